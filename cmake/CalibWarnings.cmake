@@ -1,0 +1,17 @@
+# Warning and sanitizer flags shared by every target of the project.
+add_library(calib_flags INTERFACE)
+if(MSVC)
+  target_compile_options(calib_flags INTERFACE /W4)
+else()
+  target_compile_options(calib_flags INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wformat=2)
+  if(CALIB_WERROR)
+    target_compile_options(calib_flags INTERFACE -Werror)
+  endif()
+endif()
+
+if(CALIB_SANITIZE)
+  set(CALIB_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer
+                            -fno-sanitize-recover=undefined)
+  add_compile_options(${CALIB_SANITIZER_FLAGS})
+  add_link_options(${CALIB_SANITIZER_FLAGS})
+endif()

@@ -1,0 +1,85 @@
+// Pendrake: [img, mask] = Pendrake(filename) reads one HXF file into a complex
+// double image and, when asked for, its unsigned 8-bit mask.
+#include <cstring>
+
+#include "hxffile.h"
+#include "mexhost.h"
+
+namespace {
+
+const char kSyntax[] = "Syntax: [img,mask] = Pendrake(filename)\n";
+
+const char* MessageFor(hxf::HxfStatus status) {
+    switch (status) {
+        case hxf::HxfStatus::NotFound:
+            return "HXF file not found: %s";
+        case hxf::HxfStatus::BadHeaderRead:
+            return "Problem reading header from HXF file: %s";
+        case hxf::HxfStatus::InvalidHeader:
+            return "Invalid header in HXF file: %s";
+        case hxf::HxfStatus::OutOfMemory:
+            return "Not enough memory for the image of HXF file: %s";
+        case hxf::HxfStatus::BadImageRead:
+            return "Problem reading image from HXF file: %s";
+        case hxf::HxfStatus::BadMaskRead:
+            return "Problem reading mask from HXF file: %s";
+        case hxf::HxfStatus::Ok:
+            break;
+    }
+    return "Problem reading HXF file: %s";
+}
+
+// Reads the file and stores the outputs; returns the status.  Everything it
+// allocates is released before it returns, so that an error can be raised from
+// the caller's frame with nothing left to clean up.
+hxf::HxfStatus ReadInto(const char* name, int nlhs, mxArray* plhs[]) {
+    hxf::HxfImage file;
+    hxf::HxfStatus status = hxf::ReadHxf(name, &file);
+    if (status != hxf::HxfStatus::Ok) {
+        return status;
+    }
+    const std::size_t width = static_cast<std::size_t>(file.header.width);
+    const std::size_t height = static_cast<std::size_t>(file.header.height);
+
+    mxArray* img = mxCreateDoubleMatrix(height, width, mxCOMPLEX);
+    double* re = mxGetPr(img);
+    double* im = mxGetPi(img);
+    const float* pixel = file.image.get();
+    for (std::size_t i = 0; i < height; ++i) {
+        for (std::size_t j = 0; j < width; ++j) {
+            const std::size_t from = i * width + j;
+            const std::size_t to = j * height + i;
+            re[to] = pixel[2 * from];
+            im[to] = pixel[2 * from + 1];
+        }
+    }
+    plhs[0] = img;
+
+    if (nlhs >= 2) {
+        mxArray* mask = mxCreateNumericMatrix(height, width, mxUINT8_CLASS, mxREAL);
+        auto* bytes = static_cast<unsigned char*>(mxGetData(mask));
+        const unsigned char* source = file.mask.get();
+        for (std::size_t i = 0; i < height; ++i) {
+            for (std::size_t j = 0; j < width; ++j) {
+                bytes[j * height + i] = source[i * width + j];
+            }
+        }
+        plhs[1] = mask;
+    }
+    return hxf::HxfStatus::Ok;
+}
+
+}  // namespace
+
+extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+    if (nrhs != 1 || nlhs < 1 || !mexhost::IsText(prhs[0])) {
+        mexhost::Raise(kSyntax);
+    }
+    char name[256];
+    mexhost::GetText(prhs[0], name, 255);
+
+    hxf::HxfStatus status = ReadInto(name, nlhs, plhs);
+    if (status != hxf::HxfStatus::Ok) {
+        mexhost::Raise(MessageFor(status), name);
+    }
+}

@@ -1,0 +1,114 @@
+#include "hxffile.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "lowio.h"
+
+namespace hxf {
+
+namespace {
+
+std::uint32_t LittleUint32(const unsigned char* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// Reads count bytes into buffer, going on after a partial read until the end of
+// the file; true when all count bytes arrived.
+bool ReadExactly(int fd, void* buffer, std::uint32_t count) {
+    auto* p = static_cast<unsigned char*>(buffer);
+    std::uint32_t done = 0;
+    while (done < count) {
+        std::uint32_t chunk = count - done;
+        if (chunk > (1u << 30)) {
+            chunk = 1u << 30;
+        }
+        long got = lowio::Read(fd, p + done, chunk);
+        if (got <= 0) {
+            return false;
+        }
+        done += static_cast<std::uint32_t>(got);
+    }
+    return true;
+}
+
+}  // namespace
+
+void FreeDeleter::operator()(void* block) const { std::free(block); }
+
+HxfHeader DecodeHeader(const unsigned char* raw) {
+    HxfHeader header;
+    header.width = static_cast<std::int32_t>(LittleUint32(raw + 12));
+    header.height = static_cast<std::int32_t>(LittleUint32(raw + 16));
+    header.flags = raw[32];
+    header.imageBytes = LittleUint32(raw + 44);
+    header.maskBytes = LittleUint32(raw + 48);
+    return header;
+}
+
+bool HeaderIsUsable(const HxfHeader& header) {
+    if (header.width < 0 || header.height < 0) {
+        return false;
+    }
+    // 8 * width * height must fit the platform's size type (32 bits on the
+    // original target) and so must the host's complex double output, twice that.
+    const std::uint64_t pixels =
+        static_cast<std::uint64_t>(header.width) * static_cast<std::uint64_t>(header.height);
+    const std::uint64_t limit = std::numeric_limits<std::size_t>::max() / 16;
+    if (pixels > limit) {
+        return false;
+    }
+    if (header.imageBytes > 8 * pixels) {
+        return false;
+    }
+    if ((header.flags & kMaskFlag) != 0 && header.maskBytes > pixels) {
+        return false;
+    }
+    return true;
+}
+
+HxfStatus ReadHxf(const char* path, HxfImage* image) {
+    *image = HxfImage();
+    int fd = lowio::OpenRead(path);
+    if (fd < 0) {
+        return HxfStatus::NotFound;
+    }
+    unsigned char raw[kHeaderSize];
+    if (lowio::Read(fd, raw, kHeaderSize) != kHeaderSize) {
+        lowio::Close(fd);
+        return HxfStatus::BadHeaderRead;
+    }
+    HxfImage result;
+    result.header = DecodeHeader(raw);
+    if (!HeaderIsUsable(result.header)) {
+        lowio::Close(fd);
+        return HxfStatus::InvalidHeader;
+    }
+    result.pixels = static_cast<std::size_t>(result.header.width) *
+                    static_cast<std::size_t>(result.header.height);
+    // Both buffers start zeroed, so pixels that a short block leaves out read as 0.
+    // calloc of zero elements may return null; one element is always asked for.
+    std::size_t elements = result.pixels > 0 ? result.pixels : 1;
+    result.image.reset(static_cast<float*>(std::calloc(elements, 2 * sizeof(float))));
+    result.mask.reset(static_cast<unsigned char*>(std::calloc(elements, 1)));
+    if (!result.image || !result.mask) {
+        lowio::Close(fd);
+        return HxfStatus::OutOfMemory;
+    }
+    if (!ReadExactly(fd, result.image.get(), result.header.imageBytes)) {
+        lowio::Close(fd);
+        return HxfStatus::BadImageRead;
+    }
+    if ((result.header.flags & kMaskFlag) != 0 &&
+        !ReadExactly(fd, result.mask.get(), result.header.maskBytes)) {
+        lowio::Close(fd);
+        return HxfStatus::BadMaskRead;
+    }
+    lowio::Close(fd);
+    *image = std::move(result);
+    return HxfStatus::Ok;
+}
+
+}  // namespace hxf

@@ -1,0 +1,39 @@
+// The thin layer that our plug-ins share over the host's MEX interface.  The
+// same plug-in sources build against our stand-in host libraries and against
+// GNU Octave's MEX interface (MEXHOST_OCTAVE), unchanged.
+#ifndef CALIB_MEXHOST_H
+#define CALIB_MEXHOST_H
+
+#include "mex.h"
+
+namespace mexhost {
+
+// printf-style text to the host's command window.
+void Print(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+// Ends the plug-in call with an error: format is filled with the single text
+// argument (which may be null for a format without %s).  The message is built
+// in a buffer large enough for any argument and is never cut.
+[[noreturn]] void Raise(const char* format, const char* argument = nullptr);
+
+// Copies the text of a character array into buffer, NUL-terminated, keeping at
+// most size - 1 characters: a longer text is cut, whichever host runs us.
+// Returns false, with buffer empty, when the array holds no text.
+bool GetText(const mxArray* array, char* buffer, int size);
+
+bool IsText(const mxArray* array);
+
+// True when the array is a real, non-empty numeric array: element 0 then reads
+// as a number through GetNumber.
+bool IsRealNumber(const mxArray* array);
+
+// Element 0 of a real double array.
+double GetNumber(const mxArray* array);
+
+}  // namespace mexhost
+
+#endif

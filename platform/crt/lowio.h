@@ -1,0 +1,82 @@
+// Low-level binary file handles of the platform's run-time library: _open,
+// _read, _write and _close on Windows, their POSIX counterparts elsewhere.
+// Files are always opened in binary mode (no line-end translation).
+#ifndef CALIB_PLATFORM_LOWIO_H
+#define CALIB_PLATFORM_LOWIO_H
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace lowio {
+
+#if defined(_WIN32)
+constexpr int kBinary = _O_BINARY;
+#else
+constexpr int kBinary = 0;
+#endif
+
+// Opens path read only; -1 on failure.
+inline int OpenRead(const char* path) {
+#if defined(_WIN32)
+    return _open(path, _O_RDONLY | kBinary);
+#else
+    return open(path, O_RDONLY | O_CLOEXEC);
+#endif
+}
+
+// Opens path write only, creating it with permission mode when missing (0x180 is
+// owner read and write).  With truncate, an existing file is emptied first.
+inline int OpenWrite(const char* path, int mode, bool truncate) {
+#if defined(_WIN32)
+    return _open(path, _O_WRONLY | _O_CREAT | kBinary | (truncate ? _O_TRUNC : 0),
+                 mode & (_S_IREAD | _S_IWRITE));
+#else
+    return open(path, O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0),
+                static_cast<mode_t>(mode));
+#endif
+}
+
+// Creates path exclusively (fails when it exists), write only.
+inline int CreateNew(const char* path, int mode) {
+#if defined(_WIN32)
+    return _open(path, _O_WRONLY | _O_CREAT | _O_EXCL | kBinary, mode & (_S_IREAD | _S_IWRITE));
+#else
+    return open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+#endif
+}
+
+// One read of up to count bytes; the count read, or -1.
+inline long Read(int fd, void* buffer, unsigned count) {
+#if defined(_WIN32)
+    return _read(fd, buffer, count);
+#else
+    return static_cast<long>(read(fd, buffer, count));
+#endif
+}
+
+// One write of count bytes; the count written, or -1.
+inline long Write(int fd, const void* buffer, unsigned count) {
+#if defined(_WIN32)
+    return _write(fd, buffer, count);
+#else
+    return static_cast<long>(write(fd, buffer, count));
+#endif
+}
+
+inline int Close(int fd) {
+#if defined(_WIN32)
+    return _close(fd);
+#else
+    return close(fd);
+#endif
+}
+
+}  // namespace lowio
+
+#endif

@@ -1,0 +1,179 @@
+// Stand-in MEX library: printing, error raising, and the host side that loads
+// plug-ins and calls them.
+#include <cstdarg>
+#include <cstdio>
+#include <exception>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+#include "mexcall.h"
+
+namespace {
+
+// Thrown by mexErrMsgTxt and caught by mexcall::Call, which carries the text to
+// the caller.  It unwinds through the plug-in's frames like any C++ exception.
+struct RaisedError {
+    std::string text;
+};
+
+mexcall::PrintSink printSink = nullptr;
+void* printContext = nullptr;
+
+void Emit(const char* text) {
+    if (printSink != nullptr) {
+        printSink(text, printContext);
+    } else {
+        std::fputs(text, stdout);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int mexPrintf(const char* format, ...) {
+    char small[1024];
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    int length = std::vsnprintf(small, sizeof small, format, args);
+    va_end(args);
+    if (length < 0) {
+        va_end(copy);
+        return length;
+    }
+    if (static_cast<size_t>(length) < sizeof small) {
+        Emit(small);
+    } else {
+        std::vector<char> large(static_cast<size_t>(length) + 1);
+        std::vsnprintf(large.data(), large.size(), format, copy);
+        Emit(large.data());
+    }
+    va_end(copy);
+    return length;
+}
+
+void mexErrMsgTxt(const char* text) { throw RaisedError{text ? text : ""}; }
+
+}  // extern "C"
+
+namespace mexcall {
+
+void SetPrintSink(PrintSink sink, void* context) {
+    printSink = sink;
+    printContext = context;
+}
+
+const char* PluginExtension() {
+#if defined(_WIN32) && !defined(_WIN64)
+    return ".mexw32";
+#elif defined(_WIN32)
+    return ".mexw64";
+#elif defined(__APPLE__)
+    return ".mexmaci64";
+#else
+    return ".mexa64";
+#endif
+}
+
+Module::~Module() {
+    if (handle_ != nullptr) {
+#if defined(_WIN32)
+        FreeLibrary(static_cast<HMODULE>(handle_));
+#else
+        dlclose(handle_);
+#endif
+    }
+}
+
+Module::Module(Module&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)),
+      entry_(std::exchange(other.entry_, nullptr)),
+      name_(std::move(other.name_)) {}
+
+Module& Module::operator=(Module&& other) noexcept {
+    if (this != &other) {
+        Module old(std::move(*this));
+        handle_ = std::exchange(other.handle_, nullptr);
+        entry_ = std::exchange(other.entry_, nullptr);
+        name_ = std::move(other.name_);
+    }
+    return *this;
+}
+
+Module Module::Load(const std::string& path, std::string* error) {
+    Module module;
+#if defined(_WIN32)
+    HMODULE handle = LoadLibraryA(path.c_str());
+    if (handle == nullptr) {
+        if (error) *error = "cannot load " + path + " (error " + std::to_string(GetLastError()) + ")";
+        return module;
+    }
+    auto entry = reinterpret_cast<MexEntry>(
+        reinterpret_cast<void*>(GetProcAddress(handle, "mexFunction")));
+    module.handle_ = handle;
+#else
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* why = dlerror();
+        if (error) *error = "cannot load " + path + ": " + (why ? why : "unknown error");
+        return module;
+    }
+    auto entry = reinterpret_cast<MexEntry>(dlsym(handle, "mexFunction"));
+    module.handle_ = handle;
+#endif
+    if (entry == nullptr) {
+        if (error) *error = path + " does not export mexFunction";
+        return Module();  // unloads through the temporary's destructor
+    }
+    module.entry_ = entry;
+    std::string::size_type slash = path.find_last_of("/\\");
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string::size_type dot = base.rfind('.');
+    module.name_ = dot == std::string::npos ? base : base.substr(0, dot);
+    return module;
+}
+
+Module Module::LoadByName(const std::string& directory, const std::string& name,
+                          std::string* error) {
+    std::string path = directory.empty() ? name : directory + "/" + name;
+    path += PluginExtension();
+    return Load(path, error);
+}
+
+CallResult Call(MexEntry entry, int nlhs, const std::vector<const mxArray*>& inputs) {
+    CallResult result;
+    // The plug-in may write to plhs[0] even when nlhs is 0, as MATLAB allows.
+    std::vector<mxArray*> slots(static_cast<size_t>(nlhs > 0 ? nlhs : 1), nullptr);
+    std::vector<const mxArray*> args(inputs);
+    try {
+        entry(nlhs, slots.data(), static_cast<int>(args.size()), args.data());
+        result.ok = true;
+    } catch (const RaisedError& raised) {
+        result.error = raised.text;
+    } catch (const std::bad_alloc&) {
+        result.error = "out of memory";
+    } catch (const std::exception& e) {
+        result.error = std::string("unexpected exception: ") + e.what();
+    } catch (...) {
+        result.error = "unexpected exception";
+    }
+    for (size_t i = 0; i < slots.size(); ++i) {
+        ArrayPtr owned(slots[i]);
+        if (result.ok && static_cast<int>(i) < nlhs) {
+            result.outputs.push_back(std::move(owned));
+        }
+    }
+    return result;
+}
+
+}  // namespace mexcall

@@ -1,0 +1,72 @@
+// Helpers shared by the test programs.
+#ifndef CALIB_TESTS_TESTSUPPORT_H
+#define CALIB_TESTS_TESTSUPPORT_H
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// Where the build put things.
+std::string MexDir();        // our stand-in host's plug-ins
+std::string OctaveMexDir();  // the Octave builds of the plug-ins
+std::string BinDir();        // programs
+std::string SourceDir();
+
+// A fresh folder, removed with its contents when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& Path() const { return path_; }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::string& bytes);
+std::string ReadFile(const std::string& path);  // empty when missing
+bool FileExists(const std::string& path);
+
+struct ProcessResult {
+    int exitCode = -1;  // the exit status, or 128 + signal number
+    std::string out;
+    std::string err;
+};
+
+struct ProcessOptions {
+    std::string workingDirectory;              // empty: this process's
+    std::map<std::string, std::string> env;    // added to (or replacing) the environment
+    std::string input;                         // fed to the standard input
+    long fileSizeLimit = -1;                   // RLIMIT_FSIZE in bytes, when >= 0
+    long addressSpaceLimit = -1;               // RLIMIT_AS in bytes, when >= 0
+};
+
+// Runs argv[0] (searched on PATH when it has no slash) with the given arguments
+// and collects its output.
+ProcessResult Run(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// True when a program of that name is on PATH.
+bool HaveProgram(const std::string& name);
+
+// For tests that need an outside tool: skips the test with the reason, or
+// fails it when CI=true (where a missing tool is a failure).
+#define REQUIRE_TOOL(available, what)                                               \
+    do {                                                                            \
+        if (!(available)) {                                                         \
+            if (::testsupport::InCi()) {                                            \
+                FAIL() << what << " is missing (CI=true: a missing tool is a failure)"; \
+            }                                                                       \
+            GTEST_SKIP() << what << " is missing";                                  \
+        }                                                                           \
+    } while (0)
+
+bool InCi();
+
+}  // namespace testsupport
+
+#endif

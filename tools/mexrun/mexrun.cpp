@@ -1,0 +1,204 @@
+// mexrun: runs one MEX plug-in from the command line, as a MATLAB-compatible
+// host would.
+//
+//   mexrun [--nargout N] [--out DIR] [--module-dir DIR] NAME ARG...
+//
+// Each ARG becomes a 1x1 double when the whole token is a number and a
+// character array otherwise; "--str TOKEN" passes TOKEN as text whatever it
+// looks like.  Outputs are summarised one per line and, with --out, written as
+// DIR/out1.npy, DIR/out2.npy, ...
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "mexcall.h"
+#include "npy.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: mexrun [--nargout N] [--out DIR] [--module-dir DIR] NAME ARG...\n"
+    "  Loads NAME%s from DIR (default: the mex/ folder beside this program's bin/),\n"
+    "  calls its mexFunction with N requested outputs (default 0) and the\n"
+    "  arguments: a token that is a whole number becomes a 1x1 double, any other\n"
+    "  token a character array; --str TOKEN always passes TOKEN as text.\n"
+    "  With --out DIR each output is written as DIR/outK.npy.\n";
+
+int Usage(const char* problem) {
+    if (problem != nullptr) {
+        std::fprintf(stderr, "mexrun: %s\n", problem);
+    }
+    std::fprintf(stderr, kUsage, mexcall::PluginExtension());
+    return 2;
+}
+
+std::string ProgramDirectory(const char* argv0) {
+    std::string path;
+#if defined(_WIN32)
+    char buffer[MAX_PATH + 1];
+    DWORD n = GetModuleFileNameA(nullptr, buffer, MAX_PATH);
+    if (n > 0 && n < MAX_PATH) path.assign(buffer, n);
+#else
+    char buffer[4096];
+    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n > 0) path.assign(buffer, static_cast<size_t>(n));
+#endif
+    if (path.empty()) path = argv0;
+    std::string::size_type slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+bool ParseNumber(const char* token, double* value) {
+    if (*token == '\0') return false;
+    char* end = nullptr;
+    errno = 0;
+    double v = std::strtod(token, &end);
+    if (end == token || *end != '\0') return false;
+    *value = v;
+    return true;
+}
+
+bool ParseCount(const char* token, int* value) {
+    char* end = nullptr;
+    long v = std::strtol(token, &end, 10);
+    if (end == token || *end != '\0' || v < 0 || v > 64) return false;
+    *value = static_cast<int>(v);
+    return true;
+}
+
+std::string Describe(const mxArray* array) {
+    std::string text;
+    if (mxIsComplex(array)) text = "complex ";
+    text += mxGetClassName(array);
+    text += " " + std::to_string(mxGetM(array)) + "x" + std::to_string(mxGetN(array));
+    return text;
+}
+
+// Writes one output as .npy with MATLAB's shape (rows, columns), column-major.
+bool WriteOutput(const mxArray* array, const std::string& path, std::string* error) {
+    npy::Array out;
+    out.shape = {mxGetM(array), mxGetN(array)};
+    out.fortranOrder = true;
+    const std::size_t count = mxGetNumberOfElements(array);
+    if (mxIsDouble(array) && mxIsComplex(array)) {
+        out.type = npy::DType::Complex128;
+        out.data.resize(count * 16);
+        const double* re = mxGetPr(array);
+        const double* im = mxGetPi(array);
+        for (std::size_t i = 0; i < count; ++i) {
+            std::memcpy(&out.data[16 * i], &re[i], 8);
+            std::memcpy(&out.data[16 * i + 8], &im[i], 8);
+        }
+    } else if (mxIsDouble(array)) {
+        out.type = npy::DType::Float64;
+        out.data.resize(count * 8);
+        if (count > 0) std::memcpy(out.data.data(), mxGetPr(array), count * 8);
+    } else if (mxGetClassID(array) == mxUINT8_CLASS) {
+        out.type = npy::DType::Uint8;
+        out.data.resize(count);
+        if (count > 0) std::memcpy(out.data.data(), mxGetData(array), count);
+    } else {
+        *error = std::string("cannot write ") + mxGetClassName(array) + " arrays as .npy";
+        return false;
+    }
+    return npy::Write(path, out, error);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int nargout = 0;
+    std::string outDir;
+    std::string moduleDir;
+    int i = 1;
+    for (; i < argc; ++i) {
+        std::string option = argv[i];
+        if (option == "--help" || option == "-h") {
+            Usage(nullptr);
+            return 0;
+        }
+        if (option == "--nargout" || option == "--out" || option == "--module-dir") {
+            if (i + 1 >= argc) return Usage((option + " needs a value").c_str());
+            const char* value = argv[++i];
+            if (option == "--nargout") {
+                if (!ParseCount(value, &nargout)) return Usage("--nargout takes a count from 0 to 64");
+            } else if (option == "--out") {
+                outDir = value;
+            } else {
+                moduleDir = value;
+            }
+            continue;
+        }
+        if (option == "--") {
+            ++i;
+        }
+        break;
+    }
+    if (i >= argc) return Usage("no plug-in named");
+    const std::string name = argv[i++];
+    if (name.empty() || name[0] == '-') return Usage(("unknown option " + name).c_str());
+
+    std::vector<mexcall::ArrayPtr> owned;
+    for (; i < argc; ++i) {
+        double number = 0;
+        if (std::strcmp(argv[i], "--str") == 0) {
+            if (i + 1 >= argc) return Usage("--str needs a value");
+            owned.emplace_back(mxCreateString(argv[++i]));
+        } else if (ParseNumber(argv[i], &number)) {
+            owned.emplace_back(mxCreateDoubleScalar(number));
+        } else {
+            owned.emplace_back(mxCreateString(argv[i]));
+        }
+    }
+    std::vector<const mxArray*> inputs;
+    for (const auto& array : owned) inputs.push_back(array.get());
+
+    if (moduleDir.empty()) moduleDir = ProgramDirectory(argv[0]) + "/../mex";
+    std::string loadError;
+    mexcall::Module module = mexcall::Module::LoadByName(moduleDir, name, &loadError);
+    if (!module.IsLoaded()) {
+        std::fprintf(stderr, "mexrun: %s\n", loadError.c_str());
+        return 1;
+    }
+
+    mexcall::CallResult result = mexcall::Call(module.Entry(), nargout, inputs);
+    std::fflush(stdout);
+    if (!result.ok) {
+        std::string message = result.error;
+        if (message.empty() || message.back() != '\n') message += '\n';
+        std::fprintf(stderr, "%s: %s", name.c_str(), message.c_str());
+        return 1;
+    }
+
+    int status = 0;
+    for (std::size_t k = 0; k < result.outputs.size(); ++k) {
+        const mxArray* array = result.outputs[k].get();
+        std::string label = "out" + std::to_string(k + 1);
+        if (array == nullptr) {
+            std::printf("%s = (not assigned)\n", label.c_str());
+            continue;
+        }
+        std::string line = label + " = " + Describe(array);
+        if (!outDir.empty()) {
+            std::string path = outDir + "/" + label + ".npy";
+            std::string error;
+            if (!WriteOutput(array, path, &error)) {
+                std::fprintf(stderr, "mexrun: %s\n", error.c_str());
+                status = 1;
+            } else {
+                line += " -> " + path;
+            }
+        }
+        std::printf("%s\n", line.c_str());
+    }
+    return status;
+}

@@ -1,0 +1,36 @@
+// NumPy .npy files (format version 1.0): little-endian float32, float64,
+// complex128 and uint8 arrays of any rank, in C or Fortran order.
+#ifndef CALIB_TOOLS_NPY_H
+#define CALIB_TOOLS_NPY_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace npy {
+
+enum class DType { Float32, Float64, Complex128, Uint8 };
+
+std::size_t ElementSize(DType type);
+const char* Descr(DType type);  // "<f4", "<f8", "<c16", "|u1"
+
+struct Array {
+    DType type = DType::Float64;
+    std::vector<std::size_t> shape;
+    bool fortranOrder = false;
+    std::vector<unsigned char> data;  // element bytes in the stated order
+
+    std::size_t ElementCount() const;
+};
+
+// Writes array to path; false with error set on failure.
+bool Write(const std::string& path, const Array& array, std::string* error);
+
+// Reads path; refuses files whose header is malformed, whose type is not one of
+// the four above, or whose length does not match the header.
+bool Read(const std::string& path, Array* array, std::string* error);
+
+}  // namespace npy
+
+#endif
