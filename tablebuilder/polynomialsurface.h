@@ -1,0 +1,51 @@
+// Scattered samples of one quantity over the image and the bivariate polynomial
+// fitted to them.
+#ifndef CALIB_TABLEBUILDER_POLYNOMIALSURFACE_H
+#define CALIB_TABLEBUILDER_POLYNOMIALSURFACE_H
+
+#include <vector>
+
+struct SurfacePoint {
+    float x;
+    float y;
+    float value;
+};
+
+class PolynomialSurface {
+public:
+    PolynomialSurface();
+    ~PolynomialSurface();
+    PolynomialSurface(const PolynomialSurface&) = delete;
+    PolynomialSurface& operator=(const PolynomialSurface&) = delete;
+
+    void AddPoint(SurfacePoint point);
+    void ClearPoints();
+    int PointCount() const;
+
+    // Fits the first n terms of the term order to the points.  On success the
+    // surface holds n coefficients and error the sum of squared residuals; on
+    // refusal (fewer points than terms) it holds none and error is not written.
+    bool Fit(int n, double& error);
+
+    // Value at (x, y) in single precision; 0 when the surface holds no fit.
+    float Evaluate(float x, float y) const;
+
+    const std::vector<double>& Coefficients() const { return coefficients; }
+    const int* XExponents() const { return xExponents; }  // [1..n], or null
+    const int* YExponents() const { return yExponents; }  // [1..n], or null
+    const std::vector<SurfacePoint>& Points() const { return points; }
+
+private:
+    int* xExponents;
+    int* yExponents;
+    std::vector<double> coefficients;
+    std::vector<SurfacePoint> points;
+};
+
+// Least-squares fit of n terms to count points (x[i], y[i], z[i]), indexed from
+// 0.  Returns a new dvector c[1..n] of the coefficients for the unscaled
+// coordinates and writes the sum of squared residuals to chisq; returns null,
+// allocating nothing and leaving chisq alone, when count < n.
+double* dsurffit(double* x, double* y, double* z, double* chisq, int count, int n);
+
+#endif
