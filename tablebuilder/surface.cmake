@@ -1,0 +1,1 @@
+# Targets of the event log and the polynomial surface.
