@@ -24,3 +24,8 @@ calib_add_gtest(numeric_fatal_test SOURCES ${_dir}/fatal_test.cpp)
 add_dependencies(numeric_fatal_test numeric_fatal_child)
 target_compile_definitions(numeric_fatal_test PRIVATE
   NUMERIC_FATAL_CHILD="$<TARGET_FILE:numeric_fatal_child>")
+
+# The workspace form of the per-pixel fit.  The program counts malloc calls
+# through the linker's --wrap.
+calib_add_gtest(numeric_polyfitws_test SOURCES ${_dir}/polyfitws_test.cpp LIBS numeric)
+target_link_options(numeric_polyfitws_test PRIVATE -Wl,--wrap=malloc)
