@@ -83,11 +83,17 @@ PolynomialSurface::~PolynomialSurface() {
     }
 }
 
-void PolynomialSurface::AddPoint(SurfacePoint point) { points.push_back(point); }
+void PolynomialSurface::AddPoint(SurfacePoint point) {
+    points.push_back(point);
+}
 
-void PolynomialSurface::ClearPoints() { points.clear(); }
+void PolynomialSurface::ClearPoints() {
+    points.clear();
+}
 
-int PolynomialSurface::PointCount() const { return static_cast<int>(points.size()); }
+int PolynomialSurface::PointCount() const {
+    return static_cast<int>(points.size());
+}
 
 bool PolynomialSurface::Fit(int n, double& error) {
     const int count = PointCount();

@@ -30,7 +30,7 @@ int CaptureSecond(int level, const char* source, const char* message) {
 }
 
 class EventLogTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         firstEntries.clear();
         secondEntries.clear();
@@ -91,9 +91,15 @@ TEST(LogLevelNameTest, NamesTheFiveLevelsAndMarksOthersUnknown) {
         const char* name;
     };
     const Case cases[] = {
-        {0, "Debug"},        {1, "Info"},         {2, "Warning"},
-        {3, "Error"},        {4, "Fatal"},        {5, "Unknown(5)"},
-        {7, "Unknown(7)"},   {-1, "Unknown(-1)"}, {INT_MAX, "Unknown(2147483647)"},
+        {0, "Debug"},
+        {1, "Info"},
+        {2, "Warning"},
+        {3, "Error"},
+        {4, "Fatal"},
+        {5, "Unknown(5)"},
+        {7, "Unknown(7)"},
+        {-1, "Unknown(-1)"},
+        {INT_MAX, "Unknown(2147483647)"},
         {INT_MIN, "Unknown(-2147483648)"},
     };
     for (const Case& c : cases) {

@@ -9,10 +9,12 @@
 
 namespace {
 
-void Collect(const char* text, void* context) { static_cast<std::string*>(context)->append(text); }
+void Collect(const char* text, void* context) {
+    static_cast<std::string*>(context)->append(text);
+}
 
 class MexLogCallbackTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { mexcall::SetPrintSink(Collect, &printed); }
     void TearDown() override {
         mexcall::SetPrintSink(nullptr, nullptr);

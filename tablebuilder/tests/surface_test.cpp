@@ -26,7 +26,7 @@ int Capture(int level, const char* source, const char* message) {
 }
 
 class SurfaceTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         logged.clear();
         SetLogCallback(Capture);
@@ -71,8 +71,8 @@ void AddGrid(PolynomialSurface& surface, const Polynomial& polynomial, int colum
             double y = r * step;
             double value = ValueOf(polynomial, x, y);
             ASSERT_EQ(static_cast<double>(static_cast<float>(value)), value);
-            surface.AddPoint({static_cast<float>(x), static_cast<float>(y),
-                              static_cast<float>(value)});
+            surface.AddPoint(
+                {static_cast<float>(x), static_cast<float>(y), static_cast<float>(value)});
         }
     }
 }
@@ -85,7 +85,7 @@ std::string FitMessage(int points, int terms, double error) {
     return text;
 }
 
-const float probes[][2] = {{0.0f, 0.0f}, {1.0f, 0.0f}, {0.0f, 1.0f},  {3.5f, -2.0f},
+const float probes[][2] = {{0.0f, 0.0f},   {1.0f, 0.0f},     {0.0f, 1.0f}, {3.5f, -2.0f},
                            {-7.0f, 11.0f}, {639.0f, 479.0f}, {1e-3f, 2e3f}};
 
 TEST_F(SurfaceTest, NewSurfaceHoldsNothingAndEvaluatesToZero) {
@@ -130,9 +130,9 @@ TEST_F(SurfaceTest, ExponentTablesFollowTheTermOrder) {
 
 TEST_F(SurfaceTest, RecoversExactPolynomialsInTermOrder) {
     const Polynomial cases[] = {
-        {{2.5, 0.25, -1.5}},                                    // plane
-        {{-3.0, 0.5, 0.75, 0.125}},                             // 1, x, y, x^2
-        {{1.0, -0.5, 2.0, 0.0625, -0.125, 0.25}},               // complete quadratic
+        {{2.5, 0.25, -1.5}},                       // plane
+        {{-3.0, 0.5, 0.75, 0.125}},                // 1, x, y, x^2
+        {{1.0, -0.5, 2.0, 0.0625, -0.125, 0.25}},  // complete quadratic
         {{4.0, 1.0, -2.0, 0.5, 0.25, -0.5, 0.03125, -0.0625, 0.015625, 0.0078125}},  // cubic
     };
     for (const Polynomial& polynomial : cases) {
@@ -340,8 +340,11 @@ TEST_F(SurfaceTest, LargestCoordinateOfZeroLeavesThatDirectionUnscaled) {
         std::vector<double> coefficients;
     };
     const Case cases[] = {
-        {"x at most 0", {0.0f, -1.0f, -2.0f, -3.0f}, {1.0f, 2.0f, 3.0f},
-         {{2.0, 0.5, -1.5}}, {2.0, 0.5, -1.5}},
+        {"x at most 0",
+         {0.0f, -1.0f, -2.0f, -3.0f},
+         {1.0f, 2.0f, 3.0f},
+         {{2.0, 0.5, -1.5}},
+         {2.0, 0.5, -1.5}},
         // Every y is 0: the y term has nothing to fit and the least-norm
         // solution leaves it 0.
         {"y all 0", {1.0f, 2.0f, 3.0f, 4.0f, 5.0f}, {0.0f}, {{4.0, 2.0, 0.0}}, {4.0, 2.0, 0.0}},
