@@ -255,7 +255,7 @@ int Info(int argc, char** argv) {
 
 bool ReadSizedMap(const char* what, const std::string& path, const CoefficientTable& table,
                   Map* map, std::string* error) {
-    if (!ReadMap(path, 0, map, error)) return false;
+    if (!ReadSingleMap(path, map, error)) return false;
     if (map->rows != static_cast<std::size_t>(table.Height()) ||
         map->cols != static_cast<std::size_t>(table.Width())) {
         *error = std::string(what) + " map " + path + " is " + std::to_string(map->rows) +

@@ -84,7 +84,8 @@ double Element(const unsigned char* p, npy::DType type) {
     return 0.0;
 }
 
-bool ReadNpyMap(const std::string& path, std::size_t page, Map* map, std::string* error) {
+bool ReadNpyMap(const std::string& path, std::size_t page, bool allowStack, Map* map,
+                std::string* error) {
     npy::Array array;
     if (!npy::Read(path, &array, error)) return false;
     if (array.type == npy::DType::Complex128) {
@@ -94,7 +95,7 @@ bool ReadNpyMap(const std::string& path, std::size_t page, Map* map, std::string
     if (array.shape.size() == 2) {
         rows = array.shape[0];
         cols = array.shape[1];
-    } else if (array.shape.size() == 3) {
+    } else if (array.shape.size() == 3 && allowStack) {
         pages = array.shape[0];
         rows = array.shape[1];
         cols = array.shape[2];
@@ -263,13 +264,18 @@ MapFormat MapFormatOf(const std::string& path) {
 bool ReadMap(const std::string& path, std::size_t page, Map* map, std::string* error) {
     switch (MapFormatOf(path)) {
         case MapFormat::Npy:
-            return ReadNpyMap(path, page, map, error);
+            return ReadNpyMap(path, page, true, map, error);
         case MapFormat::Tiff:
             return ReadTiffMap(path, page, map, error);
         case MapFormat::Unknown:
             break;
     }
     return Fail(error, path + ": unknown map format (expected .npy, .tif or .tiff)");
+}
+
+bool ReadSingleMap(const std::string& path, Map* map, std::string* error) {
+    if (MapFormatOf(path) == MapFormat::Npy) return ReadNpyMap(path, 0, false, map, error);
+    return ReadMap(path, 0, map, error);
 }
 
 bool WriteMaps(const std::string& path, std::size_t rows, std::size_t cols,

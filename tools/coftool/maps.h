@@ -27,6 +27,9 @@ struct Map {
 // integers; 'page' picks the directory of a multi-page file.
 bool ReadMap(const std::string& path, std::size_t page, Map* map, std::string* error);
 
+// As ReadMap for page 0, but a .npy file must hold a 2-D array.
+bool ReadSingleMap(const std::string& path, Map* map, std::string* error);
+
 // Writes a stack of equally sized maps as 32-bit floats: one (pages, rows,
 // cols) array in a .npy file, or one page each in a TIFF file.  A single map
 // is written as a 2-D .npy array when 'asStack' is false.
