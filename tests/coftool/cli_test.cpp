@@ -41,15 +41,18 @@ std::vector<std::string> Row(const std::string& text, const std::string& first) 
         std::istringstream words(line);
         std::vector<std::string> row;
         std::string word;
-        while (words >> word) row.push_back(word);
-        if (!row.empty() && row[0] == first) return row;
+        while (words >> word)
+            row.push_back(word);
+        if (!row.empty() && row[0] == first)
+            return row;
     }
     return {};
 }
 
 std::string Floats(const std::vector<float>& values) {
     std::string bytes(values.size() * 4, '\0');
-    if (!values.empty()) std::memcpy(&bytes[0], values.data(), bytes.size());
+    if (!values.empty())
+        std::memcpy(&bytes[0], values.data(), bytes.size());
     return bytes;
 }
 
@@ -84,7 +87,8 @@ TEST(CoftoolUsage, BadCommandLinesExitWithTwo) {
     for (const Case& c : cases) {
         ProcessResult r = Tool(c.args);
         std::string shown;
-        for (const std::string& a : c.args) shown += a + " ";
+        for (const std::string& a : c.args)
+            shown += a + " ";
         EXPECT_EQ(r.exitCode, 2) << shown << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << shown << "\n" << r.err;
         EXPECT_NE(r.err.find("--help"), std::string::npos) << shown;
@@ -115,11 +119,10 @@ TEST(CoftoolInput, HostileCoefficientFilesAreRefusedByEveryCommand) {
         EXPECT_FALSE(coftool::ReadCof(path, &table, &error)) << c.name;
         EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": " << error;
 
-        for (std::vector<std::string> args :
-             {std::vector<std::string>{"info", path},
-              {"apply", path, dir.File("p.npy"), dir.File("h.npy")},
-              {"render", path, "--out", dir.File("x.png")},
-              {"export", path, dir.File("all.npy")}}) {
+        for (std::vector<std::string> args : {std::vector<std::string>{"info", path},
+                                              {"apply", path, dir.File("p.npy"), dir.File("h.npy")},
+                                              {"render", path, "--out", dir.File("x.png")},
+                                              {"export", path, dir.File("all.npy")}}) {
             ProcessResult r = Tool(args);
             EXPECT_EQ(r.exitCode, 1) << c.name << " " << args[0] << ": " << r.err;
             EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
@@ -181,8 +184,7 @@ TEST(CoftoolInfo, ReportsHeaderAndFiniteStatisticsPerMatrix) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     // Two matrices of 3 columns x 2 rows; the second has two non-finite elements.
     std::vector<float> values = {1, 2, 3, 4, 5, 6, -1.5f, nan, 0.5f, inf, 2.5f, 0};
-    testsupport::WriteFile(dir.File("t.cof"),
-                           HeaderBytes(1, 2, 3, 2, 4) + Floats(values) + "xyz");
+    testsupport::WriteFile(dir.File("t.cof"), HeaderBytes(1, 2, 3, 2, 4) + Floats(values) + "xyz");
     ProcessResult r = Tool({"info", dir.File("t.cof")});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(Field(r.out, "version"), "1");
@@ -206,7 +208,7 @@ TEST(CoftoolInfo, ReportsHeaderAndFiniteStatisticsPerMatrix) {
 
 // Phase map of the exact table, with and without a mask, in every map format.
 class CoftoolApply : public ::testing::Test {
-protected:
+  protected:
     static constexpr int kOrder = 4, kWidth = 6, kHeight = 4;
     void SetUp() override {
         table = coftest::MakeExactTable(kOrder, kWidth, kHeight);
@@ -226,7 +228,8 @@ TEST_F(CoftoolApply, ReproducesEveryPixelsPolynomialExactly) {
     // .npy and TIFF output.
     std::vector<double> fortran(phases.size());
     for (int r = 0; r < kHeight; ++r) {
-        for (int c = 0; c < kWidth; ++c) fortran[c * kHeight + r] = phases[r * kWidth + c];
+        for (int c = 0; c < kWidth; ++c)
+            fortran[c * kHeight + r] = phases[r * kWidth + c];
     }
     coftest::WriteNpy(dir.File("phase32.npy"), {kHeight, kWidth}, phases, "<f4");
     coftest::WriteNpy(dir.File("phaseF.npy"), {kHeight, kWidth}, fortran, "<f8", true);
@@ -254,7 +257,8 @@ TEST_F(CoftoolApply, TruthStatisticsCoverOnlyValidPixels) {
     // by -1; pixel 9 is masked out (off by 100); pixel 20 has no truth.
     const int n = kWidth * kHeight;
     std::vector<double> truth(n), mask(n, 1.0);
-    for (int i = 0; i < n; ++i) truth[i] = Exact(i);
+    for (int i = 0; i < n; ++i)
+        truth[i] = Exact(i);
     truth[5] -= 0.5;
     truth[17] += 1.0;
     truth[9] += 100.0;
@@ -300,17 +304,16 @@ TEST_F(CoftoolApply, TruthStatisticsCoverOnlyValidPixels) {
 TEST_F(CoftoolApply, NpyOutputReadsBackInNumPy) {
     REQUIRE_TOOL(testsupport::Run({"/usr/bin/python3", "-c", "import numpy"}).exitCode == 0,
                  "/usr/bin/python3 with NumPy");
-    ASSERT_EQ(Tool({"apply", dir.File("t.cof"), dir.File("phase.npy"), dir.File("h.npy")})
-                  .exitCode,
+    ASSERT_EQ(Tool({"apply", dir.File("t.cof"), dir.File("phase.npy"), dir.File("h.npy")}).exitCode,
               0);
     ASSERT_EQ(Tool({"export", dir.File("t.cof"), dir.File("all.npy")}).exitCode, 0);
     ProcessResult r = testsupport::Run({"/usr/bin/python3", "-c",
-                           "import numpy as np, sys\n"
-                           "h = np.load(sys.argv[1]); m = np.load(sys.argv[2])\n"
-                           "print(h.dtype, h.shape, m.dtype, m.shape)\n"
-                           "print(' '.join(repr(float(v)) for v in h.ravel()))\n"
-                           "print(' '.join(repr(float(v)) for v in m.ravel()))\n",
-                           dir.File("h.npy"), dir.File("all.npy")});
+                                        "import numpy as np, sys\n"
+                                        "h = np.load(sys.argv[1]); m = np.load(sys.argv[2])\n"
+                                        "print(h.dtype, h.shape, m.dtype, m.shape)\n"
+                                        "print(' '.join(repr(float(v)) for v in h.ravel()))\n"
+                                        "print(' '.join(repr(float(v)) for v in m.ravel()))\n",
+                                        dir.File("h.npy"), dir.File("all.npy")});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     std::istringstream lines(r.out);
     std::string header, heights, matrices;
@@ -333,8 +336,7 @@ TEST_F(CoftoolApply, NpyOutputReadsBackInNumPy) {
 
 TEST_F(CoftoolApply, TiffOutputIsSingleSampleFloatForLibtiffTools) {
     REQUIRE_TOOL(testsupport::HaveProgram("tiffinfo"), "tiffinfo (libtiff-tools)");
-    ASSERT_EQ(Tool({"apply", dir.File("t.cof"), dir.File("phase.npy"), dir.File("h.tif")})
-                  .exitCode,
+    ASSERT_EQ(Tool({"apply", dir.File("t.cof"), dir.File("phase.npy"), dir.File("h.tif")}).exitCode,
               0);
     ASSERT_EQ(Tool({"export", dir.File("t.cof"), dir.File("all.tiff")}).exitCode, 0);
     ProcessResult one = testsupport::Run({"tiffinfo", dir.File("h.tif")});
@@ -399,7 +401,8 @@ bool DecodePng(const std::string& path, Decoded* out) {
     png_image image;
     std::memset(&image, 0, sizeof image);
     image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
+    if (!png_image_begin_read_from_file(&image, path.c_str()))
+        return false;
     image.format = PNG_FORMAT_RGB;
     out->width = static_cast<int>(image.width);
     out->height = static_cast<int>(image.height);
@@ -407,11 +410,14 @@ bool DecodePng(const std::string& path, Decoded* out) {
     return png_image_finish_read(&image, nullptr, out->rgb.data(), 0, nullptr) != 0;
 }
 
-bool Same(coftool::Rgb a, coftool::Rgb b) { return a.r == b.r && a.g == b.g && a.b == b.b; }
+bool Same(coftool::Rgb a, coftool::Rgb b) {
+    return a.r == b.r && a.g == b.g && a.b == b.b;
+}
 
 int EntryOf(coftool::Rgb color) {
     for (int i = 0; i < coftool::kColorMapSize; ++i) {
-        if (Same(coftool::ColorEntry(i), color)) return i;
+        if (Same(coftool::ColorEntry(i), color))
+            return i;
     }
     return -1;
 }
@@ -421,7 +427,8 @@ TEST(CoftoolRender, HeatMapHasTheMapColoursAndALabelledColourBar) {
     // 5 columns x 3 rows: values 0 ... 14 with one NaN.
     const int w = 5, h = 3;
     std::vector<double> values;
-    for (int i = 0; i < w * h; ++i) values.push_back(i);
+    for (int i = 0; i < w * h; ++i)
+        values.push_back(i);
     values[7] = std::numeric_limits<double>::quiet_NaN();
     coftest::WriteNpy(dir.File("m.npy"), {h, w}, values);
     ProcessResult r = Tool({"render", dir.File("m.npy"), "--out", dir.File("m.png")});
@@ -433,7 +440,8 @@ TEST(CoftoolRender, HeatMapHasTheMapColoursAndALabelledColourBar) {
     std::vector<coftool::Tick> ticks = coftool::TicksFor(0, 14);
     ASSERT_GE(ticks.size(), 3u);
     std::size_t labelChars = 0;
-    for (const coftool::Tick& t : ticks) labelChars = std::max(labelChars, t.label.size());
+    for (const coftool::Tick& t : ticks)
+        labelChars = std::max(labelChars, t.label.size());
     coftool::HeatMapLayout l = coftool::LayOutHeatMap(h, w, labelChars);
     EXPECT_EQ(l.scale, 51);
     EXPECT_EQ(png.width, l.width);
@@ -471,7 +479,8 @@ TEST(CoftoolRender, HeatMapHasTheMapColoursAndALabelledColourBar) {
         int ink = 0;
         for (int x = l.labelX; x < png.width; ++x) {
             for (int dy = -7; dy <= 7; ++dy) {
-                if (Same(png.At(x, y + dy), coftool::Rgb{0, 0, 0})) ++ink;
+                if (Same(png.At(x, y + dy), coftool::Rgb{0, 0, 0}))
+                    ++ink;
             }
         }
         EXPECT_GT(ink, 10) << "label " << t.label;
@@ -502,9 +511,11 @@ TEST(CoftoolRender, RangeClampsAndCofMatricesMatchTheirExportedPages) {
     // column 299 is about -111 (below it).
     EXPECT_EQ(EntryOf(a.At(l.mapX, l.mapY + 1)), 255);
     EXPECT_EQ(EntryOf(a.At(l.mapX + 299, l.mapY + 1)), 0);
-    EXPECT_TRUE(Same(a.At(l.mapX + 10, l.mapY + 1), coftool::ColorOf((3.0 * -9 / 8 + 0.5 + 5) / 5)));
+    EXPECT_TRUE(
+        Same(a.At(l.mapX + 10, l.mapY + 1), coftool::ColorOf((3.0 * -9 / 8 + 0.5 + 5) / 5)));
 
-    ProcessResult r = Tool({"render", dir.File("t.cof"), "--matrix", "3", "--out", dir.File("x.png")});
+    ProcessResult r =
+        Tool({"render", dir.File("t.cof"), "--matrix", "3", "--out", dir.File("x.png")});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("has 3 matrices, no matrix 3"), std::string::npos) << r.err;
     r = Tool({"render", dir.File("all.tif"), "--matrix", "3", "--out", dir.File("x.png")});

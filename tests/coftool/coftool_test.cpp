@@ -106,9 +106,35 @@ TEST(Maps, NpyInBothOrdersAndTypesReadsAsRowsByColumns) {
     }
 }
 
+TEST(Maps, StackSlicesComeFromEitherOrder) {
+    TempDir dir;
+    // Shape (2 pages, 2 rows, 3 columns): value 100 * p + 10 * r + c.
+    std::vector<double> cOrder, fOrder(12);
+    for (int p = 0; p < 2; ++p) {
+        for (int r = 0; r < 2; ++r) {
+            for (int c = 0; c < 3; ++c) {
+                cOrder.push_back(100 * p + 10 * r + c);
+                fOrder[p + 2 * (r + 2 * c)] = 100 * p + 10 * r + c;
+            }
+        }
+    }
+    coftest::WriteNpy(dir.File("c.npy"), {2, 2, 3}, cOrder);
+    coftest::WriteNpy(dir.File("f.npy"), {2, 2, 3}, fOrder, "<f8", true);
+    for (const char* name : {"c.npy", "f.npy"}) {
+        coftool::Map map;
+        std::string error;
+        ASSERT_TRUE(coftool::ReadMap(dir.File(name), 1, &map, &error)) << error;
+        EXPECT_EQ(map.values, (std::vector<double>{100, 101, 102, 110, 111, 112})) << name;
+        EXPECT_FALSE(coftool::ReadMap(dir.File(name), 2, &map, &error));
+        EXPECT_NE(error.find("has 2 map(s), no map 2"), std::string::npos) << error;
+        EXPECT_FALSE(coftool::ReadSingleMap(dir.File(name), &map, &error)) << name;
+    }
+}
+
 TEST(Maps, TiffPagesRoundTripAsFloat32) {
     TempDir dir;
-    std::vector<float> a = {1.5f, -2.25f, std::numeric_limits<float>::quiet_NaN(), 4e10f, 0, 1e-20f};
+    std::vector<float> a = {1.5f,  -2.25f, std::numeric_limits<float>::quiet_NaN(),
+                            4e10f, 0,      1e-20f};
     std::vector<float> b = {6, 5, 4, 3, 2, 1};
     std::string error;
     ASSERT_TRUE(coftool::WriteMaps(dir.File("s.tif"), 2, 3, {a.data(), b.data()}, true, &error))
@@ -137,10 +163,8 @@ TEST(Evaluate, PercentileInterpolatesBetweenRanks) {
         std::vector<double> values;
         double q, want;
     } cases[] = {
-        {{5}, 0.99, 5},
-        {{3, 1, 2}, 0.5, 2},
-        {{0, 10}, 0.99, 9.9},
-        {{4, 0, 1, 2, 3}, 0.99, 3.96},  // position 3.96 between 3 and 4
+        {{5}, 0.99, 5},         {{3, 1, 2}, 0.5, 2},
+        {{0, 10}, 0.99, 9.9},   {{4, 0, 1, 2, 3}, 0.99, 3.96},  // position 3.96 between 3 and 4
         {{7, 7, 7, 7}, 0.0, 7},
     };
     for (Case& c : cases) {

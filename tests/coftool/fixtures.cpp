@@ -34,7 +34,8 @@ ExactTable MakeExactTable(int order, int width, int height) {
 std::vector<double> ExactPhases(int width, int height) {
     std::vector<double> phases;
     for (int r = 0; r < height; ++r) {
-        for (int c = 0; c < width; ++c) phases.push_back((3 * r + 5 * c) % 9);
+        for (int c = 0; c < width; ++c)
+            phases.push_back((3 * r + 5 * c) % 9);
     }
     return phases;
 }
@@ -56,7 +57,8 @@ std::string HeaderBytes(std::int32_t version, std::int32_t count, std::int32_t w
     for (std::int32_t v : {version, count, width, height, elementSize}) {
         std::uint32_t u;
         std::memcpy(&u, &v, 4);
-        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>(u >> (8 * i)));
+        for (int i = 0; i < 4; ++i)
+            bytes.push_back(static_cast<char>(u >> (8 * i)));
     }
     return bytes;
 }
@@ -67,7 +69,7 @@ void WriteNpy(const std::string& path, const std::vector<std::size_t>& shape,
     a.shape = shape;
     a.fortranOrder = fortranOrder;
     std::string d = descr;
-    a.type = d == "<f8" ? npy::DType::Float64
+    a.type = d == "<f8"   ? npy::DType::Float64
              : d == "<f4" ? npy::DType::Float32
              : d == "|b1" ? npy::DType::Bool
                           : npy::DType::Uint8;
@@ -112,7 +114,9 @@ std::vector<HostileCase> HostileFiles() {
     };
 }
 
-std::string Coftool() { return testsupport::BinDir() + "/coftool"; }
+std::string Coftool() {
+    return testsupport::BinDir() + "/coftool";
+}
 
 std::string Field(const std::string& text, const std::string& key) {
     std::istringstream lines(text);

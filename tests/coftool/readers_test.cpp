@@ -16,7 +16,9 @@ using testsupport::TempDir;
 
 const char kPython[] = "/usr/bin/python3";
 
-bool HaveNumPy() { return testsupport::Run({kPython, "-c", "import numpy"}).exitCode == 0; }
+bool HaveNumPy() {
+    return testsupport::Run({kPython, "-c", "import numpy"}).exitCode == 0;
+}
 
 testsupport::ProcessOptions PythonPath() {
     testsupport::ProcessOptions options;
@@ -29,7 +31,8 @@ std::vector<double> Numbers(const std::string& line) {
     std::istringstream in(line);
     std::vector<double> values;
     std::string word;
-    while (in >> word) values.push_back(word == "nan" || word == "NaN" ? std::nan("") : std::stod(word));
+    while (in >> word)
+        values.push_back(word == "nan" || word == "NaN" ? std::nan("") : std::stod(word));
     return values;
 }
 
@@ -37,7 +40,8 @@ std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
+    while (std::getline(in, line))
+        lines.push_back(line);
     return lines;
 }
 
@@ -49,26 +53,28 @@ TEST(PythonReader, ReadsWhatTheWriterWroteAndAgreesWithApply) {
     coftest::WriteExactCof(dir.File("t.cof"), t);
     std::vector<double> phases = coftest::ExactPhases(w, h);
     coftest::WriteNpy(dir.File("phase.npy"), {h, w}, phases);
-    ASSERT_EQ(testsupport::Run({coftest::Coftool(), "apply", dir.File("t.cof"), dir.File("phase.npy"),
-                   dir.File("h.npy")})
+    ASSERT_EQ(testsupport::Run({coftest::Coftool(), "apply", dir.File("t.cof"),
+                                dir.File("phase.npy"), dir.File("h.npy")})
                   .exitCode,
               0);
-    ProcessResult r = testsupport::Run({kPython, "-c",
-                           "import sys, numpy as np, cof\n"
-                           "m, hdr = cof.read(sys.argv[1], with_header=True)\n"
-                           "print(m.dtype, m.shape, hdr.matrix_count, hdr.width, hdr.height)\n"
-                           "print(' '.join(repr(float(v)) for v in m.ravel()))\n"
-                           "z = cof.apply(m, np.load(sys.argv[2]))\n"
-                           "print(float(np.max(np.abs(z - np.load(sys.argv[3])))))\n",
-                           dir.File("t.cof"), dir.File("phase.npy"), dir.File("h.npy")},
-                          PythonPath());
+    ProcessResult r =
+        testsupport::Run({kPython, "-c",
+                          "import sys, numpy as np, cof\n"
+                          "m, hdr = cof.read(sys.argv[1], with_header=True)\n"
+                          "print(m.dtype, m.shape, hdr.matrix_count, hdr.width, hdr.height)\n"
+                          "print(' '.join(repr(float(v)) for v in m.ravel()))\n"
+                          "z = cof.apply(m, np.load(sys.argv[2]))\n"
+                          "print(float(np.max(np.abs(z - np.load(sys.argv[3])))))\n",
+                          dir.File("t.cof"), dir.File("phase.npy"), dir.File("h.npy")},
+                         PythonPath());
     ASSERT_EQ(r.exitCode, 0) << r.err;
     std::vector<std::string> lines = Lines(r.out);
     ASSERT_EQ(lines.size(), 3u) << r.out;
     EXPECT_EQ(lines[0], "float32 (3, 4, 5) 3 5 4");
     std::vector<double> values = Numbers(lines[1]);
     ASSERT_EQ(values.size(), t.values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(values[i], t.values[i]) << i;
+    for (std::size_t i = 0; i < values.size(); ++i)
+        EXPECT_EQ(values[i], t.values[i]) << i;
     EXPECT_EQ(lines[2], "0.0");
 }
 
@@ -99,11 +105,14 @@ TEST(PythonReader, RefusesTheHostileFiles) {
     }
 }
 
-bool HaveOctave() { return testsupport::HaveProgram("octave-cli"); }
+bool HaveOctave() {
+    return testsupport::HaveProgram("octave-cli");
+}
 
 ProcessResult Octave(const std::string& script) {
-    return testsupport::Run({"octave-cli", "--no-gui", "--no-window-system", "--norc", "--quiet", "--eval",
-                "addpath('" + testsupport::SourceDir() + "/tools/octave'); " + script});
+    return testsupport::Run(
+        {"octave-cli", "--no-gui", "--no-window-system", "--norc", "--quiet", "--eval",
+         "addpath('" + testsupport::SourceDir() + "/tools/octave'); " + script});
 }
 
 TEST(OctaveReader, ReadsWhatTheWriterWroteAsRowsByColumnsByOrder) {
@@ -114,12 +123,14 @@ TEST(OctaveReader, ReadsWhatTheWriterWroteAsRowsByColumnsByOrder) {
     coftest::WriteExactCof(dir.File("t.cof"), t);
     testsupport::WriteFile(dir.File("e.cof"), coftest::HeaderBytes(1, 0, 0, 0, 4));
     ProcessResult r = Octave(
-        "[M, hdr] = readcof('" + dir.File("t.cof") + "');"
+        "[M, hdr] = readcof('" + dir.File("t.cof") +
+        "');"
         "printf('%s %d %d %d | %d %d %d %d\\n', class(M), size(M, 1), size(M, 2), size(M, 3),"
         "       hdr.version, hdr.matrixCount, hdr.width, hdr.height);"
         "for k = 1:size(M, 3), for r = 1:size(M, 1), printf('%.9g ', M(r, :, k)); end, end;"
         "printf('\\n');"
-        "E = readcof('" + dir.File("e.cof") + "'); printf('%d\\n', numel(E));");
+        "E = readcof('" +
+        dir.File("e.cof") + "'); printf('%d\\n', numel(E));");
     ASSERT_EQ(r.exitCode, 0) << r.err;
     std::vector<std::string> lines = Lines(r.out);
     ASSERT_EQ(lines.size(), 3u) << r.out;
@@ -127,7 +138,8 @@ TEST(OctaveReader, ReadsWhatTheWriterWroteAsRowsByColumnsByOrder) {
     std::vector<double> values = Numbers(lines[1]);
     ASSERT_EQ(values.size(), t.values.size());
     // Printed row by row of each matrix: the file's own order.
-    for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(values[i], t.values[i]) << i;
+    for (std::size_t i = 0; i < values.size(); ++i)
+        EXPECT_EQ(values[i], t.values[i]) << i;
     EXPECT_EQ(lines[2], "0");
 }
 
@@ -141,7 +153,8 @@ TEST(OctaveReader, RefusesTheHostileFiles) {
         testsupport::WriteFile(path, cases[i].bytes);
         names += (i ? ", '" : "'") + path + "'";
     }
-    ProcessResult r = Octave("names = {" + names + "};"
+    ProcessResult r = Octave("names = {" + names +
+                             "};"
                              "for i = 1:numel(names),"
                              "  try, readcof(names{i}); printf('accepted\\n');"
                              "  catch err, printf('%s\\n', err.message); end,"

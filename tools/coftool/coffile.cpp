@@ -15,13 +15,15 @@ namespace {
 
 struct FileCloser {
     void operator()(std::FILE* f) const {
-        if (f) std::fclose(f);
+        if (f)
+            std::fclose(f);
     }
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
 bool Fail(std::string* error, const std::string& text) {
-    if (error) *error = text;
+    if (error)
+        *error = text;
     return false;
 }
 
@@ -37,7 +39,8 @@ std::int32_t GetInt32(const unsigned char* p) {
 void PutInt32(std::int32_t v, unsigned char* p) {
     std::uint32_t u;
     std::memcpy(&u, &v, 4);
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(u >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<unsigned char>(u >> (8 * i));
 }
 
 float GetFloat(const unsigned char* p) {
@@ -72,22 +75,21 @@ bool DecodeCofHeader(const unsigned char* bytes, CofHeader* header, std::uint64_
                                " (expected 1)");
     }
     if (h.elementSize != kCofElementSize) {
-        return Fail(error, "unsupported element size " + std::to_string(h.elementSize) +
-                               " (expected 4)");
+        return Fail(error,
+                    "unsupported element size " + std::to_string(h.elementSize) + " (expected 4)");
     }
     if (h.matrixCount < 0 || h.width < 0 || h.height < 0) {
-        return Fail(error, "negative size in header (matrixCount " +
-                               std::to_string(h.matrixCount) + ", width " +
-                               std::to_string(h.width) + ", height " + std::to_string(h.height) +
-                               ")");
+        return Fail(error, "negative size in header (matrixCount " + std::to_string(h.matrixCount) +
+                               ", width " + std::to_string(h.width) + ", height " +
+                               std::to_string(h.height) + ")");
     }
     // Each factor is below 2^31, so check the running product against what
     // this process could ever hold.
-    const std::uint64_t limit = std::min<std::uint64_t>(
-        std::numeric_limits<std::size_t>::max() / 8, std::uint64_t(1) << 60);
+    const std::uint64_t limit = std::min<std::uint64_t>(std::numeric_limits<std::size_t>::max() / 8,
+                                                        std::uint64_t(1) << 60);
     std::uint64_t elements = static_cast<std::uint64_t>(h.width);
-    for (std::uint64_t factor : {static_cast<std::uint64_t>(h.height),
-                                 static_cast<std::uint64_t>(h.matrixCount)}) {
+    for (std::uint64_t factor :
+         {static_cast<std::uint64_t>(h.height), static_cast<std::uint64_t>(h.matrixCount)}) {
         if (factor != 0 && elements > limit / factor) {
             return Fail(error, "header sizes overflow (matrixCount " +
                                    std::to_string(h.matrixCount) + ", width " +
@@ -115,7 +117,8 @@ void EncodeCofHeader(const CofHeader& header, unsigned char* bytes) {
 
 bool ReadCof(const std::string& path, CoefficientTable* table, std::string* error) {
     File file(std::fopen(path.c_str(), "rb"));
-    if (!file) return Fail(error, "cannot open " + path + ": " + std::strerror(errno));
+    if (!file)
+        return Fail(error, "cannot open " + path + ": " + std::strerror(errno));
     struct stat info;
     if (fstat(fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode)) {
         return Fail(error, path + " is not a regular file");
@@ -149,7 +152,8 @@ bool ReadCof(const std::string& path, CoefficientTable* table, std::string* erro
         return Fail(error, path + ": read error");
     }
     result.values.resize(count);
-    for (std::size_t i = 0; i < count; ++i) result.values[i] = GetFloat(&raw[4 * i]);
+    for (std::size_t i = 0; i < count; ++i)
+        result.values[i] = GetFloat(&raw[4 * i]);
     *table = std::move(result);
     return true;
 }
@@ -168,7 +172,8 @@ bool WriteCof(const std::string& path, const CofHeader& header, const std::vecto
         PutFloat(values[i], &bytes[kCofHeaderSize + 4 * i]);
     }
     File file(std::fopen(path.c_str(), "wb"));
-    if (!file) return Fail(error, "cannot create " + path + ": " + std::strerror(errno));
+    if (!file)
+        return Fail(error, "cannot create " + path + ": " + std::strerror(errno));
     bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size();
     ok = std::fclose(file.release()) == 0 && ok;
     if (!ok) {

@@ -33,7 +33,8 @@ std::vector<float> EvaluateHeights(const CoefficientTable& table, const Map& pha
 }
 
 double percentile(std::vector<double>* values, double q) {
-    if (values->empty()) return std::numeric_limits<double>::quiet_NaN();
+    if (values->empty())
+        return std::numeric_limits<double>::quiet_NaN();
     std::sort(values->begin(), values->end());
     double position = q * static_cast<double>(values->size() - 1);
     std::size_t below = static_cast<std::size_t>(std::floor(position));
@@ -48,14 +49,18 @@ ErrorStats CompareHeights(const std::vector<float>& heights, const Map& truth, c
     stats.totalPixels = heights.size();
     std::vector<double> absolute;
     double sumSquares = 0.0;
-    if (errors) errors->assign(heights.size(), std::numeric_limits<float>::quiet_NaN());
+    if (errors)
+        errors->assign(heights.size(), std::numeric_limits<float>::quiet_NaN());
     for (std::size_t i = 0; i < heights.size(); ++i) {
-        if (mask && mask->values[i] == 0.0) continue;
+        if (mask && mask->values[i] == 0.0)
+            continue;
         double h = heights[i];
         double t = truth.values[i];
-        if (!std::isfinite(h) || !std::isfinite(t)) continue;
+        if (!std::isfinite(h) || !std::isfinite(t))
+            continue;
         double e = h - t;
-        if (errors) (*errors)[i] = static_cast<float>(e);
+        if (errors)
+            (*errors)[i] = static_cast<float>(e);
         sumSquares += e * e;
         absolute.push_back(std::fabs(e));
         stats.maxAbs = std::max(stats.maxAbs, std::fabs(e));

@@ -37,7 +37,7 @@ const Glyph kFont[] = {
 
 constexpr int kGlyphWidth = 5;
 constexpr int kGlyphHeight = 7;
-constexpr int kFontScale = 2;                          // glyph pixels are 2 x 2
+constexpr int kFontScale = 2;                             // glyph pixels are 2 x 2
 constexpr int kAdvance = (kGlyphWidth + 1) * kFontScale;  // one blank column between glyphs
 constexpr int kMargin = 16;
 constexpr int kBarGap = 16;
@@ -53,16 +53,18 @@ const Rgb kInk = {0, 0, 0};
 
 const Glyph* GlyphFor(char c) {
     for (const Glyph& g : kFont) {
-        if (g.c == c) return &g;
+        if (g.c == c)
+            return &g;
     }
     return nullptr;
 }
 
 class Canvas {
-public:
+  public:
     explicit Canvas(Picture* picture) : p_(picture) {}
     void Set(int x, int y, Rgb color) {
-        if (x < 0 || y < 0 || x >= p_->width || y >= p_->height) return;
+        if (x < 0 || y < 0 || x >= p_->width || y >= p_->height)
+            return;
         unsigned char* px = &p_->rgb[(static_cast<std::size_t>(y) * p_->width + x) * 3];
         px[0] = color.r;
         px[1] = color.g;
@@ -70,7 +72,8 @@ public:
     }
     void Fill(int x, int y, int w, int h, Rgb color) {
         for (int yy = y; yy < y + h; ++yy) {
-            for (int xx = x; xx < x + w; ++xx) Set(xx, yy, color);
+            for (int xx = x; xx < x + w; ++xx)
+                Set(xx, yy, color);
         }
     }
     // Text with its left edge at x and its vertical middle at y.
@@ -91,7 +94,7 @@ public:
         }
     }
 
-private:
+  private:
     Picture* p_;
 };
 
@@ -126,22 +129,27 @@ HeatMapLayout LayOutHeatMap(std::size_t rows, std::size_t cols, std::size_t labe
 std::vector<Tick> TicksFor(double lo, double hi) {
     std::vector<Tick> ticks;
     double span = hi - lo;
-    if (!(span > 0.0) || !std::isfinite(span)) return ticks;
+    if (!(span > 0.0) || !std::isfinite(span))
+        return ticks;
     double rough = span / 5.0;
     double magnitude = std::pow(10.0, std::floor(std::log10(rough)));
     double norm = rough / magnitude;
     double step = (norm < 1.5 ? 1.0 : norm < 3.0 ? 2.0 : norm < 7.0 ? 5.0 : 10.0) * magnitude;
     // Enough significant digits that neighbouring labels differ.
     double largest = std::max(std::fabs(lo), std::fabs(hi));
-    int digits = static_cast<int>(std::floor(std::log10(largest)) - std::floor(std::log10(step))) + 1;
+    int digits =
+        static_cast<int>(std::floor(std::log10(largest)) - std::floor(std::log10(step))) + 1;
     digits = std::min(std::max(digits, 1), 12);
     double first = std::ceil(lo / step - 1e-9);
     for (double i = first;; i += 1.0) {
         double value = i * step;
-        if (value > hi + step * 1e-9) break;
-        if (std::fabs(value) < step * 1e-9) value = 0.0;
+        if (value > hi + step * 1e-9)
+            break;
+        if (std::fabs(value) < step * 1e-9)
+            value = 0.0;
         ticks.push_back(Tick{value, FormatTick(value, digits)});
-        if (ticks.size() > 20) break;
+        if (ticks.size() > 20)
+            break;
     }
     return ticks;
 }
@@ -149,7 +157,8 @@ std::vector<Tick> TicksFor(double lo, double hi) {
 bool FiniteRange(const Map& map, double* lo, double* hi) {
     bool any = false;
     for (double v : map.values) {
-        if (!std::isfinite(v)) continue;
+        if (!std::isfinite(v))
+            continue;
         if (!any) {
             *lo = *hi = v;
             any = true;
@@ -164,7 +173,8 @@ bool FiniteRange(const Map& map, double* lo, double* hi) {
 Picture RenderHeatMap(const Map& map, double lo, double hi, HeatMapLayout* layoutOut) {
     std::vector<Tick> ticks = TicksFor(lo, hi);
     std::size_t labelChars = 1;
-    for (const Tick& t : ticks) labelChars = std::max(labelChars, t.label.size());
+    for (const Tick& t : ticks)
+        labelChars = std::max(labelChars, t.label.size());
     HeatMapLayout l = LayOutHeatMap(map.rows, map.cols, labelChars);
 
     Picture picture;
@@ -192,12 +202,13 @@ Picture RenderHeatMap(const Map& map, double lo, double hi, HeatMapLayout* layou
         canvas.Fill(l.barX, l.barY + y, l.barWidth, 1, ColorOf(t));
     }
     for (const Tick& tick : ticks) {
-        int y = l.barY +
-                static_cast<int>(std::lround((hi - tick.value) / span * (l.barHeight - 1)));
+        int y =
+            l.barY + static_cast<int>(std::lround((hi - tick.value) / span * (l.barHeight - 1)));
         canvas.Fill(l.barX + l.barWidth, y, kTickLength + 1, 1, kInk);
         canvas.Text(l.labelX, y, tick.label, kInk);
     }
-    if (layoutOut) *layoutOut = l;
+    if (layoutOut)
+        *layoutOut = l;
     return picture;
 }
 
@@ -209,7 +220,8 @@ bool WritePng(const std::string& path, const Picture& picture, std::string* erro
     image.height = static_cast<png_uint_32>(picture.height);
     image.format = PNG_FORMAT_RGB;
     if (!png_image_write_to_file(&image, path.c_str(), 0, picture.rgb.data(), 0, nullptr)) {
-        if (error) *error = "cannot write " + path + ": " + image.message;
+        if (error)
+            *error = "cannot write " + path + ": " + image.message;
         png_image_free(&image);
         return false;
     }

@@ -14,12 +14,12 @@ namespace coftool {
 
 // Where things go in the picture, in pixels from the top-left corner.
 struct HeatMapLayout {
-    int scale = 1;             // each map element becomes scale x scale pixels
-    int mapX = 0, mapY = 0;    // top-left of the map
+    int scale = 1;           // each map element becomes scale x scale pixels
+    int mapX = 0, mapY = 0;  // top-left of the map
     int mapWidth = 0, mapHeight = 0;
-    int barX = 0, barY = 0;    // top-left of the colour bar (high values on top)
+    int barX = 0, barY = 0;  // top-left of the colour bar (high values on top)
     int barWidth = 0, barHeight = 0;
-    int labelX = 0;            // left edge of the tick labels
+    int labelX = 0;             // left edge of the tick labels
     int width = 0, height = 0;  // of the whole picture
 };
 

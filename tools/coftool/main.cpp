@@ -105,21 +105,25 @@ int Failure(const char* command, const std::string& problem) {
 }
 
 bool ParseDouble(const char* text, double* value) {
-    if (*text == '\0') return false;
+    if (*text == '\0')
+        return false;
     char* end = nullptr;
     errno = 0;
     double v = std::strtod(text, &end);
-    if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(v)) return false;
+    if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(v))
+        return false;
     *value = v;
     return true;
 }
 
 bool ParseIndex(const char* text, std::size_t* value) {
-    if (*text < '0' || *text > '9') return false;
+    if (*text < '0' || *text > '9')
+        return false;
     char* end = nullptr;
     errno = 0;
     unsigned long long v = std::strtoull(text, &end, 10);
-    if (*end != '\0' || errno == ERANGE || v > 1000000000ull) return false;
+    if (*end != '\0' || errno == ERANGE || v > 1000000000ull)
+        return false;
     *value = static_cast<std::size_t>(v);
     return true;
 }
@@ -135,7 +139,8 @@ struct Parsed {
     const std::vector<std::string>* Option(const std::string& name) const {
         const std::vector<std::string>* found = nullptr;
         for (const auto& o : options) {
-            if (o.first == name) found = &o.second;
+            if (o.first == name)
+                found = &o.second;
         }
         return found;
     }
@@ -157,7 +162,8 @@ Parsed ParseArgs(int argc, char** argv, const std::vector<std::pair<std::string,
         if (!onlyPositional && arg.size() > 1 && arg[0] == '-' && arg[1] == '-') {
             int values = -1;
             for (const auto& k : known) {
-                if (k.first == arg) values = k.second;
+                if (k.first == arg)
+                    values = k.second;
             }
             if (values < 0) {
                 p.problem = "unknown option " + arg;
@@ -168,8 +174,8 @@ Parsed ParseArgs(int argc, char** argv, const std::vector<std::pair<std::string,
                 return p;
             }
             if (i + values >= argc) {
-                p.problem = arg + " needs " + std::to_string(values) + " value" +
-                            (values > 1 ? "s" : "");
+                p.problem =
+                    arg + " needs " + std::to_string(values) + " value" + (values > 1 ? "s" : "");
                 return p;
             }
             std::vector<std::string> v(argv + i + 1, argv + i + 1 + values);
@@ -183,7 +189,8 @@ Parsed ParseArgs(int argc, char** argv, const std::vector<std::pair<std::string,
 }
 
 std::string Number(double v) {
-    if (std::isnan(v)) return "nan";
+    if (std::isnan(v))
+        return "nan";
     char text[64];
     std::snprintf(text, sizeof text, "%.9g", v);
     return text;
@@ -208,12 +215,16 @@ bool RequireMapPath(const char* command, const std::string& path, int* status) {
 int Info(int argc, char** argv) {
     const char* cmd = "info";
     Parsed p = ParseArgs(argc, argv, {});
-    if (p.help) return std::fputs(kInfoHelp, stdout), kOk;
-    if (!p.problem.empty()) return Usage(cmd, p.problem);
-    if (p.positional.size() != 1) return Usage(cmd, "expected one coefficient file");
+    if (p.help)
+        return std::fputs(kInfoHelp, stdout), kOk;
+    if (!p.problem.empty())
+        return Usage(cmd, p.problem);
+    if (p.positional.size() != 1)
+        return Usage(cmd, "expected one coefficient file");
     CoefficientTable table;
     std::string error;
-    if (!ReadCof(p.positional[0], &table, &error)) return Failure(cmd, error);
+    if (!ReadCof(p.positional[0], &table, &error))
+        return Failure(cmd, error);
     const CofHeader& h = table.header;
     std::printf("file         %s\n", p.positional[0].c_str());
     std::printf("length       %llu bytes\n", static_cast<unsigned long long>(table.fileBytes));
@@ -228,7 +239,8 @@ int Info(int argc, char** argv) {
         std::printf("trailing     %llu bytes after the last matrix (ignored)\n",
                     static_cast<unsigned long long>(table.trailingBytes));
     }
-    if (h.matrixCount == 0) return kOk;
+    if (h.matrixCount == 0)
+        return kOk;
     std::printf("%-6s %16s %16s %16s %10s\n", "matrix", "min", "max", "mean", "nonfinite");
     const std::size_t n = table.MatrixElements();
     for (int k = 0; k < h.matrixCount; ++k) {
@@ -237,8 +249,10 @@ int Info(int argc, char** argv) {
         std::size_t finite = 0;
         for (std::size_t i = 0; i < n; ++i) {
             double v = m[i];
-            if (!std::isfinite(v)) continue;
-            if (finite == 0) lo = hi = v;
+            if (!std::isfinite(v))
+                continue;
+            if (finite == 0)
+                lo = hi = v;
             lo = std::min(lo, v);
             hi = std::max(hi, v);
             sum += v;
@@ -247,19 +261,19 @@ int Info(int argc, char** argv) {
         const double nan = std::nan("");
         std::printf("%-6d %16s %16s %16s %10zu\n", k, Number(finite ? lo : nan).c_str(),
                     Number(finite ? hi : nan).c_str(),
-                    Number(finite ? sum / static_cast<double>(finite) : nan).c_str(),
-                    n - finite);
+                    Number(finite ? sum / static_cast<double>(finite) : nan).c_str(), n - finite);
     }
     return kOk;
 }
 
 bool ReadSizedMap(const char* what, const std::string& path, const CoefficientTable& table,
                   Map* map, std::string* error) {
-    if (!ReadSingleMap(path, map, error)) return false;
+    if (!ReadSingleMap(path, map, error))
+        return false;
     if (map->rows != static_cast<std::size_t>(table.Height()) ||
         map->cols != static_cast<std::size_t>(table.Width())) {
-        *error = std::string(what) + " map " + path + " is " + std::to_string(map->rows) +
-                 " x " + std::to_string(map->cols) + " (rows x columns) but the table is " +
+        *error = std::string(what) + " map " + path + " is " + std::to_string(map->rows) + " x " +
+                 std::to_string(map->cols) + " (rows x columns) but the table is " +
                  std::to_string(table.Height()) + " x " + std::to_string(table.Width());
         return false;
     }
@@ -269,15 +283,18 @@ bool ReadSizedMap(const char* what, const std::string& path, const CoefficientTa
 int Apply(int argc, char** argv) {
     const char* cmd = "apply";
     Parsed p = ParseArgs(argc, argv, {{"--truth", 1}, {"--mask", 1}, {"--errors", 1}});
-    if (p.help) return std::fputs(kApplyHelp, stdout), kOk;
-    if (!p.problem.empty()) return Usage(cmd, p.problem);
+    if (p.help)
+        return std::fputs(kApplyHelp, stdout), kOk;
+    if (!p.problem.empty())
+        return Usage(cmd, p.problem);
     if (p.positional.size() != 3) {
         return Usage(cmd, "expected a coefficient file, a phase map and an output map");
     }
     const std::vector<std::string>* truthPath = p.Option("--truth");
     const std::vector<std::string>* maskPath = p.Option("--mask");
     const std::vector<std::string>* errorsPath = p.Option("--errors");
-    if (errorsPath && !truthPath) return Usage(cmd, "--errors needs --truth");
+    if (errorsPath && !truthPath)
+        return Usage(cmd, "--errors needs --truth");
     int status = kOk;
     if (!RequireCof(cmd, p.positional[0], &status) ||
         !RequireMapPath(cmd, p.positional[1], &status) ||
@@ -290,7 +307,8 @@ int Apply(int argc, char** argv) {
 
     CoefficientTable table;
     std::string error;
-    if (!ReadCof(p.positional[0], &table, &error)) return Failure(cmd, error);
+    if (!ReadCof(p.positional[0], &table, &error))
+        return Failure(cmd, error);
     Map phase, truth, mask;
     if (!ReadSizedMap("phase", p.positional[1], table, &phase, &error) ||
         (maskPath && !ReadSizedMap("mask", maskPath->at(0), table, &mask, &error)) ||
@@ -303,7 +321,8 @@ int Apply(int argc, char** argv) {
     if (!WriteMap(p.positional[2], rows, cols, heights.data(), &error)) {
         return Failure(cmd, error);
     }
-    if (!truthPath) return kOk;
+    if (!truthPath)
+        return kOk;
 
     std::vector<float> errors;
     ErrorStats stats = CompareHeights(heights, truth, maskUsed, &errors);
@@ -323,11 +342,15 @@ int Apply(int argc, char** argv) {
 int Render(int argc, char** argv) {
     const char* cmd = "render";
     Parsed p = ParseArgs(argc, argv, {{"--out", 1}, {"--matrix", 1}, {"--range", 2}});
-    if (p.help) return std::fputs(kRenderHelp, stdout), kOk;
-    if (!p.problem.empty()) return Usage(cmd, p.problem);
-    if (p.positional.size() != 1) return Usage(cmd, "expected one input file");
+    if (p.help)
+        return std::fputs(kRenderHelp, stdout), kOk;
+    if (!p.problem.empty())
+        return Usage(cmd, p.problem);
+    if (p.positional.size() != 1)
+        return Usage(cmd, "expected one input file");
     const std::vector<std::string>* out = p.Option("--out");
-    if (!out) return Usage(cmd, "--out FILE.png is required");
+    if (!out)
+        return Usage(cmd, "--out FILE.png is required");
     std::size_t index = 0;
     if (const std::vector<std::string>* k = p.Option("--matrix")) {
         if (!ParseIndex(k->at(0).c_str(), &index)) {
@@ -340,7 +363,8 @@ int Render(int argc, char** argv) {
         if (!ParseDouble(range->at(0).c_str(), &lo) || !ParseDouble(range->at(1).c_str(), &hi)) {
             return Usage(cmd, "--range takes two finite numbers");
         }
-        if (!(lo < hi)) return Usage(cmd, "--range needs LO < HI");
+        if (!(lo < hi))
+            return Usage(cmd, "--range needs LO < HI");
     }
 
     const std::string& input = p.positional[0];
@@ -348,7 +372,8 @@ int Render(int argc, char** argv) {
     std::string error;
     if (MapFormatOf(input) == MapFormat::Unknown) {
         CoefficientTable table;
-        if (!ReadCof(input, &table, &error)) return Failure(cmd, error);
+        if (!ReadCof(input, &table, &error))
+            return Failure(cmd, error);
         if (index >= static_cast<std::size_t>(table.MatrixCount())) {
             return Failure(cmd, input + " has " + std::to_string(table.MatrixCount()) +
                                     " matrices, no matrix " + std::to_string(index));
@@ -360,7 +385,8 @@ int Render(int argc, char** argv) {
     } else if (!ReadMap(input, index, &map, &error)) {
         return Failure(cmd, error);
     }
-    if (map.values.empty()) return Failure(cmd, input + ": the map is empty, nothing to draw");
+    if (map.values.empty())
+        return Failure(cmd, input + ": the map is empty, nothing to draw");
     if (!range) {
         if (!FiniteRange(map, &lo, &hi)) {
             std::fprintf(stderr, "coftool render: warning: %s has no finite values\n",
@@ -375,16 +401,20 @@ int Render(int argc, char** argv) {
         }
     }
     Picture picture = RenderHeatMap(map, lo, hi);
-    if (!WritePng(out->at(0), picture, &error)) return Failure(cmd, error);
+    if (!WritePng(out->at(0), picture, &error))
+        return Failure(cmd, error);
     return kOk;
 }
 
 int Export(int argc, char** argv) {
     const char* cmd = "export";
     Parsed p = ParseArgs(argc, argv, {});
-    if (p.help) return std::fputs(kExportHelp, stdout), kOk;
-    if (!p.problem.empty()) return Usage(cmd, p.problem);
-    if (p.positional.size() != 2) return Usage(cmd, "expected a coefficient file and an output");
+    if (p.help)
+        return std::fputs(kExportHelp, stdout), kOk;
+    if (!p.problem.empty())
+        return Usage(cmd, p.problem);
+    if (p.positional.size() != 2)
+        return Usage(cmd, "expected a coefficient file and an output");
     int status = kOk;
     if (!RequireCof(cmd, p.positional[0], &status) ||
         !RequireMapPath(cmd, p.positional[1], &status)) {
@@ -392,14 +422,17 @@ int Export(int argc, char** argv) {
     }
     CoefficientTable table;
     std::string error;
-    if (!ReadCof(p.positional[0], &table, &error)) return Failure(cmd, error);
+    if (!ReadCof(p.positional[0], &table, &error))
+        return Failure(cmd, error);
     const bool tiff = MapFormatOf(p.positional[1]) == MapFormat::Tiff;
     if (tiff && (table.MatrixCount() == 0 || table.MatrixElements() == 0)) {
-        return Failure(cmd, p.positional[0] + " holds no coefficients: a TIFF file needs at "
-                                              "least one non-empty page (.npy can hold none)");
+        return Failure(cmd, p.positional[0] +
+                                " holds no coefficients: a TIFF file needs at "
+                                "least one non-empty page (.npy can hold none)");
     }
     std::vector<const float*> pages;
-    for (int k = 0; k < table.MatrixCount(); ++k) pages.push_back(table.Matrix(k));
+    for (int k = 0; k < table.MatrixCount(); ++k)
+        pages.push_back(table.Matrix(k));
     if (!WriteMaps(p.positional[1], static_cast<std::size_t>(table.Height()),
                    static_cast<std::size_t>(table.Width()), pages, true, &error)) {
         return Failure(cmd, error);
@@ -410,23 +443,32 @@ int Export(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) return Usage(nullptr, "no command given");
+    if (argc < 2)
+        return Usage(nullptr, "no command given");
     std::string command = argv[1];
     if (command == "--help" || command == "-h" || command == "help") {
         if (command == "help" && argc > 2) {
             std::string topic = argv[2];
-            if (topic == "info") return std::fputs(kInfoHelp, stdout), kOk;
-            if (topic == "apply") return std::fputs(kApplyHelp, stdout), kOk;
-            if (topic == "render") return std::fputs(kRenderHelp, stdout), kOk;
-            if (topic == "export") return std::fputs(kExportHelp, stdout), kOk;
+            if (topic == "info")
+                return std::fputs(kInfoHelp, stdout), kOk;
+            if (topic == "apply")
+                return std::fputs(kApplyHelp, stdout), kOk;
+            if (topic == "render")
+                return std::fputs(kRenderHelp, stdout), kOk;
+            if (topic == "export")
+                return std::fputs(kExportHelp, stdout), kOk;
             return Usage(nullptr, "unknown command '" + topic + "'");
         }
         std::fputs(kMainHelp, stdout);
         return kOk;
     }
-    if (command == "info") return Info(argc - 2, argv + 2);
-    if (command == "apply") return Apply(argc - 2, argv + 2);
-    if (command == "render") return Render(argc - 2, argv + 2);
-    if (command == "export") return Export(argc - 2, argv + 2);
+    if (command == "info")
+        return Info(argc - 2, argv + 2);
+    if (command == "apply")
+        return Apply(argc - 2, argv + 2);
+    if (command == "render")
+        return Render(argc - 2, argv + 2);
+    if (command == "export")
+        return Export(argc - 2, argv + 2);
     return Usage(nullptr, "unknown command '" + command + "'");
 }

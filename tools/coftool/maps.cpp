@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdarg>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -18,16 +18,19 @@ namespace coftool {
 namespace {
 
 bool Fail(std::string* error, const std::string& text) {
-    if (error) *error = text;
+    if (error)
+        *error = text;
     return false;
 }
 
 bool EndsWith(const std::string& text, const std::string& ending) {
-    if (text.size() < ending.size()) return false;
+    if (text.size() < ending.size())
+        return false;
     for (std::size_t i = 0; i < ending.size(); ++i) {
         char a = static_cast<char>(
             std::tolower(static_cast<unsigned char>(text[text.size() - ending.size() + i])));
-        if (a != ending[i]) return false;
+        if (a != ending[i])
+            return false;
     }
     return true;
 }
@@ -59,7 +62,8 @@ std::string TiffReason() {
 
 struct TiffCloser {
     void operator()(TIFF* t) const {
-        if (t) TIFFClose(t);
+        if (t)
+            TIFFClose(t);
     }
 };
 
@@ -87,7 +91,8 @@ double Element(const unsigned char* p, npy::DType type) {
 bool ReadNpyMap(const std::string& path, std::size_t page, bool allowStack, Map* map,
                 std::string* error) {
     npy::Array array;
-    if (!npy::Read(path, &array, error)) return false;
+    if (!npy::Read(path, &array, error))
+        return false;
     if (array.type == npy::DType::Complex128) {
         return Fail(error, path + ": complex arrays are not maps (expected float32 or float64)");
     }
@@ -114,10 +119,10 @@ bool ReadNpyMap(const std::string& path, std::size_t page, bool allowStack, Map*
     result.values.resize(rows * cols);
     for (std::size_t r = 0; r < rows; ++r) {
         for (std::size_t c = 0; c < cols; ++c) {
-            // C order: index (page, r, c) = (page * rows + r) * cols + c;
-            // Fortran order: page * rows * cols + c * rows + r.
-            std::size_t index = array.fortranOrder ? page * rows * cols + c * rows + r
-                                                   : (page * rows + r) * cols + c;
+            // C order: index of (page, r, c) is (page * rows + r) * cols + c;
+            // Fortran order: page + pages * (r + rows * c).
+            std::size_t index =
+                array.fortranOrder ? page + pages * (r + rows * c) : (page * rows + r) * cols + c;
             result.values[r * cols + c] = Element(&array.data[index * size], array.type);
         }
     }
@@ -128,7 +133,8 @@ bool ReadNpyMap(const std::string& path, std::size_t page, bool allowStack, Map*
 bool ReadTiffMap(const std::string& path, std::size_t page, Map* map, std::string* error) {
     InstallTiffHandlers();
     std::unique_ptr<TIFF, TiffCloser> tiff(TIFFOpen(path.c_str(), "r"));
-    if (!tiff) return Fail(error, "cannot open " + path + " as a TIFF file" + TiffReason());
+    if (!tiff)
+        return Fail(error, "cannot open " + path + " as a TIFF file" + TiffReason());
     if (page > 0 && (page > 65535 || !TIFFSetDirectory(tiff.get(), static_cast<tdir_t>(page)))) {
         return Fail(error, path + ": has no page " + std::to_string(page));
     }
@@ -142,8 +148,8 @@ bool ReadTiffMap(const std::string& path, std::size_t page, Map* map, std::strin
     TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, &samples);
     TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLEFORMAT, &format);
     if (samples != 1) {
-        return Fail(error, path + ": has " + std::to_string(samples) +
-                               " samples per pixel (expected one)");
+        return Fail(
+            error, path + ": has " + std::to_string(samples) + " samples per pixel (expected one)");
     }
     enum class Kind { F32, F64, U8, U16 } kind;
     if (format == SAMPLEFORMAT_IEEEFP && bits == 32) {
@@ -159,7 +165,8 @@ bool ReadTiffMap(const std::string& path, std::size_t page, Map* map, std::strin
                                "-bit, format " + std::to_string(format) +
                                "; expected 32/64-bit float or 8/16-bit unsigned)");
     }
-    if (TIFFIsTiled(tiff.get())) return Fail(error, path + ": tiled TIFF files are not supported");
+    if (TIFFIsTiled(tiff.get()))
+        return Fail(error, path + ": tiled TIFF files are not supported");
     // Rows are read one at a time and the map grows with them, so a header
     // that claims more rows than the file holds fails before it costs memory.
     const std::uint32_t kMaxSide = 1u << 20;
@@ -218,7 +225,8 @@ bool WriteTiffPages(const std::string& path, std::size_t rows, std::size_t cols,
     }
     InstallTiffHandlers();
     std::unique_ptr<TIFF, TiffCloser> tiff(TIFFOpen(path.c_str(), "w"));
-    if (!tiff) return Fail(error, "cannot create " + path + TiffReason());
+    if (!tiff)
+        return Fail(error, "cannot create " + path + TiffReason());
     bool ok = true;
     const std::uint16_t pageCount = static_cast<std::uint16_t>(pages.size());
     for (std::size_t p = 0; p < pages.size() && ok; ++p) {
@@ -231,9 +239,9 @@ bool WriteTiffPages(const std::string& path, std::size_t rows, std::size_t cols,
         TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
         TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
         TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP,
-                     std::min<std::uint32_t>(static_cast<std::uint32_t>(rows),
-                                             TIFFDefaultStripSize(t, 0)));
+        TIFFSetField(
+            t, TIFFTAG_ROWSPERSTRIP,
+            std::min<std::uint32_t>(static_cast<std::uint32_t>(rows), TIFFDefaultStripSize(t, 0)));
         if (pages.size() > 1) {
             TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
             TIFFSetField(t, TIFFTAG_PAGENUMBER, static_cast<std::uint16_t>(p), pageCount);
@@ -256,8 +264,10 @@ bool WriteTiffPages(const std::string& path, std::size_t rows, std::size_t cols,
 }  // namespace
 
 MapFormat MapFormatOf(const std::string& path) {
-    if (EndsWith(path, ".npy")) return MapFormat::Npy;
-    if (EndsWith(path, ".tif") || EndsWith(path, ".tiff")) return MapFormat::Tiff;
+    if (EndsWith(path, ".npy"))
+        return MapFormat::Npy;
+    if (EndsWith(path, ".tif") || EndsWith(path, ".tiff"))
+        return MapFormat::Tiff;
     return MapFormat::Unknown;
 }
 
@@ -274,7 +284,8 @@ bool ReadMap(const std::string& path, std::size_t page, Map* map, std::string* e
 }
 
 bool ReadSingleMap(const std::string& path, Map* map, std::string* error) {
-    if (MapFormatOf(path) == MapFormat::Npy) return ReadNpyMap(path, 0, false, map, error);
+    if (MapFormatOf(path) == MapFormat::Npy)
+        return ReadNpyMap(path, 0, false, map, error);
     return ReadMap(path, 0, map, error);
 }
 
@@ -292,7 +303,8 @@ bool WriteMaps(const std::string& path, std::size_t rows, std::size_t cols,
             const std::size_t pageBytes = rows * cols * sizeof(float);
             array.data.resize(pages.size() * pageBytes);
             for (std::size_t p = 0; p < pages.size(); ++p) {
-                if (pageBytes > 0) std::memcpy(&array.data[p * pageBytes], pages[p], pageBytes);
+                if (pageBytes > 0)
+                    std::memcpy(&array.data[p * pageBytes], pages[p], pageBytes);
             }
             return npy::Write(path, array, error);
         }
