@@ -223,18 +223,24 @@ TEST(Evaluate, PercentileInterpolatesBetweenRanks) {
 }
 
 TEST(Evaluate, MaskedPixelsBecomeNaNAndNonFinitePhasesStayNonFinite) {
-    coftest::ExactTable t = coftest::MakeExactTable(2, 3, 1);
+    coftest::ExactTable t = coftest::MakeExactTable(2, 4, 1);
     coftool::CoefficientTable table;
     table.header.matrixCount = 2;
-    table.header.width = 3;
+    table.header.width = 4;
     table.header.height = 1;
     table.values = t.values;
-    coftool::Map phase{1, 3, {2.0, std::numeric_limits<double>::infinity(), 4.0}};
-    coftool::Map mask{1, 3, {1, 1, 0}};
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    coftool::Map phase{1, 4, {2.0, std::numeric_limits<double>::infinity(), 4.0, 1.0}};
+    coftool::Map mask{1, 4, {1, 0.5, 0, nan}};
     std::vector<float> h = coftool::EvaluateHeights(table, phase, &mask);
     EXPECT_EQ(h[0], t.Height(0, 0, 2.0));
     EXPECT_FALSE(std::isfinite(h[1]));
     EXPECT_TRUE(std::isnan(h[2]));
+    EXPECT_TRUE(std::isnan(h[3]));  // a NaN in the mask does not mark a valid pixel
+    coftool::Map truth{1, 4, {h[0] + 2.0, 0, 0, 0}};
+    coftool::ErrorStats stats = coftool::CompareHeights(h, truth, &mask, nullptr);
+    EXPECT_EQ(stats.validPixels, 1u);
+    EXPECT_EQ(stats.maxAbs, 2.0);
 }
 
 }  // namespace
