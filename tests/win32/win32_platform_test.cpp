@@ -77,6 +77,13 @@ TEST(ProcessRunner, CopesWithLargeOutputOnBothStreams) {
     EXPECT_TRUE(out.compare(out.size() - input.size(), input.size(), input) == 0);
 }
 
+TEST(ProcessRunner, StartsProgramsNamedWithoutTheirExtension) {
+    // Tests name programs as on the other platforms: BinDir() + "/name".
+    auto result = testsupport::Run({BinDir() + "/argecho", "x"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out.substr(0, 4), "[x]\n");
+}
+
 TEST(ProcessRunner, ReportsAProgramThatCannotStart) {
     auto result = testsupport::Run({BinDir() + "/no-such-program.exe"});
     EXPECT_EQ(result.exitCode, 127);
