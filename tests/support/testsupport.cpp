@@ -83,6 +83,13 @@ std::string ReadFile(const std::string& path) {
     return content.str();
 }
 
+std::string ReadTextFile(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
 bool FileExists(const std::string& path) { return std::filesystem::exists(path); }
 
 bool HaveProgram(const std::string& name) {

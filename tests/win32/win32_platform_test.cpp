@@ -233,6 +233,9 @@ TEST(TableBuilder, WritesItsLogInTextModeAndItsTableInBinary) {
     }
     EXPECT_EQ(lines, static_cast<size_t>(planes + 2));
     EXPECT_EQ(log.rfind("no_img=3 intp_order=3\r\n", 0), 0u) << log;
+    std::string text = testsupport::ReadTextFile(dir.File("table.err"));
+    EXPECT_EQ(text.size(), log.size() - lines);
+    EXPECT_EQ(text.find('\r'), std::string::npos);
 
     std::string table = ReadFile(dir.File("table.cof"));
     ASSERT_EQ(table.size(), 24u + 4u * order * width * height);
