@@ -25,6 +25,7 @@ void ForgetSessionKey() {
 // unreadable file leaves the key unset, and the runtime refuses the record.
 void LoadSessionKey(const char* programDirectory) {
     ForgetSessionKey();
+    if (programDirectory[0] == '\0') return;
     const std::string path = std::string(programDirectory) + "/" + TORVANE_SESSION_KEY_FILE;
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) return;

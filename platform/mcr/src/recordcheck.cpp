@@ -149,6 +149,9 @@ std::string CheckRecord(const mclComponentRecord* record) {
         return "the component name is missing or not a plain name";
     }
     const std::string name = record->componentName;
+    if (record->componentPath == nullptr || record->componentPath[0] == '\0') {
+        return "the component path is not set";
+    }
     if (record->componentRoot == nullptr) return "the component root is missing";
     if (record->publicKey == nullptr) return "the public key is missing";
     if (std::strlen(record->publicKey) != kPublicKeyLength ||
@@ -180,9 +183,6 @@ std::string CheckRecord(const mclComponentRecord* record) {
         !IsUpperHex(preferences + name.size() + 1, kPreferencesIdLength)) {
         return "the preferences directory is not \"" + name + "_\" and " +
                std::to_string(kPreferencesIdLength) + " upper-case hexadecimal digits";
-    }
-    if (record->componentPath == nullptr || record->componentPath[0] == '\0') {
-        return "the component path is not set";
     }
     return std::string();
 }

@@ -1,0 +1,42 @@
+// Helpers of the launcher tests.
+#ifndef CALIB_TESTS_LAUNCHERTEST_H
+#define CALIB_TESTS_LAUNCHERTEST_H
+
+#include <string>
+#include <vector>
+
+#include "testsupport.h"
+
+namespace launchertest {
+
+// The session key file's name, beside the program.
+extern const char kSessionKeyFile[];
+
+// A copy of the launcher in a fresh folder with its session key file and a
+// component of its own: Torvane, Torvane.sessionkey, Torvane_component/Torvane.so.
+class Installation {
+public:
+    // component: the library to install as the component (the probe by default).
+    explicit Installation(const std::string& component = TORVANE_PROBE);
+    const std::string& Folder() const { return dir_.Path(); }
+    std::string Program() const { return dir_.File("Torvane"); }
+    std::string File(const std::string& name) const { return dir_.File(name); }
+
+private:
+    testsupport::TempDir dir_;
+};
+
+// The lines of a trace file written through MCR_STANDIN_TRACE.
+std::vector<std::string> ReadLines(const std::string& path);
+
+// Position of the first line that starts with prefix, or -1.
+int Find(const std::vector<std::string>& lines, const std::string& prefix);
+
+// The texts of a file of NUL-terminated texts.
+std::vector<std::string> ReadTexts(const std::string& path);
+
+std::string ComponentFileName();  // "Torvane" plus the platform's library ending
+
+}  // namespace launchertest
+
+#endif
