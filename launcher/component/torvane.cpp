@@ -162,7 +162,8 @@ int Read(int argc, const char** argv) {
     }
     const std::size_t count = mxGetNumberOfElements(image);
     std::string text = Format("%s\n", argv[2]);
-    text += Format("size: %zu x %zu (rows x columns)\n", mxGetM(image), mxGetN(image));
+    text += "size: " + std::to_string(mxGetM(image)) + " x " + std::to_string(mxGetN(image)) +
+            " (rows x columns)\n";
     text += Format("class: %s%s\n", mxIsComplex(image) ? "complex " : "", mxGetClassName(image));
     if (mxIsDouble(image)) {
         text += "range: real " + RangeText(mxGetPr(image), count);
@@ -174,7 +175,8 @@ int Read(int argc, const char** argv) {
         const std::size_t pixels = mxGetNumberOfElements(mask);
         std::size_t set = 0;
         for (std::size_t i = 0; i < pixels; ++i) set += bytes[i] != 0;
-        text += Format("mask: %s, %zu of %zu pixels set\n", mxGetClassName(mask), set, pixels);
+        text += std::string("mask: ") + mxGetClassName(mask) + ", " + std::to_string(set) +
+                " of " + std::to_string(pixels) + " pixels set\n";
     }
     Print(text);
     return 0;

@@ -161,3 +161,50 @@ TEST(Component, LauncherWaitsForFiguresOnlyAfterSuccess) {
 }
 
 }  // namespace
+
+#if defined(TORVANE_HAVE_MIRELUND)
+// Writes plane1.txt ... planeN.txt into folder: flat planes at heights 0, 5,
+// 10, ... whose phase varies over the image and grows with the height.
+void WritePlanes(const std::string& folder, int planes, int width, int height) {
+    for (int k = 1; k <= planes; ++k) {
+        std::string text;
+        const double h = 5.0 * (k - 1);
+        for (int r = 0; r < height; r += 3) {
+            for (int c = 0; c < width; c += 3) {
+                const double phase = 0.05 * c + 0.01 * r + 0.2 * h + 0.0004 * c * r;
+                char line[128];
+                std::snprintf(line, sizeof line, "%d %d %.6f %.6f\n", c, r, phase, h);
+                text += line;
+            }
+        }
+        testsupport::WriteFile(folder + "/plane" + std::to_string(k) + ".txt", text);
+    }
+}
+
+TEST(Component, CalibrateWritesWhatTheBuilderWrites) {
+    testsupport::TempDir viaHost, viaTorvane;
+    for (const auto* dir : {&viaHost, &viaTorvane}) WritePlanes(dir->Path(), 4, 24, 18);
+    const std::vector<std::string> args = {"surfaces.cof", "24", "18", "4", "2", "6"};
+
+    std::vector<std::string> host = {testsupport::BinDir() + "/mexrun", "Mirelund"};
+    host.insert(host.end(), args.begin(), args.end());
+    ProcessOptions inHost;
+    inHost.workingDirectory = viaHost.Path();
+    auto expected = testsupport::Run(host, inHost);
+    ASSERT_EQ(expected.exitCode, 0) << expected.err;
+
+    std::vector<std::string> torvane = {Torvane(), "calibrate"};
+    torvane.insert(torvane.end(), args.begin(), args.end());
+    ProcessOptions inTorvane;
+    inTorvane.workingDirectory = viaTorvane.Path();
+    auto result = testsupport::Run(torvane, inTorvane);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+
+    const std::string coefficients = testsupport::ReadFile(viaHost.File("surfaces.cof"));
+    ASSERT_GT(coefficients.size(), 24u) << expected.out;
+    EXPECT_EQ(testsupport::ReadFile(viaTorvane.File("surfaces.cof")), coefficients);
+    // The builder's console output reaches Torvane's standard output unchanged.
+    EXPECT_EQ(result.out, expected.out);
+    EXPECT_EQ(result.err, expected.err);
+}
+#endif
