@@ -163,6 +163,8 @@ TEST(Component, LauncherWaitsForFiguresOnlyAfterSuccess) {
 }  // namespace
 
 #if defined(TORVANE_HAVE_MIRELUND)
+namespace {
+
 // Writes plane1.txt ... planeN.txt into folder: flat planes at heights 0, 5,
 // 10, ... whose phase varies over the image and grows with the height.
 void WritePlanes(const std::string& folder, int planes, int width, int height) {
@@ -207,4 +209,5 @@ TEST(Component, CalibrateWritesWhatTheBuilderWrites) {
     EXPECT_EQ(result.out, expected.out);
     EXPECT_EQ(result.err, expected.err);
 }
+}  // namespace
 #endif
