@@ -71,14 +71,14 @@ mclComponentRecord ComponentRecord = {
     42,                             // matlabPathCount
     classPath,                      // classPath
     2,                              // classPathCount
-    emptyList9,                     //
-    0,                              //
-    emptyList11,                    //
-    0,                              //
+    emptyList9,                     // reservedList1
+    0,                              // reservedCount1
+    emptyList11,                    // reservedList2
+    0,                              // reservedCount2
     applicationOptions,             // applicationOptions
     0,                              // applicationOptionCount
     TORVANE_PREFERENCES_DIRECTORY,  // preferencesDirectory
-    emptyList16,                    //
-    0,                              //
+    emptyList16,                    // reservedList3
+    0,                              // reservedCount3
     nullptr,                        // componentPath: set from argv[0] by RunMain
 };

@@ -17,7 +17,8 @@ char sessionKey[512];
 
 void ForgetSessionKey() {
     volatile char* p = sessionKey;
-    for (std::size_t k = 0; k < sizeof sessionKey; ++k) p[k] = 0;
+    for (std::size_t k = 0; k < sizeof sessionKey; ++k)
+        p[k] = 0;
     ComponentRecord.sessionKey = nullptr;
 }
 
@@ -25,10 +26,12 @@ void ForgetSessionKey() {
 // unreadable file leaves the key unset, and the runtime refuses the record.
 void LoadSessionKey(const char* programDirectory) {
     ForgetSessionKey();
-    if (programDirectory[0] == '\0') return;
+    if (programDirectory[0] == '\0')
+        return;
     const std::string path = std::string(programDirectory) + "/" + TORVANE_SESSION_KEY_FILE;
     std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return;
+    if (file == nullptr)
+        return;
     std::size_t length = std::fread(sessionKey, 1, sizeof sessionKey - 1, file);
     std::fclose(file);
     while (length > 0 && (sessionKey[length - 1] == '\n' || sessionKey[length - 1] == '\r' ||
@@ -36,7 +39,8 @@ void LoadSessionKey(const char* programDirectory) {
         --length;
     }
     sessionKey[length] = '\0';
-    if (length > 0) ComponentRecord.sessionKey = sessionKey;
+    if (length > 0)
+        ComponentRecord.sessionKey = sessionKey;
 }
 
 }  // namespace
@@ -75,12 +79,14 @@ int RunMain(int argc, const char** argv) {
 }
 
 int PrintHandler(const char* text) {
-    if (text == nullptr) return 0;
+    if (text == nullptr)
+        return 0;
     return static_cast<int>(std::fwrite(text, 1, std::strlen(text), stdout));
 }
 
 int ErrorHandler(const char* text) {
-    if (text == nullptr) return 0;
+    if (text == nullptr)
+        return 0;
     const std::size_t length = std::strlen(text);
     std::size_t written = std::fwrite(text, 1, length, stderr);
     if (length > 0 && text[length - 1] != '\n') {

@@ -56,8 +56,12 @@ Format(const char* format, ...) {
     return text;
 }
 
-void Print(const std::string& text) { mclWriteOutput(text.c_str()); }
-void PrintError(const std::string& text) { mclWriteError(text.c_str()); }
+void Print(const std::string& text) {
+    mclWriteOutput(text.c_str());
+}
+void PrintError(const std::string& text) {
+    mclWriteError(text.c_str());
+}
 
 int UsageError(const std::string& problem) {
     PrintError("Torvane: " + problem + "\n" + "Run \"Torvane help\" for the usage.\n");
@@ -72,7 +76,7 @@ std::string PluginDirectory() {
 
 // Routes what a plug-in prints into the runtime's normal output while it lives.
 class PrintToRuntime {
-public:
+  public:
     PrintToRuntime() {
         mexcall::SetPrintSink([](const char* text, void*) { mclWriteOutput(text); }, nullptr);
     }
@@ -102,18 +106,21 @@ bool CallPlugin(const char* name, int nlhs, const std::vector<const mxArray*>& i
 }
 
 bool ParseNumber(const char* token, double* value) {
-    if (*token == '\0') return false;
+    if (*token == '\0')
+        return false;
     char* end = nullptr;
     const double v = std::strtod(token, &end);
-    if (*end != '\0' || !std::isfinite(v)) return false;
+    if (*end != '\0' || !std::isfinite(v))
+        return false;
     *value = v;
     return true;
 }
 
 int Calibrate(int argc, const char** argv) {
     if (argc != 8) {
-        return UsageError("calibrate takes <surfaces.cof> <width> <height> <no_img> <order> "
-                          "<intp_order>");
+        return UsageError(
+            "calibrate takes <surfaces.cof> <width> <height> <no_img> <order> "
+            "<intp_order>");
     }
     static const char* const kNames[] = {"width", "height", "no_img", "order", "intp_order"};
     std::vector<mexcall::ArrayPtr> owned;
@@ -126,7 +133,8 @@ int Calibrate(int argc, const char** argv) {
         owned.emplace_back(mxCreateDoubleScalar(value));
     }
     std::vector<const mxArray*> inputs;
-    for (const auto& array : owned) inputs.push_back(array.get());
+    for (const auto& array : owned)
+        inputs.push_back(array.get());
     mexcall::CallResult result;
     return CallPlugin("Mirelund", 0, inputs, &result) ? 0 : kRaisedError;
 }
@@ -135,9 +143,12 @@ int Calibrate(int argc, const char** argv) {
 bool Range(const double* data, std::size_t count, double* low, double* high) {
     bool any = false;
     for (std::size_t i = 0; i < count; ++i) {
-        if (std::isnan(data[i])) continue;
-        if (!any || data[i] < *low) *low = data[i];
-        if (!any || data[i] > *high) *high = data[i];
+        if (std::isnan(data[i]))
+            continue;
+        if (!any || data[i] < *low)
+            *low = data[i];
+        if (!any || data[i] > *high)
+            *high = data[i];
         any = true;
     }
     return any;
@@ -145,15 +156,18 @@ bool Range(const double* data, std::size_t count, double* low, double* high) {
 
 std::string RangeText(const double* data, std::size_t count) {
     double low = 0, high = 0;
-    if (data == nullptr || !Range(data, count, &low, &high)) return "none";
+    if (data == nullptr || !Range(data, count, &low, &high))
+        return "none";
     return Format("%.9g to %.9g", low, high);
 }
 
 int Read(int argc, const char** argv) {
-    if (argc != 3) return UsageError("read takes one <file.hxf>");
+    if (argc != 3)
+        return UsageError("read takes one <file.hxf>");
     mexcall::ArrayPtr name(mxCreateString(argv[2]));
     mexcall::CallResult result;
-    if (!CallPlugin("Pendrake", 2, {name.get()}, &result)) return kRaisedError;
+    if (!CallPlugin("Pendrake", 2, {name.get()}, &result))
+        return kRaisedError;
     const mxArray* image = result.outputs[0].get();
     const mxArray* mask = result.outputs.size() > 1 ? result.outputs[1].get() : nullptr;
     if (image == nullptr) {
@@ -167,16 +181,18 @@ int Read(int argc, const char** argv) {
     text += Format("class: %s%s\n", mxIsComplex(image) ? "complex " : "", mxGetClassName(image));
     if (mxIsDouble(image)) {
         text += "range: real " + RangeText(mxGetPr(image), count);
-        if (mxIsComplex(image)) text += ", imaginary " + RangeText(mxGetPi(image), count);
+        if (mxIsComplex(image))
+            text += ", imaginary " + RangeText(mxGetPi(image), count);
         text += "\n";
     }
     if (mask != nullptr && mxGetClassID(mask) == mxUINT8_CLASS) {
         const auto* bytes = static_cast<const unsigned char*>(mxGetData(mask));
         const std::size_t pixels = mxGetNumberOfElements(mask);
         std::size_t set = 0;
-        for (std::size_t i = 0; i < pixels; ++i) set += bytes[i] != 0;
-        text += std::string("mask: ") + mxGetClassName(mask) + ", " + std::to_string(set) +
-                " of " + std::to_string(pixels) + " pixels set\n";
+        for (std::size_t i = 0; i < pixels; ++i)
+            set += bytes[i] != 0;
+        text += std::string("mask: ") + mxGetClassName(mask) + ", " + std::to_string(set) + " of " +
+                std::to_string(pixels) + " pixels set\n";
     }
     Print(text);
     return 0;
@@ -190,7 +206,9 @@ MCL_COMPONENT_MAIN(Torvane) {
         return argc <= 2 ? 0 : UsageError("help takes no arguments");
     }
     const std::string command = argv[1];
-    if (command == "calibrate") return Calibrate(argc, argv);
-    if (command == "read") return Read(argc, argv);
+    if (command == "calibrate")
+        return Calibrate(argc, argv);
+    if (command == "read")
+        return Read(argc, argv);
     return UsageError("unknown command \"" + command + "\"");
 }

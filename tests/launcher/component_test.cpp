@@ -15,8 +15,9 @@ using launchertest::Find;
 using launchertest::ReadLines;
 using testsupport::ProcessOptions;
 
-
-std::string Torvane() { return testsupport::BinDir() + "/Torvane"; }
+std::string Torvane() {
+    return testsupport::BinDir() + "/Torvane";
+}
 
 TEST(Component, PrintsItsUsage) {
     for (const std::vector<std::string>& argv :
@@ -77,7 +78,8 @@ std::string Number(double value) {
 TEST(Component, ReadPrintsSizeClassAndRange) {
     testsupport::TempDir dir;
     const std::string file = dir.File("image.hxf");
-    auto made = testsupport::Run({testsupport::BinDir() + "/hxfgen", file, "--width", "7", "--height", "5"});
+    auto made = testsupport::Run(
+        {testsupport::BinDir() + "/hxfgen", file, "--width", "7", "--height", "5"});
     ASSERT_EQ(made.exitCode, 0) << made.err;
 
     // What the reader gives, read in this process for comparison.
@@ -93,16 +95,18 @@ TEST(Component, ReadPrintsSizeClassAndRange) {
     Range(mxGetPi(image), mxGetNumberOfElements(image), &imLow, &imHigh);
     const auto* mask = static_cast<const unsigned char*>(mxGetData(expected.outputs[1].get()));
     std::size_t set = 0;
-    for (std::size_t i = 0; i < 35; ++i) set += mask[i] != 0;
+    for (std::size_t i = 0; i < 35; ++i)
+        set += mask[i] != 0;
 
     auto result = testsupport::Run({Torvane(), "read", file});
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out, file + "\n" +
                               "size: 5 x 7 (rows x columns)\n"
                               "class: complex double\n"
-                              "range: real " + Number(reLow) + " to " + Number(reHigh) +
-                              ", imaginary " + Number(imLow) + " to " + Number(imHigh) + "\n" +
-                              "mask: uint8, " + std::to_string(set) + " of 35 pixels set\n");
+                              "range: real " +
+                              Number(reLow) + " to " + Number(reHigh) + ", imaginary " +
+                              Number(imLow) + " to " + Number(imHigh) + "\n" + "mask: uint8, " +
+                              std::to_string(set) + " of 35 pixels set\n");
     EXPECT_EQ(result.err, "");
 }
 
@@ -185,7 +189,8 @@ void WritePlanes(const std::string& folder, int planes, int width, int height) {
 
 TEST(Component, CalibrateWritesWhatTheBuilderWrites) {
     testsupport::TempDir viaHost, viaTorvane;
-    for (const auto* dir : {&viaHost, &viaTorvane}) WritePlanes(dir->Path(), 4, 24, 18);
+    for (const auto* dir : {&viaHost, &viaTorvane})
+        WritePlanes(dir->Path(), 4, 24, 18);
     const std::vector<std::string> args = {"surfaces.cof", "24", "18", "4", "2", "6"};
 
     std::vector<std::string> host = {testsupport::BinDir() + "/mexrun", "Mirelund"};

@@ -19,7 +19,6 @@ using launchertest::ReadLines;
 using launchertest::ReadTexts;
 using testsupport::ProcessOptions;
 
-
 struct OutputCase {
     const char* name;
     const char* variable;  // PROBE_OUTPUT or PROBE_ERROR
@@ -28,7 +27,9 @@ struct OutputCase {
     const char* expectErr;
 };
 
-void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OutputCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class HandlerTest : public testing::TestWithParam<OutputCase> {};
 
@@ -75,7 +76,9 @@ struct FailureCase {
     const char* expectErr;  // part of the runtime's message, or "" for none
 };
 
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class InstanceFailureTest : public testing::TestWithParam<FailureCase> {};
 
@@ -98,11 +101,10 @@ TEST_P(InstanceFailureTest, ExitsWithMinusOneAndSkipsTheComponent) {
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, InstanceFailureTest,
-    testing::Values(
-        FailureCase{"RuntimeRefusesInstances", {{"MCR_STANDIN_FAIL_RUNTIME", "1"}}, ""},
-        FailureCase{"InstanceRefused",
-                    {{"MCR_STANDIN_FAIL_INSTANCE", "1"}},
-                    "the component instance cannot be created"}),
+    testing::Values(FailureCase{"RuntimeRefusesInstances", {{"MCR_STANDIN_FAIL_RUNTIME", "1"}}, ""},
+                    FailureCase{"InstanceRefused",
+                                {{"MCR_STANDIN_FAIL_INSTANCE", "1"}},
+                                "the component instance cannot be created"}),
     [](const testing::TestParamInfo<FailureCase>& param) { return std::string(param.param.name); });
 
 TEST(Launcher, SettingsOtherThanOneAreOff) {
@@ -118,11 +120,12 @@ TEST(Launcher, SettingsOtherThanOneAreOff) {
 
 // Damaged or missing session key files: the runtime refuses the record.
 TEST(Launcher, RefusesAMissingOrMalformedSessionKey) {
-    const std::string key = testsupport::ReadFile(testsupport::BinDir() + "/" +
-                                                  launchertest::kSessionKeyFile);
+    const std::string key =
+        testsupport::ReadFile(testsupport::BinDir() + "/" + launchertest::kSessionKeyFile);
     ASSERT_GE(key.size(), 256u);
     std::string lower = key;
-    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (char& ch : lower)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     const struct {
         const char* name;
         bool present;
@@ -140,7 +143,8 @@ TEST(Launcher, RefusesAMissingOrMalformedSessionKey) {
         Installation install;
         const std::string file = install.File(launchertest::kSessionKeyFile);
         std::filesystem::remove(file);
-        if (c.present) testsupport::WriteFile(file, c.content);
+        if (c.present)
+            testsupport::WriteFile(file, c.content);
         ProcessOptions options;
         options.env["PROBE_ARGS"] = install.File("args");
         auto result = testsupport::Run({install.Program()}, options);
@@ -262,7 +266,8 @@ TEST(Launcher, ComponentPathComesFromArgvZero) {
         SCOPED_TRACE(c.argv0);
         ProcessOptions options;
         options.workingDirectory = c.cwd;
-        if (!c.pathVariable.empty()) options.env["PATH"] = c.pathVariable;
+        if (!c.pathVariable.empty())
+            options.env["PATH"] = c.pathVariable;
         options.env["PROBE_ARGS"] = install.File("args");
         auto result = testsupport::Run({c.argv0, "a"}, options);
         ASSERT_EQ(result.exitCode, 0) << result.err;
@@ -294,7 +299,8 @@ TEST(Launcher, ComponentPathTooLongForItsBufferIsRefused) {
 TEST(Launcher, NeverShowsTheSessionKey) {
     Installation install;
     std::string key = testsupport::ReadFile(install.File(launchertest::kSessionKeyFile));
-    while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
+    while (!key.empty() && (key.back() == '\n' || key.back() == '\r'))
+        key.pop_back();
     ASSERT_EQ(key.size(), 256u);
     ProcessOptions options;
     options.env["MCR_STANDIN_TRACE"] = install.File("trace.txt");

@@ -29,13 +29,15 @@ std::vector<std::string> ReadLines(const std::string& path) {
     std::vector<std::string> lines;
     std::istringstream in(testsupport::ReadFile(path));
     std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
+    while (std::getline(in, line))
+        lines.push_back(line);
     return lines;
 }
 
 int Find(const std::vector<std::string>& lines, const std::string& prefix) {
     for (std::size_t k = 0; k < lines.size(); ++k) {
-        if (lines[k].compare(0, prefix.size(), prefix) == 0) return static_cast<int>(k);
+        if (lines[k].compare(0, prefix.size(), prefix) == 0)
+            return static_cast<int>(k);
     }
     return -1;
 }
@@ -46,7 +48,8 @@ std::vector<std::string> ReadTexts(const std::string& path) {
     std::string::size_type start = 0;
     while (start < bytes.size()) {
         std::string::size_type end = bytes.find('\0', start);
-        if (end == std::string::npos) break;
+        if (end == std::string::npos)
+            break;
         texts.push_back(bytes.substr(start, end - start));
         start = end + 1;
     }

@@ -15,14 +15,14 @@ extern const char kSessionKeyFile[];
 // A copy of the launcher in a fresh folder with its session key file and a
 // component of its own: Torvane, Torvane.sessionkey, Torvane_component/Torvane.so.
 class Installation {
-public:
+  public:
     // component: the library to install as the component (the probe by default).
     explicit Installation(const std::string& component = TORVANE_PROBE);
     const std::string& Folder() const { return dir_.Path(); }
     std::string Program() const { return dir_.File("Torvane"); }
     std::string File(const std::string& name) const { return dir_.File(name); }
 
-private:
+  private:
     testsupport::TempDir dir_;
 };
 

@@ -28,8 +28,10 @@ void WriteMarker(int, void*) {
 }  // namespace
 
 MCL_COMPONENT_MAIN(Torvane) {
-    if (const char* text = std::getenv("PROBE_OUTPUT")) mclWriteOutput(text);
-    if (const char* text = std::getenv("PROBE_ERROR")) mclWriteError(text);
+    if (const char* text = std::getenv("PROBE_OUTPUT"))
+        mclWriteOutput(text);
+    if (const char* text = std::getenv("PROBE_ERROR"))
+        mclWriteError(text);
     if (const char* path = std::getenv("PROBE_ARGS")) {
         if (std::FILE* file = std::fopen(path, "wb")) {
             const char* directory = mclComponentPath();

@@ -61,7 +61,8 @@ const char* const kMatlabPath[] = {
 
 bool IsUpperHex(const std::string& text) {
     for (char c : text) {
-        if (!std::isdigit(static_cast<unsigned char>(c)) && !(c >= 'A' && c <= 'F')) return false;
+        if (!std::isdigit(static_cast<unsigned char>(c)) && !(c >= 'A' && c <= 'F'))
+            return false;
     }
     return true;
 }
@@ -100,7 +101,8 @@ TEST(ComponentRecord, FourSeparateEmptyListsWithCountZero) {
         EXPECT_EQ(counts[k], 0);
         ASSERT_NE(lists[k], nullptr);
         EXPECT_STREQ(lists[k][0], "");
-        for (int other = 0; other < k; ++other) EXPECT_NE(lists[k], lists[other]);
+        for (int other = 0; other < k; ++other)
+            EXPECT_NE(lists[k], lists[other]);
     }
 }
 
@@ -122,9 +124,8 @@ TEST(ComponentRecord, PublicKeyIsAnRsa1024SubjectPublicKeyInfo) {
         der += static_cast<char>(std::stoi(hex.substr(k, 2), nullptr, 16));
     }
     testsupport::WriteFile(dir.File("key.der"), der);
-    auto result = testsupport::Run(
-        {"openssl", "pkey", "-pubin", "-inform", "DER", "-in", dir.File("key.der"), "-noout",
-         "-text"});
+    auto result = testsupport::Run({"openssl", "pkey", "-pubin", "-inform", "DER", "-in",
+                                    dir.File("key.der"), "-noout", "-text"});
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_NE(result.out.find("Public-Key: (1024 bit)"), std::string::npos) << result.out;
 }

@@ -34,7 +34,7 @@ int CapturePrint(const char* text) {
 const std::string kSessionKey(256, 'C');
 
 class Runtime : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         errors.clear();
         prints.clear();
@@ -83,7 +83,8 @@ TEST_F(Runtime, RefusesABadRecord) {
     static const char* const kOtherFirst[] = {"toolbox/local/"};
     static std::string lowerKey;
     lowerKey = ComponentRecord.publicKey;
-    for (char& c : lowerKey) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : lowerKey)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     static std::string otherOid = ComponentRecord.publicKey;
     otherOid[2 * 17 + 1] = otherOid[2 * 17 + 1] == '1' ? '5' : '1';  // last byte of the OID
     static std::string smallModulus = ComponentRecord.publicKey;
@@ -99,26 +100,31 @@ TEST_F(Runtime, RefusesABadRecord) {
         {"lower-case public key", [](auto& r) { r.publicKey = lowerKey.c_str(); },
          "public key is not"},
         {"not RSA", [](auto& r) { r.publicKey = otherOid.c_str(); }, "public key is not"},
-        {"not 1024 bits", [](auto& r) { r.publicKey = smallModulus.c_str(); },
-         "public key is not"},
+        {"not 1024 bits", [](auto& r) { r.publicKey = smallModulus.c_str(); }, "public key is not"},
         {"no session key", [](auto& r) { r.sessionKey = nullptr; }, "session key is missing"},
         {"short session key", [](auto& r) { r.sessionKey = shortSession.c_str(); },
          "session key is not"},
         {"lower-case session key", [](auto& r) { r.sessionKey = lowerSession.c_str(); },
          "session key is not"},
-        {"path count too high", [](auto& r) {
+        {"path count too high",
+         [](auto& r) {
              r.matlabPath = const_cast<const char**>(kEmptyPath);
              r.matlabPathCount = 2;
-         }, "MATLAB path entry 2 is missing"},
+         },
+         "MATLAB path entry 2 is missing"},
         {"negative count", [](auto& r) { r.classPathCount = -1; }, "negative count"},
-        {"missing list", [](auto& r) {
+        {"missing list",
+         [](auto& r) {
              r.reservedList2 = nullptr;
              r.reservedCount2 = 1;
-         }, "reserved list 2 is missing"},
-        {"other first path entry", [](auto& r) {
+         },
+         "reserved list 2 is missing"},
+        {"other first path entry",
+         [](auto& r) {
              r.matlabPath = const_cast<const char**>(kOtherFirst);
              r.matlabPathCount = 1;
-         }, "does not begin with"},
+         },
+         "does not begin with"},
         {"no path entries", [](auto& r) { r.matlabPathCount = 0; }, "does not begin with"},
         {"bad preferences", [](auto& r) { r.preferencesDirectory = "Torvane_1234"; },
          "preferences directory"},
@@ -144,8 +150,8 @@ TEST_F(Runtime, RefusesOtherInstanceKinds) {
         EXPECT_FALSE(mclInitializeComponentInstance(&instance_, &record_, kind, 0, 0, CaptureError,
                                                     CapturePrint));
     }
-    EXPECT_FALSE(mclInitializeComponentInstance(&instance_, &record_, MCL_STANDALONE_INSTANCE, 1,
-                                                0, CaptureError, CapturePrint));
+    EXPECT_FALSE(mclInitializeComponentInstance(&instance_, &record_, MCL_STANDALONE_INSTANCE, 1, 0,
+                                                CaptureError, CapturePrint));
     EXPECT_EQ(instance_, nullptr);
 }
 
@@ -186,7 +192,9 @@ TEST_F(Runtime, MainCallsTheNamedFunctionWithTheCommandLine) {
     EXPECT_EQ(mclMain(nullptr, 3, argv, "Torvane", 0), 1);
 }
 
-int RunMainProbe(int argc, const char** argv) { return argc * 10 + (argv[1][0] - '0'); }
+int RunMainProbe(int argc, const char** argv) {
+    return argc * 10 + (argv[1][0] - '0');
+}
 
 TEST(RuntimeLifecycle, RunMainRunsTheFunction) {
     const char* argv[] = {"prog", "4"};

@@ -76,11 +76,11 @@ typedef void (*mclFigureCloseFcn)(int figure, void* context);
 /* What a program tells the runtime about its component.  Every list is paired
  * with the count that follows it; a list whose count is 0 is not read. */
 typedef struct mclComponentRecord {
-    const char* publicKey;        /* upper-case hex DER SubjectPublicKeyInfo, RSA 1024 */
-    const char* componentName;    /* letters, digits and '_' */
-    const char* componentRoot;    /* "" : beside the program */
-    const char* sessionKey;       /* 256 upper-case hex characters */
-    const char** matlabPath;      /* first entry: "<componentName>/" */
+    const char* publicKey;     /* upper-case hex DER SubjectPublicKeyInfo, RSA 1024 */
+    const char* componentName; /* letters, digits and '_' */
+    const char* componentRoot; /* "" : beside the program */
+    const char* sessionKey;    /* 256 upper-case hex characters */
+    const char** matlabPath;   /* first entry: "<componentName>/" */
     int32_t matlabPathCount;
     const char** classPath;
     int32_t classPathCount;
@@ -93,7 +93,7 @@ typedef struct mclComponentRecord {
     const char* preferencesDirectory; /* "<componentName>_" and 32 upper-case hex digits */
     const char** reservedList3;
     int32_t reservedCount3;
-    char* componentPath;          /* the program's directory, set at run time */
+    char* componentPath; /* the program's directory, set at run time */
 } mclComponentRecord;
 
 /* The only instance kind: a stand-alone program. */
@@ -108,10 +108,10 @@ MCL_API bool mclInitializeApplication(const char** options, int count);
 MCL_API int mclRunMain(mclMainFcnType mainFcn, int argc, const char** argv);
 
 /* Fills buffer with the directory part of path (without a trailing separator;
- * "/" for a file in the root).  A path without a directory part stands for a
- * program found on the search path: the running program's own directory is
- * given.  False, with an empty buffer, when the directory does not fit in size
- * characters including the NUL. */
+ * "/" for a file in the root).  A path without a directory part (or null)
+ * stands for a program found on the search path: the running program's own
+ * directory is given.  False, with an empty buffer, when the directory does not
+ * fit in size characters including the NUL. */
 MCL_API bool separatePathName(const char* path, char* buffer, size_t size);
 
 /* Prepares the runtime for component instances; true when they can be created. */
@@ -122,16 +122,15 @@ MCL_API bool mclmcrInitialize(void);
  * success *instance holds it and its output goes to the two handlers; on
  * failure the reason goes to errorHandler and *instance is unchanged. */
 MCL_API bool mclInitializeComponentInstance(HMCRINSTANCE* instance,
-                                            const mclComponentRecord* record, int kind,
-                                            int flags, int reserved,
-                                            mclOutputHandlerFcn errorHandler,
+                                            const mclComponentRecord* record, int kind, int flags,
+                                            int reserved, mclOutputHandlerFcn errorHandler,
                                             mclOutputHandlerFcn printHandler);
 
 /* Runs the component's main function named functionName with the command line;
  * nlhs is the number of results asked for (0).  Returns the function's result;
  * 1 when it cannot be run or ends with an error. */
-MCL_API int mclMain(HMCRINSTANCE instance, int argc, const char** argv,
-                    const char* functionName, int nlhs);
+MCL_API int mclMain(HMCRINSTANCE instance, int argc, const char** argv, const char* functionName,
+                    int nlhs);
 
 /* Blocks until no figure of the instance (of the process, for null) is open. */
 MCL_API void mclWaitForFiguresToDie(HMCRINSTANCE instance);

@@ -47,7 +47,8 @@ std::mutex traceMutex;
 
 void Trace(const std::string& event) {
     const char* path = std::getenv("MCR_STANDIN_TRACE");
-    if (path == nullptr || *path == '\0') return;
+    if (path == nullptr || *path == '\0')
+        return;
     std::lock_guard<std::mutex> lock(traceMutex);
     if (std::FILE* file = std::fopen(path, "a")) {
         std::fprintf(file, "%s\n", event.c_str());
@@ -70,7 +71,8 @@ const char* LibraryExtension() {
 void* OpenLibrary(const std::string& path, std::string* error) {
 #if defined(_WIN32)
     HMODULE handle = LoadLibraryA(path.c_str());
-    if (handle == nullptr) *error = "error " + std::to_string(GetLastError());
+    if (handle == nullptr)
+        *error = "error " + std::to_string(GetLastError());
     return reinterpret_cast<void*>(handle);
 #else
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -84,15 +86,16 @@ void* OpenLibrary(const std::string& path, std::string* error) {
 
 mclComponentMainFcn FindMain(void* library, const std::string& symbol) {
 #if defined(_WIN32)
-    return reinterpret_cast<mclComponentMainFcn>(reinterpret_cast<void*>(
-        GetProcAddress(static_cast<HMODULE>(library), symbol.c_str())));
+    return reinterpret_cast<mclComponentMainFcn>(
+        reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), symbol.c_str())));
 #else
     return reinterpret_cast<mclComponentMainFcn>(dlsym(library, symbol.c_str()));
 #endif
 }
 
 void CloseLibrary(void* library) {
-    if (library == nullptr) return;
+    if (library == nullptr)
+        return;
 #if defined(_WIN32)
     FreeLibrary(static_cast<HMODULE>(library));
 #else
@@ -137,7 +140,8 @@ mclInstanceData* OutputInstance(Runtime& rt) {
 }
 
 int Emit(bool error, const char* text) {
-    if (text == nullptr) text = "";
+    if (text == nullptr)
+        text = "";
     mclOutputHandlerFcn handler = nullptr;
     {
         Runtime& rt = State();
@@ -147,7 +151,8 @@ int Emit(bool error, const char* text) {
         }
     }
     std::lock_guard<std::mutex> lock(outputMutex);
-    if (handler != nullptr) return handler(text);
+    if (handler != nullptr)
+        return handler(text);
     std::FILE* stream = error ? stderr : stdout;
     const std::size_t length = std::strlen(text);
     return static_cast<int>(std::fwrite(text, 1, length, stream));
@@ -174,7 +179,8 @@ void CloseLocked(Runtime& rt, std::unique_lock<std::mutex>& lock, int figure, co
     ++rt.closingNow;
     lock.unlock();
     Trace("figure " + std::to_string(figure) + " closed (" + why + ")");
-    if (closed.onClose != nullptr) closed.onClose(figure, closed.context);
+    if (closed.onClose != nullptr)
+        closed.onClose(figure, closed.context);
     lock.lock();
     --rt.closingNow;
     rt.changed.notify_all();
@@ -218,7 +224,8 @@ void DiscardFiguresLocked(Runtime& rt, mclInstanceData* owner, bool all) {
 int OpenFigure(const char* title, mclFigureCloseFcn onClose, void* context, int closeAfterMs) {
     Runtime& rt = State();
     std::unique_lock<std::mutex> lock(rt.mutex);
-    if (!rt.started) return 0;
+    if (!rt.started)
+        return 0;
     const int id = rt.nextFigure++;
     Figure figure;
     figure.owner = OutputInstance(rt);
@@ -227,7 +234,8 @@ int OpenFigure(const char* title, mclFigureCloseFcn onClose, void* context, int 
     if (closeAfterMs >= 0) {
         figure.hasDeadline = true;
         figure.deadline = Clock::now() + std::chrono::milliseconds(closeAfterMs);
-        if (!rt.timer.joinable()) rt.timer = std::thread(TimerLoop);
+        if (!rt.timer.joinable())
+            rt.timer = std::thread(TimerLoop);
     }
     rt.figures[id] = figure;
     rt.changed.notify_all();
@@ -239,17 +247,20 @@ int OpenFigure(const char* title, mclFigureCloseFcn onClose, void* context, int 
 // Opens the figures that MCR_STANDIN_FIGURES asks for: one per delay in ms.
 void OpenTestFigures() {
     const char* list = std::getenv("MCR_STANDIN_FIGURES");
-    if (list == nullptr) return;
+    if (list == nullptr)
+        return;
     const char* p = list;
     while (*p != '\0') {
         char* end = nullptr;
         long delay = std::strtol(p, &end, 10);
-        if (end == p) break;
+        if (end == p)
+            break;
         if (delay >= 0 && delay <= 3600000) {
             OpenFigure("test figure", nullptr, nullptr, static_cast<int>(delay));
         }
         p = end;
-        if (*p == ',') ++p;
+        if (*p == ',')
+            ++p;
     }
 }
 
@@ -265,7 +276,8 @@ std::string ProgramDirectory() {
     std::string path = n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
     std::string::size_type slash = path.find_last_of('/');
 #endif
-    if (slash == std::string::npos) return ".";
+    if (slash == std::string::npos)
+        return ".";
     return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
 }
 
@@ -282,9 +294,11 @@ bool IsSeparator(char c) {
 extern "C" {
 
 bool mclInitializeApplication(const char** options, int count) {
-    if (count < 0 || (count > 0 && options == nullptr)) return false;
+    if (count < 0 || (count > 0 && options == nullptr))
+        return false;
     for (int k = 0; k < count; ++k) {
-        if (options[k] == nullptr) return false;
+        if (options[k] == nullptr)
+            return false;
     }
     if (SettingOn("MCR_STANDIN_FAIL_START")) {
         Trace("application start refused");
@@ -301,7 +315,8 @@ bool mclInitializeApplication(const char** options, int count) {
 }
 
 int mclRunMain(mclMainFcnType mainFcn, int argc, const char** argv) {
-    if (mainFcn == nullptr) return 1;
+    if (mainFcn == nullptr)
+        return 1;
     Trace("run main");
     const int result = mainFcn(argc, argv);
     Trace("run main returned " + std::to_string(result));
@@ -309,19 +324,23 @@ int mclRunMain(mclMainFcnType mainFcn, int argc, const char** argv) {
 }
 
 bool separatePathName(const char* path, char* buffer, size_t size) {
-    if (buffer == nullptr || size == 0) return false;
+    if (buffer == nullptr || size == 0)
+        return false;
     buffer[0] = '\0';
     std::string text = path != nullptr ? path : "";
     std::string::size_type end = text.size();
-    while (end > 0 && !IsSeparator(text[end - 1])) --end;  // drop the file name
+    while (end > 0 && !IsSeparator(text[end - 1]))
+        --end;  // drop the file name
     std::string directory;
     if (end == 0) {
         directory = ProgramDirectory();
     } else {
-        while (end > 1 && IsSeparator(text[end - 1])) --end;  // drop separators, keep a root
+        while (end > 1 && IsSeparator(text[end - 1]))
+            --end;  // drop separators, keep a root
         directory = text.substr(0, end);
     }
-    if (directory.size() + 1 > size) return false;
+    if (directory.size() + 1 > size)
+        return false;
     std::memcpy(buffer, directory.c_str(), directory.size() + 1);
     return true;
 }
@@ -329,7 +348,8 @@ bool separatePathName(const char* path, char* buffer, size_t size) {
 bool mclmcrInitialize(void) {
     Runtime& rt = State();
     std::lock_guard<std::mutex> lock(rt.mutex);
-    if (!rt.started) return false;
+    if (!rt.started)
+        return false;
     if (SettingOn("MCR_STANDIN_FAIL_RUNTIME")) {
         Trace("runtime initialisation refused");
         return false;
@@ -343,7 +363,8 @@ bool mclInitializeComponentInstance(HMCRINSTANCE* instance, const mclComponentRe
                                     int kind, int flags, int reserved,
                                     mclOutputHandlerFcn errorHandler,
                                     mclOutputHandlerFcn printHandler) {
-    if (instance == nullptr) return false;
+    if (instance == nullptr)
+        return false;
     Runtime& rt = State();
     {
         std::lock_guard<std::mutex> lock(rt.mutex);
@@ -354,8 +375,9 @@ bool mclInitializeComponentInstance(HMCRINSTANCE* instance, const mclComponentRe
     }
     if (SettingOn("MCR_STANDIN_FAIL_INSTANCE")) {
         Trace("instance creation refused");
-        Report(errorHandler, "mclmcrrt74: the component instance cannot be created "
-                             "(MCR_STANDIN_FAIL_INSTANCE)");
+        Report(errorHandler,
+               "mclmcrrt74: the component instance cannot be created "
+               "(MCR_STANDIN_FAIL_INSTANCE)");
         return false;
     }
     if (kind != MCL_STANDALONE_INSTANCE || flags != 0 || reserved != 0) {
@@ -370,14 +392,14 @@ bool mclInitializeComponentInstance(HMCRINSTANCE* instance, const mclComponentRe
         return false;
     }
     const std::string name = record->componentName;
-    const std::string path = std::string(record->componentPath) + "/" + name + "_component/" +
-                             name + LibraryExtension();
+    const std::string path =
+        std::string(record->componentPath) + "/" + name + "_component/" + name + LibraryExtension();
     std::string error;
     void* library = OpenLibrary(path, &error);
     if (library == nullptr) {
         Trace("component not loaded: " + path);
-        Report(errorHandler, "mclmcrrt74: cannot load the component " + name + " from " + path +
-                                 ": " + error);
+        Report(errorHandler,
+               "mclmcrrt74: cannot load the component " + name + " from " + path + ": " + error);
         return false;
     }
     auto* created = new mclInstanceData;
@@ -393,8 +415,7 @@ bool mclInitializeComponentInstance(HMCRINSTANCE* instance, const mclComponentRe
     }
     Trace("instance created: " + name + " from " + path);
     Trace("record: matlabPath " + std::to_string(record->matlabPathCount) + ", classPath " +
-          std::to_string(record->classPathCount) + ", preferences " +
-          record->preferencesDirectory);
+          std::to_string(record->classPathCount) + ", preferences " + record->preferencesDirectory);
     *instance = created;
     return true;
 }
@@ -404,7 +425,8 @@ int mclMain(HMCRINSTANCE instance, int argc, const char** argv, const char* func
     Runtime& rt = State();
     {
         std::lock_guard<std::mutex> lock(rt.mutex);
-        if (!IsLive(rt, instance)) return 1;
+        if (!IsLive(rt, instance))
+            return 1;
     }
     if (!mcr::IsPlainName(functionName)) {
         Report(instance->errorHandler, "mclmcrrt74: no main function name given");
@@ -424,8 +446,8 @@ int mclMain(HMCRINSTANCE instance, int argc, const char** argv, const char* func
         return 1;
     }
     OpenTestFigures();
-    std::string line = std::string("main ") + functionName + " called with " +
-                       std::to_string(argc) + " arguments";
+    std::string line =
+        std::string("main ") + functionName + " called with " + std::to_string(argc) + " arguments";
     Trace(line);
     int result = 1;
     try {
@@ -445,8 +467,10 @@ void mclWaitForFiguresToDie(HMCRINSTANCE instance) {
     {
         std::unique_lock<std::mutex> lock(rt.mutex);
         rt.changed.wait(lock, [&] {
-            if (rt.closingNow > 0) return false;
-            if (instance == nullptr) return rt.figures.empty();
+            if (rt.closingNow > 0)
+                return false;
+            if (instance == nullptr)
+                return rt.figures.empty();
             return std::none_of(rt.figures.begin(), rt.figures.end(),
                                 [&](const auto& entry) { return entry.second.owner == instance; });
         });
@@ -455,12 +479,14 @@ void mclWaitForFiguresToDie(HMCRINSTANCE instance) {
 }
 
 bool mclTerminateInstance(HMCRINSTANCE* instance) {
-    if (instance == nullptr || *instance == nullptr) return false;
+    if (instance == nullptr || *instance == nullptr)
+        return false;
     mclInstanceData* ending = *instance;
     Runtime& rt = State();
     {
         std::unique_lock<std::mutex> lock(rt.mutex);
-        if (!IsLive(rt, ending)) return false;
+        if (!IsLive(rt, ending))
+            return false;
         // A close function of this instance may be running on the timer thread.
         rt.changed.wait(lock, [&] { return rt.closingNow == 0; });
         DiscardFiguresLocked(rt, ending, false);
@@ -478,10 +504,12 @@ bool mclTerminateApplication(void) {
     std::vector<mclInstanceData*> remaining;
     {
         std::lock_guard<std::mutex> lock(rt.mutex);
-        if (!rt.started) return false;
+        if (!rt.started)
+            return false;
         remaining = rt.instances;
     }
-    for (mclInstanceData* instance : remaining) mclTerminateInstance(&instance);
+    for (mclInstanceData* instance : remaining)
+        mclTerminateInstance(&instance);
     std::thread timer;
     {
         std::unique_lock<std::mutex> lock(rt.mutex);
@@ -506,9 +534,13 @@ bool mclTerminateApplication(void) {
     return true;
 }
 
-int mclWriteOutput(const char* text) { return Emit(false, text); }
+int mclWriteOutput(const char* text) {
+    return Emit(false, text);
+}
 
-int mclWriteError(const char* text) { return Emit(true, text); }
+int mclWriteError(const char* text) {
+    return Emit(true, text);
+}
 
 const char* mclComponentPath(void) {
     Runtime& rt = State();
@@ -524,7 +556,8 @@ int mclOpenFigure(const char* title, mclFigureCloseFcn onClose, void* context) {
 bool mclCloseFigure(int figure) {
     Runtime& rt = State();
     std::unique_lock<std::mutex> lock(rt.mutex);
-    if (rt.figures.find(figure) == rt.figures.end()) return false;
+    if (rt.figures.find(figure) == rt.figures.end())
+        return false;
     CloseLocked(rt, lock, figure, "by the component");
     return true;
 }
@@ -533,10 +566,12 @@ bool mclCloseFigureAfter(int figure, int milliseconds) {
     Runtime& rt = State();
     std::lock_guard<std::mutex> lock(rt.mutex);
     auto it = rt.figures.find(figure);
-    if (it == rt.figures.end() || milliseconds < 0) return false;
+    if (it == rt.figures.end() || milliseconds < 0)
+        return false;
     it->second.hasDeadline = true;
     it->second.deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
-    if (!rt.timer.joinable()) rt.timer = std::thread(TimerLoop);
+    if (!rt.timer.joinable())
+        rt.timer = std::thread(TimerLoop);
     rt.changed.notify_all();
     return true;
 }
