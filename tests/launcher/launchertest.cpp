@@ -18,7 +18,9 @@ std::string ComponentFileName() {
 Installation::Installation(const std::string& component) {
     namespace fs = std::filesystem;
     const fs::path bin = testsupport::BinDir();
-    const fs::path folder = dir_.Path();
+    bin_ = dir_.File("bin");
+    const fs::path folder = bin_;
+    fs::create_directory(folder);
     fs::copy_file(bin / "Torvane", folder / "Torvane");
     fs::copy_file(bin / kSessionKeyFile, folder / kSessionKeyFile);
     fs::create_directory(folder / "Torvane_component");

@@ -12,8 +12,9 @@ namespace launchertest {
 // The session key file's name, beside the program.
 extern const char kSessionKeyFile[];
 
-// A copy of the launcher in a fresh folder with its session key file and a
-// component of its own: Torvane, Torvane.sessionkey, Torvane_component/Torvane.so.
+// A copy of the launcher in bin/ of a fresh folder with its session key file and
+// a component of its own: bin/Torvane, bin/Torvane.sessionkey and
+// bin/Torvane_component/Torvane.so.  The folder has no mex/ beside bin/.
 class Installation {
   public:
     // component: the library to install as the component (the probe by default).
