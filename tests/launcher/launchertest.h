@@ -19,12 +19,13 @@ class Installation {
   public:
     // component: the library to install as the component (the probe by default).
     explicit Installation(const std::string& component = TORVANE_PROBE);
-    const std::string& Folder() const { return dir_.Path(); }
-    std::string Program() const { return dir_.File("Torvane"); }
-    std::string File(const std::string& name) const { return dir_.File(name); }
+    const std::string& Folder() const { return bin_; }  // where the program lies
+    std::string Program() const { return bin_ + "/Torvane"; }
+    std::string File(const std::string& name) const { return bin_ + "/" + name; }
 
   private:
     testsupport::TempDir dir_;
+    std::string bin_;
 };
 
 // The lines of a trace file written through MCR_STANDIN_TRACE.
