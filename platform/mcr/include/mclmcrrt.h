@@ -153,7 +153,9 @@ MCL_API int mclWriteError(const char* text);
 MCL_API const char* mclComponentPath(void);
 
 /* Opens a figure; returns its number (> 0), or 0 when the runtime has not
- * started.  onClose (may be null) is called with context when it closes. */
+ * started.  onClose (may be null) is called with context when it closes, on
+ * the thread that closes it (the timer thread for a delayed close); it may open
+ * and close figures and write output, but not wait for figures or terminate. */
 MCL_API int mclOpenFigure(const char* title, mclFigureCloseFcn onClose, void* context);
 
 /* Closes an open figure now; false when no such figure is open. */

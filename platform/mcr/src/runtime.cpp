@@ -223,7 +223,7 @@ void DiscardFiguresLocked(Runtime& rt, mclInstanceData* owner, bool all) {
 
 int OpenFigure(const char* title, mclFigureCloseFcn onClose, void* context, int closeAfterMs) {
     Runtime& rt = State();
-    std::unique_lock<std::mutex> lock(rt.mutex);
+    std::lock_guard<std::mutex> lock(rt.mutex);
     if (!rt.started)
         return 0;
     const int id = rt.nextFigure++;
@@ -238,9 +238,8 @@ int OpenFigure(const char* title, mclFigureCloseFcn onClose, void* context, int 
             rt.timer = std::thread(TimerLoop);
     }
     rt.figures[id] = figure;
-    rt.changed.notify_all();
-    lock.unlock();
     Trace("figure " + std::to_string(id) + " opened: " + (title ? title : ""));
+    rt.changed.notify_all();
     return id;
 }
 
@@ -366,12 +365,14 @@ bool mclInitializeComponentInstance(HMCRINSTANCE* instance, const mclComponentRe
     if (instance == nullptr)
         return false;
     Runtime& rt = State();
+    bool ready = false;
     {
         std::lock_guard<std::mutex> lock(rt.mutex);
-        if (!rt.instancesAllowed) {
-            Report(errorHandler, "mclmcrrt74: the runtime is not ready for component instances");
-            return false;
-        }
+        ready = rt.instancesAllowed;
+    }
+    if (!ready) {
+        Report(errorHandler, "mclmcrrt74: the runtime is not ready for component instances");
+        return false;
     }
     if (SettingOn("MCR_STANDIN_FAIL_INSTANCE")) {
         Trace("instance creation refused");
