@@ -166,7 +166,6 @@ TEST(Component, LauncherWaitsForFiguresOnlyAfterSuccess) {
 
 }  // namespace
 
-#if defined(TORVANE_HAVE_MIRELUND)
 namespace {
 
 // Writes plane1.txt ... planeN.txt into folder: flat planes at heights 0, 5,
@@ -215,4 +214,3 @@ TEST(Component, CalibrateWritesWhatTheBuilderWrites) {
     EXPECT_EQ(result.err, expected.err);
 }
 }  // namespace
-#endif
