@@ -90,7 +90,7 @@ TEST_P(InstanceFailureTest, ExitsWithMinusOneAndSkipsTheComponent) {
     options.env["PROBE_ARGS"] = install.File("args");
     options.env["MCR_STANDIN_TRACE"] = install.File("trace.txt");
     auto result = testsupport::Run({install.Program()}, options);
-    EXPECT_EQ(result.exitCode, 255);
+    EXPECT_EQ(result.exitCode, launchertest::kExitMinusOne);
     EXPECT_EQ(result.out, "");
     EXPECT_NE(result.err.find(c.expectErr), std::string::npos) << result.err;
     EXPECT_FALSE(testsupport::FileExists(install.File("args"))) << "the component ran";
@@ -148,7 +148,7 @@ TEST(Launcher, RefusesAMissingOrMalformedSessionKey) {
         ProcessOptions options;
         options.env["PROBE_ARGS"] = install.File("args");
         auto result = testsupport::Run({install.Program()}, options);
-        EXPECT_EQ(result.exitCode, 255);
+        EXPECT_EQ(result.exitCode, launchertest::kExitMinusOne);
         EXPECT_NE(result.err.find(c.expectErr), std::string::npos) << result.err;
         EXPECT_FALSE(testsupport::FileExists(install.File("args")));
         if (c.present && !c.content.empty()) {
@@ -162,7 +162,7 @@ TEST(Launcher, RefusesAMissingComponent) {
     Installation install;
     std::filesystem::remove_all(install.File("Torvane_component"));
     auto result = testsupport::Run({install.Program()});
-    EXPECT_EQ(result.exitCode, 255);
+    EXPECT_EQ(result.exitCode, launchertest::kExitMinusOne);
     EXPECT_NE(result.err.find("cannot load the component Torvane"), std::string::npos)
         << result.err;
 }
@@ -192,7 +192,7 @@ TEST(Launcher, NegativeResultBecomesTheExitStatus) {
     Installation install;
     ProcessOptions options;
     options.env["PROBE_RESULT"] = "-1";
-    EXPECT_EQ(testsupport::Run({install.Program()}, options).exitCode, 255);
+    EXPECT_EQ(testsupport::Run({install.Program()}, options).exitCode, launchertest::kExitMinusOne);
 }
 
 TEST(Launcher, ZeroResultWaitsUntilTheLastFigureHasClosed) {
@@ -228,7 +228,11 @@ TEST(Launcher, CommandLineReachesTheComponentUnchanged) {
     const std::vector<std::vector<std::string>> commandLines = {
         {},
         {"calibrate", "surfaces.cof", "640", "480", "5", "3", "6"},
-        {"", " two words ", "--flag", "-1", "line\nbreak", "tab\there", "\xc3\xbc", "*", "$HOME"},
+        {"", " two words ", "--flag", "-1", "line\nbreak", "tab\there", "*", "$HOME", "a\"b",
+         "c:\\d\\"},
+#if !defined(_WIN32)
+        {"\xc3\xbc"},  // bytes of UTF-8 text
+#endif
     };
     for (const auto& arguments : commandLines) {
         std::vector<std::string> argv = {install.Program()};
@@ -243,6 +247,7 @@ TEST(Launcher, CommandLineReachesTheComponentUnchanged) {
     }
 }
 
+#if !defined(_WIN32)
 // argv[0] as the caller wrote it: relative, with a double separator, or a bare
 // name found on PATH.  The component path comes from it.
 TEST(Launcher, ComponentPathComesFromArgvZero) {
@@ -275,7 +280,9 @@ TEST(Launcher, ComponentPathComesFromArgvZero) {
                   (std::vector<std::string>{c.expectPath, c.argv0, "a"}));
     }
 }
+#endif
 
+#if !defined(_WIN32)
 TEST(Launcher, ComponentPathTooLongForItsBufferIsRefused) {
     // A directory part of 521 characters or more does not fit the buffer.
     Installation install;
@@ -291,10 +298,11 @@ TEST(Launcher, ComponentPathTooLongForItsBufferIsRefused) {
     ProcessOptions options;
     options.env["PROBE_ARGS"] = install.File("args");
     auto result = testsupport::Run({deep + "/Torvane"}, options);
-    EXPECT_EQ(result.exitCode, 255);
+    EXPECT_EQ(result.exitCode, launchertest::kExitMinusOne);
     EXPECT_NE(result.err.find("the component path is not set"), std::string::npos) << result.err;
     EXPECT_FALSE(testsupport::FileExists(install.File("args")));
 }
+#endif
 
 TEST(Launcher, NeverShowsTheSessionKey) {
     Installation install;

@@ -1,7 +1,14 @@
 #include "launchertest.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace launchertest {
 
@@ -15,13 +22,54 @@ std::string ComponentFileName() {
 #endif
 }
 
+std::string ProgramFileName() {
+#if defined(_WIN32)
+    return "Torvane.exe";
+#else
+    return "Torvane";
+#endif
+}
+
+void SetEnv(const std::string& name, const std::string& value) {
+#if defined(_WIN32)
+    _putenv_s(name.c_str(), value.c_str());
+#else
+    setenv(name.c_str(), value.c_str(), 1);
+#endif
+}
+
+void UnsetEnv(const std::string& name) {
+#if defined(_WIN32)
+    _putenv_s(name.c_str(), "");
+#else
+    unsetenv(name.c_str());
+#endif
+}
+
+std::string RunningProgramDirectory() {
+    std::string path;
+#if defined(_WIN32)
+    char buffer[MAX_PATH + 1];
+    DWORD n = GetModuleFileNameA(nullptr, buffer, MAX_PATH);
+    if (n > 0 && n < MAX_PATH)
+        path.assign(buffer, n);
+    return path.substr(0, path.find_last_of("/\\"));
+#else
+    char buffer[4096];
+    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n > 0)
+        path.assign(buffer, static_cast<std::size_t>(n));
+    return path.substr(0, path.rfind('/'));
+#endif
+}
+
 Installation::Installation(const std::string& component) {
     namespace fs = std::filesystem;
     const fs::path bin = testsupport::BinDir();
     bin_ = dir_.File("bin");
     const fs::path folder = bin_;
     fs::create_directory(folder);
-    fs::copy_file(bin / "Torvane", folder / "Torvane");
+    fs::copy_file(bin / ProgramFileName(), folder / ProgramFileName());
     fs::copy_file(bin / kSessionKeyFile, folder / kSessionKeyFile);
     fs::create_directory(folder / "Torvane_component");
     fs::copy_file(component, folder / "Torvane_component" / ComponentFileName());

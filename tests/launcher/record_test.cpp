@@ -140,12 +140,14 @@ TEST(ComponentRecord, SessionKeyLivesInAPrivateFileOnly) {
     key.pop_back();
     ASSERT_EQ(key.size(), 256u);
     EXPECT_TRUE(IsUpperHex(key));
+#if !defined(_WIN32)
     struct stat info;
     ASSERT_EQ(stat(SessionKeyFile().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
+#endif
     for (const std::string& image :
-         {testsupport::BinDir() + "/Torvane", std::string(TORVANE_COMPONENT),
-          std::string(TORVANE_RUNTIME)}) {
+         {testsupport::BinDir() + "/" + launchertest::ProgramFileName(),
+          std::string(TORVANE_COMPONENT), std::string(TORVANE_RUNTIME)}) {
         const std::string bytes = testsupport::ReadFile(image);
         ASSERT_FALSE(bytes.empty()) << image;
         EXPECT_EQ(bytes.find(key.substr(0, 32)), std::string::npos) << image;

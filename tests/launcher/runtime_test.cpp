@@ -2,8 +2,6 @@
 // figures and path splitting.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -171,14 +169,14 @@ TEST(RuntimeLifecycle, InstancesNeedTheRuntime) {
 TEST_F(Runtime, MainCallsTheNamedFunctionWithTheCommandLine) {
     ASSERT_TRUE(Create()) << errors;
     const char* argv[] = {"prog", "one", "two"};
-    setenv("PROBE_RESULT", "9", 1);
-    setenv("PROBE_OUTPUT", "out", 1);
+    launchertest::SetEnv("PROBE_RESULT", "9");
+    launchertest::SetEnv("PROBE_OUTPUT", "out");
     const std::string args = install_.File("args");
-    setenv("PROBE_ARGS", args.c_str(), 1);
+    launchertest::SetEnv("PROBE_ARGS", args.c_str());
     EXPECT_EQ(mclMain(instance_, 3, argv, "Torvane", 0), 9);
-    unsetenv("PROBE_RESULT");
-    unsetenv("PROBE_OUTPUT");
-    unsetenv("PROBE_ARGS");
+    launchertest::UnsetEnv("PROBE_RESULT");
+    launchertest::UnsetEnv("PROBE_OUTPUT");
+    launchertest::UnsetEnv("PROBE_ARGS");
     EXPECT_EQ(prints, "out");
     EXPECT_EQ(launchertest::ReadTexts(args),
               (std::vector<std::string>{path_, "prog", "one", "two"}));
@@ -254,6 +252,10 @@ TEST(SeparatePathName, GivesTheDirectoryPart) {
         {"/Torvane", "/"},
         {"a//b///Torvane", "a//b"},
         {"dir/", "dir"},
+#if defined(_WIN32)
+        {"C:\\calib\\bin\\Torvane.exe", "C:\\calib\\bin"},
+        {"C:\\calib/bin\\\\Torvane.exe", "C:\\calib/bin"},
+#endif
     };
     for (const auto& c : cases) {
         char buffer[521];
@@ -265,11 +267,7 @@ TEST(SeparatePathName, GivesTheDirectoryPart) {
 TEST(SeparatePathName, BareNameGivesTheRunningProgramsDirectory) {
     char buffer[521];
     ASSERT_TRUE(separatePathName("Torvane", buffer, sizeof buffer));
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    std::string expect(self, static_cast<std::size_t>(n));
-    expect = expect.substr(0, expect.rfind('/'));
+    const std::string expect = launchertest::RunningProgramDirectory();
     EXPECT_EQ(buffer, expect);
 }
 
