@@ -71,6 +71,14 @@ Installation::Installation(const std::string& component) {
     fs::create_directory(folder);
     fs::copy_file(bin / ProgramFileName(), folder / ProgramFileName());
     fs::copy_file(bin / kSessionKeyFile, folder / kSessionKeyFile);
+#if defined(_WIN32)
+    // Windows finds the libraries a program needs beside it.
+    for (const auto& entry : fs::directory_iterator(bin)) {
+        if (entry.path().extension() == ".dll") {
+            fs::copy_file(entry.path(), folder / entry.path().filename());
+        }
+    }
+#endif
     fs::create_directory(folder / "Torvane_component");
     fs::copy_file(component, folder / "Torvane_component" / ComponentFileName());
 }
@@ -79,8 +87,11 @@ std::vector<std::string> ReadLines(const std::string& path) {
     std::vector<std::string> lines;
     std::istringstream in(testsupport::ReadFile(path));
     std::string line;
-    while (std::getline(in, line))
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();  // a Windows text file
         lines.push_back(line);
+    }
     return lines;
 }
 

@@ -17,7 +17,8 @@ std::string ProgramFileName();    // "Torvane", "Torvane.exe" on Windows
 
 // A copy of the launcher in bin/ of a fresh folder with its session key file and
 // a component of its own: bin/Torvane, bin/Torvane.sessionkey and
-// bin/Torvane_component/Torvane.so.  The folder has no mex/ beside bin/.
+// bin/Torvane_component/Torvane.so (and on Windows the libraries of bin/).  The
+// folder has no mex/ beside bin/.
 class Installation {
   public:
     // component: the library to install as the component (the probe by default).
