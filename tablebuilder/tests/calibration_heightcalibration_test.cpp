@@ -181,10 +181,10 @@ TEST_F(HeightCalibrationTest, AnEmptyTableFitsNoPixel) {
         EXPECT_EQ(calibration.Width(), size[0]);
         EXPECT_EQ(calibration.Height(), size[1]);
         ASSERT_FALSE(logged.empty());
-        // 0 / 0 prints as nan or -nan, depending on the platform's quiet NaN.
+        // 0 / 0 prints as nan, -nan or " nan", depending on the platform.
         EXPECT_THAT(logged.back().message,
                     ::testing::MatchesRegex("Coefficient matrices fit to polynomial of order 1 "
-                                            "with avg chisq=-?nan "
+                                            "with avg chisq= ?-?nan "
                                             "\\(min:1000000.000,max:-1000000.000\\)"));
     }
 }

@@ -25,6 +25,7 @@ using mirelundtest::kSyntax;
 using mirelundtest::MatchTranscript;
 using mirelundtest::PlaneText;
 using mirelundtest::ReadCoefficientFile;
+using mirelundtest::ReadTextFile;
 using mirelundtest::RunMirelund;
 using testsupport::FileExists;
 using testsupport::ReadFile;
@@ -118,7 +119,7 @@ TEST(Mirelund, AFullRunReportsEveryStepAndLogsTheSameValues) {
     EXPECT_EQ(MatchTranscript(result.out, lines), "");
 
     // The run log numbers planes from 1; the console from #0, with the same values.
-    const std::string log = ReadFile(dir.File("surfaces.err"));
+    const std::string log = ReadTextFile(dir.File("surfaces.err"));
     EXPECT_EQ(
         MatchTranscript(log, {"no_img=3 intp_order=3", "prms1=%N zrms1=%N", "prms2=%N zrms2=%N",
                               "prms3=%N zrms3=%N", "order=2 err_avg=%N err_min=%N err_max=%N"}),
@@ -254,7 +255,7 @@ TEST(Mirelund, NumbersAreTruncatedTowardZero) {
                   "Coefficient matrices fit to polynomial of order 1 with avg chisq= nan "
                   "(min: nan,max: nan)\n"
                   "Writing coefficients to file: s.cof\n");
-    EXPECT_EQ(ReadFile(dir.File("s.err")),
+    EXPECT_EQ(ReadTextFile(dir.File("s.err")),
               "no_img=-2 intp_order=3\norder=1 err_avg=nan err_min=nan err_max=nan\n");
     EXPECT_EQ(ReadFile(dir.File("s.cof")),
               std::string("COF\0\1\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\4\0\0\0", 24));
@@ -283,7 +284,7 @@ TEST(Mirelund, AMissingPlaneFileEndsTheCallWithoutACoefficientFile) {
     lines = Concat(Concat(lines, PlaneLines(1, 16, 3)), PlaneLines(2, 16, 3));
     lines.push_back("Error opening file: plane3.txt");
     EXPECT_EQ(MatchTranscript(result.out, lines, /*lastLineOpen=*/true), "");
-    EXPECT_EQ(MatchTranscript(ReadFile(dir.File("surfaces.err")),
+    EXPECT_EQ(MatchTranscript(ReadTextFile(dir.File("surfaces.err")),
                               {"no_img=3 intp_order=3", "prms1=%N zrms1=%N", "prms2=%N zrms2=%N"}),
               "");
     EXPECT_EQ(FolderNames(dir.Path()),
@@ -341,7 +342,7 @@ TEST(Mirelund, ARefusedSurfaceFitIsReportedAsNotANumberAndTheRunGoesOn) {
                 "Warning: phase surface #1 of plane2.txt not fitted (4 points for 6 terms)",
                 "Polynomial surface of order 3 fit to z values #1 with rms=%N"});
     EXPECT_EQ(MatchTranscript(result.out, Concat(lines, CalculationLines(1, "r.cof"))), "");
-    EXPECT_EQ(MatchTranscript(ReadFile(dir.File("r.err")),
+    EXPECT_EQ(MatchTranscript(ReadTextFile(dir.File("r.err")),
                               {"no_img=2 intp_order=6", "prms1=nan zrms1=nan", "prms2=nan zrms2=%N",
                                "order=1 err_avg=%N err_min=%N err_max=%N"}),
               "");
@@ -429,13 +430,13 @@ TEST(Mirelund, ATableThatCannotBeAllocatedIsRefusedBeforeAnythingIsRead) {
     WriteLinearPlanes(dir, 3);
     testsupport::ProcessOptions options;
     options.addressSpaceLimit = 1L << 30;
-    // Three matrices of 20000 x 20000 floats: 4.8 GB.
+    // Three matrices of 15000 x 15000 floats: 2.7 GB, addressable even in 32 bits.
     const auto result =
-        RunMirelund(dir.Path(), {"s.cof", "20000", "20000", "3", "3", "3"}, options);
+        RunMirelund(dir.Path(), {"s.cof", "15000", "15000", "3", "3", "3"}, options);
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.out,
               std::string(kBanner) +
-                  "Not enough memory for 3 coefficient matrices of 20000x20000 pixels\n");
+                  "Not enough memory for 3 coefficient matrices of 15000x15000 pixels\n");
     EXPECT_EQ(FolderNames(dir.Path()).size(), 3u);
 }
 
@@ -471,6 +472,9 @@ TEST(Mirelund, ACoefficientFileThatCannotBeWrittenIsReported) {
 }
 
 TEST(Mirelund, AWriteThatFailsPartWayKeepsTheEarlierFile) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows has no per-process file size limit";
+#endif
     TempDir dir;
     WriteLinearPlanes(dir, 2);
     testsupport::ProcessOptions limited;

@@ -162,6 +162,15 @@ std::string MatchTranscript(const std::string& text, const std::vector<std::stri
     return "";
 }
 
+std::string ReadTextFile(const std::string& path) {
+    std::string text = testsupport::ReadFile(path);
+#if defined(_WIN32)
+    std::string::size_type at = 0;
+    while ((at = text.find("\r\n", at)) != std::string::npos) text.erase(at, 1);
+#endif
+    return text;
+}
+
 std::vector<std::string> FolderNames(const std::string& folder) {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {

@@ -55,6 +55,10 @@ CoefficientFile ReadCoefficientFile(const std::string& path);
 std::string MatchTranscript(const std::string& text, const std::vector<std::string>& lines,
                             bool lastLineOpen = false);
 
+// A text file as the plug-in wrote it, with the platform's line ends (CR LF on
+// Windows) turned into line breaks.
+std::string ReadTextFile(const std::string& path);
+
 // The file names in folder, sorted.
 std::vector<std::string> FolderNames(const std::string& folder);
 
