@@ -166,7 +166,8 @@ std::string ReadTextFile(const std::string& path) {
     std::string text = testsupport::ReadFile(path);
 #if defined(_WIN32)
     std::string::size_type at = 0;
-    while ((at = text.find("\r\n", at)) != std::string::npos) text.erase(at, 1);
+    while ((at = text.find("\r\n", at)) != std::string::npos)
+        text.erase(at, 1);
 #endif
     return text;
 }
