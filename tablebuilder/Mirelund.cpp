@@ -33,8 +33,8 @@ const char kNotice[] =
 const char kSyntax[] =
     "Syntax: Mirelund <surfaces.cof> <width> <height> <no_img> <order> <intp_order>\n";
 
-const char* const kArgumentNames[6] = {"surfaces.cof", "width",  "height",
-                                       "no_img",       "order",  "intp_order"};
+const char* const kArgumentNames[6] = {"surfaces.cof", "width", "height",
+                                       "no_img",       "order", "intp_order"};
 
 // The coefficient path keeps at most 254 characters (255 with the NUL).
 constexpr int kPathSize = 255;
@@ -146,9 +146,10 @@ bool ReadArguments(const mxArray* prhs[], Arguments* args) {
         return false;
     }
     if (args->noImg >= 1 && args->order > args->noImg) {
-        mexhost::Print("order (%d) must not exceed no_img (%d): each pixel's fit needs at least "
-                       "order planes\n",
-                       args->order, args->noImg);
+        mexhost::Print(
+            "order (%d) must not exceed no_img (%d): each pixel's fit needs at least "
+            "order planes\n",
+            args->order, args->noImg);
         return false;
     }
     const std::size_t pixels =
