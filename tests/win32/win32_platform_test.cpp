@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lowio.h"
+#include "mexcall.h"
 #include "testsupport.h"
 
 namespace {
@@ -195,6 +196,26 @@ TEST(Plugins, ExportOnlyMexFunction) {
         ++checked;
     }
     EXPECT_GE(checked, 1) << "no plug-in found in " << MexDir();
+}
+
+// A host error leaves the plug-in as a C++ exception thrown in the MEX library
+// and caught there, unwinding through the plug-in's frames in between: that
+// needs one unwinder shared by all the DLLs.
+TEST(Plugins, RaiseErrorsAcrossTheLibrariesAgainAndAgain) {
+    std::string error;
+    mexcall::Module pendrake = mexcall::Module::LoadByName(MexDir(), "Pendrake", &error);
+    ASSERT_TRUE(pendrake.IsLoaded()) << error;
+    TempDir dir;
+    const std::string missing = dir.File("missing.hxf");
+    mexcall::ArrayPtr name(mxCreateString(missing.c_str()));
+    for (int round = 0; round < 3; ++round) {
+        mexcall::CallResult result = mexcall::Call(pendrake.Entry(), 2, {name.get()});
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.error, "HXF file not found: " + missing);
+        result = mexcall::Call(pendrake.Entry(), 2, {});
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.error, "Syntax: [img,mask] = Pendrake(filename)\n");
+    }
 }
 
 // A small calibration run of the table builder in a child host process.
