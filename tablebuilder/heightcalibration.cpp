@@ -142,6 +142,7 @@ void CHeightCalibration::CalculateCoefficientMatrices(int newWidth, int newHeigh
             const std::size_t index =
                 static_cast<std::size_t>(r) * static_cast<std::size_t>(width) +
                 static_cast<std::size_t>(c);
+            if (chiSquareMap != nullptr) chiSquareMap[index] = chisq;
             double power = 1.0;
             for (int k = 0; k < order; ++k) {
                 coefficientMatrices[static_cast<std::size_t>(k)][index] =
@@ -150,6 +151,7 @@ void CHeightCalibration::CalculateCoefficientMatrices(int newWidth, int newHeigh
             }
             freedvector(a);
         }
+        if (progress) progress(r + 1, height);
     }
 
     const double average =

@@ -3,6 +3,8 @@
 #ifndef CALIB_TABLEBUILDER_HEIGHTCALIBRATION_H
 #define CALIB_TABLEBUILDER_HEIGHTCALIBRATION_H
 
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "polynomialsurface.h"
@@ -30,6 +32,15 @@ public:
     void CalculateCoefficientMatrices(int width, int height, double* avgChiSquare,
                                       double* minChiSquare, double* maxChiSquare);
 
+    // Optional outputs of the next calculation: when map is not null it
+    // receives every pixel's chi-square, width x height doubles, row-major
+    // (element r*width + c); progress, when set, is called on the caller's
+    // thread after each completed row with the rows done and the rows.
+    void SetChiSquareMap(double* map) { chiSquareMap = map; }
+    void SetProgress(std::function<void(int rowsDone, int rows)> callback) {
+        progress = std::move(callback);
+    }
+
     // Writes the coefficient file; failures are reported through the event log.
     void SaveCoefficients(const char* path);
 
@@ -48,6 +59,8 @@ public:
 private:
     int width;
     int height;
+    double* chiSquareMap = nullptr;
+    std::function<void(int, int)> progress;
 };
 
 #endif

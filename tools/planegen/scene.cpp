@@ -67,7 +67,8 @@ std::vector<double> HeightMap(const fringemodel::FringeModel& model, const Shape
                 // The sphere's first point along the ray; below the base plane
                 // it lies behind the base's point, which then stays in front.
                 const double sphere = (-dw - std::sqrt(discriminant)) / dd;
-                if (sphere > 0.0) t = std::min(t, sphere);
+                if (sphere > 0.0)
+                    t = std::min(t, sphere);
             }
             heights[static_cast<std::size_t>(r) * static_cast<std::size_t>(setup.width) +
                     static_cast<std::size_t>(c)] = distance - t;

@@ -22,7 +22,8 @@ bool WriteMap(const std::string& path, const fringemodel::Setup& setup,
     array.type = npy::DType::Float64;
     array.shape = {static_cast<std::size_t>(setup.height), static_cast<std::size_t>(setup.width)};
     array.data.resize(values.size() * sizeof(double));
-    if (!values.empty()) std::memcpy(array.data.data(), values.data(), array.data.size());
+    if (!values.empty())
+        std::memcpy(array.data.data(), values.data(), array.data.size());
     std::string why;
     if (!npy::Write(path, array, &why)) {
         *error = "cannot write " + path + ": " + why;
@@ -34,11 +35,11 @@ bool WriteMap(const std::string& path, const fringemodel::Setup& setup,
 }  // namespace
 
 bool CanLayOut(const std::vector<double>& planeHeights, std::string* error) {
-    if (planeHeights.empty() ||
-        *std::min_element(planeHeights.begin(), planeHeights.end()) ==
-            *std::max_element(planeHeights.begin(), planeHeights.end())) {
-        *error = "--scene needs planes at two or more different heights: the scene is laid out "
-                 "inside their height range";
+    if (planeHeights.empty() || *std::min_element(planeHeights.begin(), planeHeights.end()) ==
+                                    *std::max_element(planeHeights.begin(), planeHeights.end())) {
+        *error =
+            "--scene needs planes at two or more different heights: the scene is laid out "
+            "inside their height range";
         return false;
     }
     return true;
@@ -47,14 +48,16 @@ bool CanLayOut(const std::vector<double>& planeHeights, std::string* error) {
 bool Write(const fringemodel::FringeModel& model, const std::vector<double>& planeHeights,
            double phaseNoise, const std::function<double()>& normal, const std::string& folder,
            std::string* error) {
-    if (!CanLayOut(planeHeights, error)) return false;
+    if (!CanLayOut(planeHeights, error))
+        return false;
     const double lo = *std::min_element(planeHeights.begin(), planeHeights.end());
     const double hi = *std::max_element(planeHeights.begin(), planeHeights.end());
     const scene::Shape shape = scene::LayOut(model.GetSetup(), lo, hi);
     const std::vector<double> heights = scene::HeightMap(model, shape);
     std::vector<double> phases = scene::PhaseMap(model, heights);
     if (phaseNoise > 0) {
-        for (double& phase : phases) phase += phaseNoise * normal();
+        for (double& phase : phases)
+            phase += phaseNoise * normal();
     }
 
     const fringemodel::Setup& setup = model.GetSetup();
@@ -65,10 +68,11 @@ bool Write(const fringemodel::FringeModel& model, const std::vector<double>& pla
         return false;
     }
     const auto range = std::minmax_element(heights.begin(), heights.end());
-    std::printf("planegen: wrote the test scene %s and %s (%dx%d, float64): %s; heights %.3f "
-                "to %.3f mm\n",
-                phasePath.c_str(), heightPath.c_str(), setup.width, setup.height,
-                scene::Describe(shape).c_str(), *range.first, *range.second);
+    std::printf(
+        "planegen: wrote the test scene %s and %s (%dx%d, float64): %s; heights %.3f "
+        "to %.3f mm\n",
+        phasePath.c_str(), heightPath.c_str(), setup.width, setup.height,
+        scene::Describe(shape).c_str(), *range.first, *range.second);
     return true;
 }
 
