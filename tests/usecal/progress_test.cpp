@@ -47,8 +47,8 @@ TEST(ProgressBar, WritesDurationsInMinutesOrHoursAndUnknownOnesAsDashes) {
         double seconds;
         const char* text;
     };
-    const Case cases[] = {{-1.0, "--:--"},   {nan, "--:--"},       {inf, "--:--"},
-                          {0.0, "0:00"},     {0.2, "0:01"},        {59.2, "1:00"},
+    const Case cases[] = {{-1.0, "--:--"},   {nan, "--:--"},      {inf, "--:--"},
+                          {0.0, "0:00"},     {0.2, "0:01"},       {59.2, "1:00"},
                           {3599.0, "59:59"}, {3600.0, "1:00:00"}, {86399.0, "23:59:59"},
                           {1e12, "99:59:59"}};
     for (const Case& c : cases) {
@@ -75,7 +75,8 @@ TerminalRun RunOnTerminal(const std::string& folder, const std::vector<std::stri
     std::vector<std::string> argv = {testsupport::BinDir() + "/mexrun", "Mirelund"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> pointers;
-    for (std::string& a : argv) pointers.push_back(&a[0]);
+    for (std::string& a : argv)
+        pointers.push_back(&a[0]);
     pointers.push_back(nullptr);
     const std::string outPath = folder + "/stdout.txt";
 
@@ -85,7 +86,8 @@ TerminalRun RunOnTerminal(const std::string& folder, const std::vector<std::stri
         const int slave = open(slaveName.c_str(), O_RDWR);
         const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int in = open("/dev/null", O_RDONLY);
-        if (slave < 0 || out < 0 || in < 0 || chdir(folder.c_str()) != 0) _exit(126);
+        if (slave < 0 || out < 0 || in < 0 || chdir(folder.c_str()) != 0)
+            _exit(126);
         dup2(in, 0);
         dup2(out, 1);
         dup2(slave, 2);
@@ -120,7 +122,8 @@ TEST(ProgressBar, IsDrawnOnATerminalAndNowhereElse) {
     size.width = 30;
     size.height = 25;
     std::vector<std::string> args = {"--str", "s.cof"};
-    for (double number : usecaltest::Numbers(size)) args.push_back(std::to_string(int(number)));
+    for (double number : usecaltest::Numbers(size))
+        args.push_back(std::to_string(int(number)));
 
     TempDir onTerminal, captured;
     usecaltest::WritePlanes(onTerminal.Path(), size);
@@ -142,12 +145,13 @@ TEST(ProgressBar, IsDrawnOnATerminalAndNowhereElse) {
 
     // With the standard error stream captured nothing extra appears there, and
     // the console text and the files are those of the terminal run.
-    const testsupport::ProcessResult plain =
-        testsupport::Run([&] {
+    const testsupport::ProcessResult plain = testsupport::Run(
+        [&] {
             std::vector<std::string> argv = {testsupport::BinDir() + "/mexrun", "Mirelund"};
             argv.insert(argv.end(), args.begin(), args.end());
             return argv;
-        }(), [&] {
+        }(),
+        [&] {
             testsupport::ProcessOptions options;
             options.workingDirectory = captured.Path();
             return options;

@@ -69,8 +69,10 @@ TEST(ResidualMap, HoldsTheChiSquareThatEveryPixelsFitGaveToTheStatistics) {
         for (int c = 0; c < run.width; ++c) {
             const double chisq = values[static_cast<std::size_t>(c) * run.height + r];
             sum = static_cast<float>(static_cast<double>(sum) + chisq);
-            if (chisq > largest) largest = static_cast<float>(chisq);
-            if (chisq < smallest) smallest = static_cast<float>(chisq);
+            if (chisq > largest)
+                largest = static_cast<float>(chisq);
+            if (chisq < smallest)
+                smallest = static_cast<float>(chisq);
         }
     }
     const double average = static_cast<double>(sum) / (run.width * run.height);
@@ -158,9 +160,16 @@ TEST(ResidualMap, ThroughMexrunItIsAnNpyMapThatCoftoolRenders) {
     TempDir dir;
     const RunSize run;
     usecaltest::WritePlanes(dir.Path(), run);
-    std::vector<std::string> argv = {testsupport::BinDir() + "/mexrun", "--nargout", "1", "--out",
-                                     dir.Path(), "Mirelund", "--str", "s.cof"};
-    for (double number : usecaltest::Numbers(run)) argv.push_back(std::to_string(int(number)));
+    std::vector<std::string> argv = {testsupport::BinDir() + "/mexrun",
+                                     "--nargout",
+                                     "1",
+                                     "--out",
+                                     dir.Path(),
+                                     "Mirelund",
+                                     "--str",
+                                     "s.cof"};
+    for (double number : usecaltest::Numbers(run))
+        argv.push_back(std::to_string(int(number)));
     testsupport::ProcessOptions options;
     options.workingDirectory = dir.Path();
     const testsupport::ProcessResult result = testsupport::Run(argv, options);
@@ -172,7 +181,8 @@ TEST(ResidualMap, ThroughMexrunItIsAnNpyMapThatCoftoolRenders) {
     const usecaltest::Reference reference = usecaltest::Calculate(dir.Path(), run);
     for (std::size_t r = 0; r < map.rows; ++r) {
         for (std::size_t c = 0; c < map.columns; ++c) {
-            ASSERT_TRUE(usecaltest::SameBits(map.At(r, c), reference.chiSquare[r * map.columns + c]))
+            ASSERT_TRUE(
+                usecaltest::SameBits(map.At(r, c), reference.chiSquare[r * map.columns + c]))
                 << "pixel (" << c << ", " << r << ")";
         }
     }

@@ -16,11 +16,11 @@
 namespace usecaltest {
 
 void WritePlanes(const std::string& folder, const RunSize& run) {
-    const testsupport::ProcessResult result = testsupport::Run(
-        {testsupport::BinDir() + "/planegen", "--size",
-         std::to_string(run.width) + "x" + std::to_string(run.height), "--planes",
-         std::to_string(run.planes), "--spacing", "2", "--phase-noise", "0.05", "--height-noise",
-         "0.02", "--out", folder});
+    const testsupport::ProcessResult result =
+        testsupport::Run({testsupport::BinDir() + "/planegen", "--size",
+                          std::to_string(run.width) + "x" + std::to_string(run.height), "--planes",
+                          std::to_string(run.planes), "--spacing", "2", "--phase-noise", "0.05",
+                          "--height-noise", "0.02", "--out", folder});
     ASSERT_EQ(result.exitCode, 0) << result.err;
 }
 
@@ -28,7 +28,9 @@ namespace {
 
 std::string printed;
 
-void Collect(const char* text, void*) { printed += text; }
+void Collect(const char* text, void*) {
+    printed += text;
+}
 
 }  // namespace
 
@@ -38,13 +40,16 @@ MirelundCall CallMirelund(const std::string& folder, int nlhs, const std::string
     std::string error;
     mexcall::Module module = mexcall::Module::LoadByName(testsupport::MexDir(), "Mirelund", &error);
     EXPECT_TRUE(module.IsLoaded()) << error;
-    if (!module.IsLoaded()) return call;
+    if (!module.IsLoaded())
+        return call;
 
     std::vector<mexcall::ArrayPtr> arrays;
     arrays.emplace_back(mxCreateString(path.c_str()));
-    for (double number : numbers) arrays.emplace_back(mxCreateDoubleScalar(number));
+    for (double number : numbers)
+        arrays.emplace_back(mxCreateDoubleScalar(number));
     std::vector<const mxArray*> inputs;
-    for (const mexcall::ArrayPtr& array : arrays) inputs.push_back(array.get());
+    for (const mexcall::ArrayPtr& array : arrays)
+        inputs.push_back(array.get());
 
     char here[4096];
     EXPECT_NE(getcwd(here, sizeof here), nullptr);
@@ -74,7 +79,8 @@ Reference Calculate(const std::string& folder, const RunSize& run) {
         const std::string name = folder + "/plane" + std::to_string(k) + ".txt";
         std::FILE* file = std::fopen(name.c_str(), "r");
         EXPECT_NE(file, nullptr) << name;
-        if (file == nullptr) return reference;
+        if (file == nullptr)
+            return reference;
         std::vector<planefile::PlaneSample> samples;
         planefile::ReadSamples(file, &samples);
         std::fclose(file);
@@ -105,7 +111,8 @@ Map ReadMap(const std::string& path) {
     EXPECT_TRUE(npy::Read(path, &array, &error)) << path << ": " << error;
     EXPECT_EQ(array.type, npy::DType::Float64) << path;
     EXPECT_EQ(array.shape.size(), 2u) << path;
-    if (array.type != npy::DType::Float64 || array.shape.size() != 2) return map;
+    if (array.type != npy::DType::Float64 || array.shape.size() != 2)
+        return map;
     map.rows = array.shape[0];
     map.columns = array.shape[1];
     map.values.resize(map.rows * map.columns);
@@ -119,6 +126,8 @@ Map ReadMap(const std::string& path) {
     return map;
 }
 
-bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool SameBits(double a, double b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 }  // namespace usecaltest

@@ -28,7 +28,7 @@ void WritePlanes(const std::string& folder, const RunSize& run);
 
 // What one in-process call of Mirelund gave.
 struct MirelundCall {
-    bool ok = false;     // the call returned normally
+    bool ok = false;      // the call returned normally
     std::string printed;  // everything it printed
     std::vector<mexcall::ArrayPtr> outputs;
 };
