@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "npy.h"
 #include "testsupport.h"
 #include "usecalrun.h"
 
