@@ -184,7 +184,7 @@ TEST_F(SurfaceTest, OneTermFitsTheMeanAndReportsTheSumOfSquares) {
     }
 }
 
-TEST_F(SurfaceTest, RefusedFitLeavesErrorAlonelogsNothingAndKeepsThePoints) {
+TEST_F(SurfaceTest, RefusedFitLeavesErrorAloneLogsNothingAndKeepsThePoints) {
     struct Case {
         int points;
         int terms;
