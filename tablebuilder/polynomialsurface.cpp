@@ -114,18 +114,19 @@ bool PolynomialSurface::Fit(int n, double& error) {
         return false;
     }
 
-    std::vector<double> xs(static_cast<size_t>(count));
-    std::vector<double> ys(static_cast<size_t>(count));
-    std::vector<double> values(static_cast<size_t>(count));
-    for (int m = 0; m < count; m++) {
-        xs[m] = points[m].x;
-        ys[m] = points[m].y;
-        values[m] = points[m].value;
+    double* fitted = nullptr;
+    {
+        // The work arrays live only for the fit itself.
+        std::vector<double> xs(static_cast<size_t>(count));
+        std::vector<double> ys(static_cast<size_t>(count));
+        std::vector<double> values(static_cast<size_t>(count));
+        for (int m = 0; m < count; m++) {
+            xs[m] = points[m].x;
+            ys[m] = points[m].y;
+            values[m] = points[m].value;
+        }
+        fitted = dsurffit(xs.data(), ys.data(), values.data(), &error, count, n);
     }
-    double* fitted = dsurffit(xs.data(), ys.data(), values.data(), &error, count, n);
-    xs = std::vector<double>();
-    ys = std::vector<double>();
-    values = std::vector<double>();
     if (fitted == nullptr) {
         return false;
     }

@@ -16,7 +16,7 @@ set(CALIB_MEXLOGCALLBACK_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/mexlogcallback.cpp
 add_library(surface STATIC polynomialsurface.cpp polynomialsurface.h)
 target_include_directories(surface PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(surface PUBLIC eventlog numeric PRIVATE calib_flags)
-if(NOT MSVC)
+if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   target_compile_options(surface PRIVATE -ffp-contract=off)
 endif()
 

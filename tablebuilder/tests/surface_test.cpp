@@ -332,6 +332,8 @@ TEST_F(SurfaceTest, NegativeCoordinatesAreScaledBySignedMaxima) {
 }
 
 TEST_F(SurfaceTest, LargestCoordinateOfZeroLeavesThatDirectionUnscaled) {
+    // Dividing by a largest coordinate of 0 would fill the normal matrix with
+    // infinities and NaNs, on which the decomposition cannot converge.
     struct Case {
         const char* what;
         std::vector<float> xs;
