@@ -37,8 +37,7 @@ const char kNotice[] =
     "Mirelund 1.0: per-pixel polynomials in the phase from calibration plane files\n\n";
 const char kSyntax[] =
     "Syntax: Mirelund <surfaces.cof> <width> <height> <no_img> <order> <intp_order>\n";
-const char kOutputs[] =
-    "Mirelund returns at most one output: the per-pixel chi-square map\n";
+const char kOutputs[] = "Mirelund returns at most one output: the per-pixel chi-square map\n";
 
 const char* const kArgumentNames[6] = {"surfaces.cof", "width",  "height",
                                        "no_img",       "order",  "intp_order"};
@@ -280,13 +279,14 @@ void Run(int nlhs, int nrhs, const mxArray* prhs[], ResidualMap* map) {
     calibration->order = args.order;
     ProgressBar bar;
     if (bar.Enabled()) {
-        calibration->SetProgress([&bar](int rowsDone, int rows) { bar.Update(rowsDone, rows); });
+        calibration->SetProgressCallback(
+            [&bar](int rowsDone, int rows) { bar.Update(rowsDone, rows); });
     }
     if (map != nullptr) {
-        map->values.assign(static_cast<std::size_t>(args.width) *
-                               static_cast<std::size_t>(args.height),
-                           std::numeric_limits<double>::quiet_NaN());
-        calibration->SetChiSquareMap(map->values.data());
+        map->values.assign(
+            static_cast<std::size_t>(args.width) * static_cast<std::size_t>(args.height),
+            std::numeric_limits<double>::quiet_NaN());
+        calibration->SetChiSquareOutput(map->values.data(), map->values.size());
     }
     calibration->CalculateCoefficientMatrices(args.width, args.height, &average, &smallest,
                                               &largest);

@@ -6,6 +6,7 @@
 # contraction.
 add_library(calibration STATIC
   heightcalibration.cpp heightcalibration.h
+  pixelloop.cpp pixelloop.h
   coefficientfile.cpp coefficientfile.h
   planefile.cpp planefile.h)
 target_include_directories(calibration PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})

@@ -3,8 +3,8 @@
 #ifndef CALIB_TABLEBUILDER_HEIGHTCALIBRATION_H
 #define CALIB_TABLEBUILDER_HEIGHTCALIBRATION_H
 
+#include <cstddef>
 #include <functional>
-#include <utility>
 #include <vector>
 
 #include "polynomialsurface.h"
@@ -32,17 +32,20 @@ public:
     void CalculateCoefficientMatrices(int width, int height, double* avgChiSquare,
                                       double* minChiSquare, double* maxChiSquare);
 
-    // Optional outputs of the next calculation: when map is not null it
-    // receives every pixel's chi-square, width x height doubles, row-major
-    // (element r*width + c); progress, when set, is called on the caller's
-    // thread after each completed row with the rows done and the rows.
-    void SetChiSquareMap(double* map) { chiSquareMap = map; }
-    void SetProgress(std::function<void(int rowsDone, int rows)> callback) {
-        progress = std::move(callback);
-    }
-
     // Writes the coefficient file; failures are reported through the event log.
     void SaveCoefficients(const char* path);
+
+    // Optional outputs of the following calculations.  The chi-square map
+    // receives every pixel's chi-square, width x height doubles, row-major; it
+    // is filled only when capacity (in doubles) holds the whole table.  Null
+    // turns it off.
+    void SetChiSquareOutput(double* map, std::size_t capacity);
+    // Called on the caller's thread as rows complete, with the rows done and
+    // the table's height; an empty function turns it off.
+    void SetProgressCallback(std::function<void(int rowsDone, int rows)> callback);
+    // Threads of the pixel loop: 0 (the default) takes MIRELUND_THREADS, or
+    // every core when it is not set; 1 runs the loop on the caller's thread.
+    void SetThreadCount(int threads);
 
     int Width() const { return width; }
     int Height() const { return height; }
@@ -60,7 +63,9 @@ private:
     int width;
     int height;
     double* chiSquareMap = nullptr;
-    std::function<void(int, int)> progress;
+    std::size_t chiSquareCapacity = 0;
+    std::function<void(int, int)> progressCallback;
+    int threadCount = 0;
 };
 
 #endif

@@ -98,7 +98,7 @@ Reference Calculate(const std::string& folder, const RunSize& run) {
     reference.chiSquare.assign(static_cast<std::size_t>(run.width) * run.height,
                                std::numeric_limits<double>::quiet_NaN());
     calibration.order = run.order;
-    calibration.SetChiSquareMap(reference.chiSquare.data());
+    calibration.SetChiSquareOutput(reference.chiSquare.data(), reference.chiSquare.size());
     calibration.CalculateCoefficientMatrices(run.width, run.height, &reference.average,
                                              &reference.smallest, &reference.largest);
     return reference;
