@@ -39,8 +39,8 @@ const char kSyntax[] =
     "Syntax: Mirelund <surfaces.cof> <width> <height> <no_img> <order> <intp_order>\n";
 const char kOutputs[] = "Mirelund returns at most one output: the per-pixel chi-square map\n";
 
-const char* const kArgumentNames[6] = {"surfaces.cof", "width",  "height",
-                                       "no_img",       "order",  "intp_order"};
+const char* const kArgumentNames[6] = {"surfaces.cof", "width", "height",
+                                       "no_img",       "order", "intp_order"};
 
 // The coefficient path keeps at most 254 characters (255 with the NUL).
 constexpr int kPathSize = 255;
@@ -152,9 +152,10 @@ bool ReadArguments(const mxArray* prhs[], Arguments* args) {
         return false;
     }
     if (args->noImg >= 1 && args->order > args->noImg) {
-        mexhost::Print("order (%d) must not exceed no_img (%d): each pixel's fit needs at least "
-                       "order planes\n",
-                       args->order, args->noImg);
+        mexhost::Print(
+            "order (%d) must not exceed no_img (%d): each pixel's fit needs at least "
+            "order planes\n",
+            args->order, args->noImg);
         return false;
     }
     const std::size_t pixels =

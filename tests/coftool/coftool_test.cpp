@@ -158,6 +158,56 @@ TEST(Maps, TiffPagesRoundTripAsFloat32) {
     EXPECT_NE(error.find("no page 2"), std::string::npos) << error;
 }
 
+// Sets the value of the IFD entry of tag in a little-endian TIFF file.
+void PatchTiffTag(std::string* bytes, std::uint16_t tag, std::uint32_t value) {
+    auto u16 = [&](std::size_t at) {
+        return static_cast<std::uint16_t>(static_cast<unsigned char>((*bytes)[at]) |
+                                          static_cast<unsigned char>((*bytes)[at + 1]) << 8);
+    };
+    ASSERT_EQ(bytes->substr(0, 2), "II");
+    std::uint32_t ifd = 0;
+    for (int i = 3; i >= 0; --i)
+        ifd = ifd << 8 | static_cast<unsigned char>((*bytes)[4 + i]);
+    for (std::uint16_t e = 0, n = u16(ifd); e < n; ++e) {
+        std::size_t entry = ifd + 2 + 12u * e;
+        if (u16(entry) != tag)
+            continue;
+        int size = u16(entry + 2) == 3 ? 2 : 4;  // SHORT or LONG
+        for (int i = 0; i < size; ++i)
+            (*bytes)[entry + 8 + i] = static_cast<char>(value >> (8 * i));
+        return;
+    }
+    FAIL() << "no tag " << tag;
+}
+
+TEST(Maps, DamagedTiffFilesFailCleanly) {
+    TempDir dir;
+    std::vector<float> values(64 * 16, 1.0f);
+    std::string error;
+    ASSERT_TRUE(coftool::WriteMap(dir.File("good.tif"), 16, 64, values.data(), &error)) << error;
+    const std::string good = testsupport::ReadFile(dir.File("good.tif"));
+    std::string huge = good, wide = good, cut = good, deep = good;
+    PatchTiffTag(&huge, 256, 65535);  // width
+    PatchTiffTag(&huge, 257, 65535);  // length: 32 GiB of doubles claimed
+    PatchTiffTag(&wide, 256, 65535);  // rows much longer than the data
+    PatchTiffTag(&deep, 258, 16);     // 16-bit floats are not supported
+    cut.resize(good.size() / 2);      // the directory is gone
+    struct Case {
+        const char* name;
+        const std::string* bytes;
+        const char* message;
+    } cases[] = {{"huge.tif", &huge, "cannot read row"},
+                 {"wide.tif", &wide, "cannot read row"},
+                 {"deep.tif", &deep, "unsupported TIFF sample type"},
+                 {"cut.tif", &cut, "cannot open"}};
+    for (const Case& c : cases) {
+        testsupport::WriteFile(dir.File(c.name), *c.bytes);
+        coftool::Map map;
+        EXPECT_FALSE(coftool::ReadSingleMap(dir.File(c.name), &map, &error)) << c.name;
+        EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": " << error;
+    }
+}
+
 TEST(Evaluate, PercentileInterpolatesBetweenRanks) {
     struct Case {
         std::vector<double> values;
@@ -173,18 +223,24 @@ TEST(Evaluate, PercentileInterpolatesBetweenRanks) {
 }
 
 TEST(Evaluate, MaskedPixelsBecomeNaNAndNonFinitePhasesStayNonFinite) {
-    coftest::ExactTable t = coftest::MakeExactTable(2, 3, 1);
+    coftest::ExactTable t = coftest::MakeExactTable(2, 4, 1);
     coftool::CoefficientTable table;
     table.header.matrixCount = 2;
-    table.header.width = 3;
+    table.header.width = 4;
     table.header.height = 1;
     table.values = t.values;
-    coftool::Map phase{1, 3, {2.0, std::numeric_limits<double>::infinity(), 4.0}};
-    coftool::Map mask{1, 3, {1, 1, 0}};
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    coftool::Map phase{1, 4, {2.0, std::numeric_limits<double>::infinity(), 4.0, 1.0}};
+    coftool::Map mask{1, 4, {1, 0.5, 0, nan}};
     std::vector<float> h = coftool::EvaluateHeights(table, phase, &mask);
     EXPECT_EQ(h[0], t.Height(0, 0, 2.0));
     EXPECT_FALSE(std::isfinite(h[1]));
     EXPECT_TRUE(std::isnan(h[2]));
+    EXPECT_TRUE(std::isnan(h[3]));  // a NaN in the mask does not mark a valid pixel
+    coftool::Map truth{1, 4, {h[0] + 2.0, 0, 0, 0}};
+    coftool::ErrorStats stats = coftool::CompareHeights(h, truth, &mask, nullptr);
+    EXPECT_EQ(stats.validPixels, 1u);
+    EXPECT_EQ(stats.maxAbs, 2.0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 and exports the files written here."""
 
 import os
+import re
 import struct
 import subprocess
 import tempfile
@@ -107,10 +108,11 @@ class CofTest(unittest.TestCase):
         heights = np.load(self.path("h.npy"))
         self.assertEqual(heights.dtype, np.float32)
         np.testing.assert_array_equal(heights, truth.astype(np.float32))
-        fields = dict(line.rsplit(None, 1) if "of" not in line else
-                      (line.split("  ")[0], line) for line in
-                      run.stdout.splitlines())
-        self.assertIn("23 of 24", fields["valid pixels"])  # the NaN pixel
+        fields = {}
+        for line in run.stdout.splitlines():
+            key, value = re.split(r"\s{2,}", line.strip(), maxsplit=1)
+            fields[key] = value
+        self.assertEqual(fields["valid pixels"], "23 of 24")  # the NaN pixel
         err = np.abs(heights[np.isfinite(heights)] - truth[np.isfinite(truth)])
         self.assertAlmostEqual(float(fields["max |error|"]), err.max(),
                                delta=1e-6 * err.max() + 1e-30)

@@ -147,13 +147,18 @@ bool ReadCof(const std::string& path, CoefficientTable* table, std::string* erro
     result.fileBytes = length;
     result.trailingBytes = length - content;
     const std::size_t count = static_cast<std::size_t>((content - kCofHeaderSize) / 4);
-    std::vector<unsigned char> raw(count * 4);
-    if (count > 0 && std::fread(raw.data(), 1, raw.size(), file.get()) != raw.size()) {
-        return Fail(error, path + ": read error");
-    }
     result.values.resize(count);
-    for (std::size_t i = 0; i < count; ++i)
-        result.values[i] = GetFloat(&raw[4 * i]);
+    // Decoded a block at a time, so the file's bytes are never held twice.
+    std::vector<unsigned char> block(std::min<std::size_t>(count, 1 << 18) * 4);
+    for (std::size_t done = 0; done < count;) {
+        const std::size_t n = std::min(count - done, block.size() / 4);
+        if (std::fread(block.data(), 4, n, file.get()) != n) {
+            return Fail(error, path + ": read error");
+        }
+        for (std::size_t i = 0; i < n; ++i)
+            result.values[done + i] = GetFloat(&block[4 * i]);
+        done += n;
+    }
     *table = std::move(result);
     return true;
 }

@@ -6,6 +6,10 @@
 
 namespace coftool {
 
+bool MaskValid(double value) {
+    return value != 0.0 && !std::isnan(value);
+}
+
 double evalpixel(const float* coefficients, std::size_t stride, int count, double phase) {
     double sum = 0.0;
     double power = 1.0;
@@ -22,7 +26,7 @@ std::vector<float> EvaluateHeights(const CoefficientTable& table, const Map& pha
     std::vector<float> heights(n);
     const float nan = std::numeric_limits<float>::quiet_NaN();
     for (std::size_t i = 0; i < n; ++i) {
-        if (mask && mask->values[i] == 0.0) {
+        if (mask && !MaskValid(mask->values[i])) {
             heights[i] = nan;
             continue;
         }

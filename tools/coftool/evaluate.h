@@ -15,8 +15,11 @@ namespace coftool {
 // with the powers formed by repeated multiplication, in double precision.
 double evalpixel(const float* coefficients, std::size_t stride, int count, double phase);
 
+// A mask element marks a valid pixel when it is nonzero and not NaN.
+bool MaskValid(double value);
+
 // Heights for every pixel of phase, which must have the table's size.  A
-// pixel whose mask element is 0 (when a mask is given) gets NaN.
+// pixel that the mask (when given) marks not valid gets NaN.
 std::vector<float> EvaluateHeights(const CoefficientTable& table, const Map& phase,
                                    const Map* mask);
 

@@ -58,8 +58,8 @@ const char kApplyHelp[] =
     "heights to OUT as 32-bit floats.  PHASE, HEIGHT and MASK must be as large\n"
     "as the table (rows = height, columns = width).\n"
     "\n"
-    "  --mask MASK      pixels where MASK is 0 are not valid: they get NaN in OUT\n"
-    "                   and are left out of the statistics\n"
+    "  --mask MASK      pixels where MASK is 0 (or NaN) are not valid: they get\n"
+    "                   NaN in OUT and are left out of the statistics\n"
     "  --truth HEIGHT   compare with the known heights and print the RMS, the 99th\n"
     "                   percentile and the largest absolute error over the valid\n"
     "                   pixels (mask nonzero, height and truth finite)\n"
@@ -90,6 +90,11 @@ const char kExportHelp[] =
     "of shape (order, rows, columns), element [k, r, c] the coefficient of\n"
     "phase^k at row r and column c; or to OUT.tif as a multi-page TIFF with\n"
     "page k holding matrix k.\n";
+
+int Help(const char* text) {
+    std::fputs(text, stdout);
+    return kOk;
+}
 
 int Usage(const char* command, const std::string& problem) {
     std::fprintf(stderr, "coftool%s%s: %s\n", command ? " " : "", command ? command : "",
@@ -216,7 +221,7 @@ int Info(int argc, char** argv) {
     const char* cmd = "info";
     Parsed p = ParseArgs(argc, argv, {});
     if (p.help)
-        return std::fputs(kInfoHelp, stdout), kOk;
+        return Help(kInfoHelp);
     if (!p.problem.empty())
         return Usage(cmd, p.problem);
     if (p.positional.size() != 1)
@@ -284,7 +289,7 @@ int Apply(int argc, char** argv) {
     const char* cmd = "apply";
     Parsed p = ParseArgs(argc, argv, {{"--truth", 1}, {"--mask", 1}, {"--errors", 1}});
     if (p.help)
-        return std::fputs(kApplyHelp, stdout), kOk;
+        return Help(kApplyHelp);
     if (!p.problem.empty())
         return Usage(cmd, p.problem);
     if (p.positional.size() != 3) {
@@ -343,7 +348,7 @@ int Render(int argc, char** argv) {
     const char* cmd = "render";
     Parsed p = ParseArgs(argc, argv, {{"--out", 1}, {"--matrix", 1}, {"--range", 2}});
     if (p.help)
-        return std::fputs(kRenderHelp, stdout), kOk;
+        return Help(kRenderHelp);
     if (!p.problem.empty())
         return Usage(cmd, p.problem);
     if (p.positional.size() != 1)
@@ -410,7 +415,7 @@ int Export(int argc, char** argv) {
     const char* cmd = "export";
     Parsed p = ParseArgs(argc, argv, {});
     if (p.help)
-        return std::fputs(kExportHelp, stdout), kOk;
+        return Help(kExportHelp);
     if (!p.problem.empty())
         return Usage(cmd, p.problem);
     if (p.positional.size() != 2)
@@ -450,13 +455,13 @@ int main(int argc, char** argv) {
         if (command == "help" && argc > 2) {
             std::string topic = argv[2];
             if (topic == "info")
-                return std::fputs(kInfoHelp, stdout), kOk;
+                return Help(kInfoHelp);
             if (topic == "apply")
-                return std::fputs(kApplyHelp, stdout), kOk;
+                return Help(kApplyHelp);
             if (topic == "render")
-                return std::fputs(kRenderHelp, stdout), kOk;
+                return Help(kRenderHelp);
             if (topic == "export")
-                return std::fputs(kExportHelp, stdout), kOk;
+                return Help(kExportHelp);
             return Usage(nullptr, "unknown command '" + topic + "'");
         }
         std::fputs(kMainHelp, stdout);
