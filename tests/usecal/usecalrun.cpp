@@ -1,7 +1,14 @@
 #include "usecalrun.h"
 
 #include <gtest/gtest.h>
+
+#if defined(_WIN32)
+#include <direct.h>
+#define getcwd _getcwd
+#define chdir _chdir
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstring>
