@@ -23,9 +23,10 @@ constexpr double kRedrawSeconds = 0.5;
 ProgressBar::ProgressBar()
     : enabled(CALIB_ISATTY(CALIB_FILENO(stderr)) != 0),
       shown(false),
-      started(false),
       lastPercent(-1),
-      shownLength(0) {}
+      shownLength(0),
+      start(Clock::now()),
+      lastDraw(start) {}
 
 ProgressBar::~ProgressBar() {
     Finish();
@@ -35,11 +36,6 @@ void ProgressBar::Update(long done, long total) {
     if (!enabled)
         return;
     const Clock::time_point now = Clock::now();
-    if (!started) {
-        started = true;
-        start = now;
-        lastDraw = now;
-    }
     if (total <= 0 || done >= total) {
         Finish();
         return;

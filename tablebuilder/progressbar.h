@@ -11,7 +11,8 @@
 
 class ProgressBar {
   public:
-    // A bar on the standard error stream, enabled when it is a terminal.
+    // A bar on the standard error stream, enabled when it is a terminal.  The
+    // time left is estimated from the time since construction.
     ProgressBar();
     // Erases a bar that is still shown.
     ~ProgressBar();
@@ -44,7 +45,6 @@ class ProgressBar {
 
     bool enabled;
     bool shown;
-    bool started;
     int lastPercent;
     std::size_t shownLength;
     Clock::time_point start;
