@@ -6,22 +6,17 @@
 #include <cstdio>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "coefficientfile.h"
 #include "eventlog.h"
-#include "numeric/fits.h"
-#include "numeric/unitarrays.h"
+#include "pixelloop.h"
 
 namespace {
 
 const char kSource[] = "CHeightCalibration";
 const char kSaveSource[] = "CHeightCalibration::SaveCoefficients";
-
-// The fit works on the phase divided by 64, which keeps the powers of typical
-// unwrapped phases near 1.
-constexpr double kPhaseScale = 0.015625;
-constexpr double kPhaseUnscale = 64.0;
 
 // Formats one log message and hands it to the event log.
 #if defined(__GNUC__)
@@ -117,44 +112,34 @@ void CHeightCalibration::CalculateCoefficientMatrices(int newWidth, int newHeigh
     width = newWidth;
     height = newHeight;
 
-    double* x = dvector(n);
-    double* y = dvector(n);
-
-    float sum = 0.0f;
-    float smallest = 1.0e6f;
-    float largest = -1.0e6f;
-    for (int r = 0; r < height; ++r) {
-        const float row = static_cast<float>(r);
-        for (int c = 0; c < width; ++c) {
-            const float column = static_cast<float>(c);
-            for (int i = 1; i <= n; ++i) {
-                const SurfacePair& pair = surfacePairs[static_cast<std::size_t>(i - 1)];
-                x[i] = static_cast<double>(pair.phaseSurface->Evaluate(column, row)) * kPhaseScale;
-                y[i] = static_cast<double>(pair.heightSurface->Evaluate(column, row));
-            }
-            double chisq = 0.0;
-            double* a = dpolyfit(x, y, &chisq, n, order);
-
-            sum = static_cast<float>(static_cast<double>(sum) + chisq);
-            if (chisq > largest) {
-                largest = static_cast<float>(chisq);
-            }
-            if (chisq < smallest) {
-                smallest = static_cast<float>(chisq);
-            }
-
-            const std::size_t index =
-                static_cast<std::size_t>(r) * static_cast<std::size_t>(width) +
-                static_cast<std::size_t>(c);
-            double power = 1.0;
-            for (int k = 0; k < order; ++k) {
-                coefficientMatrices[static_cast<std::size_t>(k)][index] =
-                    static_cast<float>(a[k + 1] / power);
-                power *= kPhaseUnscale;
-            }
-            freedvector(a);
+    // Every pixel's fit, and the statistics of their chi-squares in row-major
+    // order.
+    PixelLoopOptions options;
+    options.threads = threadCount;
+    if (threadCount < 1) {
+        bool invalid = false;
+        options.threads = PixelLoopThreads(&invalid);
+        if (invalid) {
+            Log(Warning, kSource,
+                "CalculateCoefficientMatrices: MIRELUND_THREADS is not a whole number of at least "
+                "1; using %d threads",
+                options.threads);
         }
     }
+    if (chiSquareMap != nullptr && chiSquareCapacity >= pixels) {
+        options.chiSquareMap = chiSquareMap;
+    } else if (chiSquareMap != nullptr) {
+        Log(Warning, kSource,
+            "CalculateCoefficientMatrices: The chi-square map of %zu values is too small for "
+            "%dx%d pixels and is not filled",
+            chiSquareCapacity, width, height);
+    }
+    options.progress = progressCallback;
+    const PixelLoopStatistics statistics = CalculatePixelPolynomials(
+        surfacePairs, order, width, height, coefficientMatrices.data(), options);
+    const float sum = statistics.sum;
+    const float smallest = statistics.smallest;
+    const float largest = statistics.largest;
 
     const double average =
         static_cast<double>(sum) / (static_cast<double>(width) * static_cast<double>(height));
@@ -165,10 +150,18 @@ void CHeightCalibration::CalculateCoefficientMatrices(int newWidth, int newHeigh
     *avgChiSquare = average;
     *minChiSquare = static_cast<double>(smallest);
     *maxChiSquare = static_cast<double>(largest);
-
-    freedvector(x);
-    freedvector(y);
 }
+
+void CHeightCalibration::SetChiSquareOutput(double* map, std::size_t capacity) {
+    chiSquareMap = map;
+    chiSquareCapacity = map != nullptr ? capacity : 0;
+}
+
+void CHeightCalibration::SetProgressCallback(std::function<void(int, int)> callback) {
+    progressCallback = std::move(callback);
+}
+
+void CHeightCalibration::SetThreadCount(int threads) { threadCount = threads; }
 
 void CHeightCalibration::SaveCoefficients(const char* path) {
     coefficientfile::Header header;

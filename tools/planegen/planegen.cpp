@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fringemodel.h"
+#include "scenefile.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ struct Options {
     double heightNoise = 0.0;
     std::uint64_t seed = 1;
     std::string out = ".";
+    std::string scene;  // folder of the test scene, when one is asked for
 };
 
 void PrintHelp() {
@@ -49,6 +51,8 @@ void PrintHelp() {
         "  --height-noise SIGMA   standard deviation of the height noise in mm (default %g)\n"
         "  --seed N               seed of the noise (default %llu)\n"
         "  --out DIR              folder of the plane files (default the current folder)\n"
+        "  --scene DIR            also write a test scene of the same setup to DIR:\n"
+        "                         scene_phase.npy and scene_height.npy (see below)\n"
         "\n"
         "Setup (mm and pixels):\n"
         "  --camera-distance D    --camera-focal F     --baseline B\n"
@@ -61,6 +65,7 @@ void PrintHelp() {
     std::printf(
         "Noise: independent normal deviates (seeded, the same on every platform) added\n"
         "to each sample's phase and height.\n");
+    std::fputs(scenefile::Help(), stdout);
 }
 
 int Fail(const std::string& message) {
@@ -179,6 +184,8 @@ int main(int argc, char** argv) {
             ok = end != value && *end == '\0' && errno == 0;
         } else if (option == "--out") {
             options.out = value;
+        } else if (option == "--scene") {
+            options.scene = value;
         } else if (option == "--camera-distance") {
             ok = ParseDouble(value, &s.cameraDistance);
         } else if (option == "--camera-focal") {
@@ -220,6 +227,11 @@ int main(int argc, char** argv) {
         }
     }
 
+    std::string sceneProblem;
+    if (!options.scene.empty() && !scenefile::CanLayOut(options.heights, &sceneProblem)) {
+        return Fail(sceneProblem);
+    }
+
     const fringemodel::FringeModel model(s);
     Noise noise(options.seed);
     double lowest = HUGE_VAL, highest = -HUGE_VAL;
@@ -258,5 +270,14 @@ int main(int argc, char** argv) {
     for (double h : options.heights)
         std::printf(" %g", h);
     std::printf(" mm, phases %.3f to %.3f rad\n", lowest, highest);
+    if (!options.scene.empty()) {
+        std::string error;
+        Noise sceneNoise(options.seed ^ 0x5CE9E5CE9E5CE9E5ull);
+        if (!scenefile::Write(model, options.heights, options.phaseNoise,
+                              [&sceneNoise] { return sceneNoise.Normal(); }, options.scene,
+                              &error)) {
+            return Fail(error);
+        }
+    }
     return 0;
 }
