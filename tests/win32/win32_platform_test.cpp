@@ -86,9 +86,13 @@ TEST(ProcessRunner, StartsProgramsNamedWithoutTheirExtension) {
 }
 
 TEST(ProcessRunner, ReportsAProgramThatCannotStart) {
-    auto result = testsupport::Run({BinDir() + "/no-such-program.exe"});
-    EXPECT_EQ(result.exitCode, 127);
-    EXPECT_NE(result.err.find("no-such-program"), std::string::npos);
+    // A program of the build machine: Wine would start it, Windows cannot.
+    const std::string unixProgram = "Z:/bin/true";
+    for (const std::string& program : {BinDir() + "/no-such-program.exe", unixProgram}) {
+        auto result = testsupport::Run({program});
+        EXPECT_EQ(result.exitCode, 127) << program;
+        EXPECT_NE(result.err.find(program), std::string::npos) << result.err;
+    }
 }
 
 TEST(LowLevelFiles, AreBinaryWithoutLineEndTranslation) {
