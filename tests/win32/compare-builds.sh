@@ -7,7 +7,8 @@
 #
 #   tests/win32/compare-builds.sh [WORK_DIR]      (default build-win32/compare)
 #
-# PLANEGEN_OPTIONS adds options of planegen (noise, sample spacing, ...).
+# PLANEGEN_OPTIONS adds options of planegen (noise, sample spacing, ...); PLANES,
+# ORDER and TERMS change the run (default 8, 3 and 15).
 # Both builds must exist (cmake --build --preset release / win32).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -15,7 +16,7 @@ work=${1:-$root/build-win32/compare}
 linux=$root/build
 win=$root/build-win32
 export WINEPREFIX=${WINEPREFIX:-$win/wineprefix} WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-size=(640 480) planes=8 order=3 terms=15
+size=(640 480) planes=${PLANES:-8} order=${ORDER:-3} terms=${TERMS:-15}
 
 rm -rf "$work"
 mkdir -p "$work/linux" "$work/win32" "$work/planes-win32"
