@@ -10,7 +10,7 @@
 #include <system_error>
 #include <thread>
 
-#include "numeric/polyfitws.h"
+#include "numeric/polyfitbatch.h"
 #include "numeric/unitarrays.h"
 #include "surfaceterms.h"
 
@@ -117,13 +117,19 @@ class RowFitter {
 public:
     explicit RowFitter(const Tables& tables)
         : tables_(tables),
-          workspace_(tables.planes, tables.order),
+          fits_(tables.planes, tables.order),
           rowPowers_(static_cast<std::size_t>(tables.topY + 1)),
           phaseValues_(static_cast<std::size_t>(tables.planes) * tables.width),
           heightValues_(static_cast<std::size_t>(tables.planes) * tables.width),
-          x_(static_cast<std::size_t>(tables.planes) + 1),
-          y_(static_cast<std::size_t>(tables.planes) + 1),
-          a_(static_cast<std::size_t>(tables.order) + 1) {}
+          x_(static_cast<std::size_t>(kPolyFitLanes) * (tables.planes + 1)),
+          y_(static_cast<std::size_t>(kPolyFitLanes) * (tables.planes + 1)),
+          a_(static_cast<std::size_t>(kPolyFitLanes) * (tables.order + 1)) {
+        for (int l = 0; l < kPolyFitLanes; l++) {
+            xLanes_[l] = x_.data() + static_cast<std::size_t>(l) * (tables.planes + 1);
+            yLanes_[l] = y_.data() + static_cast<std::size_t>(l) * (tables.planes + 1);
+            aLanes_[l] = a_.data() + static_cast<std::size_t>(l) * (tables.order + 1);
+        }
+    }
 
     // Fits the pixels of row r; chiSquares[c] receives pixel c's chi-square.
     void FitRow(int r, double* chiSquares) {
@@ -140,38 +146,58 @@ public:
             EvaluateRow(t.height[i], t, rowPowers_.data(), heightValues_.data() + offset);
         }
 
-        double* x = x_.data();
-        double* y = y_.data();
-        double* a = a_.data();
+        // The pixels in batches fitted side by side, the rest one by one.
         const std::size_t rowStart = static_cast<std::size_t>(r) * static_cast<std::size_t>(width);
-        for (int c = 0; c < width; c++) {
-            for (int i = 0; i < planes; i++) {
-                const std::size_t at = static_cast<std::size_t>(i) * width + c;
-                x[i + 1] = static_cast<double>(phaseValues_[at]) * kPhaseScale;
-                y[i + 1] = static_cast<double>(heightValues_[at]);
+        int c = 0;
+        for (; c + kPolyFitLanes <= width; c += kPolyFitLanes) {
+            for (int l = 0; l < kPolyFitLanes; l++) {
+                Gather(c + l, xLanes_[l], yLanes_[l]);
             }
+            fits_.Fit(xLanes_, yLanes_, aLanes_, chiSquares + c);
+            for (int l = 0; l < kPolyFitLanes; l++) {
+                Store(rowStart + static_cast<std::size_t>(c + l), aLanes_[l]);
+            }
+        }
+        for (; c < width; c++) {
+            Gather(c, xLanes_[0], yLanes_[0]);
             double chisq = 0.0;
-            dpolyfitws(workspace_, x, y, &chisq, a);
+            fits_.FitOne(xLanes_[0], yLanes_[0], &chisq, aLanes_[0]);
             chiSquares[c] = chisq;
-
-            const std::size_t index = rowStart + static_cast<std::size_t>(c);
-            double power = 1.0;
-            for (int k = 0; k < t.order; ++k) {
-                t.matrices[k][index] = static_cast<float>(a[k + 1] / power);
-                power *= kPhaseUnscale;
-            }
+            Store(rowStart + static_cast<std::size_t>(c), aLanes_[0]);
         }
     }
 
 private:
+    // The planes' phases (scaled) and heights at column c of the current row.
+    void Gather(int c, double* x, double* y) const {
+        const int width = tables_.width;
+        for (int i = 0; i < tables_.planes; i++) {
+            const std::size_t at = static_cast<std::size_t>(i) * width + c;
+            x[i + 1] = static_cast<double>(phaseValues_[at]) * kPhaseScale;
+            y[i + 1] = static_cast<double>(heightValues_[at]);
+        }
+    }
+
+    // Coefficient k / 64^k of the fit a to every matrix at index.
+    void Store(std::size_t index, const double* a) const {
+        double power = 1.0;
+        for (int k = 0; k < tables_.order; ++k) {
+            tables_.matrices[k][index] = static_cast<float>(a[k + 1] / power);
+            power *= kPhaseUnscale;
+        }
+    }
+
     const Tables& tables_;
-    PolyFitWorkspace workspace_;
+    PolyFitBatch fits_;
     std::vector<float> rowPowers_;
     std::vector<float> phaseValues_;   // [i*width + c]: plane i's phase at column c
     std::vector<float> heightValues_;  // [i*width + c]: plane i's height at column c
-    std::vector<double> x_;            // [1..planes]
-    std::vector<double> y_;            // [1..planes]
-    std::vector<double> a_;            // [1..order]
+    std::vector<double> x_;            // per lane [1..planes]
+    std::vector<double> y_;            // per lane [1..planes]
+    std::vector<double> a_;            // per lane [1..order]
+    double* xLanes_[kPolyFitLanes];
+    double* yLanes_[kPolyFitLanes];
+    double* aLanes_[kPolyFitLanes];
 };
 
 // The statistics, taken pixel by pixel in row-major order.
