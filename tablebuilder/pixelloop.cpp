@@ -94,6 +94,12 @@ void MakeTables(const std::vector<SurfacePair>& pairs, int order, int width,
 // values[c] = Evaluate(surface, c, row) for c = 0..width-1, given the powers of
 // the row.  The running sums are kept per column in single precision and every
 // term is added as Evaluate adds it: (p*c_k)*q + sum in double, then rounded.
+// The columns are independent, so the loop runs on as many at once as the
+// processor's vectors hold (chosen when the plug-in loads); every column sees
+// the same operations, and no multiply-add contraction, whatever the width.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
 void EvaluateRow(const SurfaceTerms& terms, const Tables& tables, const float* rowPowers,
                  float* values) {
     const int width = tables.width;

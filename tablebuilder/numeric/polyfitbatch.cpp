@@ -13,9 +13,10 @@
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
-// Processors with AVX2 run four lanes in one register; the others two lanes,
-// twice.  Both perform the same operations on every lane, and multiply-add
-// contraction is off, so the instruction set does not change a bit.
+// Processors with AVX-512 run eight lanes in one register, those with AVX2
+// four lanes twice, the others two lanes four times.  All perform the same
+// operations on every lane, and multiply-add contraction is off, so the
+// instruction set does not change a bit.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
 #define CALIB_POLYFIT_AVX2 1
 #else
@@ -42,24 +43,34 @@ constexpr int kLanes = 4;
 #include "polyfitlanes.inc"
 }  // namespace four
 #pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+namespace eight {
+constexpr int kLanes = 8;
+#include "polyfitlanes.inc"
+}  // namespace eight
+#pragma GCC pop_options
 #endif
 
-static_assert(kPolyFitLanes == 4, "a batch is four lanes, or twice two");
+static_assert(kPolyFitLanes == 8, "a batch is eight lanes: once eight, twice four or four times two");
 
-// Whether this processor runs the four-lane form.
-bool HaveAvx2() {
+// The most lanes per register that this processor runs.
+int LanesPerRegister() {
 #if CALIB_POLYFIT_AVX2
-    static const bool have = __builtin_cpu_supports("avx2") != 0;
-    return have;
+    static const int lanes = __builtin_cpu_supports("avx512f") != 0 ? 8
+                             : __builtin_cpu_supports("avx2") != 0  ? 4
+                                                                    : 2;
+    return lanes;
 #else
-    return false;
+    return 2;
 #endif
 }
 
 }  // namespace
 
-PolyFitBatch::PolyFitBatch(int ndata, int nterms, bool wide)
-    : single_(ndata, nterms), wide_(wide && HaveAvx2()) {
+PolyFitBatch::PolyFitBatch(int ndata, int nterms, int widest)
+    : single_(ndata, nterms), lanesPerRegister_(widest < LanesPerRegister() ? widest : LanesPerRegister()) {
     if (ndata < nterms || nterms > kMostTerms)
         return;
     // Vectors of kPolyFitLanes doubles: u and v, then w, e, basis, t and b;
@@ -90,23 +101,22 @@ bool PolyFitBatch::Fit(double* const x[kPolyFitLanes], double* const y[kPolyFitL
             dpolyfitws(single_, x[l], y[l], &chisq[l], a[l]);
     };
     bool together = true;
+    const int lanes = lanesPerRegister_;
+    for (int first = 0; first < kPolyFitLanes; first += lanes) {
+        Outcome outcome;
 #if CALIB_POLYFIT_AVX2
-    if (wide_) {
-        const Outcome outcome = four::FitBatch(storage, ndata, nterms, x, y, a, chisq);
-        if (outcome == Outcome::PartedInReduction)
-            refit(0, 4);
-        together = outcome == Outcome::Together;
-    } else
+        if (lanes == 8)
+            outcome = eight::FitBatch(storage, ndata, nterms, x, y, a, chisq);
+        else if (lanes == 4)
+            outcome = four::FitBatch(storage, ndata, nterms, x + first, y + first, a + first,
+                                     chisq + first);
+        else
 #endif
-    {
-        for (int first = 0; first < kPolyFitLanes; first += 2) {
-            const Outcome outcome =
-                two::FitBatch(storage, ndata, nterms, x + first, y + first, a + first,
-                              chisq + first);
-            if (outcome == Outcome::PartedInReduction)
-                refit(first, 2);
-            together = together && outcome == Outcome::Together;
-        }
+            outcome = two::FitBatch(storage, ndata, nterms, x + first, y + first, a + first,
+                                    chisq + first);
+        if (outcome == Outcome::PartedInReduction)
+            refit(first, lanes);
+        together = together && outcome == Outcome::Together;
     }
     if (together)
         together_++;

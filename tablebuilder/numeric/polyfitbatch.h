@@ -15,13 +15,13 @@
 
 #include "polyfitws.h"
 
-constexpr int kPolyFitLanes = 4;
+constexpr int kPolyFitLanes = 8;
 
 class PolyFitBatch {
 public:
-    // wide false keeps to the two-lane form even where the processor has the
-    // four-lane one (the tests compare both).
-    PolyFitBatch(int ndata, int nterms, bool wide = true);
+    // widest is the most lanes per register to use: 8, 4 or 2, as far as the
+    // processor has them (the tests compare all).
+    PolyFitBatch(int ndata, int nterms, int widest = 8);
     PolyFitBatch(const PolyFitBatch&) = delete;
     PolyFitBatch& operator=(const PolyFitBatch&) = delete;
 
@@ -48,7 +48,7 @@ public:
 private:
     PolyFitWorkspace single_;
     std::vector<double> lanes_;  // the lane-interleaved work arrays
-    bool wide_;
+    int lanesPerRegister_;
     long together_ = 0;
     long parted_ = 0;
 };

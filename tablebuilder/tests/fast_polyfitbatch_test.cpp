@@ -62,14 +62,14 @@ void MakeLane(std::mt19937_64& random, Kind kind, const std::vector<double>& com
     }
 }
 
-void CheckBatches(bool wide) {
-    std::mt19937_64 random(wide ? 77 : 78);
+void CheckBatches(int widest) {
+    std::mt19937_64 random(static_cast<std::uint64_t>(widest));
     long together = 0;
     long parted = 0;
     for (int trial = 0; trial < 1500; trial++) {
         const int nterms = std::uniform_int_distribution<int>(1, 8)(random);
         const int ndata = nterms + std::uniform_int_distribution<int>(0, 12)(random);
-        PolyFitBatch batch(ndata, nterms, wide);
+        PolyFitBatch batch(ndata, nterms, widest);
         std::vector<double> common(ndata + 1);
         for (int i = 1; i <= ndata; i++) {
             common[i] = -3.0 + 0.8 * i + 0.05 * i * i;
@@ -116,20 +116,23 @@ void CheckBatches(bool wide) {
     EXPECT_GT(parted, 100);
 }
 
-TEST(FastPolyFitBatch, TwoLanesGiveTheBitsOfDpolyfit) { CheckBatches(false); }
-
-TEST(FastPolyFitBatch, WidestLanesGiveTheBitsOfDpolyfit) {
-    // Where the processor has no four-lane form this is the two-lane one again.
-    CheckBatches(true);
-}
+// Where the processor lacks the wider forms, these take the widest it has.
+TEST(FastPolyFitBatch, TwoLanesGiveTheBitsOfDpolyfit) { CheckBatches(2); }
+TEST(FastPolyFitBatch, FourLanesGiveTheBitsOfDpolyfit) { CheckBatches(4); }
+TEST(FastPolyFitBatch, EightLanesGiveTheBitsOfDpolyfit) { CheckBatches(8); }
 
 TEST(FastPolyFitBatch, RefusesFewerPointsThanTerms) {
     PolyFitBatch batch(2, 3);
     std::vector<double> data{0, 1, 2};
-    double* x[kPolyFitLanes] = {data.data(), data.data(), data.data(), data.data()};
     std::vector<double> a(4, -5.0);
-    double* as[kPolyFitLanes] = {a.data(), a.data(), a.data(), a.data()};
-    double chisq[kPolyFitLanes] = {7, 7, 7, 7};
+    double* x[kPolyFitLanes];
+    double* as[kPolyFitLanes];
+    double chisq[kPolyFitLanes];
+    for (int l = 0; l < kPolyFitLanes; l++) {
+        x[l] = data.data();
+        as[l] = a.data();
+        chisq[l] = 7.0;
+    }
     EXPECT_FALSE(batch.Fit(x, x, as, chisq));
     EXPECT_EQ(a, std::vector<double>(4, -5.0));
     EXPECT_EQ(chisq[3], 7.0);
