@@ -8,7 +8,12 @@
 // elements with the same pair of summed exponents receive the same sequence of
 // products, in the same order, and so hold the same sum.  Each distinct pair
 // is therefore accumulated once and copied to its elements afterwards.
+// Points often share coordinates (samples on a grid share their rows and
+// columns), so the powers of recent coordinate values are kept and reused.
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include "numeric/svd.h"
 #include "numeric/unitarrays.h"
@@ -45,6 +50,40 @@ void Powers(double base, int top, double* powers) {
         powers[k] = std::pow(base, static_cast<double>(k));
     }
 }
+
+// The powers 0..top of the bases met most recently, found by the bits of the
+// base: a base that is found gets the very values that pow gave for it.
+class PowerCache {
+public:
+    explicit PowerCache(int top)
+        : top_(top),
+          keys_(kSlots, 0),
+          filled_(kSlots, 0),
+          powers_(static_cast<std::size_t>(kSlots) * (top + 1)) {}
+
+    // pow(base, k) for k = 0..top.
+    const double* Powers(double base) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &base, sizeof bits);
+        const std::size_t slot =
+            static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits));
+        double* powers = powers_.data() + slot * static_cast<std::size_t>(top_ + 1);
+        if (filled_[slot] == 0 || keys_[slot] != bits) {
+            ::Powers(base, top_, powers);
+            keys_[slot] = bits;
+            filled_[slot] = 1;
+        }
+        return powers;
+    }
+
+private:
+    static constexpr int kSlotBits = 10;
+    static constexpr int kSlots = 1 << kSlotBits;
+    int top_;
+    std::vector<std::uint64_t> keys_;
+    std::vector<char> filled_;
+    std::vector<double> powers_;
+};
 
 }  // namespace
 
@@ -100,18 +139,20 @@ double* dsurffit(double* x, double* y, double* z, double* chisq, int count, int 
     }
 
     // Normal equations of the scaled basis.
-    double* powU = dvector(2 * topX + 1);  // [1 + k] = pow(u, k)
-    double* powV = dvector(2 * topY + 1);
-    for (int m = 0; m < count; m++) {
-        const double u = x[m] / sx;
-        const double v = y[m] / sy;
-        Powers(u, 2 * topX, powU + 1);
-        Powers(v, 2 * topY, powV + 1);
-        for (int q = 1; q <= pairs; q++) {
-            sums[q] = powU[1 + pairX[q]] * powV[1 + pairY[q]] + sums[q];
-        }
-        for (int e = 1; e <= n; e++) {
-            b[e] = (powU[1 + px[e]] * z[m]) * powV[1 + py[e]] + b[e];
+    {
+        PowerCache cacheU(2 * topX);
+        PowerCache cacheV(2 * topY);
+        for (int m = 0; m < count; m++) {
+            const double u = x[m] / sx;
+            const double v = y[m] / sy;
+            const double* powU = cacheU.Powers(u);  // [k] = pow(u, k)
+            const double* powV = cacheV.Powers(v);
+            for (int q = 1; q <= pairs; q++) {
+                sums[q] = powU[pairX[q]] * powV[pairY[q]] + sums[q];
+            }
+            for (int e = 1; e <= n; e++) {
+                b[e] = (powU[px[e]] * z[m]) * powV[py[e]] + b[e];
+            }
         }
     }
     for (int e = 1; e <= n; e++) {
@@ -153,20 +194,20 @@ double* dsurffit(double* x, double* y, double* z, double* chisq, int count, int 
 
     // Sum of squared residuals, with the powers of the unscaled coordinates.
     double sum = 0.0;
+    PowerCache cacheX(topX);
+    PowerCache cacheY(topY);
     for (int m = 0; m < count; m++) {
-        Powers(x[m], topX, powU + 1);
-        Powers(y[m], topY, powV + 1);
+        const double* powX = cacheX.Powers(x[m]);
+        const double* powY = cacheY.Powers(y[m]);
         double s = 0.0;
         for (int k = 1; k <= n; k++) {
-            s = (powU[1 + px[k]] * c[k]) * powV[1 + py[k]] + s;
+            s = (powX[px[k]] * c[k]) * powY[py[k]] + s;
         }
         const double residual = z[m] - s;
         sum = sum + residual * residual;
     }
     *chisq = sum;
 
-    freedvector(powV);
-    freedvector(powU);
     freematrix(a);
     freedvector(b);
     freematrix(v);
