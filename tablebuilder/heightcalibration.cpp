@@ -49,7 +49,9 @@ CHeightCalibration::~CHeightCalibration() {
     ClearSurfaces();
 }
 
-void CHeightCalibration::AddSurfacePair(SurfacePair pair) { surfacePairs.push_back(pair); }
+void CHeightCalibration::AddSurfacePair(SurfacePair pair) {
+    surfacePairs.push_back(pair);
+}
 
 void CHeightCalibration::ClearSurfaces() {
     for (SurfacePair& pair : surfacePairs) {
@@ -94,13 +96,15 @@ void CHeightCalibration::CalculateCoefficientMatrices(int newWidth, int newHeigh
     }
 
     ClearMatrices();
-    const std::size_t pixels = static_cast<std::size_t>(newWidth) * static_cast<std::size_t>(newHeight);
+    const std::size_t pixels =
+        static_cast<std::size_t>(newWidth) * static_cast<std::size_t>(newHeight);
     for (int k = 0; k < order; ++k) {
         float* matrix = new (std::nothrow) float[pixels];
         if (matrix == nullptr) {
             ClearMatrices();
-            Log(Error, kSource, "CalculateCoefficientMatrices: Not enough memory for %d matrices of %dx%d",
-                order, newWidth, newHeight);
+            Log(Error, kSource,
+                "CalculateCoefficientMatrices: Not enough memory for %d matrices of %dx%d", order,
+                newWidth, newHeight);
             return;
         }
         coefficientMatrices.push_back(matrix);
