@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "numeric/polyfitbatch.h"
-#include "numeric/unitarrays.h"
 #include "surfaceterms.h"
 
 namespace {
@@ -28,7 +27,7 @@ constexpr int kMostThreads = 256;
 
 // One fitted surface as Evaluate reads it.
 struct SurfaceTerms {
-    int count = 0;                   // number of terms (0: the surface is 0 everywhere)
+    int count = 0;                         // number of terms (0: the surface is 0 everywhere)
     const double* coefficients = nullptr;  // [0..count-1]
     const int* xExponents = nullptr;       // [1..count]
     const int* yExponents = nullptr;       // [1..count]
@@ -69,8 +68,8 @@ void TakeExponents(const SurfaceTerms& terms, int* topX, int* topY) {
 
 // Evaluate's powers for the exponents that occur; the tables of the surfaces
 // hold no negative exponents (the generators start at 0 and never fall below).
-void MakeTables(const std::vector<SurfacePair>& pairs, int order, int width,
-                float* const* matrices, Tables* tables) {
+void MakeTables(const std::vector<SurfacePair>& pairs, int order, int width, float* const* matrices,
+                Tables* tables) {
     tables->planes = static_cast<int>(pairs.size());
     tables->order = order;
     tables->width = width;
@@ -107,8 +106,8 @@ void EvaluateRow(const SurfaceTerms& terms, const Tables& tables, const float* r
         values[c] = 0.0f;
     }
     for (int k = 1; k <= terms.count; k++) {
-        const float* p = tables.columnPowers.data() +
-                         static_cast<std::size_t>(terms.xExponents[k]) * width;
+        const float* p =
+            tables.columnPowers.data() + static_cast<std::size_t>(terms.xExponents[k]) * width;
         const double coefficient = terms.coefficients[k - 1];
         const double q = static_cast<double>(rowPowers[terms.yExponents[k]]);
         for (int c = 0; c < width; c++) {
@@ -120,7 +119,7 @@ void EvaluateRow(const SurfaceTerms& terms, const Tables& tables, const float* r
 
 // The work arrays of one thread, made on the caller's thread before the loop.
 class RowFitter {
-public:
+  public:
     explicit RowFitter(const Tables& tables)
         : tables_(tables),
           fits_(tables.planes, tables.order),
@@ -173,7 +172,7 @@ public:
         }
     }
 
-private:
+  private:
     // The planes' phases (scaled) and heights at column c of the current row.
     void Gather(int c, double* x, double* y) const {
         const int width = tables_.width;
@@ -208,7 +207,7 @@ private:
 
 // The statistics, taken pixel by pixel in row-major order.
 class Statistics {
-public:
+  public:
     void AddRow(const double* chiSquares, int width) {
         for (int c = 0; c < width; c++) {
             const double chisq = chiSquares[c];
@@ -223,7 +222,7 @@ public:
     }
     PixelLoopStatistics Result() const { return stats_; }
 
-private:
+  private:
     PixelLoopStatistics stats_{0.0f, 1.0e6f, -1.0e6f};
 };
 
@@ -256,7 +255,7 @@ PixelLoopStatistics RunOnCallerThread(const Tables& tables, int height,
 // wait in a ring of slots until the caller's thread has summed them; a worker
 // takes a row only when its slot is free, so at most the ring's rows are ahead.
 class RowQueue {
-public:
+  public:
     RowQueue(int width, int height, int slots)
         : width_(width),
           height_(height),
@@ -267,7 +266,8 @@ public:
     // The next row to fit, or -1 when there is none (or the loop is stopped).
     int Take() {
         std::unique_lock<std::mutex> lock(mutex_);
-        slotFreed_.wait(lock, [this] { return stopped_ || next_ >= height_ || next_ < summed_ + slots_; });
+        slotFreed_.wait(
+            lock, [this] { return stopped_ || next_ >= height_ || next_ < summed_ + slots_; });
         if (stopped_ || next_ >= height_) {
             return -1;
         }
@@ -289,7 +289,8 @@ public:
     // On the caller's thread: waits for row r (the next one to sum).
     void WaitFor(int r) {
         std::unique_lock<std::mutex> lock(mutex_);
-        rowFinished_.wait(lock, [this, r] { return finished_[static_cast<std::size_t>(r % slots_)] != 0; });
+        rowFinished_.wait(
+            lock, [this, r] { return finished_[static_cast<std::size_t>(r % slots_)] != 0; });
     }
 
     // On the caller's thread: row r is summed and its slot free again.
@@ -310,7 +311,7 @@ public:
         slotFreed_.notify_all();
     }
 
-private:
+  private:
     const int width_;
     const int height_;
     const int slots_;
@@ -326,7 +327,7 @@ private:
 
 // Stops and joins the workers however the caller's thread leaves the loop.
 class Workers {
-public:
+  public:
     explicit Workers(RowQueue& queue) : queue_(queue) {}
     ~Workers() {
         queue_.Stop();
@@ -353,7 +354,7 @@ public:
     }
     int Count() const { return static_cast<int>(threads_.size()); }
 
-private:
+  private:
     RowQueue& queue_;
     std::vector<std::thread> threads_;
 };

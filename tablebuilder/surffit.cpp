@@ -54,7 +54,7 @@ void Powers(double base, int top, double* powers) {
 // The powers 0..top of the bases met most recently, found by the bits of the
 // base: a base that is found gets the very values that pow gave for it.
 class PowerCache {
-public:
+  public:
     explicit PowerCache(int top)
         : top_(top),
           keys_(kSlots, 0),
@@ -76,7 +76,7 @@ public:
         return powers;
     }
 
-private:
+  private:
     static constexpr int kSlotBits = 10;
     static constexpr int kSlots = 1 << kSlotBits;
     int top_;

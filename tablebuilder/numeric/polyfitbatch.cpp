@@ -53,7 +53,8 @@ constexpr int kLanes = 8;
 #pragma GCC pop_options
 #endif
 
-static_assert(kPolyFitLanes == 8, "a batch is eight lanes: once eight, twice four or four times two");
+static_assert(kPolyFitLanes == 8,
+              "a batch is eight lanes: once eight, twice four or four times two");
 
 // The most lanes per register that this processor runs.
 int LanesPerRegister() {
@@ -70,13 +71,14 @@ int LanesPerRegister() {
 }  // namespace
 
 PolyFitBatch::PolyFitBatch(int ndata, int nterms, int widest)
-    : single_(ndata, nterms), lanesPerRegister_(widest < LanesPerRegister() ? widest : LanesPerRegister()) {
+    : single_(ndata, nterms),
+      lanesPerRegister_(widest < LanesPerRegister() ? widest : LanesPerRegister()) {
     if (ndata < nterms || nterms > kMostTerms)
         return;
     // Vectors of kPolyFitLanes doubles: u and v, then w, e, basis, t and b;
     // then the scalar copies of the same; and room to align the start.
-    const std::size_t count = static_cast<std::size_t>(ndata) * nterms + nterms * nterms +
-                              4 * (nterms + 1) + (ndata + 1);
+    const std::size_t count =
+        static_cast<std::size_t>(ndata) * nterms + nterms * nterms + 4 * (nterms + 1) + (ndata + 1);
     lanes_.assign(count * kPolyFitLanes + count + kPolyFitLanes, 0.0);
 }
 

@@ -3,7 +3,8 @@
 // The decomposition is a chain of dependent divisions and square roots, so a
 // single fit keeps the processor waiting on each result.  PolyFitBatch runs
 // kPolyFitLanes fits side by side, lane l of every operand belonging to fit l,
-// so that the independent chains overlap.  Every lane performs exactly the
+// so that the independent chains overlap: eight lanes to a register where the
+// processor has AVX-512, else four (AVX2) or two, chosen when it runs.  Every lane performs exactly the
 // operations of dpolyfitws in the same order and gives the same bits.  The
 // lanes run together only while they take the same path through the
 // algorithm; when their paths part (a zero column, a split of the bidiagonal
@@ -18,7 +19,7 @@
 constexpr int kPolyFitLanes = 8;
 
 class PolyFitBatch {
-public:
+  public:
     // widest is the most lanes per register to use: 8, 4 or 2, as far as the
     // processor has them (the tests compare all).
     PolyFitBatch(int ndata, int nterms, int widest = 8);
@@ -45,7 +46,7 @@ public:
     long Together() const { return together_; }
     long Parted() const { return parted_; }
 
-private:
+  private:
     PolyFitWorkspace single_;
     std::vector<double> lanes_;  // the lane-interleaved work arrays
     int lanesPerRegister_;

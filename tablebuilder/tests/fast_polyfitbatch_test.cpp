@@ -95,8 +95,8 @@ void CheckBatches(int widest) {
             a[l] = as[l].data();
             chisq[l] = -1.0;
         }
-        SCOPED_TRACE("trial " + std::to_string(trial) + ": " + std::to_string(ndata) +
-                     " points, " + std::to_string(nterms) + " terms, lane kinds " + kinds);
+        SCOPED_TRACE("trial " + std::to_string(trial) + ": " + std::to_string(ndata) + " points, " +
+                     std::to_string(nterms) + " terms, lane kinds " + kinds);
         ASSERT_TRUE(batch.Fit(x, y, a, chisq));
         for (int l = 0; l < kPolyFitLanes; l++) {
             double expectedChisq = 0.0;
@@ -117,9 +117,15 @@ void CheckBatches(int widest) {
 }
 
 // Where the processor lacks the wider forms, these take the widest it has.
-TEST(FastPolyFitBatch, TwoLanesGiveTheBitsOfDpolyfit) { CheckBatches(2); }
-TEST(FastPolyFitBatch, FourLanesGiveTheBitsOfDpolyfit) { CheckBatches(4); }
-TEST(FastPolyFitBatch, EightLanesGiveTheBitsOfDpolyfit) { CheckBatches(8); }
+TEST(FastPolyFitBatch, TwoLanesGiveTheBitsOfDpolyfit) {
+    CheckBatches(2);
+}
+TEST(FastPolyFitBatch, FourLanesGiveTheBitsOfDpolyfit) {
+    CheckBatches(4);
+}
+TEST(FastPolyFitBatch, EightLanesGiveTheBitsOfDpolyfit) {
+    CheckBatches(8);
+}
 
 TEST(FastPolyFitBatch, RefusesFewerPointsThanTerms) {
     PolyFitBatch batch(2, 3);

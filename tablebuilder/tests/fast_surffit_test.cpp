@@ -76,8 +76,8 @@ TEST(FastSurfFit, SameBitsAsTheStraightforwardFit) {
         const int n = std::uniform_int_distribution<int>(1, 28)(random);
         const int count = n + std::uniform_int_distribution<int>(0, 60)(random);
         Points p = RandomPoints(random, count);
-        SCOPED_TRACE("trial " + std::to_string(trial) + ": " + std::to_string(count) +
-                     " points, " + std::to_string(n) + " terms, " + p.what);
+        SCOPED_TRACE("trial " + std::to_string(trial) + ": " + std::to_string(count) + " points, " +
+                     std::to_string(n) + " terms, " + p.what);
         double expectedChisq = -1.0;
         double* expected =
             ReferenceSurfFit(p.x.data(), p.y.data(), p.z.data(), &expectedChisq, count, n);
