@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -361,11 +362,21 @@ class Workers {
 
 PixelLoopStatistics RunOnWorkers(const Tables& tables, int height, int threads,
                                  const PixelLoopOptions& options) {
-    // Every allocation happens here, on the caller's thread.
+    // Every allocation happens here, on the caller's thread.  When memory
+    // runs short, fewer threads share the rows.
     std::vector<std::unique_ptr<RowFitter>> fitters;
-    for (int t = 0; t < threads; t++) {
-        fitters.push_back(std::make_unique<RowFitter>(tables));
+    try {
+        fitters.reserve(static_cast<std::size_t>(threads));
+        for (int t = 0; t < threads; t++) {
+            fitters.push_back(std::make_unique<RowFitter>(tables));
+        }
+    } catch (const std::bad_alloc&) {
+        if (fitters.size() < 2) {
+            fitters.clear();
+            return RunOnCallerThread(tables, height, options);
+        }
     }
+    threads = static_cast<int>(fitters.size());
     const int slots = std::min(height, kRowsAheadPerThread * threads);
     RowQueue queue(tables.width, height, slots);
     Statistics statistics;
