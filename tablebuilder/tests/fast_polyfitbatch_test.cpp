@@ -1,6 +1,6 @@
 // Fits run side by side give, lane by lane, the bits of dpolyfit, whether the
-// lanes stay together or part on the way, in the two-lane and (where the
-// processor has it) the four-lane form.
+// lanes stay together or part on the way, in the two-, four- and eight-lane
+// forms (as far as the processor has them).
 #include "numeric/polyfitbatch.h"
 
 #include <gtest/gtest.h>
