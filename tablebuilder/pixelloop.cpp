@@ -97,7 +97,7 @@ void MakeTables(const std::vector<SurfacePair>& pairs, int order, int width, flo
 // The columns are independent, so the loop runs on as many at once as the
 // processor's vectors hold (chosen when the plug-in loads); every column sees
 // the same operations, and no multiply-add contraction, whatever the width.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
 __attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
 void EvaluateRow(const SurfaceTerms& terms, const Tables& tables, const float* rowPowers,

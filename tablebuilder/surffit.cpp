@@ -6,8 +6,9 @@
 // and reused wherever that exponent occurs.  The element A[e][j] of the normal
 // matrix receives, point after point, u^(px_e + px_j) * v^(py_e + py_j): all
 // elements with the same pair of summed exponents receive the same sequence of
-// products, in the same order, and so hold the same sum.  Each distinct pair
-// is therefore accumulated once and copied to its elements afterwards.
+// products, in the same order, and so hold the same sum.  Each pair of summed
+// exponents is therefore accumulated once and copied to its elements
+// afterwards.
 // Points often share coordinates (samples on a grid share their rows and
 // columns), so the powers of recent coordinate values are kept and reused.
 #include <cmath>
@@ -77,13 +78,45 @@ class PowerCache {
     }
 
   private:
-    static constexpr int kSlotBits = 10;
+    static constexpr int kSlotBits = 12;
     static constexpr int kSlots = 1 << kSlotBits;
     int top_;
     std::vector<std::uint64_t> keys_;
     std::vector<char> filled_;
     std::vector<double> powers_;
 };
+
+// The normal equations of the scaled basis, point after point: sums[sumX *
+// gridWidth + sumY] receives u^sumX * v^sumY for every cell of the grid, and
+// b[e] (from 1) receives (u^px_e * z) * v^py_e.  The cells of one point are
+// independent, so they are added in the widest vectors the processor has
+// (chosen when the plug-in loads); each cell sees the same operations in the
+// same order whatever the width.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+void AccumulateNormalEquations(const double* x, const double* y, const double* z, int count,
+                               double sx, double sy, const int* px, const int* py, int n,
+                               int gridHeight, int gridWidth, double* sums, double* b) {
+    PowerCache cacheU(gridHeight - 1);
+    PowerCache cacheV(gridWidth - 1);
+    for (int m = 0; m < count; m++) {
+        const double u = x[m] / sx;
+        const double v = y[m] / sy;
+        const double* powU = cacheU.Powers(u);  // [k] = pow(u, k)
+        const double* powV = cacheV.Powers(v);
+        for (int i = 0; i < gridHeight; i++) {
+            const double ui = powU[i];
+            double* row = sums + i * gridWidth;
+            for (int j = 0; j < gridWidth; j++) {
+                row[j] = ui * powV[j] + row[j];
+            }
+        }
+        for (int e = 1; e <= n; e++) {
+            b[e] = (powU[px[e]] * z[m]) * powV[py[e]] + b[e];
+        }
+    }
+}
 
 }  // namespace
 
@@ -105,66 +138,25 @@ double* dsurffit(double* x, double* y, double* z, double* chisq, int count, int 
     FillXExponents(px, n);
     FillYExponents(py, n);
 
-    // The distinct pairs of summed exponents of the normal matrix, numbered in
-    // the order in which the elements first meet them; pairOf[(e-1)*n + j] is
-    // the number (from 1) of element [e][j]'s pair.
+    // One sum for every pair of summed exponents that can occur, on a grid:
+    // cell [sumX*gridWidth + sumY] (from 0).  Cells that no element uses are
+    // summed too, which is cheaper than picking the used ones.
     const int topX = Largest(px, n);
     const int topY = Largest(py, n);
+    const int gridHeight = 2 * topX + 1;
     const int gridWidth = 2 * topY + 1;
-    int* pairAt = ivector((2 * topX + 1) * gridWidth);  // [1 + sumX*gridWidth + sumY]
-    for (int g = 1; g <= (2 * topX + 1) * gridWidth; g++) {
-        pairAt[g] = 0;
+    double* grid = dvector(gridHeight * gridWidth);
+    for (int g = 1; g <= gridHeight * gridWidth; g++) {
+        grid[g] = 0.0;
     }
-    int* pairOf = ivector(n * n);
-    int* pairX = ivector(n * n);
-    int* pairY = ivector(n * n);
-    int pairs = 0;
+    AccumulateNormalEquations(x, y, z, count, sx, sy, px, py, n, gridHeight, gridWidth, grid + 1,
+                              b);
     for (int e = 1; e <= n; e++) {
         for (int j = 1; j <= n; j++) {
-            const int sumX = px[e] + px[j];
-            const int sumY = py[e] + py[j];
-            int& pair = pairAt[1 + sumX * gridWidth + sumY];
-            if (pair == 0) {
-                pairs = pairs + 1;
-                pair = pairs;
-                pairX[pairs] = sumX;
-                pairY[pairs] = sumY;
-            }
-            pairOf[(e - 1) * n + j] = pair;
+            a[e][j] = grid[1 + (px[e] + px[j]) * gridWidth + (py[e] + py[j])];
         }
     }
-    double* sums = dvector(pairs);
-    for (int q = 1; q <= pairs; q++) {
-        sums[q] = 0.0;
-    }
-
-    // Normal equations of the scaled basis.
-    {
-        PowerCache cacheU(2 * topX);
-        PowerCache cacheV(2 * topY);
-        for (int m = 0; m < count; m++) {
-            const double u = x[m] / sx;
-            const double v = y[m] / sy;
-            const double* powU = cacheU.Powers(u);  // [k] = pow(u, k)
-            const double* powV = cacheV.Powers(v);
-            for (int q = 1; q <= pairs; q++) {
-                sums[q] = powU[pairX[q]] * powV[pairY[q]] + sums[q];
-            }
-            for (int e = 1; e <= n; e++) {
-                b[e] = (powU[px[e]] * z[m]) * powV[py[e]] + b[e];
-            }
-        }
-    }
-    for (int e = 1; e <= n; e++) {
-        for (int j = 1; j <= n; j++) {
-            a[e][j] = sums[pairOf[(e - 1) * n + j]];
-        }
-    }
-    freedvector(sums);
-    freeivector(pairY);
-    freeivector(pairX);
-    freeivector(pairOf);
-    freeivector(pairAt);
+    freedvector(grid);
 
     double* w = dvector(n);
     double** v = matrix(n, n);
