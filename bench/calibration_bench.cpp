@@ -54,7 +54,7 @@ std::vector<std::vector<planefile::PlaneSample>> ReadPlanes() {
 
 // The fitted surfaces of every plane, made once.
 class Surfaces {
-public:
+  public:
     Surfaces() {
         for (const auto& samples : ReadPlanes()) {
             auto phase = std::make_unique<PolynomialSurface>();
@@ -84,7 +84,7 @@ Surfaces& FittedSurfaces() {
 }
 
 class Matrices {
-public:
+  public:
     Matrices()
         : storage(static_cast<std::size_t>(workload.order),
                   std::vector<float>(static_cast<std::size_t>(workload.width) * workload.height)) {
@@ -96,7 +96,9 @@ public:
     std::vector<float*> pointers;
 };
 
-double Pixels() { return static_cast<double>(workload.width) * workload.height; }
+double Pixels() {
+    return static_cast<double>(workload.width) * workload.height;
+}
 
 void BM_ReadPlanes(benchmark::State& state) {
     std::size_t samples = 0;
@@ -138,8 +140,8 @@ void SurfaceFits(benchmark::State& state) {
         for (FitInput& in : inputs) {
             const int count = static_cast<int>(in.x.size());
             double chisq = 0.0;
-            double* c = Fit(in.x.data(), in.y.data(), in.phase.data(), &chisq, count,
-                            workload.intpOrder);
+            double* c =
+                Fit(in.x.data(), in.y.data(), in.phase.data(), &chisq, count, workload.intpOrder);
             if (c != nullptr) {
                 freedvector(c);
             }
@@ -151,8 +153,12 @@ void SurfaceFits(benchmark::State& state) {
     }
 }
 
-void BM_SurfaceFits(benchmark::State& state) { SurfaceFits<dsurffit>(state); }
-void BM_SurfaceFitsReference(benchmark::State& state) { SurfaceFits<ReferenceSurfFit>(state); }
+void BM_SurfaceFits(benchmark::State& state) {
+    SurfaceFits<dsurffit>(state);
+}
+void BM_SurfaceFitsReference(benchmark::State& state) {
+    SurfaceFits<ReferenceSurfFit>(state);
+}
 
 void BM_PixelLoop(benchmark::State& state) {
     Surfaces& surfaces = FittedSurfaces();
@@ -165,8 +171,8 @@ void BM_PixelLoop(benchmark::State& state) {
                                       workload.height, matrices.pointers.data(), options);
         benchmark::DoNotOptimize(stats);
     }
-    state.counters["pixels/s"] = benchmark::Counter(Pixels() * static_cast<double>(state.iterations()),
-                                                    benchmark::Counter::kIsRate);
+    state.counters["pixels/s"] = benchmark::Counter(
+        Pixels() * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_PixelLoopReference(benchmark::State& state) {
@@ -178,8 +184,8 @@ void BM_PixelLoopReference(benchmark::State& state) {
                                matrices.pointers.data(), nullptr);
         benchmark::DoNotOptimize(stats);
     }
-    state.counters["pixels/s"] = benchmark::Counter(Pixels() * static_cast<double>(state.iterations()),
-                                                    benchmark::Counter::kIsRate);
+    state.counters["pixels/s"] = benchmark::Counter(
+        Pixels() * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_Save(benchmark::State& state) {

@@ -133,9 +133,9 @@ void CHeightCalibration::CalculateCoefficientMatrices(int newWidth, int newHeigh
         options.chiSquareMap = chiSquareMap;
     } else if (chiSquareMap != nullptr) {
         Log(Warning, kSource,
-            "CalculateCoefficientMatrices: The chi-square map of %zu values is too small for "
+            "CalculateCoefficientMatrices: The chi-square map of %s values is too small for "
             "%dx%d pixels and is not filled",
-            chiSquareCapacity, width, height);
+            std::to_string(chiSquareCapacity).c_str(), width, height);
     }
     options.progress = progressCallback;
     const PixelLoopStatistics statistics = CalculatePixelPolynomials(

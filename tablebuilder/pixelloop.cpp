@@ -7,11 +7,11 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
-#include "numeric/polyfitws.h"
-#include "numeric/unitarrays.h"
+#include "numeric/polyfitbatch.h"
 #include "surfaceterms.h"
 
 namespace {
@@ -28,7 +28,7 @@ constexpr int kMostThreads = 256;
 
 // One fitted surface as Evaluate reads it.
 struct SurfaceTerms {
-    int count = 0;                   // number of terms (0: the surface is 0 everywhere)
+    int count = 0;                         // number of terms (0: the surface is 0 everywhere)
     const double* coefficients = nullptr;  // [0..count-1]
     const int* xExponents = nullptr;       // [1..count]
     const int* yExponents = nullptr;       // [1..count]
@@ -69,8 +69,8 @@ void TakeExponents(const SurfaceTerms& terms, int* topX, int* topY) {
 
 // Evaluate's powers for the exponents that occur; the tables of the surfaces
 // hold no negative exponents (the generators start at 0 and never fall below).
-void MakeTables(const std::vector<SurfacePair>& pairs, int order, int width,
-                float* const* matrices, Tables* tables) {
+void MakeTables(const std::vector<SurfacePair>& pairs, int order, int width, float* const* matrices,
+                Tables* tables) {
     tables->planes = static_cast<int>(pairs.size());
     tables->order = order;
     tables->width = width;
@@ -94,6 +94,12 @@ void MakeTables(const std::vector<SurfacePair>& pairs, int order, int width,
 // values[c] = Evaluate(surface, c, row) for c = 0..width-1, given the powers of
 // the row.  The running sums are kept per column in single precision and every
 // term is added as Evaluate adds it: (p*c_k)*q + sum in double, then rounded.
+// The columns are independent, so the loop runs on as many at once as the
+// processor's vectors hold (chosen when the plug-in loads); every column sees
+// the same operations, and no multiply-add contraction, whatever the width.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
 void EvaluateRow(const SurfaceTerms& terms, const Tables& tables, const float* rowPowers,
                  float* values) {
     const int width = tables.width;
@@ -101,8 +107,8 @@ void EvaluateRow(const SurfaceTerms& terms, const Tables& tables, const float* r
         values[c] = 0.0f;
     }
     for (int k = 1; k <= terms.count; k++) {
-        const float* p = tables.columnPowers.data() +
-                         static_cast<std::size_t>(terms.xExponents[k]) * width;
+        const float* p =
+            tables.columnPowers.data() + static_cast<std::size_t>(terms.xExponents[k]) * width;
         const double coefficient = terms.coefficients[k - 1];
         const double q = static_cast<double>(rowPowers[terms.yExponents[k]]);
         for (int c = 0; c < width; c++) {
@@ -114,16 +120,22 @@ void EvaluateRow(const SurfaceTerms& terms, const Tables& tables, const float* r
 
 // The work arrays of one thread, made on the caller's thread before the loop.
 class RowFitter {
-public:
+  public:
     explicit RowFitter(const Tables& tables)
         : tables_(tables),
-          workspace_(tables.planes, tables.order),
+          fits_(tables.planes, tables.order),
           rowPowers_(static_cast<std::size_t>(tables.topY + 1)),
           phaseValues_(static_cast<std::size_t>(tables.planes) * tables.width),
           heightValues_(static_cast<std::size_t>(tables.planes) * tables.width),
-          x_(static_cast<std::size_t>(tables.planes) + 1),
-          y_(static_cast<std::size_t>(tables.planes) + 1),
-          a_(static_cast<std::size_t>(tables.order) + 1) {}
+          x_(static_cast<std::size_t>(kPolyFitLanes) * (tables.planes + 1)),
+          y_(static_cast<std::size_t>(kPolyFitLanes) * (tables.planes + 1)),
+          a_(static_cast<std::size_t>(kPolyFitLanes) * (tables.order + 1)) {
+        for (int l = 0; l < kPolyFitLanes; l++) {
+            xLanes_[l] = x_.data() + static_cast<std::size_t>(l) * (tables.planes + 1);
+            yLanes_[l] = y_.data() + static_cast<std::size_t>(l) * (tables.planes + 1);
+            aLanes_[l] = a_.data() + static_cast<std::size_t>(l) * (tables.order + 1);
+        }
+    }
 
     // Fits the pixels of row r; chiSquares[c] receives pixel c's chi-square.
     void FitRow(int r, double* chiSquares) {
@@ -140,43 +152,63 @@ public:
             EvaluateRow(t.height[i], t, rowPowers_.data(), heightValues_.data() + offset);
         }
 
-        double* x = x_.data();
-        double* y = y_.data();
-        double* a = a_.data();
+        // The pixels in batches fitted side by side, the rest one by one.
         const std::size_t rowStart = static_cast<std::size_t>(r) * static_cast<std::size_t>(width);
-        for (int c = 0; c < width; c++) {
-            for (int i = 0; i < planes; i++) {
-                const std::size_t at = static_cast<std::size_t>(i) * width + c;
-                x[i + 1] = static_cast<double>(phaseValues_[at]) * kPhaseScale;
-                y[i + 1] = static_cast<double>(heightValues_[at]);
+        int c = 0;
+        for (; c + kPolyFitLanes <= width; c += kPolyFitLanes) {
+            for (int l = 0; l < kPolyFitLanes; l++) {
+                Gather(c + l, xLanes_[l], yLanes_[l]);
             }
+            fits_.Fit(xLanes_, yLanes_, aLanes_, chiSquares + c);
+            for (int l = 0; l < kPolyFitLanes; l++) {
+                Store(rowStart + static_cast<std::size_t>(c + l), aLanes_[l]);
+            }
+        }
+        for (; c < width; c++) {
+            Gather(c, xLanes_[0], yLanes_[0]);
             double chisq = 0.0;
-            dpolyfitws(workspace_, x, y, &chisq, a);
+            fits_.FitOne(xLanes_[0], yLanes_[0], &chisq, aLanes_[0]);
             chiSquares[c] = chisq;
-
-            const std::size_t index = rowStart + static_cast<std::size_t>(c);
-            double power = 1.0;
-            for (int k = 0; k < t.order; ++k) {
-                t.matrices[k][index] = static_cast<float>(a[k + 1] / power);
-                power *= kPhaseUnscale;
-            }
+            Store(rowStart + static_cast<std::size_t>(c), aLanes_[0]);
         }
     }
 
-private:
+  private:
+    // The planes' phases (scaled) and heights at column c of the current row.
+    void Gather(int c, double* x, double* y) const {
+        const int width = tables_.width;
+        for (int i = 0; i < tables_.planes; i++) {
+            const std::size_t at = static_cast<std::size_t>(i) * width + c;
+            x[i + 1] = static_cast<double>(phaseValues_[at]) * kPhaseScale;
+            y[i + 1] = static_cast<double>(heightValues_[at]);
+        }
+    }
+
+    // Coefficient k / 64^k of the fit a to every matrix at index.
+    void Store(std::size_t index, const double* a) const {
+        double power = 1.0;
+        for (int k = 0; k < tables_.order; ++k) {
+            tables_.matrices[k][index] = static_cast<float>(a[k + 1] / power);
+            power *= kPhaseUnscale;
+        }
+    }
+
     const Tables& tables_;
-    PolyFitWorkspace workspace_;
+    PolyFitBatch fits_;
     std::vector<float> rowPowers_;
     std::vector<float> phaseValues_;   // [i*width + c]: plane i's phase at column c
     std::vector<float> heightValues_;  // [i*width + c]: plane i's height at column c
-    std::vector<double> x_;            // [1..planes]
-    std::vector<double> y_;            // [1..planes]
-    std::vector<double> a_;            // [1..order]
+    std::vector<double> x_;            // per lane [1..planes]
+    std::vector<double> y_;            // per lane [1..planes]
+    std::vector<double> a_;            // per lane [1..order]
+    double* xLanes_[kPolyFitLanes];
+    double* yLanes_[kPolyFitLanes];
+    double* aLanes_[kPolyFitLanes];
 };
 
 // The statistics, taken pixel by pixel in row-major order.
 class Statistics {
-public:
+  public:
     void AddRow(const double* chiSquares, int width) {
         for (int c = 0; c < width; c++) {
             const double chisq = chiSquares[c];
@@ -191,7 +223,7 @@ public:
     }
     PixelLoopStatistics Result() const { return stats_; }
 
-private:
+  private:
     PixelLoopStatistics stats_{0.0f, 1.0e6f, -1.0e6f};
 };
 
@@ -224,7 +256,7 @@ PixelLoopStatistics RunOnCallerThread(const Tables& tables, int height,
 // wait in a ring of slots until the caller's thread has summed them; a worker
 // takes a row only when its slot is free, so at most the ring's rows are ahead.
 class RowQueue {
-public:
+  public:
     RowQueue(int width, int height, int slots)
         : width_(width),
           height_(height),
@@ -235,7 +267,8 @@ public:
     // The next row to fit, or -1 when there is none (or the loop is stopped).
     int Take() {
         std::unique_lock<std::mutex> lock(mutex_);
-        slotFreed_.wait(lock, [this] { return stopped_ || next_ >= height_ || next_ < summed_ + slots_; });
+        slotFreed_.wait(
+            lock, [this] { return stopped_ || next_ >= height_ || next_ < summed_ + slots_; });
         if (stopped_ || next_ >= height_) {
             return -1;
         }
@@ -257,7 +290,8 @@ public:
     // On the caller's thread: waits for row r (the next one to sum).
     void WaitFor(int r) {
         std::unique_lock<std::mutex> lock(mutex_);
-        rowFinished_.wait(lock, [this, r] { return finished_[static_cast<std::size_t>(r % slots_)] != 0; });
+        rowFinished_.wait(
+            lock, [this, r] { return finished_[static_cast<std::size_t>(r % slots_)] != 0; });
     }
 
     // On the caller's thread: row r is summed and its slot free again.
@@ -278,7 +312,7 @@ public:
         slotFreed_.notify_all();
     }
 
-private:
+  private:
     const int width_;
     const int height_;
     const int slots_;
@@ -294,7 +328,7 @@ private:
 
 // Stops and joins the workers however the caller's thread leaves the loop.
 class Workers {
-public:
+  public:
     explicit Workers(RowQueue& queue) : queue_(queue) {}
     ~Workers() {
         queue_.Stop();
@@ -321,18 +355,28 @@ public:
     }
     int Count() const { return static_cast<int>(threads_.size()); }
 
-private:
+  private:
     RowQueue& queue_;
     std::vector<std::thread> threads_;
 };
 
 PixelLoopStatistics RunOnWorkers(const Tables& tables, int height, int threads,
                                  const PixelLoopOptions& options) {
-    // Every allocation happens here, on the caller's thread.
+    // Every allocation happens here, on the caller's thread.  When memory
+    // runs short, fewer threads share the rows.
     std::vector<std::unique_ptr<RowFitter>> fitters;
-    for (int t = 0; t < threads; t++) {
-        fitters.push_back(std::make_unique<RowFitter>(tables));
+    try {
+        fitters.reserve(static_cast<std::size_t>(threads));
+        for (int t = 0; t < threads; t++) {
+            fitters.push_back(std::make_unique<RowFitter>(tables));
+        }
+    } catch (const std::bad_alloc&) {
+        if (fitters.size() < 2) {
+            fitters.clear();
+            return RunOnCallerThread(tables, height, options);
+        }
     }
+    threads = static_cast<int>(fitters.size());
     const int slots = std::min(height, kRowsAheadPerThread * threads);
     RowQueue queue(tables.width, height, slots);
     Statistics statistics;

@@ -6,9 +6,15 @@
 // and reused wherever that exponent occurs.  The element A[e][j] of the normal
 // matrix receives, point after point, u^(px_e + px_j) * v^(py_e + py_j): all
 // elements with the same pair of summed exponents receive the same sequence of
-// products, in the same order, and so hold the same sum.  Each distinct pair
-// is therefore accumulated once and copied to its elements afterwards.
+// products, in the same order, and so hold the same sum.  Each pair of summed
+// exponents is therefore accumulated once and copied to its elements
+// afterwards.
+// Points often share coordinates (samples on a grid share their rows and
+// columns), so the powers of recent coordinate values are kept and reused.
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include "numeric/svd.h"
 #include "numeric/unitarrays.h"
@@ -46,6 +52,72 @@ void Powers(double base, int top, double* powers) {
     }
 }
 
+// The powers 0..top of the bases met most recently, found by the bits of the
+// base: a base that is found gets the very values that pow gave for it.
+class PowerCache {
+  public:
+    explicit PowerCache(int top)
+        : top_(top),
+          keys_(kSlots, 0),
+          filled_(kSlots, 0),
+          powers_(static_cast<std::size_t>(kSlots) * (top + 1)) {}
+
+    // pow(base, k) for k = 0..top.
+    const double* Powers(double base) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &base, sizeof bits);
+        const std::size_t slot =
+            static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits));
+        double* powers = powers_.data() + slot * static_cast<std::size_t>(top_ + 1);
+        if (filled_[slot] == 0 || keys_[slot] != bits) {
+            ::Powers(base, top_, powers);
+            keys_[slot] = bits;
+            filled_[slot] = 1;
+        }
+        return powers;
+    }
+
+  private:
+    static constexpr int kSlotBits = 12;
+    static constexpr int kSlots = 1 << kSlotBits;
+    int top_;
+    std::vector<std::uint64_t> keys_;
+    std::vector<char> filled_;
+    std::vector<double> powers_;
+};
+
+// The normal equations of the scaled basis, point after point: sums[sumX *
+// gridWidth + sumY] receives u^sumX * v^sumY for every cell of the grid, and
+// b[e] (from 1) receives (u^px_e * z) * v^py_e.  The cells of one point are
+// independent, so they are added in the widest vectors the processor has
+// (chosen when the plug-in loads); each cell sees the same operations in the
+// same order whatever the width.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+void AccumulateNormalEquations(const double* x, const double* y, const double* z, int count,
+                               double sx, double sy, const int* px, const int* py, int n,
+                               int gridHeight, int gridWidth, double* sums, double* b) {
+    PowerCache cacheU(gridHeight - 1);
+    PowerCache cacheV(gridWidth - 1);
+    for (int m = 0; m < count; m++) {
+        const double u = x[m] / sx;
+        const double v = y[m] / sy;
+        const double* powU = cacheU.Powers(u);  // [k] = pow(u, k)
+        const double* powV = cacheV.Powers(v);
+        for (int i = 0; i < gridHeight; i++) {
+            const double ui = powU[i];
+            double* row = sums + i * gridWidth;
+            for (int j = 0; j < gridWidth; j++) {
+                row[j] = ui * powV[j] + row[j];
+            }
+        }
+        for (int e = 1; e <= n; e++) {
+            b[e] = (powU[px[e]] * z[m]) * powV[py[e]] + b[e];
+        }
+    }
+}
+
 }  // namespace
 
 double* dsurffit(double* x, double* y, double* z, double* chisq, int count, int n) {
@@ -66,64 +138,25 @@ double* dsurffit(double* x, double* y, double* z, double* chisq, int count, int 
     FillXExponents(px, n);
     FillYExponents(py, n);
 
-    // The distinct pairs of summed exponents of the normal matrix, numbered in
-    // the order in which the elements first meet them; pairOf[(e-1)*n + j] is
-    // the number (from 1) of element [e][j]'s pair.
+    // One sum for every pair of summed exponents that can occur, on a grid:
+    // cell [sumX*gridWidth + sumY] (from 0).  Cells that no element uses are
+    // summed too, which is cheaper than picking the used ones.
     const int topX = Largest(px, n);
     const int topY = Largest(py, n);
+    const int gridHeight = 2 * topX + 1;
     const int gridWidth = 2 * topY + 1;
-    int* pairAt = ivector((2 * topX + 1) * gridWidth);  // [1 + sumX*gridWidth + sumY]
-    for (int g = 1; g <= (2 * topX + 1) * gridWidth; g++) {
-        pairAt[g] = 0;
+    double* grid = dvector(gridHeight * gridWidth);
+    for (int g = 1; g <= gridHeight * gridWidth; g++) {
+        grid[g] = 0.0;
     }
-    int* pairOf = ivector(n * n);
-    int* pairX = ivector(n * n);
-    int* pairY = ivector(n * n);
-    int pairs = 0;
+    AccumulateNormalEquations(x, y, z, count, sx, sy, px, py, n, gridHeight, gridWidth, grid + 1,
+                              b);
     for (int e = 1; e <= n; e++) {
         for (int j = 1; j <= n; j++) {
-            const int sumX = px[e] + px[j];
-            const int sumY = py[e] + py[j];
-            int& pair = pairAt[1 + sumX * gridWidth + sumY];
-            if (pair == 0) {
-                pairs = pairs + 1;
-                pair = pairs;
-                pairX[pairs] = sumX;
-                pairY[pairs] = sumY;
-            }
-            pairOf[(e - 1) * n + j] = pair;
+            a[e][j] = grid[1 + (px[e] + px[j]) * gridWidth + (py[e] + py[j])];
         }
     }
-    double* sums = dvector(pairs);
-    for (int q = 1; q <= pairs; q++) {
-        sums[q] = 0.0;
-    }
-
-    // Normal equations of the scaled basis.
-    double* powU = dvector(2 * topX + 1);  // [1 + k] = pow(u, k)
-    double* powV = dvector(2 * topY + 1);
-    for (int m = 0; m < count; m++) {
-        const double u = x[m] / sx;
-        const double v = y[m] / sy;
-        Powers(u, 2 * topX, powU + 1);
-        Powers(v, 2 * topY, powV + 1);
-        for (int q = 1; q <= pairs; q++) {
-            sums[q] = powU[1 + pairX[q]] * powV[1 + pairY[q]] + sums[q];
-        }
-        for (int e = 1; e <= n; e++) {
-            b[e] = (powU[1 + px[e]] * z[m]) * powV[1 + py[e]] + b[e];
-        }
-    }
-    for (int e = 1; e <= n; e++) {
-        for (int j = 1; j <= n; j++) {
-            a[e][j] = sums[pairOf[(e - 1) * n + j]];
-        }
-    }
-    freedvector(sums);
-    freeivector(pairY);
-    freeivector(pairX);
-    freeivector(pairOf);
-    freeivector(pairAt);
+    freedvector(grid);
 
     double* w = dvector(n);
     double** v = matrix(n, n);
@@ -153,20 +186,20 @@ double* dsurffit(double* x, double* y, double* z, double* chisq, int count, int 
 
     // Sum of squared residuals, with the powers of the unscaled coordinates.
     double sum = 0.0;
+    PowerCache cacheX(topX);
+    PowerCache cacheY(topY);
     for (int m = 0; m < count; m++) {
-        Powers(x[m], topX, powU + 1);
-        Powers(y[m], topY, powV + 1);
+        const double* powX = cacheX.Powers(x[m]);
+        const double* powY = cacheY.Powers(y[m]);
         double s = 0.0;
         for (int k = 1; k <= n; k++) {
-            s = (powU[1 + px[k]] * c[k]) * powV[1 + py[k]] + s;
+            s = (powX[px[k]] * c[k]) * powY[py[k]] + s;
         }
         const double residual = z[m] - s;
         sum = sum + residual * residual;
     }
     *chisq = sum;
 
-    freedvector(powV);
-    freedvector(powU);
     freematrix(a);
     freedvector(b);
     freematrix(v);

@@ -33,18 +33,19 @@ inline double Hypot(double a, double b) {
     return q * std::sqrt(1.0 + (r == 0.0 ? 0.0 : r * r));
 }
 
-// dsvdcmpwork on the m x N matrix whose element [i][j] is a0[(i-1)*N + j-1],
-// with V's element [i][j] at v0[(i-1)*N + j-1] and w[1..N], e[1..N].
-template <int N>
-void SvdFixed(double* a0, int m, double* w, double* v0, double* e) {
 #define A(i, j) a0[((i)-1) * N + ((j)-1)]
 #define V(i, j) v0[((i)-1) * N + ((j)-1)]
-    const int n = N;
-    int i, j, k, l = 1, nm;
-    double c, f, h, s, x, y, z;
-    double g = 0.0, scale = 0.0, anorm = 0.0;
 
-    auto negligible = [&anorm](double q) { return std::fabs(q) + anorm == anorm; };
+// The first part of dsvdcmpwork on the m x N matrix whose element [i][j] is
+// a0[(i-1)*N + j-1], with V's element [i][j] at v0[(i-1)*N + j-1] and w[1..N],
+// e[1..N]: the reduction to bidiagonal form and the accumulation of both
+// transformations.  Returns the norm that the diagonalisation measures against.
+template <int N>
+double SvdReduce(double* a0, int m, double* w, double* v0, double* e) {
+    const int n = N;
+    int i, j, k, l = 1;
+    double f, h, s;
+    double g = 0.0, scale = 0.0, anorm = 0.0;
 
     for (i = 1; i <= n; i++) {
         l = i + 1;
@@ -150,9 +151,22 @@ void SvdFixed(double* a0, int m, double* w, double* v0, double* e) {
         }
         A(i, i) += 1.0;
     }
+    return anorm;
+}
 
-    for (k = n; k >= 1; k--) {
-        for (int pass = 1; pass <= 30; pass++) {
+// The rest of dsvdcmpwork: the diagonalisation, from singular value kStart and
+// its pass passStart on (N and 1 for the whole of it).
+template <int N>
+void SvdDiagonalize(double* a0, int m, double* w, double* v0, double* e, double anorm, int kStart,
+                    int passStart) {
+    const int n = N;
+    int i, j, k, l, nm;
+    double c, f, g, h, s, x, y, z;
+
+    auto negligible = [anorm](double q) { return std::fabs(q) + anorm == anorm; };
+
+    for (k = kStart; k >= 1; k--) {
+        for (int pass = k == kStart ? passStart : 1; pass <= 30; pass++) {
             bool cancel = false;
             for (l = k; l > 1; l--) {
                 if (negligible(e[l]))
@@ -248,32 +262,24 @@ void SvdFixed(double* a0, int m, double* w, double* v0, double* e) {
             w[k] = x;
         }
     }
-#undef A
-#undef V
 }
 
-// dsvdfitwork with every sig[i] = 1: u and v are unit-offset matrices of
-// ndata x N and N x N (made by matrix()), the vectors unit-offset as there.
+#undef A
+#undef V
+
+// dsvdcmpwork in the layout of SvdReduce.
 template <int N>
-void PolyFitFixed(double* x, double* y, int ndata, double* a, double** u, double** v, double* w,
-                  double* chisq, double* b, double* basis, double* e, double* t) {
-    double* const u0 = &u[1][1];
-    double* const v0 = &v[1][1];
+void SvdFixed(double* a0, int m, double* w, double* v0, double* e) {
+    const double anorm = SvdReduce<N>(a0, m, w, v0, e);
+    SvdDiagonalize<N>(a0, m, w, v0, e, anorm, N, 1);
+}
+
+// The end of dsvdfitwork with unit weights, after the decomposition: the
+// threshold, the back-substitution and the chi-square.
+template <int N>
+void FitFinish(double* x, double* y, int ndata, double* a, double* u0, double* v0, double* w,
+               double* chisq, double* b, double* basis, double* t) {
     const double sig = 1.0;
-
-    // Weighted design matrix and data.
-    for (int i = 1; i <= ndata; i++) {
-        basis[1] = 1.0;
-        for (int j = 2; j <= N; j++)
-            basis[j] = basis[j - 1] * x[i];
-        const double weight = 1.0 / sig;
-        for (int j = 1; j <= N; j++)
-            u0[(i - 1) * N + (j - 1)] = basis[j] * weight;
-        b[i] = y[i] * weight;
-    }
-
-    SvdFixed<N>(u0, ndata, w, v0, e);
-
     // Drop the singular values below the tolerance times the largest one.
     double wmax = 0.0;
     for (int j = 1; j <= N; j++) {
@@ -316,6 +322,30 @@ void PolyFitFixed(double* x, double* y, int ndata, double* a, double** u, double
         sum = sum + r * r;
     }
     *chisq = sum;
+}
+
+// dsvdfitwork with every sig[i] = 1: u and v are unit-offset matrices of
+// ndata x N and N x N (made by matrix()), the vectors unit-offset as there.
+template <int N>
+void PolyFitFixed(double* x, double* y, int ndata, double* a, double** u, double** v, double* w,
+                  double* chisq, double* b, double* basis, double* e, double* t) {
+    double* const u0 = &u[1][1];
+    double* const v0 = &v[1][1];
+    const double sig = 1.0;
+
+    // Weighted design matrix and data.
+    for (int i = 1; i <= ndata; i++) {
+        basis[1] = 1.0;
+        for (int j = 2; j <= N; j++)
+            basis[j] = basis[j - 1] * x[i];
+        const double weight = 1.0 / sig;
+        for (int j = 1; j <= N; j++)
+            u0[(i - 1) * N + (j - 1)] = basis[j] * weight;
+        b[i] = y[i] * weight;
+    }
+
+    SvdFixed<N>(u0, ndata, w, v0, e);
+    FitFinish<N>(x, y, ndata, a, u0, v0, w, chisq, b, basis, t);
 }
 
 }  // namespace polyfitfixed

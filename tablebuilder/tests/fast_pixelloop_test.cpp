@@ -48,7 +48,7 @@ struct Shape {
 // the image, shifting with the plane's height) and of a slightly tilted plane,
 // both with noise, so that every pixel's fit has a residual.
 class Planes {
-public:
+  public:
     explicit Planes(const Shape& shape) {
         std::mt19937_64 random(static_cast<std::uint64_t>(shape.width * 1000 + shape.planes));
         std::normal_distribution<double> noise(0.0, 1.0);
@@ -94,7 +94,7 @@ public:
 };
 
 class Matrices {
-public:
+  public:
     Matrices(int order, int width, int height)
         : storage(static_cast<std::size_t>(order),
                   std::vector<float>(static_cast<std::size_t>(width) * height, -7.0f)) {
@@ -136,8 +136,7 @@ TEST(FastPixelLoop, SameBitsAsTheStraightforwardLoopForEveryThreadCount) {
             options.threads = threads;
             options.chiSquareMap = map.data();
             const PixelLoopStatistics stats = CalculatePixelPolynomials(
-                planes.pairs, shape.order, shape.width, shape.height, got.pointers.data(),
-                options);
+                planes.pairs, shape.order, shape.width, shape.height, got.pointers.data(), options);
             EXPECT_EQ(Bits(stats.sum), Bits(want.sum));
             EXPECT_EQ(Bits(stats.smallest), Bits(want.smallest));
             EXPECT_EQ(Bits(stats.largest), Bits(want.largest));

@@ -35,10 +35,10 @@ struct Output {
 // Generates the plane files in the folder, with noise so that the fits have
 // residuals.
 void MakePlanes(const TempDir& dir, const Workload& w) {
-    const testsupport::ProcessResult result =
-        Run({BinDir() + "/planegen", "--size", std::to_string(w.width) + "x" + std::to_string(w.height),
-             "--planes", std::to_string(w.planes), "--spacing", "8", "--phase-noise", "0.02",
-             "--height-noise", "0.01", "--out", dir.Path()});
+    const testsupport::ProcessResult result = Run(
+        {BinDir() + "/planegen", "--size", std::to_string(w.width) + "x" + std::to_string(w.height),
+         "--planes", std::to_string(w.planes), "--spacing", "8", "--phase-noise", "0.02",
+         "--height-noise", "0.01", "--out", dir.Path()});
     ASSERT_EQ(result.exitCode, 0) << result.err;
 }
 

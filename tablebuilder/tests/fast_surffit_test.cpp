@@ -76,8 +76,8 @@ TEST(FastSurfFit, SameBitsAsTheStraightforwardFit) {
         const int n = std::uniform_int_distribution<int>(1, 28)(random);
         const int count = n + std::uniform_int_distribution<int>(0, 60)(random);
         Points p = RandomPoints(random, count);
-        SCOPED_TRACE("trial " + std::to_string(trial) + ": " + std::to_string(count) +
-                     " points, " + std::to_string(n) + " terms, " + p.what);
+        SCOPED_TRACE("trial " + std::to_string(trial) + ": " + std::to_string(count) + " points, " +
+                     std::to_string(n) + " terms, " + p.what);
         double expectedChisq = -1.0;
         double* expected =
             ReferenceSurfFit(p.x.data(), p.y.data(), p.z.data(), &expectedChisq, count, n);
@@ -89,6 +89,32 @@ TEST(FastSurfFit, SameBitsAsTheStraightforwardFit) {
             EXPECT_EQ(Bits(fitted[k]), Bits(expected[k])) << "coefficient " << k;
         }
         EXPECT_EQ(Bits(chisq), Bits(expectedChisq));
+        freedvector(expected);
+        freedvector(fitted);
+    }
+}
+
+// Many points, on a grid and scattered in turn: coordinates met again after
+// many others, and more distinct ones than the fit keeps powers for.
+TEST(FastSurfFit, SameBitsOverManyPointsOnAGridAndScattered) {
+    std::mt19937_64 random(7);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<double> x, y, z;
+    for (int m = 0; m < 6000; m++) {
+        const bool grid = (m / 500) % 2 == 0;
+        x.push_back(grid ? 8.0 * (m % 160) : 1279.0 * unit(random));
+        y.push_back(grid ? 8.0 * ((m / 160) % 128) : 1023.0 * unit(random));
+        z.push_back(-200.0 + 0.3 * x.back() + 1e-4 * y.back() * y.back() + unit(random));
+    }
+    for (int n : {3, 21}) {
+        double expectedChisq = 0.0;
+        double* expected = ReferenceSurfFit(x.data(), y.data(), z.data(), &expectedChisq, 6000, n);
+        double chisq = 0.0;
+        double* fitted = dsurffit(x.data(), y.data(), z.data(), &chisq, 6000, n);
+        for (int k = 1; k <= n; k++) {
+            EXPECT_EQ(Bits(fitted[k]), Bits(expected[k])) << n << " terms, coefficient " << k;
+        }
+        EXPECT_EQ(Bits(chisq), Bits(expectedChisq)) << n << " terms";
         freedvector(expected);
         freedvector(fitted);
     }

@@ -10,3 +10,7 @@ calib_add_gtest(fast_pixelloop_test SOURCES ${_fast_tests_dir}/fast_pixelloop_te
 # Whole runs of the plug-in and of its reference build on generated planes.
 calib_add_gtest(fast_run_test SOURCES ${_fast_tests_dir}/fast_run_test.cpp)
 add_dependencies(fast_run_test Mirelund MirelundReference mexrun planegen)
+
+calib_add_gtest(fast_polyfitbatch_test SOURCES ${_fast_tests_dir}/fast_polyfitbatch_test.cpp
+  LIBS numeric)
+target_include_directories(fast_polyfitbatch_test PRIVATE ${CMAKE_SOURCE_DIR}/tablebuilder)
