@@ -24,7 +24,9 @@
 #include "heightcalibration.h"
 #include "mexhost.h"
 #include "mexlogcallback.h"
+#include "pixelloop.h"
 #include "planefile.h"
+#include "planeprefetch.h"
 #include "polynomialsurface.h"
 #include "progressbar.h"
 #include "residualmap.h"
@@ -185,25 +187,23 @@ void WarnUnfitted(const char* what, int plane, const char* name, int points, int
 
 // Reads plane k, fits its two surfaces, reports them and hands them to the
 // calibration.  Returns false when the plane file cannot be opened.
-bool AddPlane(int k, const Arguments& args, std::FILE* runLog, CHeightCalibration* calibration) {
+bool AddPlane(int k, const Arguments& args, std::FILE* runLog, PlanePrefetch* planes,
+              CHeightCalibration* calibration) {
     char name[32];
     std::snprintf(name, sizeof name, "plane%d.txt", k);
-    File planeFile(std::fopen(name, "r"));
-    if (!planeFile) {
+    std::vector<planefile::PlaneSample> samples;
+    if (!planes->Take(k, &samples)) {
         mexhost::Print("Error opening file: %s", name);
         return false;
     }
 
     auto heightSurface = std::make_unique<PolynomialSurface>();
     auto phaseSurface = std::make_unique<PolynomialSurface>();
-    std::vector<planefile::PlaneSample> samples;
-    planefile::ReadSamples(planeFile.get(), &samples);
     for (const planefile::PlaneSample& sample : samples) {
         heightSurface->AddPoint(SurfacePoint{sample.x, sample.y, sample.height});
         phaseSurface->AddPoint(SurfacePoint{sample.x, sample.y, sample.phase});
     }
     samples = std::vector<planefile::PlaneSample>();
-    planeFile.reset();
 
     const int points = phaseSurface->PointCount();
     mexhost::Print("Successfully read %d points from file %s\n", points, name);
@@ -264,8 +264,10 @@ void Run(int nlhs, int nrhs, const mxArray* prhs[], ResidualMap* map) {
     }
     std::fprintf(runLog.get(), "no_img=%d intp_order=%d\n", args.noImg, args.intpOrder);
 
+    // The plane files are read ahead on the threads the pixel loop will use.
+    PlanePrefetch planes(args.noImg, PixelLoopThreads());
     for (int k = 1; k <= args.noImg; ++k) {
-        if (!AddPlane(k, args, runLog.get(), calibration.get())) {
+        if (!AddPlane(k, args, runLog.get(), &planes, calibration.get())) {
             return;
         }
     }

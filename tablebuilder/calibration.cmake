@@ -8,7 +8,8 @@ add_library(calibration STATIC
   heightcalibration.cpp heightcalibration.h
   pixelloop.cpp pixelloop.h
   coefficientfile.cpp coefficientfile.h
-  planefile.cpp planefile.h)
+  planefile.cpp planefile.h
+  planeprefetch.cpp planeprefetch.h)
 target_include_directories(calibration PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(calibration PUBLIC surface eventlog numeric calib_crt PRIVATE calib_flags)
 if(NOT MSVC)

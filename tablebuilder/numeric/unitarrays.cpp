@@ -1,9 +1,12 @@
 #include "unitarrays.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 namespace {
 
@@ -28,6 +31,15 @@ void* Request(std::size_t bytes) {
 }  // namespace
 
 void numfatal(const char* message) {
+    // The pixel loop may run on several threads: only the first thread that
+    // fails writes the message and ends the process; any other waits for the end
+    // instead of calling exit a second time, concurrently.
+    static std::atomic_flag ending = ATOMIC_FLAG_INIT;
+    if (ending.test_and_set()) {
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+    }
     std::fprintf(stderr, "Numeric toolkit run-time error...\n");
     std::fprintf(stderr, "%s\n", message);
     std::fprintf(stderr, "...now exiting to system...\n");

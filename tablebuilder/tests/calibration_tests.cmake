@@ -8,3 +8,5 @@ calib_add_gtest(calibration_coefficientfile_test
   SOURCES ${_calibration_tests}/calibration_coefficientfile_test.cpp LIBS calibration)
 calib_add_gtest(calibration_planefile_test
   SOURCES ${_calibration_tests}/calibration_planefile_test.cpp LIBS calibration)
+calib_add_gtest(calibration_planeprefetch_test
+  SOURCES ${_calibration_tests}/calibration_planeprefetch_test.cpp LIBS calibration)

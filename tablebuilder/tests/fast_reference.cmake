@@ -15,7 +15,8 @@ calib_add_mex(MirelundReference
   SOURCES ${_tablebuilder_dir}/Mirelund.cpp ${_tablebuilder_dir}/mexlogcallback.cpp
           ${_tablebuilder_dir}/progressbar.cpp ${_tablebuilder_dir}/residualmap.cpp
           ${_tablebuilder_dir}/heightcalibration.cpp ${_tablebuilder_dir}/coefficientfile.cpp
-          ${_tablebuilder_dir}/planefile.cpp ${_tablebuilder_dir}/polynomialsurface.cpp
+          ${_tablebuilder_dir}/planefile.cpp ${_tablebuilder_dir}/planeprefetch.cpp
+          ${_tablebuilder_dir}/polynomialsurface.cpp
           ${_fast_dir}/fast_reference_plugin.cpp ${_fast_dir}/fast_reference_surffit.cpp
           ${_fast_dir}/fast_reference_pixelloop.cpp
   LIBS eventlog numeric calib_crt)
