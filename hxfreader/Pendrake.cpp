@@ -17,8 +17,6 @@ const char* MessageFor(hxf::HxfStatus status) {
             return "Problem reading header from HXF file: %s";
         case hxf::HxfStatus::InvalidHeader:
             return "Invalid header in HXF file: %s";
-        case hxf::HxfStatus::OutOfMemory:
-            return "Not enough memory for the image of HXF file: %s";
         case hxf::HxfStatus::BadImageRead:
             return "Problem reading image from HXF file: %s";
         case hxf::HxfStatus::BadMaskRead:
