@@ -39,9 +39,11 @@ inline std::string HeaderBytes(const Header& h) {
     return bytes;
 }
 
-// Image element k in file order; both parts are exact in single precision.
+// Image element k in file order.  Every byte of both floats matters (none has a
+// short mantissa), so that a float cut anywhere differs from the whole one.
 inline std::complex<float> SamplePixel(std::size_t k) {
-    return {static_cast<float>(k) + 0.25f, -0.5f * static_cast<float>(k) - 1.0f};
+    return {static_cast<float>(static_cast<double>(k) + 1.0 / 3.0),
+            static_cast<float>(-0.7 * static_cast<double>(k) - 1.1)};
 }
 
 // Mask byte k in file order.
@@ -86,12 +88,30 @@ inline std::string WellFormed(std::int32_t width, std::int32_t height, bool mask
     return HeaderBytes(h) + ImageBlock(pixels) + (mask ? MaskBlock(pixels) : std::string());
 }
 
+// The float whose first `kept` bytes (0 to 4, in file order) are those of value
+// and whose other bytes are 0.
+inline float CutFloat(float value, std::uint64_t kept) {
+    if (kept >= 4)
+        return value;
+    std::string bytes = FloatBytes(value);
+    for (std::size_t b = static_cast<std::size_t>(kept); b < 4; ++b)
+        bytes[b] = '\0';
+    std::uint32_t bits = 0;
+    for (int b = 0; b < 4; ++b)
+        bits |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[b])) << (8 * b);
+    float cut;
+    std::memcpy(&cut, &bits, 4);
+    return cut;
+}
+
 // What the reader must give for pixel k when the file supplied the first
-// imageBytes bytes of the image block (the rest reads as 0).
+// imageBytes bytes of the image block: the bytes beyond them read as 0, also
+// within a float that the block cuts.
 inline std::complex<double> ExpectedPixel(std::size_t k, std::uint64_t imageBytes) {
-    const double re = 8 * k + 4 <= imageBytes ? SamplePixel(k).real() : 0.0;
-    const double im = 8 * k + 8 <= imageBytes ? SamplePixel(k).imag() : 0.0;
-    return {re, im};
+    auto part = [&](std::uint64_t start, float value) {
+        return start >= imageBytes ? 0.0f : CutFloat(value, imageBytes - start);
+    };
+    return {part(8 * k, SamplePixel(k).real()), part(8 * k + 4, SamplePixel(k).imag())};
 }
 
 inline unsigned char ExpectedMask(std::size_t k, std::uint64_t maskBytes) {

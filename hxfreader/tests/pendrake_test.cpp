@@ -70,7 +70,7 @@ void ExpectImage(const mxArray* img, std::size_t width, std::size_t height,
     ASSERT_EQ(mxGetN(img), width);
     const double* re = mxGetPr(img);
     const double* im = mxGetPi(img);
-    for (std::size_t i = 0; i < height; ++i) {
+    for (std::size_t i = 0; i < height && width > 0; ++i) {
         for (std::size_t j = 0; j < width; ++j) {
             std::complex<double> want = hxftest::ExpectedPixel(i * width + j, imageBytes);
             EXPECT_EQ(re[j * height + i], want.real()) << "row " << i << " column " << j;
@@ -87,7 +87,7 @@ void ExpectMask(const mxArray* mask, std::size_t width, std::size_t height,
     ASSERT_EQ(mxGetM(mask), height);
     ASSERT_EQ(mxGetN(mask), width);
     const auto* bytes = static_cast<const unsigned char*>(mxGetData(mask));
-    for (std::size_t i = 0; i < height; ++i) {
+    for (std::size_t i = 0; i < height && width > 0; ++i) {
         for (std::size_t j = 0; j < width; ++j) {
             EXPECT_EQ(bytes[j * height + i], hxftest::ExpectedMask(i * width + j, maskBytes))
                 << "row " << i << " column " << j;
@@ -115,6 +115,9 @@ std::vector<GoodCase> GoodCases() {
     cases.push_back({"zero width", WellFormed(0, 5, true), 0, 5, 0, 0});
     cases.push_back({"zero height", WellFormed(3, 0, false), 3, 0, 0, 0});
     cases.push_back({"zero by zero", WellFormed(0, 0, true), 0, 0, 0, 0});
+    cases.push_back({"zero width, most rows", WellFormed(0, INT32_MAX, true), 0, INT32_MAX, 0, 0});
+    cases.push_back(
+        {"zero height, most columns", WellFormed(INT32_MAX, 0, true), INT32_MAX, 0, 0, 0});
     cases.push_back({"trailing bytes after the mask",
                      WellFormed(3, 2, true) + std::string(100, 'x'), 3, 2, 48, 6});
     {
@@ -140,6 +143,10 @@ std::vector<GoodCase> GoodCases() {
         Header h{3, 2, hxftest::kMaskFlag, 20, 6, 0};
         std::string bytes = HeaderBytes(h) + ImageBlock(3).substr(0, 20) + MaskBlock(6);
         cases.push_back({"imageBytes not a whole element", bytes, 3, 2, 20, 6});
+        // A float cut inside: its missing bytes are 0.
+        Header cut{3, 2, hxftest::kMaskFlag, 19, 6, 0};
+        bytes = HeaderBytes(cut) + ImageBlock(3).substr(0, 19) + MaskBlock(6);
+        cases.push_back({"imageBytes cuts a float", bytes, 3, 2, 19, 6});
     }
     {
         // Header bytes outside the five fields, and the other flag bits, do not matter.
