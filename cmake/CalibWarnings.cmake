@@ -4,6 +4,9 @@ if(MSVC)
   target_compile_options(calib_flags INTERFACE /W4)
 else()
   target_compile_options(calib_flags INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wformat=2)
+  # Every operation rounds on its own: no fused multiply-add contraction, so that
+  # results do not depend on the instruction set of the build machine.
+  target_compile_options(calib_flags INTERFACE -ffp-contract=off)
   if(CALIB_WERROR)
     target_compile_options(calib_flags INTERFACE -Werror)
   endif()

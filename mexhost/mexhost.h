@@ -10,7 +10,10 @@ namespace mexhost {
 
 // printf-style text to the host's command window.
 void Print(const char* format, ...)
-#if defined(__GNUC__)
+#if defined(__MINGW32__)
+    // the C99 printf of MinGW (__USE_MINGW_ANSI_STDIO), not the system's
+    __attribute__((format(gnu_printf, 1, 2)))
+#elif defined(__GNUC__)
     __attribute__((format(printf, 1, 2)))
 #endif
     ;

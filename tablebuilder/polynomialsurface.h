@@ -24,7 +24,8 @@ public:
 
     // Fits the first n terms of the term order to the points.  On success the
     // surface holds n coefficients and error the sum of squared residuals; on
-    // refusal (fewer points than terms) it holds none and error is not written.
+    // refusal (fewer points than terms, or n < 1) it holds none, error is not
+    // written and nothing is logged.
     bool Fit(int n, double& error);
 
     // Value at (x, y) in single precision; 0 when the surface holds no fit.
@@ -45,7 +46,8 @@ private:
 // Least-squares fit of n terms to count points (x[i], y[i], z[i]), indexed from
 // 0.  Returns a new dvector c[1..n] of the coefficients for the unscaled
 // coordinates and writes the sum of squared residuals to chisq; returns null,
-// allocating nothing and leaving chisq alone, when count < n.
+// allocating nothing and leaving chisq alone, when count < n or n < 1.  A scale
+// factor (the largest x, or the largest y) of exactly 0 is taken as 1.
 double* dsurffit(double* x, double* y, double* z, double* chisq, int count, int n);
 
 #endif

@@ -16,7 +16,8 @@
 namespace lowio {
 
 #if defined(_WIN32)
-constexpr int kBinary = _O_BINARY;
+// Binary mode, and handles that child processes do not inherit.
+constexpr int kBinary = _O_BINARY | _O_NOINHERIT;
 #else
 constexpr int kBinary = 0;
 #endif

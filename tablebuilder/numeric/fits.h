@@ -11,6 +11,14 @@ void dpolybasis(double x, double* values, int nterms);
 void dsvdfit(double* x, double* y, double* sig, int ndata, double* a, int nterms, double** u,
              double** v, double* w, double* chisq);
 
+// dsvdfit with the caller's work vectors: b[1..ndata] for the weighted data,
+// basis[1..nterms] for the basis values, e[1..nterms] and t[1..nterms] for the
+// decomposition and the back-substitution.  Their contents on entry are not
+// used.  Same arithmetic as dsvdfit.
+void dsvdfitwork(double* x, double* y, double* sig, int ndata, double* a, int nterms, double** u,
+                 double** v, double* w, double* chisq, double* b, double* basis, double* e,
+                 double* t);
+
 // Unit-weight polynomial fit with nterms coefficients.  Returns a new dvector
 // a[1..nterms] (released by the caller with freedvector) and writes the
 // chi-square; returns null, leaving chisq alone, when ndata < nterms.

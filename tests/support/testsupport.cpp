@@ -9,7 +9,12 @@
 #include <fstream>
 #include <sstream>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+
+#include <cctype>
+#include <thread>
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -26,8 +31,15 @@ std::string BinDir() { return CALIB_BIN_DIR; }
 std::string SourceDir() { return CALIB_SOURCE_DIR; }
 
 bool InCi() {
+#if defined(_WIN32)
+    // The outside tools of the tests (Octave, Debian's Python with NumPy) are
+    // programs of the build machine, out of reach of the Windows build running
+    // under Wine: their tests are skipped there, in CI as well.
+    return false;
+#else
     const char* ci = std::getenv("CI");
     return ci != nullptr && std::strcmp(ci, "true") == 0;
+#endif
 }
 
 TempDir::TempDir() {
@@ -36,7 +48,7 @@ TempDir::TempDir() {
     for (int attempt = 0; attempt < 1000; ++attempt) {
         std::ostringstream name;
 #if defined(_WIN32)
-        name << "calibtest-" << std::rand() << "-" << counter++;
+        name << "calibtest-" << GetCurrentProcessId() << "-" << counter++;
 #else
         name << "calibtest-" << getpid() << "-" << counter++;
 #endif
@@ -87,6 +99,10 @@ bool HaveProgram(const std::string& name) {
         std::error_code ec;
         std::filesystem::path candidate = std::filesystem::path(dir) / name;
         if (std::filesystem::is_regular_file(candidate, ec)) return true;
+#if defined(_WIN32)
+        candidate += ".exe";
+        if (std::filesystem::is_regular_file(candidate, ec)) return true;
+#endif
     }
     return false;
 }
@@ -168,8 +184,198 @@ ProcessResult Run(const std::vector<std::string>& argv, const ProcessOptions& op
     return result;
 }
 #else
-ProcessResult Run(const std::vector<std::string>&, const ProcessOptions&) {
-    throw std::runtime_error("child processes are not supported on this platform yet");
+namespace {
+
+// Quotes one argument so that the child's C run-time splits the command line
+// back into the same argument: backslashes are literal except before a quote.
+std::string QuoteArgument(const std::string& arg) {
+    if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) return arg;
+    std::string quoted = "\"";
+    size_t backslashes = 0;
+    for (char c : arg) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == '"') {
+            quoted.append(backslashes * 2 + 1, '\\');
+        } else {
+            quoted.append(backslashes, '\\');
+        }
+        backslashes = 0;
+        quoted += c;
+    }
+    quoted.append(backslashes * 2, '\\');
+    quoted += '"';
+    return quoted;
+}
+
+bool SameKey(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::toupper(static_cast<unsigned char>(a[i])) !=
+            std::toupper(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// This process's environment with the given variables added or replaced, as
+// the block of NUL-terminated "KEY=value" entries that CreateProcess takes.
+std::vector<char> EnvironmentBlock(const std::map<std::string, std::string>& changes) {
+    std::vector<std::string> entries;
+    if (char* current = GetEnvironmentStringsA()) {
+        for (const char* p = current; *p != '\0'; p += std::strlen(p) + 1) {
+            std::string entry(p);
+            std::string::size_type eq = entry.find('=', 1);
+            std::string key = entry.substr(0, eq);
+            bool replaced = false;
+            for (const auto& change : changes) replaced = replaced || SameKey(change.first, key);
+            if (!replaced) entries.push_back(entry);
+        }
+        FreeEnvironmentStringsA(current);
+    }
+    for (const auto& [key, value] : changes) entries.push_back(key + "=" + value);
+    std::vector<char> block;
+    for (const auto& entry : entries) {
+        block.insert(block.end(), entry.begin(), entry.end());
+        block.push_back('\0');
+    }
+    block.push_back('\0');
+    return block;
+}
+
+std::string CrLfToLf(const std::string& text) {
+    std::string lf;
+    lf.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        lf += text[i];
+    }
+    return lf;
+}
+
+void Drain(HANDLE pipe, std::string* sink) {
+    char buffer[65536];
+    DWORD n = 0;
+    while (::ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0) sink->append(buffer, n);
+}
+
+struct OwnedHandle {
+    HANDLE handle = nullptr;
+    OwnedHandle() = default;
+    OwnedHandle(const OwnedHandle&) = delete;
+    OwnedHandle& operator=(const OwnedHandle&) = delete;
+    ~OwnedHandle() { Reset(); }
+    void Reset() {
+        if (handle != nullptr && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+        handle = nullptr;
+    }
+};
+
+}  // namespace
+
+// Windows has no per-process file size limit; a memory limit is set through a
+// job object that holds the child.
+ProcessResult Run(const std::vector<std::string>& argv, const ProcessOptions& options) {
+    if (options.fileSizeLimit >= 0) {
+        throw std::runtime_error("a file size limit for a child process is not available on Windows");
+    }
+    ProcessResult result;
+    SECURITY_ATTRIBUTES inherit = {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    OwnedHandle outRead, outWrite, errRead, errWrite, inRead, inWrite;
+    if (!CreatePipe(&outRead.handle, &outWrite.handle, &inherit, 0) ||
+        !CreatePipe(&errRead.handle, &errWrite.handle, &inherit, 0) ||
+        !CreatePipe(&inRead.handle, &inWrite.handle, &inherit, 0)) {
+        throw std::runtime_error("CreatePipe failed");
+    }
+    // Only the child's ends are inherited.
+    SetHandleInformation(outRead.handle, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(errRead.handle, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(inWrite.handle, HANDLE_FLAG_INHERIT, 0);
+
+    std::string commandLine;
+    for (const auto& arg : argv) {
+        if (!commandLine.empty()) commandLine += ' ';
+        commandLine += QuoteArgument(arg);
+    }
+    std::vector<char> mutableLine(commandLine.begin(), commandLine.end());
+    mutableLine.push_back('\0');
+    std::vector<char> environment;
+    if (!options.env.empty()) environment = EnvironmentBlock(options.env);
+
+    OwnedHandle job;
+    if (options.addressSpaceLimit >= 0) {
+        job.handle = CreateJobObjectA(nullptr, nullptr);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_PROCESS_MEMORY;
+        limits.ProcessMemoryLimit = static_cast<SIZE_T>(options.addressSpaceLimit);
+        if (job.handle == nullptr ||
+            !SetInformationJobObject(job.handle, JobObjectExtendedLimitInformation, &limits,
+                                     sizeof limits)) {
+            throw std::runtime_error("cannot set up a memory limit for a child process");
+        }
+    }
+
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = inRead.handle;
+    startup.hStdOutput = outWrite.handle;
+    startup.hStdError = errWrite.handle;
+    PROCESS_INFORMATION process = {};
+    DWORD flags = job.handle != nullptr ? CREATE_SUSPENDED : 0;
+    if (!CreateProcessA(nullptr, mutableLine.data(), nullptr, nullptr, TRUE, flags,
+                        environment.empty() ? nullptr : environment.data(),
+                        options.workingDirectory.empty() ? nullptr
+                                                         : options.workingDirectory.c_str(),
+                        &startup, &process)) {
+        // As a shell would report a program that cannot be started.
+        result.exitCode = 127;
+        result.err = "cannot start " + (argv.empty() ? std::string() : argv[0]) + " (error " +
+                     std::to_string(GetLastError()) + ")";
+        return result;
+    }
+    OwnedHandle processHandle, threadHandle;
+    processHandle.handle = process.hProcess;
+    threadHandle.handle = process.hThread;
+    if (job.handle != nullptr) {
+        AssignProcessToJobObject(job.handle, process.hProcess);
+        ResumeThread(process.hThread);
+    }
+    outWrite.Reset();
+    errWrite.Reset();
+    inRead.Reset();
+
+    // Feed the input and read both streams at the same time, so that a child
+    // that fills one pipe while we wait on another cannot stall.
+    std::thread feeder([&] {
+        const char* data = options.input.data();
+        size_t left = options.input.size();
+        while (left > 0) {
+            DWORD chunk = left > 65536 ? 65536 : static_cast<DWORD>(left);
+            DWORD written = 0;
+            if (!::WriteFile(inWrite.handle, data, chunk, &written, nullptr) || written == 0) break;
+            data += written;
+            left -= written;
+        }
+        inWrite.Reset();
+    });
+    std::thread errReader([&] { Drain(errRead.handle, &result.err); });
+    Drain(outRead.handle, &result.out);
+    errReader.join();
+    feeder.join();
+
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    result.exitCode = static_cast<int>(code);
+    // The child's standard streams are in text mode and end lines with CR LF;
+    // the output is handed back as a text-mode read would give it.
+    result.out = CrLfToLf(result.out);
+    result.err = CrLfToLf(result.err);
+    return result;
 }
 #endif
 

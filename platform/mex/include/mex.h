@@ -24,7 +24,10 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
 
 /* printf-style output to the host's command window. */
 CALIB_MEX_API int mexPrintf(const char* format, ...)
-#if defined(__GNUC__)
+#if defined(__MINGW32__)
+    /* the C99 printf of MinGW (__USE_MINGW_ANSI_STDIO), not the system's */
+    __attribute__((format(gnu_printf, 1, 2)))
+#elif defined(__GNUC__)
     __attribute__((format(printf, 1, 2)))
 #endif
     ;

@@ -1,0 +1,85 @@
+#include "unitarrays.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// Byte count of a block of count + 1 elements of the given size, or 0 when it
+// does not fit a size_t (or count is below -1); malloc is never asked for 0
+// bytes by the allocators, so 0 stands for "impossible".
+std::size_t BlockBytes(long long count, std::size_t elementSize) {
+    if (count < -1)
+        return 0;
+    unsigned long long elements = static_cast<unsigned long long>(count + 1);
+    if (elements == 0)
+        elements = 1;  // n = -1: still one (unused) slot
+    if (elements > SIZE_MAX / elementSize)
+        return 0;
+    return static_cast<std::size_t>(elements) * elementSize;
+}
+
+void* Request(std::size_t bytes) {
+    return bytes == 0 ? nullptr : std::malloc(bytes);
+}
+
+}  // namespace
+
+void numfatal(const char* message) {
+    std::fprintf(stderr, "Numeric toolkit run-time error...\n");
+    std::fprintf(stderr, "%s\n", message);
+    std::fprintf(stderr, "...now exiting to system...\n");
+    std::exit(1);
+}
+
+int* ivector(int n) {
+    void* block = Request(BlockBytes(n, sizeof(int)));
+    if (block == nullptr)
+        numfatal("allocation failure in ivector()");
+    return static_cast<int*>(block);
+}
+
+double* dvector(int n) {
+    void* block = Request(BlockBytes(n, sizeof(double)));
+    if (block == nullptr)
+        numfatal("allocation failure in dvector()");
+    return static_cast<double*>(block);
+}
+
+double** matrix(int nrows, int ncols) {
+    // Row pointer 1 is always stored, so the array has room for it even when
+    // nrows is 0 (a matrix without rows still owns its one-element data block).
+    void* rows = Request(BlockBytes(nrows < 1 ? 1 : nrows, sizeof(double*)));
+    if (rows == nullptr)
+        numfatal("allocation failure 1 in matrix()");
+    double** m = static_cast<double**>(rows);
+
+    // nrows*ncols + 1 doubles; the product is formed in 64 bits so that large
+    // sizes are refused instead of wrapping around.
+    long long cells = static_cast<long long>(nrows) * static_cast<long long>(ncols);
+    void* data = Request(BlockBytes(cells, sizeof(double)));
+    if (data == nullptr)
+        numfatal("allocation failure 2 in matrix()");
+
+    m[1] = static_cast<double*>(data);
+    for (int i = 2; i <= nrows; i++)
+        m[i] = m[i - 1] + ncols;
+    return m;
+}
+
+void freeivector(int* v) {
+    std::free(v);
+}
+
+void freedvector(double* v) {
+    std::free(v);
+}
+
+void freematrix(double** m) {
+    if (m == nullptr)
+        return;
+    std::free(m[1]);
+    std::free(m);
+}
