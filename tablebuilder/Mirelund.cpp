@@ -1,0 +1,305 @@
+// Mirelund(surfaces.cof, width, height, no_img, order, intp_order) builds the
+// phase-to-height calibration tables of a fringe-projection camera.
+//
+// It reads plane1.txt ... plane<no_img>.txt from the current folder, fits a
+// phase surface of intp_order terms and a height plane to each, fits every
+// pixel's polynomial of order coefficients in the phase through the values of
+// all planes at that pixel, and writes the coefficient file and a run log
+// beside it (the path with its last three characters replaced by "err").
+// Progress and errors go to the command window; the call always returns
+// normally and returns nothing.
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "eventlog.h"
+#include "heightcalibration.h"
+#include "mexhost.h"
+#include "mexlogcallback.h"
+#include "planefile.h"
+#include "polynomialsurface.h"
+
+namespace {
+
+const char kTitle[] =
+    "Make phase-to-height calibration Tables with Polynomial Surface Interpolation\n";
+const char kNotice[] =
+    "Mirelund 1.0: per-pixel polynomials in the phase from calibration plane files\n\n";
+const char kSyntax[] =
+    "Syntax: Mirelund <surfaces.cof> <width> <height> <no_img> <order> <intp_order>\n";
+
+const char* const kArgumentNames[6] = {"surfaces.cof", "width",  "height",
+                                       "no_img",       "order",  "intp_order"};
+
+// The coefficient path keeps at most 254 characters (255 with the NUL).
+constexpr int kPathSize = 255;
+// Terms of each plane's height surface: a plane in x and y.
+constexpr int kHeightTerms = 3;
+
+struct Arguments {
+    char path[kPathSize + 1];
+    char logPath[kPathSize + 1];
+    int width;
+    int height;
+    int noImg;
+    int order;
+    int intpOrder;
+};
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// Releases the matrices and the surfaces before the object goes.
+struct CalibrationDisposer {
+    void operator()(CHeightCalibration* calibration) const {
+        calibration->ClearMatrices();
+        calibration->ClearSurfaces();
+        delete calibration;
+    }
+};
+using Calibration = std::unique_ptr<CHeightCalibration, CalibrationDisposer>;
+
+// Reads argument index (0-based, 1 to 5) as an int, truncated toward zero.
+bool ReadInt(const mxArray* array, int index, int* value) {
+    if (!mexhost::IsRealNumber(array) || mxGetNumberOfElements(array) != 1) {
+        mexhost::Print("Argument %d (%s) must be a real number\n", index + 1,
+                       kArgumentNames[index]);
+        return false;
+    }
+    const double number = mexhost::GetNumber(array);
+    if (!std::isfinite(number) || number <= -2147483649.0 || number >= 2147483648.0) {
+        mexhost::Print("Argument %d (%s) must be a finite number within the int range, not %g\n",
+                       index + 1, kArgumentNames[index], number);
+        return false;
+    }
+    *value = static_cast<int>(number);
+    return true;
+}
+
+// Tries to allocate the coefficient matrices of the table, and releases them.
+bool CanAllocate(int order, std::size_t pixels) {
+    std::vector<float*> blocks;
+    bool ok = true;
+    try {
+        blocks.reserve(static_cast<std::size_t>(order));
+        for (int k = 0; k < order; ++k) {
+            float* block = new (std::nothrow) float[pixels];
+            if (block == nullptr) {
+                ok = false;
+                break;
+            }
+            blocks.push_back(block);
+        }
+    } catch (const std::bad_alloc&) {
+        ok = false;
+    }
+    for (float* block : blocks) {
+        delete[] block;
+    }
+    return ok;
+}
+
+// Reads and checks the six arguments.  On a problem prints one line and
+// returns false; nothing has been read or written then.
+bool ReadArguments(const mxArray* prhs[], Arguments* args) {
+    if (!mexhost::IsText(prhs[0])) {
+        mexhost::Print("Argument 1 (%s) must be a text: the path of the coefficient file\n",
+                       kArgumentNames[0]);
+        return false;
+    }
+    mexhost::GetText(prhs[0], args->path, kPathSize);
+    int* const values[5] = {&args->width, &args->height, &args->noImg, &args->order,
+                            &args->intpOrder};
+    for (int i = 1; i <= 5; ++i) {
+        if (!ReadInt(prhs[i], i, values[i - 1])) {
+            return false;
+        }
+    }
+
+    const std::size_t length = std::strlen(args->path);
+    if (length < 3) {
+        mexhost::Print("The coefficient path must have at least 3 characters: \"%s\"\n",
+                       args->path);
+        return false;
+    }
+    std::memcpy(args->logPath, args->path, length + 1);
+    std::memcpy(args->logPath + length - 3, "err", 3);
+
+    if (args->width < 0 || args->height < 0) {
+        mexhost::Print("The table dimension must not be negative: %dx%d\n", args->width,
+                       args->height);
+        return false;
+    }
+    if (args->order < 1) {
+        mexhost::Print("order must be at least 1, not %d\n", args->order);
+        return false;
+    }
+    if (args->intpOrder < 1) {
+        mexhost::Print("intp_order must be at least 1, not %d\n", args->intpOrder);
+        return false;
+    }
+    if (args->noImg >= 1 && args->order > args->noImg) {
+        mexhost::Print("order (%d) must not exceed no_img (%d): each pixel's fit needs at least "
+                       "order planes\n",
+                       args->order, args->noImg);
+        return false;
+    }
+    const std::size_t pixels =
+        static_cast<std::size_t>(args->width) * static_cast<std::size_t>(args->height);
+    if (args->height > 0 && args->width > std::numeric_limits<int>::max() / args->height) {
+        mexhost::Print("The table of %dx%d pixels is too large\n", args->width, args->height);
+        return false;
+    }
+    if (pixels > 0 && static_cast<std::size_t>(args->order) >
+                          std::numeric_limits<std::size_t>::max() / sizeof(float) / pixels) {
+        mexhost::Print("The table of %dx%d pixels with %d coefficient matrices is too large\n",
+                       args->width, args->height, args->order);
+        return false;
+    }
+    if (args->noImg >= 1 && !CanAllocate(args->order, pixels)) {
+        mexhost::Print("Not enough memory for %d coefficient matrices of %dx%d pixels\n",
+                       args->order, args->width, args->height);
+        return false;
+    }
+    return true;
+}
+
+void WarnUnfitted(const char* what, int plane, const char* name, int points, int terms) {
+    mexhost::Print("Warning: %s surface #%d of %s not fitted (%d points for %d terms)\n", what,
+                   plane, name, points, terms);
+}
+
+// Reads plane k, fits its two surfaces, reports them and hands them to the
+// calibration.  Returns false when the plane file cannot be opened.
+bool AddPlane(int k, const Arguments& args, std::FILE* runLog, CHeightCalibration* calibration) {
+    char name[32];
+    std::snprintf(name, sizeof name, "plane%d.txt", k);
+    File planeFile(std::fopen(name, "r"));
+    if (!planeFile) {
+        mexhost::Print("Error opening file: %s", name);
+        return false;
+    }
+
+    auto heightSurface = std::make_unique<PolynomialSurface>();
+    auto phaseSurface = std::make_unique<PolynomialSurface>();
+    std::vector<planefile::PlaneSample> samples;
+    planefile::ReadSamples(planeFile.get(), &samples);
+    for (const planefile::PlaneSample& sample : samples) {
+        heightSurface->AddPoint(SurfacePoint{sample.x, sample.y, sample.height});
+        phaseSurface->AddPoint(SurfacePoint{sample.x, sample.y, sample.phase});
+    }
+    samples = std::vector<planefile::PlaneSample>();
+    planeFile.reset();
+
+    const int points = phaseSurface->PointCount();
+    mexhost::Print("Successfully read %d points from file %s\n", points, name);
+
+    // A refused fit leaves its value unset: it is reported as not-a-number.
+    double phaseRms = std::numeric_limits<double>::quiet_NaN();
+    const bool phaseFitted = phaseSurface->Fit(args.intpOrder, phaseRms);
+    mexhost::Print("Polynomial surface of order %d fit to phase values #%d with rms=%4.3e\n",
+                   args.intpOrder, k - 1, phaseRms);
+    if (!phaseFitted) {
+        WarnUnfitted("phase", k - 1, name, points, args.intpOrder);
+    }
+
+    double heightRms = std::numeric_limits<double>::quiet_NaN();
+    const bool heightFitted = heightSurface->Fit(kHeightTerms, heightRms);
+    mexhost::Print("Polynomial surface of order %d fit to z values #%d with rms=%4.3e\n",
+                   kHeightTerms, k - 1, heightRms);
+    if (!heightFitted) {
+        WarnUnfitted("z", k - 1, name, heightSurface->PointCount(), kHeightTerms);
+    }
+
+    std::fprintf(runLog, "prms%d=%e zrms%d=%e\n", k, phaseRms, k, heightRms);
+
+    calibration->AddSurfacePair(SurfacePair{phaseSurface.get(), heightSurface.get()});
+    phaseSurface.release();
+    heightSurface.release();
+    return true;
+}
+
+void Run(int nrhs, const mxArray* prhs[]) {
+    mexhost::Print("%s", kTitle);
+    mexhost::Print("%s", kNotice);
+    if (nrhs != 6) {
+        mexhost::Print("%s", kSyntax);
+        return;
+    }
+    SetLogCallback(MexLogCallback);
+
+    Arguments args;
+    if (!ReadArguments(prhs, &args)) {
+        return;
+    }
+
+    mexhost::Print("Expecting %d phase and height files. Table dimension: %dx%d\n", args.noImg,
+                   args.width, args.height);
+    Calibration calibration(new CHeightCalibration());
+    mexhost::Print("Logging results to file %s\n", args.logPath);
+
+    File runLog(std::fopen(args.logPath, "w"));
+    if (!runLog) {
+        mexhost::Print("Error writing to file: %s", args.logPath);
+        return;
+    }
+    std::fprintf(runLog.get(), "no_img=%d intp_order=%d\n", args.noImg, args.intpOrder);
+
+    for (int k = 1; k <= args.noImg; ++k) {
+        if (!AddPlane(k, args, runLog.get(), calibration.get())) {
+            return;
+        }
+    }
+
+    mexhost::Print(
+        "Performing calibration of order %d in all image pixels - please be patient...\n",
+        args.order);
+    // Statistics of a calculation that does not run stay not-a-number.
+    double average = std::numeric_limits<double>::quiet_NaN();
+    double smallest = std::numeric_limits<double>::quiet_NaN();
+    double largest = std::numeric_limits<double>::quiet_NaN();
+    calibration->order = args.order;
+    calibration->CalculateCoefficientMatrices(args.width, args.height, &average, &smallest,
+                                              &largest);
+    mexhost::Print(
+        "Coefficient matrices fit to polynomial of order %d with avg chisq=%4.3f "
+        "(min:%4.3f,max:%4.3f)\n",
+        args.order, average, smallest, largest);
+
+    std::fprintf(runLog.get(), "order=%d err_avg=%e err_min=%e err_max=%e\n", args.order, average,
+                 smallest, largest);
+    const bool logWritten = std::ferror(runLog.get()) == 0;
+    if (std::fclose(runLog.release()) != 0 || !logWritten) {
+        mexhost::Print("Error writing to file: %s (the run log is incomplete)\n", args.logPath);
+    }
+
+    // Planes were read but the calculation made no matrices (it has reported
+    // why): an empty table would pass for a result.
+    if (args.noImg >= 1 && calibration->CoefficientMatrices().empty()) {
+        mexhost::Print("No coefficient matrices were calculated: %s is not written\n", args.path);
+        return;
+    }
+    mexhost::Print("Writing coefficients to file: %s\n", args.path);
+    calibration->SaveCoefficients(args.path);
+}
+
+}  // namespace
+
+extern "C" void mexFunction(int /*nlhs*/, mxArray* /*plhs*/[], int nrhs, const mxArray* prhs[]) {
+    // Nothing may leave this function but a normal return: the objects and
+    // files of the call are released on the way out of Run.
+    try {
+        Run(nrhs, prhs);
+    } catch (const std::bad_alloc&) {
+        mexhost::Print("Not enough memory: the calibration run was abandoned\n");
+    } catch (...) {
+        mexhost::Print("Unexpected failure: the calibration run was abandoned\n");
+    }
+}

@@ -1,0 +1,25 @@
+#include "planefile.h"
+
+namespace planefile {
+
+int ReadSamples(std::FILE* file, std::vector<PlaneSample>* samples) {
+    int count = 0;
+    for (;;) {
+        PlaneSample sample;
+        if (std::fscanf(file, "%f %f %f %f", &sample.x, &sample.y, &sample.phase,
+                        &sample.height) != 4) {
+            break;
+        }
+        // The conversion of the fourth number stops at the first character
+        // after it; when there is none, the end-of-file indicator is set and
+        // the group is dropped.
+        if (std::feof(file)) {
+            break;
+        }
+        samples->push_back(sample);
+        ++count;
+    }
+    return count;
+}
+
+}  // namespace planefile

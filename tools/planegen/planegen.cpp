@@ -1,0 +1,253 @@
+// planegen: writes sample plane files of a simulated fringe-projection setup.
+//
+// For N flat planes at known heights it samples the camera image on a regular
+// grid and writes plane1.txt ... planeN.txt, one sample per line:
+// "column row phase height".  Phase and height may carry Gaussian noise.
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fringemodel.h"
+
+namespace {
+
+struct Options {
+    fringemodel::Setup setup;
+    int planes = 8;
+    std::vector<double> heights;  // empty: first, first + step, ...
+    double first = 0.0;
+    double step = 5.0;
+    int spacing = 16;
+    double phaseNoise = 0.0;
+    double heightNoise = 0.0;
+    std::uint64_t seed = 1;
+    std::string out = ".";
+};
+
+void PrintHelp() {
+    const Options defaults;
+    std::printf(
+        "usage: planegen [OPTION...]\n"
+        "Writes plane1.txt ... planeN.txt for N flat calibration planes at known\n"
+        "heights, as a fringe-projection camera would see them.  Each line is one\n"
+        "sample: \"column row phase height\" (pixels, pixels, rad, mm).\n"
+        "\n"
+        "Options:\n"
+        "  --size WxH             camera image size in pixels (default %dx%d)\n"
+        "  --planes N             number of planes (default %d)\n"
+        "  --heights H1,H2,...    plane heights in mm (sets N when --planes is not given)\n"
+        "  --first Z, --step DZ   heights Z, Z + DZ, ... when --heights is not given\n"
+        "                         (default %g and %g)\n"
+        "  --spacing S            a sample every S pixels in both directions, from pixel 0\n"
+        "                         (default %d)\n"
+        "  --phase-noise SIGMA    standard deviation of the phase noise in rad (default %g)\n"
+        "  --height-noise SIGMA   standard deviation of the height noise in mm (default %g)\n"
+        "  --seed N               seed of the noise (default %llu)\n"
+        "  --out DIR              folder of the plane files (default the current folder)\n"
+        "\n"
+        "Setup (mm and pixels):\n"
+        "  --camera-distance D    --camera-focal F     --baseline B\n"
+        "  --projector-distance D --projector-focal F  --period P  --phase-offset RAD\n"
+        "\n",
+        defaults.setup.width, defaults.setup.height, defaults.planes, defaults.first,
+        defaults.step, defaults.spacing, defaults.phaseNoise, defaults.heightNoise,
+        static_cast<unsigned long long>(defaults.seed));
+    std::fputs(fringemodel::FringeModel::Describe(defaults.setup).c_str(), stdout);
+    std::printf(
+        "Noise: independent normal deviates (seeded, the same on every platform) added\n"
+        "to each sample's phase and height.\n");
+}
+
+int Fail(const std::string& message) {
+    std::fprintf(stderr, "planegen: %s (see planegen --help)\n", message.c_str());
+    return 2;
+}
+
+bool ParseDouble(const char* text, double* value) {
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text, &end);
+    if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(v)) return false;
+    *value = v;
+    return true;
+}
+
+bool ParseInt(const char* text, long low, long high, int* value) {
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno == ERANGE || v < low || v > high) return false;
+    *value = static_cast<int>(v);
+    return true;
+}
+
+bool ParseList(const char* text, std::vector<double>* values) {
+    std::string item;
+    values->clear();
+    for (const char* p = text;; ++p) {
+        if (*p == ',' || *p == '\0') {
+            double v;
+            if (!ParseDouble(item.c_str(), &v)) return false;
+            values->push_back(v);
+            item.clear();
+            if (*p == '\0') break;
+        } else {
+            item += *p;
+        }
+    }
+    return !values->empty();
+}
+
+// A small, fully specified generator (splitmix64) so that a seed gives the same
+// files everywhere.
+class Noise {
+public:
+    explicit Noise(std::uint64_t seed) : state_(seed) {}
+
+    double Uniform() {  // in (0, 1)
+        return (static_cast<double>(Next() >> 11) + 0.5) * (1.0 / 9007199254740992.0);
+    }
+
+    // Standard normal deviate (Box-Muller, one of each pair used).
+    double Normal() {
+        const double u = Uniform();
+        const double v = Uniform();
+        return std::sqrt(-2.0 * std::log(u)) * std::cos(6.283185307179586 * v);
+    }
+
+private:
+    std::uint64_t Next() {
+        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    std::uint64_t state_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    bool planesGiven = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "--help" || option == "-h") {
+            PrintHelp();
+            return 0;
+        }
+        if (i + 1 >= argc) return Fail("unknown option or missing value: " + option);
+        const char* value = argv[++i];
+        bool ok = true;
+        fringemodel::Setup& s = options.setup;
+        if (option == "--size") {
+            int w = 0, h = 0;
+            char extra = 0;
+            ok = std::sscanf(value, "%dx%d%c", &w, &h, &extra) == 2 && w > 0 && h > 0 &&
+                 w <= 100000 && h <= 100000;
+            s.width = w;
+            s.height = h;
+        } else if (option == "--planes") {
+            ok = ParseInt(value, 1, 100000, &options.planes);
+            planesGiven = true;
+        } else if (option == "--heights") {
+            ok = ParseList(value, &options.heights);
+        } else if (option == "--first") {
+            ok = ParseDouble(value, &options.first);
+        } else if (option == "--step") {
+            ok = ParseDouble(value, &options.step);
+        } else if (option == "--spacing") {
+            ok = ParseInt(value, 1, 100000, &options.spacing);
+        } else if (option == "--phase-noise") {
+            ok = ParseDouble(value, &options.phaseNoise) && options.phaseNoise >= 0;
+        } else if (option == "--height-noise") {
+            ok = ParseDouble(value, &options.heightNoise) && options.heightNoise >= 0;
+        } else if (option == "--seed") {
+            char* end = nullptr;
+            errno = 0;
+            options.seed = std::strtoull(value, &end, 10);
+            ok = end != value && *end == '\0' && errno == 0;
+        } else if (option == "--out") {
+            options.out = value;
+        } else if (option == "--camera-distance") {
+            ok = ParseDouble(value, &s.cameraDistance);
+        } else if (option == "--camera-focal") {
+            ok = ParseDouble(value, &s.cameraFocal) && s.cameraFocal > 0;
+        } else if (option == "--baseline") {
+            ok = ParseDouble(value, &s.baseline);
+        } else if (option == "--projector-distance") {
+            ok = ParseDouble(value, &s.projectorDistance);
+        } else if (option == "--projector-focal") {
+            ok = ParseDouble(value, &s.projectorFocal) && s.projectorFocal > 0;
+        } else if (option == "--period") {
+            ok = ParseDouble(value, &s.fringePeriod) && s.fringePeriod > 0;
+        } else if (option == "--phase-offset") {
+            ok = ParseDouble(value, &s.phaseOffset);
+        } else {
+            return Fail("unknown option " + option);
+        }
+        if (!ok) return Fail("bad value for " + option + ": " + value);
+    }
+
+    if (options.heights.empty()) {
+        for (int k = 0; k < options.planes; ++k) {
+            options.heights.push_back(options.first + options.step * k);
+        }
+    } else if (!planesGiven) {
+        options.planes = static_cast<int>(options.heights.size());
+    } else if (static_cast<int>(options.heights.size()) != options.planes) {
+        return Fail("--heights names " + std::to_string(options.heights.size()) +
+                    " heights for " + std::to_string(options.planes) + " planes");
+    }
+    const fringemodel::Setup& s = options.setup;
+    if (s.projectorDistance == 0.0 && s.baseline == 0.0) {
+        return Fail("the projector must not sit on the reference plane's origin");
+    }
+    for (double h : options.heights) {
+        if (h >= s.cameraDistance || h >= s.projectorDistance) {
+            return Fail("every plane must lie below the camera and the projector");
+        }
+    }
+
+    const fringemodel::FringeModel model(s);
+    Noise noise(options.seed);
+    double lowest = HUGE_VAL, highest = -HUGE_VAL;
+    int samples = 0;
+    for (int k = 1; k <= options.planes; ++k) {
+        const std::string path = options.out + "/plane" + std::to_string(k) + ".txt";
+        std::FILE* file = std::fopen(path.c_str(), "w");
+        if (file == nullptr) {
+            return Fail("cannot create " + path + ": " + std::strerror(errno));
+        }
+        const double z = options.heights[static_cast<std::size_t>(k - 1)];
+        samples = 0;
+        for (int r = 0; r < s.height; r += options.spacing) {
+            for (int c = 0; c < s.width; c += options.spacing) {
+                double phase = model.Phase(c, r, z);
+                double height = z;
+                if (options.phaseNoise > 0) phase += options.phaseNoise * noise.Normal();
+                if (options.heightNoise > 0) height += options.heightNoise * noise.Normal();
+                lowest = std::fmin(lowest, phase);
+                highest = std::fmax(highest, phase);
+                std::fprintf(file, "%d %d %.9g %.9g\n", c, r, phase, height);
+                ++samples;
+            }
+        }
+        const bool failed = std::ferror(file) != 0;
+        if (std::fclose(file) != 0 || failed) {
+            return Fail("cannot write " + path);
+        }
+    }
+    std::printf("planegen: wrote plane1.txt ... plane%d.txt to %s: %d samples each on a %dx%d "
+                "image (every %d pixels), heights",
+                options.planes, options.out.c_str(), samples, s.width, s.height,
+                options.spacing);
+    for (double h : options.heights) std::printf(" %g", h);
+    std::printf(" mm, phases %.3f to %.3f rad\n", lowest, highest);
+    return 0;
+}
