@@ -61,6 +61,7 @@ std::size_t ElementSize(DType type) {
         case DType::Complex128:
             return 16;
         case DType::Uint8:
+        case DType::Bool:
             return 1;
     }
     return 1;
@@ -76,6 +77,8 @@ const char* Descr(DType type) {
             return "<c16";
         case DType::Uint8:
             return "|u1";
+        case DType::Bool:
+            return "|b1";
     }
     return "|u1";
 }
@@ -164,6 +167,8 @@ bool Read(const std::string& path, Array* array, std::string* error) {
         result.type = DType::Complex128;
     } else if (descr == "|u1" || descr == "<u1") {
         result.type = DType::Uint8;
+    } else if (descr == "|b1") {
+        result.type = DType::Bool;
     } else {
         return Fail(error, path + ": unsupported element type " + descr);
     }

@@ -1,5 +1,5 @@
 // NumPy .npy files (format version 1.0): little-endian float32, float64,
-// complex128 and uint8 arrays of any rank, in C or Fortran order.
+// complex128, uint8 and bool arrays of any rank, in C or Fortran order.
 #ifndef CALIB_TOOLS_NPY_H
 #define CALIB_TOOLS_NPY_H
 
@@ -10,10 +10,10 @@
 
 namespace npy {
 
-enum class DType { Float32, Float64, Complex128, Uint8 };
+enum class DType { Float32, Float64, Complex128, Uint8, Bool };
 
 std::size_t ElementSize(DType type);
-const char* Descr(DType type);  // "<f4", "<f8", "<c16", "|u1"
+const char* Descr(DType type);  // "<f4", "<f8", "<c16", "|u1", "|b1"
 
 struct Array {
     DType type = DType::Float64;
@@ -28,7 +28,7 @@ struct Array {
 bool Write(const std::string& path, const Array& array, std::string* error);
 
 // Reads path; refuses files whose header is malformed, whose type is not one of
-// the four above, or whose length does not match the header.
+// the five above, or whose length does not match the header.
 bool Read(const std::string& path, Array* array, std::string* error);
 
 }  // namespace npy

@@ -1,0 +1,526 @@
+// The coftool program: usage, hostile input, apply, render and export.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <set>
+#include <sstream>
+
+#include "coffile.h"
+#include "colormap.h"
+#include "fixtures.h"
+#include "heatmap.h"
+#include "maps.h"
+#include "npy.h"
+#include "testsupport.h"
+
+namespace {
+
+using coftest::Coftool;
+using coftest::Field;
+using coftest::HeaderBytes;
+using coftest::HostileCase;
+using coftest::HostileFiles;
+using testsupport::ProcessResult;
+
+using testsupport::TempDir;
+
+ProcessResult Tool(std::vector<std::string> args) {
+    args.insert(args.begin(), Coftool());
+    return testsupport::Run(args);
+}
+
+// The words of the line that starts with the word first.
+std::vector<std::string> Row(const std::string& text, const std::string& first) {
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::vector<std::string> row;
+        std::string word;
+        while (words >> word)
+            row.push_back(word);
+        if (!row.empty() && row[0] == first)
+            return row;
+    }
+    return {};
+}
+
+std::string Floats(const std::vector<float>& values) {
+    std::string bytes(values.size() * 4, '\0');
+    if (!values.empty())
+        std::memcpy(&bytes[0], values.data(), bytes.size());
+    return bytes;
+}
+
+TEST(CoftoolUsage, BadCommandLinesExitWithTwo) {
+    TempDir dir;
+    coftest::WriteExactCof(dir.File("t.cof"), coftest::MakeExactTable(2, 3, 2));
+    const std::string cof = dir.File("t.cof");
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{}, "no command given"},
+        {{"frobnicate"}, "unknown command 'frobnicate'"},
+        {{"info"}, "expected one coefficient file"},
+        {{"info", cof, cof}, "expected one coefficient file"},
+        {{"info", "--verbose", cof}, "unknown option --verbose"},
+        {{"apply", cof, "p.npy"}, "expected a coefficient file, a phase map and an output map"},
+        {{"apply", cof, "p.npy", "out.png"}, "unknown map format"},
+        {{"apply", cof, "p.npy", "out.npy", "--truth"}, "--truth needs 1 value"},
+        {{"apply", cof, "p.npy", "o.npy", "--errors", "e.npy"}, "--errors needs --truth"},
+        {{"apply", cof, "p.npy", "o.npy", "--mask", "a.npy", "--mask", "b.npy"},
+         "--mask given twice"},
+        {{"render", cof}, "--out FILE.png is required"},
+        {{"render", cof, "--out", "x.png", "--matrix", "-1"}, "--matrix takes a whole number"},
+        {{"render", cof, "--out", "x.png", "--matrix", "1x"}, "--matrix takes a whole number"},
+        {{"render", cof, "--out", "x.png", "--range", "1"}, "--range needs 2 values"},
+        {{"render", cof, "--out", "x.png", "--range", "5", "1"}, "--range needs LO < HI"},
+        {{"render", cof, "--out", "x.png", "--range", "0", "nan"}, "two finite numbers"},
+        {{"export", cof}, "expected a coefficient file and an output"},
+        {{"export", cof, "out.csv"}, "unknown map format"},
+    };
+    for (const Case& c : cases) {
+        ProcessResult r = Tool(c.args);
+        std::string shown;
+        for (const std::string& a : c.args)
+            shown += a + " ";
+        EXPECT_EQ(r.exitCode, 2) << shown << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << shown << "\n" << r.err;
+        EXPECT_NE(r.err.find("--help"), std::string::npos) << shown;
+    }
+}
+
+TEST(CoftoolUsage, EveryCommandHasHelp) {
+    for (const char* command : {"info", "apply", "render", "export"}) {
+        ProcessResult r = Tool({command, "--help"});
+        EXPECT_EQ(r.exitCode, 0) << command;
+        EXPECT_EQ(r.out.rfind(std::string("usage: coftool ") + command, 0), 0u) << r.out;
+    }
+    ProcessResult r = Tool({"--help"});
+    EXPECT_EQ(r.exitCode, 0);
+    for (const char* command : {"info", "apply", "render", "export"}) {
+        EXPECT_NE(r.out.find(std::string("  ") + command + " "), std::string::npos) << command;
+    }
+}
+
+TEST(CoftoolInput, HostileCoefficientFilesAreRefusedByEveryCommand) {
+    TempDir dir;
+    coftest::WriteNpy(dir.File("p.npy"), {3, 2}, std::vector<double>(6, 1.0));
+    for (const HostileCase& c : HostileFiles()) {
+        std::string path = dir.File("bad.cof");
+        testsupport::WriteFile(path, c.bytes);
+        coftool::CoefficientTable table;
+        std::string error;
+        EXPECT_FALSE(coftool::ReadCof(path, &table, &error)) << c.name;
+        EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": " << error;
+
+        for (std::vector<std::string> args : {std::vector<std::string>{"info", path},
+                                              {"apply", path, dir.File("p.npy"), dir.File("h.npy")},
+                                              {"render", path, "--out", dir.File("x.png")},
+                                              {"export", path, dir.File("all.npy")}}) {
+            ProcessResult r = Tool(args);
+            EXPECT_EQ(r.exitCode, 1) << c.name << " " << args[0] << ": " << r.err;
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+            EXPECT_TRUE(r.out.empty()) << c.name << " " << args[0] << ": " << r.out;
+        }
+        EXPECT_FALSE(testsupport::FileExists(dir.File("h.npy"))) << c.name;
+        EXPECT_FALSE(testsupport::FileExists(dir.File("x.png"))) << c.name;
+        EXPECT_FALSE(testsupport::FileExists(dir.File("all.npy"))) << c.name;
+    }
+    ProcessResult r = Tool({"info", dir.File("missing.cof")});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("cannot open"), std::string::npos) << r.err;
+}
+
+TEST(CoftoolInput, MapsThatDoNotFitTheTableAreRefused) {
+    TempDir dir;
+    const int w = 4, h = 3;
+    coftest::WriteExactCof(dir.File("t.cof"), coftest::MakeExactTable(2, w, h));
+    const std::vector<double> ones(w * h, 1.0);
+    coftest::WriteNpy(dir.File("good.npy"), {h, w}, ones);
+    coftest::WriteNpy(dir.File("transposed.npy"), {w, h}, ones);
+    coftest::WriteNpy(dir.File("flat.npy"), {w * h}, ones);
+    coftest::WriteNpy(dir.File("stack.npy"), {1, h, w}, ones);
+    testsupport::WriteFile(dir.File("notnpy.npy"), "this is not a NumPy file");
+    testsupport::WriteFile(dir.File("notiff.tif"), "II*\0garbage");
+    std::vector<float> small(6, 1.0f);
+    std::string error;
+    ASSERT_TRUE(coftool::WriteMap(dir.File("small.tif"), 2, 3, small.data(), &error));
+    const std::string cof = dir.File("t.cof"), good = dir.File("good.npy");
+    const std::string out = dir.File("out.npy");
+    struct Case {
+        std::vector<std::string> extra;
+        std::string phase;
+        const char* message;
+    } cases[] = {
+        {{}, dir.File("transposed.npy"), "is 4 x 3 (rows x columns) but the table is 3 x 4"},
+        {{}, dir.File("flat.npy"), "expected a 2-D array"},
+        {{}, dir.File("stack.npy"), "expected a 2-D array"},
+        {{}, dir.File("small.tif"), "is 2 x 3 (rows x columns) but the table is 3 x 4"},
+        {{}, dir.File("notnpy.npy"), "is not a .npy file"},
+        {{}, dir.File("notiff.tif"), "cannot open"},
+        {{}, dir.File("missing.npy"), "cannot open"},
+        {{"--mask", dir.File("transposed.npy")}, good, "mask map"},
+        {{"--truth", dir.File("small.tif")}, good, "truth map"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"apply", cof, c.phase, out};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        ProcessResult r = Tool(args);
+        EXPECT_EQ(r.exitCode, 1) << c.phase << ": " << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.phase << ": " << r.err;
+        EXPECT_FALSE(testsupport::FileExists(out)) << c.phase;
+    }
+}
+
+TEST(CoftoolInfo, ReportsHeaderAndFiniteStatisticsPerMatrix) {
+    TempDir dir;
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    // Two matrices of 3 columns x 2 rows; the second has two non-finite elements.
+    std::vector<float> values = {1, 2, 3, 4, 5, 6, -1.5f, nan, 0.5f, inf, 2.5f, 0};
+    testsupport::WriteFile(dir.File("t.cof"), HeaderBytes(1, 2, 3, 2, 4) + Floats(values) + "xyz");
+    ProcessResult r = Tool({"info", dir.File("t.cof")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Field(r.out, "version"), "1");
+    EXPECT_EQ(Field(r.out, "matrixCount"), "2");
+    EXPECT_EQ(Field(r.out, "width"), "3");
+    EXPECT_EQ(Field(r.out, "height"), "2");
+    EXPECT_EQ(Field(r.out, "elementSize"), "4");
+    EXPECT_EQ(Field(r.out, "length"), "75 bytes");
+    EXPECT_NE(Field(r.out, "trailing").find("3 bytes"), std::string::npos) << r.out;
+    // matrix, min, max, mean, non-finite count
+    EXPECT_EQ(Row(r.out, "0"), (std::vector<std::string>{"0", "1", "6", "3.5", "0"})) << r.out;
+    EXPECT_EQ(Row(r.out, "1"), (std::vector<std::string>{"1", "-1.5", "2.5", "0.375", "2"}))
+        << r.out;
+
+    testsupport::WriteFile(dir.File("e.cof"), HeaderBytes(1, 0, 0, 0, 4));
+    r = Tool({"info", dir.File("e.cof")});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Field(r.out, "matrixCount"), "0");
+    EXPECT_EQ(r.out.find("matrix "), std::string::npos) << r.out;
+}
+
+// Phase map of the exact table, with and without a mask, in every map format.
+class CoftoolApply : public ::testing::Test {
+  protected:
+    static constexpr int kOrder = 4, kWidth = 6, kHeight = 4;
+    void SetUp() override {
+        table = coftest::MakeExactTable(kOrder, kWidth, kHeight);
+        coftest::WriteExactCof(dir.File("t.cof"), table);
+        phases = coftest::ExactPhases(kWidth, kHeight);
+        coftest::WriteNpy(dir.File("phase.npy"), {kHeight, kWidth}, phases);
+    }
+    double Exact(int i) const { return table.Height(i / kWidth, i % kWidth, phases[i]); }
+
+    TempDir dir;
+    coftest::ExactTable table;
+    std::vector<double> phases;
+};
+
+TEST_F(CoftoolApply, ReproducesEveryPixelsPolynomialExactly) {
+    // float32 phase input, float64 phase input in Fortran order, TIFF input;
+    // .npy and TIFF output.
+    std::vector<double> fortran(phases.size());
+    for (int r = 0; r < kHeight; ++r) {
+        for (int c = 0; c < kWidth; ++c)
+            fortran[c * kHeight + r] = phases[r * kWidth + c];
+    }
+    coftest::WriteNpy(dir.File("phase32.npy"), {kHeight, kWidth}, phases, "<f4");
+    coftest::WriteNpy(dir.File("phaseF.npy"), {kHeight, kWidth}, fortran, "<f8", true);
+    std::vector<float> phase32(phases.begin(), phases.end());
+    std::string error;
+    ASSERT_TRUE(coftool::WriteMap(dir.File("phase.tif"), kHeight, kWidth, phase32.data(), &error));
+    for (const char* input : {"phase.npy", "phase32.npy", "phaseF.npy", "phase.tif"}) {
+        for (const char* output : {"h.npy", "h.tif"}) {
+            ProcessResult r = Tool({"apply", dir.File("t.cof"), dir.File(input), dir.File(output)});
+            ASSERT_EQ(r.exitCode, 0) << input << " " << output << ": " << r.err;
+            EXPECT_TRUE(r.out.empty()) << r.out;
+            coftool::Map heights;
+            ASSERT_TRUE(coftool::ReadSingleMap(dir.File(output), &heights, &error)) << error;
+            ASSERT_EQ(heights.rows, static_cast<std::size_t>(kHeight));
+            ASSERT_EQ(heights.cols, static_cast<std::size_t>(kWidth));
+            for (int i = 0; i < kWidth * kHeight; ++i) {
+                EXPECT_EQ(heights.values[i], Exact(i)) << input << " " << output << " pixel " << i;
+            }
+        }
+    }
+}
+
+TEST_F(CoftoolApply, TruthStatisticsCoverOnlyValidPixels) {
+    // Truth equals the exact heights except: pixel 5 is off by 0.5, pixel 17
+    // by -1; pixel 9 is masked out (off by 100); pixel 20 has no truth.
+    const int n = kWidth * kHeight;
+    std::vector<double> truth(n), mask(n, 1.0);
+    for (int i = 0; i < n; ++i)
+        truth[i] = Exact(i);
+    truth[5] -= 0.5;
+    truth[17] += 1.0;
+    truth[9] += 100.0;
+    mask[9] = 0.0;
+    truth[20] = std::numeric_limits<double>::quiet_NaN();
+    coftest::WriteNpy(dir.File("truth.npy"), {kHeight, kWidth}, truth);
+    coftest::WriteNpy(dir.File("mask.npy"), {kHeight, kWidth}, mask, "|b1");
+
+    ProcessResult r = Tool({"apply", dir.File("t.cof"), dir.File("phase.npy"), dir.File("h.npy"),
+                            "--mask", dir.File("mask.npy"), "--truth", dir.File("truth.npy"),
+                            "--errors", dir.File("err.tif")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Field(r.out, "valid pixels"), "22 of 24");
+    EXPECT_NEAR(std::stod(Field(r.out, "rms error")), std::sqrt(1.25 / 22), 1e-8);
+    // Sorted |errors|: twenty zeros, 0.5, 1; position 0.99 * 21 = 20.79.
+    EXPECT_NEAR(std::stod(Field(r.out, "p99 |error|")), 0.5 + 0.79 * 0.5, 1e-8);
+    EXPECT_EQ(Field(r.out, "max |error|"), "1");
+
+    std::string error;
+    coftool::Map heights, errors;
+    ASSERT_TRUE(coftool::ReadSingleMap(dir.File("h.npy"), &heights, &error)) << error;
+    ASSERT_TRUE(coftool::ReadSingleMap(dir.File("err.tif"), &errors, &error)) << error;
+    EXPECT_TRUE(std::isnan(heights.values[9]));  // masked out
+    EXPECT_EQ(heights.values[20], Exact(20));
+    for (int i = 0; i < n; ++i) {
+        double want = i == 5 ? 0.5 : i == 17 ? -1.0 : 0.0;
+        if (i == 9 || i == 20) {
+            EXPECT_TRUE(std::isnan(errors.values[i])) << i;
+        } else {
+            EXPECT_EQ(errors.values[i], want) << i;
+        }
+    }
+
+    // Nothing valid to compare: the height map is written, the comparison fails.
+    coftest::WriteNpy(dir.File("none.npy"), {kHeight, kWidth}, std::vector<double>(n, 0.0), "|u1");
+    r = Tool({"apply", dir.File("t.cof"), dir.File("phase.npy"), dir.File("h2.npy"), "--mask",
+              dir.File("none.npy"), "--truth", dir.File("truth.npy")});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(Field(r.out, "valid pixels"), "0 of 24");
+    EXPECT_NE(r.err.find("no valid pixels"), std::string::npos) << r.err;
+}
+
+TEST_F(CoftoolApply, NpyOutputReadsBackInNumPy) {
+    REQUIRE_TOOL(testsupport::Run({"/usr/bin/python3", "-c", "import numpy"}).exitCode == 0,
+                 "/usr/bin/python3 with NumPy");
+    ASSERT_EQ(Tool({"apply", dir.File("t.cof"), dir.File("phase.npy"), dir.File("h.npy")}).exitCode,
+              0);
+    ASSERT_EQ(Tool({"export", dir.File("t.cof"), dir.File("all.npy")}).exitCode, 0);
+    ProcessResult r = testsupport::Run({"/usr/bin/python3", "-c",
+                                        "import numpy as np, sys\n"
+                                        "h = np.load(sys.argv[1]); m = np.load(sys.argv[2])\n"
+                                        "print(h.dtype, h.shape, m.dtype, m.shape)\n"
+                                        "print(' '.join(repr(float(v)) for v in h.ravel()))\n"
+                                        "print(' '.join(repr(float(v)) for v in m.ravel()))\n",
+                                        dir.File("h.npy"), dir.File("all.npy")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::string header, heights, matrices;
+    std::getline(lines, header);
+    std::getline(lines, heights);
+    std::getline(lines, matrices);
+    EXPECT_EQ(header, "float32 (4, 6) float32 (4, 4, 6)");
+    std::istringstream hs(heights), ms(matrices);
+    for (int i = 0; i < kWidth * kHeight; ++i) {
+        double v = std::nan("");
+        hs >> v;
+        EXPECT_EQ(v, Exact(i)) << i;
+    }
+    for (float want : table.values) {  // (k, r, c) in C order
+        double v = std::nan("");
+        ms >> v;
+        EXPECT_EQ(v, want);
+    }
+}
+
+TEST_F(CoftoolApply, TiffOutputIsSingleSampleFloatForLibtiffTools) {
+    REQUIRE_TOOL(testsupport::HaveProgram("tiffinfo"), "tiffinfo (libtiff-tools)");
+    ASSERT_EQ(Tool({"apply", dir.File("t.cof"), dir.File("phase.npy"), dir.File("h.tif")}).exitCode,
+              0);
+    ASSERT_EQ(Tool({"export", dir.File("t.cof"), dir.File("all.tiff")}).exitCode, 0);
+    ProcessResult one = testsupport::Run({"tiffinfo", dir.File("h.tif")});
+    ASSERT_EQ(one.exitCode, 0) << one.err;
+    ProcessResult all = testsupport::Run({"tiffinfo", dir.File("all.tiff")});
+    ASSERT_EQ(all.exitCode, 0) << all.err;
+    for (const std::string* text : {&one.out, &all.out}) {
+        EXPECT_NE(text->find("Image Width: 6 Image Length: 4"), std::string::npos) << *text;
+        EXPECT_NE(text->find("Bits/Sample: 32"), std::string::npos) << *text;
+        EXPECT_NE(text->find("Sample Format: IEEE floating point"), std::string::npos) << *text;
+        EXPECT_NE(text->find("Samples/Pixel: 1"), std::string::npos) << *text;
+    }
+    auto count = [](const std::string& text, const std::string& what) {
+        std::size_t n = 0;
+        for (std::size_t at = text.find(what); at != std::string::npos;
+             at = text.find(what, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(count(one.out, "TIFF Directory at"), 1u);
+    EXPECT_EQ(count(all.out, "TIFF Directory at"), 4u);
+    EXPECT_NE(all.out.find("Page Number: 3-4"), std::string::npos) << all.out;
+
+    // Page k holds matrix k.
+    std::string error;
+    for (int k = 0; k < kOrder; ++k) {
+        coftool::Map page;
+        ASSERT_TRUE(coftool::ReadMap(dir.File("all.tiff"), k, &page, &error)) << error;
+        for (int i = 0; i < kWidth * kHeight; ++i) {
+            EXPECT_EQ(page.values[i], table.values[k * kWidth * kHeight + i]) << k << " " << i;
+        }
+    }
+}
+
+TEST(CoftoolExport, EmptyTableExportsAsEmptyNpyButNotAsTiff) {
+    TempDir dir;
+    testsupport::WriteFile(dir.File("e.cof"), HeaderBytes(1, 0, 0, 0, 4));
+    ProcessResult r = Tool({"export", dir.File("e.cof"), dir.File("e.npy")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    coftool::Map map;
+    std::string error;
+    npy::Array a;
+    ASSERT_TRUE(npy::Read(dir.File("e.npy"), &a, &error)) << error;
+    EXPECT_EQ(a.shape, (std::vector<std::size_t>{0, 0, 0}));
+    r = Tool({"export", dir.File("e.cof"), dir.File("e.tif")});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("holds no coefficients"), std::string::npos) << r.err;
+}
+
+// Decodes a PNG with libpng into 8-bit RGB.
+struct Decoded {
+    int width = 0, height = 0;
+    std::vector<unsigned char> rgb;
+    coftool::Rgb At(int x, int y) const {
+        const unsigned char* p = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
+        return coftool::Rgb{p[0], p[1], p[2]};
+    }
+};
+
+bool DecodePng(const std::string& path, Decoded* out) {
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str()))
+        return false;
+    image.format = PNG_FORMAT_RGB;
+    out->width = static_cast<int>(image.width);
+    out->height = static_cast<int>(image.height);
+    out->rgb.resize(PNG_IMAGE_SIZE(image));
+    return png_image_finish_read(&image, nullptr, out->rgb.data(), 0, nullptr) != 0;
+}
+
+bool Same(coftool::Rgb a, coftool::Rgb b) {
+    return a.r == b.r && a.g == b.g && a.b == b.b;
+}
+
+int EntryOf(coftool::Rgb color) {
+    for (int i = 0; i < coftool::kColorMapSize; ++i) {
+        if (Same(coftool::ColorEntry(i), color))
+            return i;
+    }
+    return -1;
+}
+
+TEST(CoftoolRender, HeatMapHasTheMapColoursAndALabelledColourBar) {
+    TempDir dir;
+    // 5 columns x 3 rows: values 0 ... 14 with one NaN.
+    const int w = 5, h = 3;
+    std::vector<double> values;
+    for (int i = 0; i < w * h; ++i)
+        values.push_back(i);
+    values[7] = std::numeric_limits<double>::quiet_NaN();
+    coftest::WriteNpy(dir.File("m.npy"), {h, w}, values);
+    ProcessResult r = Tool({"render", dir.File("m.npy"), "--out", dir.File("m.png")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    Decoded png;
+    ASSERT_TRUE(DecodePng(dir.File("m.png"), &png));
+
+    // Small maps are enlarged: 256 / 5 = 51 pixels per element.
+    std::vector<coftool::Tick> ticks = coftool::TicksFor(0, 14);
+    ASSERT_GE(ticks.size(), 3u);
+    std::size_t labelChars = 0;
+    for (const coftool::Tick& t : ticks)
+        labelChars = std::max(labelChars, t.label.size());
+    coftool::HeatMapLayout l = coftool::LayOutHeatMap(h, w, labelChars);
+    EXPECT_EQ(l.scale, 51);
+    EXPECT_EQ(png.width, l.width);
+    EXPECT_EQ(png.height, l.height);
+    EXPECT_GT(png.width, l.mapX + w * l.scale + l.barWidth);
+
+    // Each element's block has the colour of its value; the NaN is grey.
+    for (int i = 0; i < w * h; ++i) {
+        int x = l.mapX + (i % w) * l.scale + l.scale / 2;
+        int y = l.mapY + (i / w) * l.scale + l.scale / 2;
+        coftool::Rgb want = i == 7 ? coftool::kNoDataColor : coftool::ColorOf(i / 14.0);
+        EXPECT_TRUE(Same(png.At(x, y), want)) << "element " << i;
+    }
+    EXPECT_EQ(EntryOf(png.At(l.mapX + 1, l.mapY + 1)), 0);
+    EXPECT_EQ(EntryOf(png.At(l.mapX + w * l.scale - 2, l.mapY + h * l.scale - 2)), 255);
+
+    // The bar runs through the whole colour map from the top (high) down.
+    int previous = 256;
+    std::set<int> seen;
+    for (int y = l.barY; y < l.barY + l.barHeight; ++y) {
+        int entry = EntryOf(png.At(l.barX + l.barWidth / 2, y));
+        ASSERT_GE(entry, 0) << "bar row " << y;
+        EXPECT_LE(entry, previous) << "bar row " << y;
+        previous = entry;
+        seen.insert(entry);
+    }
+    EXPECT_EQ(*seen.rbegin(), 255);
+    EXPECT_EQ(*seen.begin(), 0);
+    EXPECT_GE(seen.size(), 150u);
+
+    // Every tick has a mark beside the bar and dark label pixels on its row.
+    for (const coftool::Tick& t : ticks) {
+        int y = l.barY + static_cast<int>(std::lround((14 - t.value) / 14 * (l.barHeight - 1)));
+        EXPECT_TRUE(Same(png.At(l.barX + l.barWidth + 2, y), coftool::Rgb{0, 0, 0})) << t.label;
+        int ink = 0;
+        for (int x = l.labelX; x < png.width; ++x) {
+            for (int dy = -7; dy <= 7; ++dy) {
+                if (Same(png.At(x, y + dy), coftool::Rgb{0, 0, 0}))
+                    ++ink;
+            }
+        }
+        EXPECT_GT(ink, 10) << "label " << t.label;
+    }
+}
+
+TEST(CoftoolRender, RangeClampsAndCofMatricesMatchTheirExportedPages) {
+    TempDir dir;
+    coftest::ExactTable t = coftest::MakeExactTable(3, 300, 2);  // wide: no enlargement
+    coftest::WriteExactCof(dir.File("t.cof"), t);
+    ASSERT_EQ(Tool({"export", dir.File("t.cof"), dir.File("all.tif")}).exitCode, 0);
+    ASSERT_EQ(Tool({"export", dir.File("t.cof"), dir.File("all.npy")}).exitCode, 0);
+    for (const char* input : {"t.cof", "all.tif", "all.npy"}) {
+        ProcessResult r = Tool({"render", dir.File(input), "--matrix", "2", "--range", "-5", "0",
+                                "--out", dir.File(std::string(input) + ".png")});
+        ASSERT_EQ(r.exitCode, 0) << input << ": " << r.err;
+    }
+    Decoded a, b, c;
+    ASSERT_TRUE(DecodePng(dir.File("t.cof.png"), &a));
+    ASSERT_TRUE(DecodePng(dir.File("all.tif.png"), &b));
+    ASSERT_TRUE(DecodePng(dir.File("all.npy.png"), &c));
+    EXPECT_EQ(a.width, b.width);
+    EXPECT_EQ(a.rgb, b.rgb);
+    EXPECT_EQ(a.rgb, c.rgb);
+    coftool::HeatMapLayout l = coftool::LayOutHeatMap(2, 300, 2);
+    ASSERT_EQ(l.scale, 1);
+    // Matrix 2 at row 1: 3 * (1 - c) / 8 + 0.5; column 0 is 0.5 (above the range),
+    // column 299 is about -111 (below it).
+    EXPECT_EQ(EntryOf(a.At(l.mapX, l.mapY + 1)), 255);
+    EXPECT_EQ(EntryOf(a.At(l.mapX + 299, l.mapY + 1)), 0);
+    EXPECT_TRUE(
+        Same(a.At(l.mapX + 10, l.mapY + 1), coftool::ColorOf((3.0 * -9 / 8 + 0.5 + 5) / 5)));
+
+    ProcessResult r =
+        Tool({"render", dir.File("t.cof"), "--matrix", "3", "--out", dir.File("x.png")});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("has 3 matrices, no matrix 3"), std::string::npos) << r.err;
+    r = Tool({"render", dir.File("all.tif"), "--matrix", "3", "--out", dir.File("x.png")});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("no page 3"), std::string::npos) << r.err;
+}
+
+}  // namespace

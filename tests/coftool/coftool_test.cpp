@@ -1,0 +1,246 @@
+// The coefficient file, map and evaluation library behind coftool.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "coffile.h"
+#include "evaluate.h"
+#include "fixtures.h"
+#include "maps.h"
+#include "testsupport.h"
+
+namespace {
+
+using coftest::HeaderBytes;
+using testsupport::TempDir;
+
+TEST(CofFile, WritesTheDocumentedLayoutAndReadsItBack) {
+    TempDir dir;
+    coftest::ExactTable t = coftest::MakeExactTable(3, 5, 4);
+    coftool::CofHeader header;
+    header.matrixCount = 3;
+    header.width = 5;
+    header.height = 4;
+    header.padding = 0xab;
+    std::string error;
+    ASSERT_TRUE(coftool::WriteCof(dir.File("t.cof"), header, t.values, &error)) << error;
+
+    std::string bytes = testsupport::ReadFile(dir.File("t.cof"));
+    ASSERT_EQ(bytes.size(), 24u + 4u * 3 * 5 * 4);
+    EXPECT_EQ(bytes.substr(0, 24), HeaderBytes(1, 3, 5, 4, 4).replace(3, 1, "\xab"));
+    // Element (k, r, c) at 24 + 4 * (k * w * h + r * w + c), little-endian.
+    for (int k = 0; k < 3; ++k) {
+        for (int r = 0; r < 4; ++r) {
+            for (int c = 0; c < 5; ++c) {
+                std::uint32_t u = 0;
+                std::size_t at = 24 + 4 * (k * 20 + r * 5 + c);
+                for (int i = 0; i < 4; ++i) {
+                    u |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i]))
+                         << (8 * i);
+                }
+                float f;
+                std::memcpy(&f, &u, 4);
+                EXPECT_EQ(f, t.At(k, r, c)) << k << " " << r << " " << c;
+            }
+        }
+    }
+
+    coftool::CoefficientTable read;
+    ASSERT_TRUE(coftool::ReadCof(dir.File("t.cof"), &read, &error)) << error;
+    EXPECT_EQ(read.header.padding, 0xab);
+    EXPECT_EQ(read.MatrixCount(), 3);
+    EXPECT_EQ(read.Width(), 5);
+    EXPECT_EQ(read.Height(), 4);
+    EXPECT_EQ(read.trailingBytes, 0u);
+    EXPECT_EQ(read.values, t.values);
+    EXPECT_EQ(read.Matrix(2)[3 * 5 + 1], t.At(2, 3, 1));
+}
+
+TEST(CofFile, IgnoresBytesLeftBehindTheLastMatrix) {
+    // A shorter table saved over a longer file leaves the old tail in place.
+    TempDir dir;
+    std::string body(4 * 2 * 3, '\0');
+    testsupport::WriteFile(dir.File("t.cof"), HeaderBytes(1, 1, 2, 3, 4) + body + "stale tail");
+    coftool::CoefficientTable read;
+    std::string error;
+    ASSERT_TRUE(coftool::ReadCof(dir.File("t.cof"), &read, &error)) << error;
+    EXPECT_EQ(read.values.size(), 6u);
+    EXPECT_EQ(read.trailingBytes, 10u);
+}
+
+TEST(CofFile, EmptyCalibrationIsAHeaderOnly) {
+    TempDir dir;
+    std::string error;
+    ASSERT_TRUE(coftool::WriteCof(dir.File("e.cof"), coftool::CofHeader{}, {}, &error));
+    EXPECT_EQ(testsupport::ReadFile(dir.File("e.cof")), HeaderBytes(1, 0, 0, 0, 4));
+    coftool::CoefficientTable read;
+    ASSERT_TRUE(coftool::ReadCof(dir.File("e.cof"), &read, &error)) << error;
+    EXPECT_EQ(read.MatrixCount(), 0);
+    EXPECT_TRUE(read.values.empty());
+}
+
+TEST(Maps, NpyInBothOrdersAndTypesReadsAsRowsByColumns) {
+    TempDir dir;
+    // 2 rows x 3 columns: value 10 * r + c.
+    const std::vector<double> cOrder = {0, 1, 2, 10, 11, 12};
+    const std::vector<double> fOrder = {0, 10, 1, 11, 2, 12};
+    struct Case {
+        const char* name;
+        const char* descr;
+        bool fortran;
+        const std::vector<double>* values;
+    } cases[] = {{"c64.npy", "<f8", false, &cOrder},
+                 {"f64.npy", "<f8", true, &fOrder},
+                 {"c32.npy", "<f4", false, &cOrder},
+                 {"u8.npy", "|u1", true, &fOrder}};
+    for (const Case& c : cases) {
+        coftest::WriteNpy(dir.File(c.name), {2, 3}, *c.values, c.descr, c.fortran);
+        coftool::Map map;
+        std::string error;
+        ASSERT_TRUE(coftool::ReadSingleMap(dir.File(c.name), &map, &error)) << c.name << error;
+        EXPECT_EQ(map.rows, 2u) << c.name;
+        EXPECT_EQ(map.cols, 3u) << c.name;
+        EXPECT_EQ(map.values, cOrder) << c.name;
+    }
+}
+
+TEST(Maps, StackSlicesComeFromEitherOrder) {
+    TempDir dir;
+    // Shape (2 pages, 2 rows, 3 columns): value 100 * p + 10 * r + c.
+    std::vector<double> cOrder, fOrder(12);
+    for (int p = 0; p < 2; ++p) {
+        for (int r = 0; r < 2; ++r) {
+            for (int c = 0; c < 3; ++c) {
+                cOrder.push_back(100 * p + 10 * r + c);
+                fOrder[p + 2 * (r + 2 * c)] = 100 * p + 10 * r + c;
+            }
+        }
+    }
+    coftest::WriteNpy(dir.File("c.npy"), {2, 2, 3}, cOrder);
+    coftest::WriteNpy(dir.File("f.npy"), {2, 2, 3}, fOrder, "<f8", true);
+    for (const char* name : {"c.npy", "f.npy"}) {
+        coftool::Map map;
+        std::string error;
+        ASSERT_TRUE(coftool::ReadMap(dir.File(name), 1, &map, &error)) << error;
+        EXPECT_EQ(map.values, (std::vector<double>{100, 101, 102, 110, 111, 112})) << name;
+        EXPECT_FALSE(coftool::ReadMap(dir.File(name), 2, &map, &error));
+        EXPECT_NE(error.find("has 2 map(s), no map 2"), std::string::npos) << error;
+        EXPECT_FALSE(coftool::ReadSingleMap(dir.File(name), &map, &error)) << name;
+    }
+}
+
+TEST(Maps, TiffPagesRoundTripAsFloat32) {
+    TempDir dir;
+    std::vector<float> a = {1.5f,  -2.25f, std::numeric_limits<float>::quiet_NaN(),
+                            4e10f, 0,      1e-20f};
+    std::vector<float> b = {6, 5, 4, 3, 2, 1};
+    std::string error;
+    ASSERT_TRUE(coftool::WriteMaps(dir.File("s.tif"), 2, 3, {a.data(), b.data()}, true, &error))
+        << error;
+    for (std::size_t page = 0; page < 2; ++page) {
+        coftool::Map map;
+        ASSERT_TRUE(coftool::ReadMap(dir.File("s.tif"), page, &map, &error)) << error;
+        ASSERT_EQ(map.rows, 2u);
+        ASSERT_EQ(map.cols, 3u);
+        const std::vector<float>& want = page == 0 ? a : b;
+        for (std::size_t i = 0; i < 6; ++i) {
+            if (std::isnan(want[i])) {
+                EXPECT_TRUE(std::isnan(map.values[i]));
+            } else {
+                EXPECT_EQ(map.values[i], want[i]) << page << " " << i;
+            }
+        }
+    }
+    coftool::Map map;
+    EXPECT_FALSE(coftool::ReadMap(dir.File("s.tif"), 2, &map, &error));
+    EXPECT_NE(error.find("no page 2"), std::string::npos) << error;
+}
+
+// Sets the value of the IFD entry of tag in a little-endian TIFF file.
+void PatchTiffTag(std::string* bytes, std::uint16_t tag, std::uint32_t value) {
+    auto u16 = [&](std::size_t at) {
+        return static_cast<std::uint16_t>(static_cast<unsigned char>((*bytes)[at]) |
+                                          static_cast<unsigned char>((*bytes)[at + 1]) << 8);
+    };
+    ASSERT_EQ(bytes->substr(0, 2), "II");
+    std::uint32_t ifd = 0;
+    for (int i = 3; i >= 0; --i)
+        ifd = ifd << 8 | static_cast<unsigned char>((*bytes)[4 + i]);
+    for (std::uint16_t e = 0, n = u16(ifd); e < n; ++e) {
+        std::size_t entry = ifd + 2 + 12u * e;
+        if (u16(entry) != tag)
+            continue;
+        int size = u16(entry + 2) == 3 ? 2 : 4;  // SHORT or LONG
+        for (int i = 0; i < size; ++i)
+            (*bytes)[entry + 8 + i] = static_cast<char>(value >> (8 * i));
+        return;
+    }
+    FAIL() << "no tag " << tag;
+}
+
+TEST(Maps, DamagedTiffFilesFailCleanly) {
+    TempDir dir;
+    std::vector<float> values(64 * 16, 1.0f);
+    std::string error;
+    ASSERT_TRUE(coftool::WriteMap(dir.File("good.tif"), 16, 64, values.data(), &error)) << error;
+    const std::string good = testsupport::ReadFile(dir.File("good.tif"));
+    std::string huge = good, wide = good, cut = good, deep = good;
+    PatchTiffTag(&huge, 256, 65535);  // width
+    PatchTiffTag(&huge, 257, 65535);  // length: 32 GiB of doubles claimed
+    PatchTiffTag(&wide, 256, 65535);  // rows much longer than the data
+    PatchTiffTag(&deep, 258, 16);     // 16-bit floats are not supported
+    cut.resize(good.size() / 2);      // the directory is gone
+    struct Case {
+        const char* name;
+        const std::string* bytes;
+        const char* message;
+    } cases[] = {{"huge.tif", &huge, "cannot read row"},
+                 {"wide.tif", &wide, "cannot read row"},
+                 {"deep.tif", &deep, "unsupported TIFF sample type"},
+                 {"cut.tif", &cut, "cannot open"}};
+    for (const Case& c : cases) {
+        testsupport::WriteFile(dir.File(c.name), *c.bytes);
+        coftool::Map map;
+        EXPECT_FALSE(coftool::ReadSingleMap(dir.File(c.name), &map, &error)) << c.name;
+        EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": " << error;
+    }
+}
+
+TEST(Evaluate, PercentileInterpolatesBetweenRanks) {
+    struct Case {
+        std::vector<double> values;
+        double q, want;
+    } cases[] = {
+        {{5}, 0.99, 5},         {{3, 1, 2}, 0.5, 2},
+        {{0, 10}, 0.99, 9.9},   {{4, 0, 1, 2, 3}, 0.99, 3.96},  // position 3.96 between 3 and 4
+        {{7, 7, 7, 7}, 0.0, 7},
+    };
+    for (Case& c : cases) {
+        EXPECT_DOUBLE_EQ(coftool::percentile(&c.values, c.q), c.want);
+    }
+}
+
+TEST(Evaluate, MaskedPixelsBecomeNaNAndNonFinitePhasesStayNonFinite) {
+    coftest::ExactTable t = coftest::MakeExactTable(2, 4, 1);
+    coftool::CoefficientTable table;
+    table.header.matrixCount = 2;
+    table.header.width = 4;
+    table.header.height = 1;
+    table.values = t.values;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    coftool::Map phase{1, 4, {2.0, std::numeric_limits<double>::infinity(), 4.0, 1.0}};
+    coftool::Map mask{1, 4, {1, 0.5, 0, nan}};
+    std::vector<float> h = coftool::EvaluateHeights(table, phase, &mask);
+    EXPECT_EQ(h[0], t.Height(0, 0, 2.0));
+    EXPECT_FALSE(std::isfinite(h[1]));
+    EXPECT_TRUE(std::isnan(h[2]));
+    EXPECT_TRUE(std::isnan(h[3]));  // a NaN in the mask does not mark a valid pixel
+    coftool::Map truth{1, 4, {h[0] + 2.0, 0, 0, 0}};
+    coftool::ErrorStats stats = coftool::CompareHeights(h, truth, &mask, nullptr);
+    EXPECT_EQ(stats.validPixels, 1u);
+    EXPECT_EQ(stats.maxAbs, 2.0);
+}
+
+}  // namespace

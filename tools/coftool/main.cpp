@@ -1,0 +1,479 @@
+// coftool: inspects a coefficient file, applies it to phase maps, renders
+// coefficient, height and error maps as heat maps and exports the matrices.
+//
+// Exit status: 0 on success, 1 when an input is unusable or an output cannot
+// be written, 2 when the command line is wrong.
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "coffile.h"
+#include "evaluate.h"
+#include "heatmap.h"
+#include "maps.h"
+
+namespace {
+
+using namespace coftool;
+
+constexpr int kOk = 0;
+constexpr int kBadInput = 1;
+constexpr int kBadUsage = 2;
+
+const char kMainHelp[] =
+    "usage: coftool COMMAND [ARGS...]\n"
+    "\n"
+    "Works with coefficient files (.cof), the per-pixel phase-to-height\n"
+    "polynomials of a calibration: height = sum over k of M_k * phase^k.\n"
+    "\n"
+    "commands:\n"
+    "  info FILE.cof                 header and per-matrix statistics\n"
+    "  apply FILE.cof PHASE OUT      turn a phase map into a height map\n"
+    "  render INPUT --out FILE.png   heat map with a colour bar\n"
+    "  export FILE.cof OUT           all matrices as one .npy array or multi-page TIFF\n"
+    "\n"
+    "Maps are NumPy .npy (float32/float64, rows x columns) or 32-bit float TIFF\n"
+    "(.tif/.tiff), chosen by the file ending.  'coftool COMMAND --help' describes\n"
+    "each command.  Exit status: 0 success, 1 unusable input or output failure,\n"
+    "2 bad usage.\n";
+
+const char kInfoHelp[] =
+    "usage: coftool info FILE.cof\n"
+    "\n"
+    "Prints the header fields of a coefficient file and, for each matrix k (the\n"
+    "coefficient of phase^k), the minimum, maximum and mean of its finite\n"
+    "elements and the number of non-finite ones.  A file whose header is not\n"
+    "valid or that is shorter than its header announces is refused (status 1).\n"
+    "Bytes after the last matrix are reported and otherwise ignored.\n";
+
+const char kApplyHelp[] =
+    "usage: coftool apply FILE.cof PHASE OUT [--truth HEIGHT] [--mask MASK]\n"
+    "                     [--errors ERRORS]\n"
+    "\n"
+    "Evaluates every pixel's polynomial at the phase of PHASE and writes the\n"
+    "heights to OUT as 32-bit floats.  PHASE, HEIGHT and MASK must be as large\n"
+    "as the table (rows = height, columns = width).\n"
+    "\n"
+    "  --mask MASK      pixels where MASK is 0 (or NaN) are not valid: they get\n"
+    "                   NaN in OUT and are left out of the statistics\n"
+    "  --truth HEIGHT   compare with the known heights and print the RMS, the 99th\n"
+    "                   percentile and the largest absolute error over the valid\n"
+    "                   pixels (mask nonzero, height and truth finite)\n"
+    "  --errors ERRORS  with --truth: also write height - truth (NaN where not\n"
+    "                   valid)\n"
+    "\n"
+    "Maps are .npy (float32, float64; masks also uint8 or bool) or TIFF (32/64-bit\n"
+    "float; masks also 8/16-bit unsigned), by their file ending.\n";
+
+const char kRenderHelp[] =
+    "usage: coftool render INPUT --out FILE.png [--matrix K] [--range LO HI]\n"
+    "\n"
+    "Draws a map as a heat map (viridis colour map) with a colour bar labelled\n"
+    "with its values.  INPUT is a coefficient file (.cof), or a height or error\n"
+    "map (.npy, .tif).  Non-finite elements are drawn grey; maps smaller than\n"
+    "256 pixels are enlarged.\n"
+    "\n"
+    "  --out FILE.png  the picture to write (required)\n"
+    "  --matrix K      which matrix of a .cof, slice of a 3-D .npy or page of a\n"
+    "                  TIFF to draw (default 0)\n"
+    "  --range LO HI   values mapped to the ends of the colour map (default: the\n"
+    "                  smallest and largest finite value); others are clamped\n";
+
+const char kExportHelp[] =
+    "usage: coftool export FILE.cof OUT\n"
+    "\n"
+    "Writes all coefficient matrices as 32-bit floats: to OUT.npy as one array\n"
+    "of shape (order, rows, columns), element [k, r, c] the coefficient of\n"
+    "phase^k at row r and column c; or to OUT.tif as a multi-page TIFF with\n"
+    "page k holding matrix k.\n";
+
+int Help(const char* text) {
+    std::fputs(text, stdout);
+    return kOk;
+}
+
+int Usage(const char* command, const std::string& problem) {
+    std::fprintf(stderr, "coftool%s%s: %s\n", command ? " " : "", command ? command : "",
+                 problem.c_str());
+    std::fprintf(stderr, "run 'coftool %s--help' for usage\n",
+                 command ? (std::string(command) + " ").c_str() : "");
+    return kBadUsage;
+}
+
+int Failure(const char* command, const std::string& problem) {
+    std::fprintf(stderr, "coftool %s: %s\n", command, problem.c_str());
+    return kBadInput;
+}
+
+bool ParseDouble(const char* text, double* value) {
+    if (*text == '\0')
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    double v = std::strtod(text, &end);
+    if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(v))
+        return false;
+    *value = v;
+    return true;
+}
+
+bool ParseIndex(const char* text, std::size_t* value) {
+    if (*text < '0' || *text > '9')
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(text, &end, 10);
+    if (*end != '\0' || errno == ERANGE || v > 1000000000ull)
+        return false;
+    *value = static_cast<std::size_t>(v);
+    return true;
+}
+
+// Splits the arguments of one command into positionals and options.  Each
+// option name maps to the number of values it takes.
+struct Parsed {
+    std::vector<std::string> positional;
+    std::vector<std::pair<std::string, std::vector<std::string>>> options;
+    bool help = false;
+    std::string problem;
+
+    const std::vector<std::string>* Option(const std::string& name) const {
+        const std::vector<std::string>* found = nullptr;
+        for (const auto& o : options) {
+            if (o.first == name)
+                found = &o.second;
+        }
+        return found;
+    }
+};
+
+Parsed ParseArgs(int argc, char** argv, const std::vector<std::pair<std::string, int>>& known) {
+    Parsed p;
+    bool onlyPositional = false;
+    for (int i = 0; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (!onlyPositional && (arg == "--help" || arg == "-h")) {
+            p.help = true;
+            return p;
+        }
+        if (!onlyPositional && arg == "--") {
+            onlyPositional = true;
+            continue;
+        }
+        if (!onlyPositional && arg.size() > 1 && arg[0] == '-' && arg[1] == '-') {
+            int values = -1;
+            for (const auto& k : known) {
+                if (k.first == arg)
+                    values = k.second;
+            }
+            if (values < 0) {
+                p.problem = "unknown option " + arg;
+                return p;
+            }
+            if (p.Option(arg)) {
+                p.problem = arg + " given twice";
+                return p;
+            }
+            if (i + values >= argc) {
+                p.problem =
+                    arg + " needs " + std::to_string(values) + " value" + (values > 1 ? "s" : "");
+                return p;
+            }
+            std::vector<std::string> v(argv + i + 1, argv + i + 1 + values);
+            p.options.emplace_back(arg, v);
+            i += values;
+            continue;
+        }
+        p.positional.push_back(arg);
+    }
+    return p;
+}
+
+std::string Number(double v) {
+    if (std::isnan(v))
+        return "nan";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.9g", v);
+    return text;
+}
+
+bool RequireCof(const char* command, const std::string& path, int* status) {
+    if (MapFormatOf(path) != MapFormat::Unknown) {
+        *status = Usage(command, path + ": expected a coefficient file (.cof), not a map");
+        return false;
+    }
+    return true;
+}
+
+bool RequireMapPath(const char* command, const std::string& path, int* status) {
+    if (MapFormatOf(path) == MapFormat::Unknown) {
+        *status = Usage(command, path + ": unknown map format (use .npy, .tif or .tiff)");
+        return false;
+    }
+    return true;
+}
+
+int Info(int argc, char** argv) {
+    const char* cmd = "info";
+    Parsed p = ParseArgs(argc, argv, {});
+    if (p.help)
+        return Help(kInfoHelp);
+    if (!p.problem.empty())
+        return Usage(cmd, p.problem);
+    if (p.positional.size() != 1)
+        return Usage(cmd, "expected one coefficient file");
+    CoefficientTable table;
+    std::string error;
+    if (!ReadCof(p.positional[0], &table, &error))
+        return Failure(cmd, error);
+    const CofHeader& h = table.header;
+    std::printf("file         %s\n", p.positional[0].c_str());
+    std::printf("length       %llu bytes\n", static_cast<unsigned long long>(table.fileBytes));
+    std::printf("magic        COF\n");
+    std::printf("padding      0x%02x\n", h.padding);
+    std::printf("version      %d\n", h.version);
+    std::printf("matrixCount  %d\n", h.matrixCount);
+    std::printf("width        %d\n", h.width);
+    std::printf("height       %d\n", h.height);
+    std::printf("elementSize  %d\n", h.elementSize);
+    if (table.trailingBytes > 0) {
+        std::printf("trailing     %llu bytes after the last matrix (ignored)\n",
+                    static_cast<unsigned long long>(table.trailingBytes));
+    }
+    if (h.matrixCount == 0)
+        return kOk;
+    std::printf("%-6s %16s %16s %16s %10s\n", "matrix", "min", "max", "mean", "nonfinite");
+    const std::size_t n = table.MatrixElements();
+    for (int k = 0; k < h.matrixCount; ++k) {
+        const float* m = table.Matrix(k);
+        double lo = 0, hi = 0, sum = 0;
+        std::size_t finite = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            double v = m[i];
+            if (!std::isfinite(v))
+                continue;
+            if (finite == 0)
+                lo = hi = v;
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+            sum += v;
+            ++finite;
+        }
+        const double nan = std::nan("");
+        std::printf("%-6d %16s %16s %16s %10zu\n", k, Number(finite ? lo : nan).c_str(),
+                    Number(finite ? hi : nan).c_str(),
+                    Number(finite ? sum / static_cast<double>(finite) : nan).c_str(), n - finite);
+    }
+    return kOk;
+}
+
+bool ReadSizedMap(const char* what, const std::string& path, const CoefficientTable& table,
+                  Map* map, std::string* error) {
+    if (!ReadSingleMap(path, map, error))
+        return false;
+    if (map->rows != static_cast<std::size_t>(table.Height()) ||
+        map->cols != static_cast<std::size_t>(table.Width())) {
+        *error = std::string(what) + " map " + path + " is " + std::to_string(map->rows) + " x " +
+                 std::to_string(map->cols) + " (rows x columns) but the table is " +
+                 std::to_string(table.Height()) + " x " + std::to_string(table.Width());
+        return false;
+    }
+    return true;
+}
+
+int Apply(int argc, char** argv) {
+    const char* cmd = "apply";
+    Parsed p = ParseArgs(argc, argv, {{"--truth", 1}, {"--mask", 1}, {"--errors", 1}});
+    if (p.help)
+        return Help(kApplyHelp);
+    if (!p.problem.empty())
+        return Usage(cmd, p.problem);
+    if (p.positional.size() != 3) {
+        return Usage(cmd, "expected a coefficient file, a phase map and an output map");
+    }
+    const std::vector<std::string>* truthPath = p.Option("--truth");
+    const std::vector<std::string>* maskPath = p.Option("--mask");
+    const std::vector<std::string>* errorsPath = p.Option("--errors");
+    if (errorsPath && !truthPath)
+        return Usage(cmd, "--errors needs --truth");
+    int status = kOk;
+    if (!RequireCof(cmd, p.positional[0], &status) ||
+        !RequireMapPath(cmd, p.positional[1], &status) ||
+        !RequireMapPath(cmd, p.positional[2], &status) ||
+        (truthPath && !RequireMapPath(cmd, truthPath->at(0), &status)) ||
+        (maskPath && !RequireMapPath(cmd, maskPath->at(0), &status)) ||
+        (errorsPath && !RequireMapPath(cmd, errorsPath->at(0), &status))) {
+        return status;
+    }
+
+    CoefficientTable table;
+    std::string error;
+    if (!ReadCof(p.positional[0], &table, &error))
+        return Failure(cmd, error);
+    Map phase, truth, mask;
+    if (!ReadSizedMap("phase", p.positional[1], table, &phase, &error) ||
+        (maskPath && !ReadSizedMap("mask", maskPath->at(0), table, &mask, &error)) ||
+        (truthPath && !ReadSizedMap("truth", truthPath->at(0), table, &truth, &error))) {
+        return Failure(cmd, error);
+    }
+    const Map* maskUsed = maskPath ? &mask : nullptr;
+    std::vector<float> heights = EvaluateHeights(table, phase, maskUsed);
+    const std::size_t rows = phase.rows, cols = phase.cols;
+    if (!WriteMap(p.positional[2], rows, cols, heights.data(), &error)) {
+        return Failure(cmd, error);
+    }
+    if (!truthPath)
+        return kOk;
+
+    std::vector<float> errors;
+    ErrorStats stats = CompareHeights(heights, truth, maskUsed, &errors);
+    if (errorsPath && !WriteMap(errorsPath->at(0), rows, cols, errors.data(), &error)) {
+        return Failure(cmd, error);
+    }
+    std::printf("valid pixels      %zu of %zu\n", stats.validPixels, stats.totalPixels);
+    if (stats.validPixels == 0) {
+        return Failure(cmd, "no valid pixels to compare (mask zero or values not finite)");
+    }
+    std::printf("rms error         %s\n", Number(stats.rms).c_str());
+    std::printf("p99 |error|       %s\n", Number(stats.p99).c_str());
+    std::printf("max |error|       %s\n", Number(stats.maxAbs).c_str());
+    return kOk;
+}
+
+int Render(int argc, char** argv) {
+    const char* cmd = "render";
+    Parsed p = ParseArgs(argc, argv, {{"--out", 1}, {"--matrix", 1}, {"--range", 2}});
+    if (p.help)
+        return Help(kRenderHelp);
+    if (!p.problem.empty())
+        return Usage(cmd, p.problem);
+    if (p.positional.size() != 1)
+        return Usage(cmd, "expected one input file");
+    const std::vector<std::string>* out = p.Option("--out");
+    if (!out)
+        return Usage(cmd, "--out FILE.png is required");
+    std::size_t index = 0;
+    if (const std::vector<std::string>* k = p.Option("--matrix")) {
+        if (!ParseIndex(k->at(0).c_str(), &index)) {
+            return Usage(cmd, "--matrix takes a whole number from 0, not '" + k->at(0) + "'");
+        }
+    }
+    double lo = 0, hi = 0;
+    const std::vector<std::string>* range = p.Option("--range");
+    if (range) {
+        if (!ParseDouble(range->at(0).c_str(), &lo) || !ParseDouble(range->at(1).c_str(), &hi)) {
+            return Usage(cmd, "--range takes two finite numbers");
+        }
+        if (!(lo < hi))
+            return Usage(cmd, "--range needs LO < HI");
+    }
+
+    const std::string& input = p.positional[0];
+    Map map;
+    std::string error;
+    if (MapFormatOf(input) == MapFormat::Unknown) {
+        CoefficientTable table;
+        if (!ReadCof(input, &table, &error))
+            return Failure(cmd, error);
+        if (index >= static_cast<std::size_t>(table.MatrixCount())) {
+            return Failure(cmd, input + " has " + std::to_string(table.MatrixCount()) +
+                                    " matrices, no matrix " + std::to_string(index));
+        }
+        map.rows = static_cast<std::size_t>(table.Height());
+        map.cols = static_cast<std::size_t>(table.Width());
+        const float* m = table.Matrix(static_cast<int>(index));
+        map.values.assign(m, m + table.MatrixElements());
+    } else if (!ReadMap(input, index, &map, &error)) {
+        return Failure(cmd, error);
+    }
+    if (map.values.empty())
+        return Failure(cmd, input + ": the map is empty, nothing to draw");
+    if (!range) {
+        if (!FiniteRange(map, &lo, &hi)) {
+            std::fprintf(stderr, "coftool render: warning: %s has no finite values\n",
+                         input.c_str());
+            lo = 0.0;
+            hi = 1.0;
+        } else if (!(lo < hi)) {
+            // A constant map: centre its value in a small range.
+            double d = lo != 0.0 ? std::fabs(lo) * 0.01 : 1.0;
+            lo -= d;
+            hi += d;
+        }
+    }
+    Picture picture = RenderHeatMap(map, lo, hi);
+    if (!WritePng(out->at(0), picture, &error))
+        return Failure(cmd, error);
+    return kOk;
+}
+
+int Export(int argc, char** argv) {
+    const char* cmd = "export";
+    Parsed p = ParseArgs(argc, argv, {});
+    if (p.help)
+        return Help(kExportHelp);
+    if (!p.problem.empty())
+        return Usage(cmd, p.problem);
+    if (p.positional.size() != 2)
+        return Usage(cmd, "expected a coefficient file and an output");
+    int status = kOk;
+    if (!RequireCof(cmd, p.positional[0], &status) ||
+        !RequireMapPath(cmd, p.positional[1], &status)) {
+        return status;
+    }
+    CoefficientTable table;
+    std::string error;
+    if (!ReadCof(p.positional[0], &table, &error))
+        return Failure(cmd, error);
+    const bool tiff = MapFormatOf(p.positional[1]) == MapFormat::Tiff;
+    if (tiff && (table.MatrixCount() == 0 || table.MatrixElements() == 0)) {
+        return Failure(cmd, p.positional[0] +
+                                " holds no coefficients: a TIFF file needs at "
+                                "least one non-empty page (.npy can hold none)");
+    }
+    std::vector<const float*> pages;
+    for (int k = 0; k < table.MatrixCount(); ++k)
+        pages.push_back(table.Matrix(k));
+    if (!WriteMaps(p.positional[1], static_cast<std::size_t>(table.Height()),
+                   static_cast<std::size_t>(table.Width()), pages, true, &error)) {
+        return Failure(cmd, error);
+    }
+    return kOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2)
+        return Usage(nullptr, "no command given");
+    std::string command = argv[1];
+    if (command == "--help" || command == "-h" || command == "help") {
+        if (command == "help" && argc > 2) {
+            std::string topic = argv[2];
+            if (topic == "info")
+                return Help(kInfoHelp);
+            if (topic == "apply")
+                return Help(kApplyHelp);
+            if (topic == "render")
+                return Help(kRenderHelp);
+            if (topic == "export")
+                return Help(kExportHelp);
+            return Usage(nullptr, "unknown command '" + topic + "'");
+        }
+        std::fputs(kMainHelp, stdout);
+        return kOk;
+    }
+    if (command == "info")
+        return Info(argc - 2, argv + 2);
+    if (command == "apply")
+        return Apply(argc - 2, argv + 2);
+    if (command == "render")
+        return Render(argc - 2, argv + 2);
+    if (command == "export")
+        return Export(argc - 2, argv + 2);
+    return Usage(nullptr, "unknown command '" + command + "'");
+}
