@@ -1,9 +1,11 @@
 #include "heightcalibration.h"
 
 #include <climits>
+#include <cmath>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
+#include <limits>
 #include <new>
 #include <string>
 #include <vector>
@@ -43,6 +45,25 @@ void Log(int level, const char* source, const char* format, ...) {
         LogMessage(level, source, large.data());
     }
     va_end(copy);
+}
+
+// True when every value of a pixel's fit, and every power of the phase that
+// its design matrix holds, is finite: the decomposition of anything else
+// cannot converge, which would end the process.
+bool DecomposableFit(const double* x, const double* y, int n, int order) {
+    for (int i = 1; i <= n; ++i) {
+        if (!std::isfinite(y[i])) {
+            return false;
+        }
+        double power = 1.0;
+        for (int k = 1; k < order; ++k) {
+            power *= x[i];
+        }
+        if (!std::isfinite(x[i]) || !std::isfinite(power)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -116,10 +137,13 @@ void CHeightCalibration::CalculateCoefficientMatrices(int newWidth, int newHeigh
     double* x = dvector(n);
     double* y = dvector(n);
 
+    int unfitted = 0;
     float sum = 0.0f;
     float smallest = 1.0e6f;
     float largest = -1.0e6f;
-    for (int r = 0; r < height; ++r) {
+    // A table without pixels may still have billions of rows (or columns): it is
+    // not walked row by row.
+    for (int r = 0; r < height && pixels > 0; ++r) {
         const float row = static_cast<float>(r);
         for (int c = 0; c < width; ++c) {
             const float column = static_cast<float>(c);
@@ -127,6 +151,17 @@ void CHeightCalibration::CalculateCoefficientMatrices(int newWidth, int newHeigh
                 const SurfacePair& pair = surfacePairs[static_cast<std::size_t>(i - 1)];
                 x[i] = static_cast<double>(pair.phaseSurface->Evaluate(column, row)) * kPhaseScale;
                 y[i] = static_cast<double>(pair.heightSurface->Evaluate(column, row));
+            }
+            const std::size_t index =
+                static_cast<std::size_t>(r) * static_cast<std::size_t>(width) +
+                static_cast<std::size_t>(c);
+            if (!DecomposableFit(x, y, n, order)) {
+                for (int k = 0; k < order; ++k) {
+                    coefficientMatrices[static_cast<std::size_t>(k)][index] =
+                        std::numeric_limits<float>::quiet_NaN();
+                }
+                ++unfitted;
+                continue;
             }
             double chisq = 0.0;
             double* a = dpolyfit(x, y, &chisq, n, order);
@@ -139,9 +174,6 @@ void CHeightCalibration::CalculateCoefficientMatrices(int newWidth, int newHeigh
                 smallest = static_cast<float>(chisq);
             }
 
-            const std::size_t index =
-                static_cast<std::size_t>(r) * static_cast<std::size_t>(width) +
-                static_cast<std::size_t>(c);
             double power = 1.0;
             for (int k = 0; k < order; ++k) {
                 coefficientMatrices[static_cast<std::size_t>(k)][index] =
@@ -152,8 +184,15 @@ void CHeightCalibration::CalculateCoefficientMatrices(int newWidth, int newHeigh
         }
     }
 
+    if (unfitted > 0) {
+        Log(Warning, kSource,
+            "CalculateCoefficientMatrices: %d pixels have surface values that are not finite or "
+            "overflow; their coefficients are not-a-number",
+            unfitted);
+    }
     const double average =
-        static_cast<double>(sum) / (static_cast<double>(width) * static_cast<double>(height));
+        static_cast<double>(sum) /
+        (static_cast<double>(width) * static_cast<double>(height) - static_cast<double>(unfitted));
     Log(Info, kSource,
         "Coefficient matrices fit to polynomial of order %d with avg chisq=%4.3f "
         "(min:%4.3f,max:%4.3f)",

@@ -18,6 +18,13 @@ host_headers="$root/platform/mex/include/mex.h $root/platform/mex/include/matrix
 declare -A sources headers
 sources[pendrake_fuzz]="$here/pendrake_fuzz.cpp $root/hxfreader/Pendrake.cpp $root/hxfreader/hxffile.cpp $root/mexhost/mexhost.cpp"
 headers[pendrake_fuzz]="$root/hxfreader/hxffile.h $root/mexhost/mexhost.h"
+tb=$root/tablebuilder
+sources[planefile_fuzz]="$here/planefile_fuzz.cpp $tb/planefile.cpp"
+headers[planefile_fuzz]="$tb/planefile.h"
+sources[mirelund_fuzz]="$here/mirelund_fuzz.cpp $tb/Mirelund.cpp $tb/mexlogcallback.cpp $tb/heightcalibration.cpp $tb/coefficientfile.cpp $tb/planefile.cpp $tb/polynomialsurface.cpp $tb/eventlog.cpp $tb/numeric/fits.cpp $tb/numeric/polyfitws.cpp $tb/numeric/svd.cpp $tb/numeric/unitarrays.cpp $root/mexhost/mexhost.cpp"
+headers[mirelund_fuzz]="$(echo $tb/*.h $tb/numeric/*.h) $root/mexhost/mexhost.h"
+sources[coffile_fuzz]="$here/coffile_fuzz.cpp $root/tools/coftool/coffile.cpp"
+headers[coffile_fuzz]="$root/tools/coftool/coffile.h"
 
 case "${1:-}" in
   --targets) printf '%s\n' "${!sources[@]}" | sort; exit 0 ;;
@@ -35,7 +42,7 @@ flags=(-std=c++17 -g -O1 -fno-omit-frame-pointer
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
        -Wall -Wextra -Wpedantic -Wshadow -Wformat=2 -Werror
        -I"$root/platform/mex/include" -I"$root/platform/crt" -I"$root/mexhost"
-       -I"$root/hxfreader")
+       -I"$root/hxfreader" -I"$root/tablebuilder" -I"$root/tools/coftool" -ffp-contract=off)
 
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && mapfile -t targets < <(printf '%s\n' "${!sources[@]}" | sort)

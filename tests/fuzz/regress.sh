@@ -4,7 +4,7 @@
 #   of mutations from it.  Fails, showing the report, on any finding.  New inputs
 #   go to a temporary folder, never into the committed corpus.
 set -euo pipefail
-bin=$1; seeds=$2; dict=${3:-}
+bin=$(realpath "$1"); seeds=$(realpath "$2"); dict=${3:+$(realpath "$3")}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/corpus"
