@@ -7,7 +7,10 @@
 // all planes at that pixel, and writes the coefficient file and a run log
 // beside it (the path with its last three characters replaced by "err").
 // Progress and errors go to the command window; the call always returns
-// normally and returns nothing.
+// normally.  With an output requested, chisq = Mirelund(...) returns every
+// pixel's chi-square as a height x width matrix (empty when no calculation
+// ran); with none, nothing.  While the pixels are fitted, a progress bar is
+// drawn on the standard error stream when that is a terminal.
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
@@ -23,6 +26,8 @@
 #include "mexlogcallback.h"
 #include "planefile.h"
 #include "polynomialsurface.h"
+#include "progressbar.h"
+#include "residualmap.h"
 
 namespace {
 
@@ -32,9 +37,10 @@ const char kNotice[] =
     "Mirelund 1.0: per-pixel polynomials in the phase from calibration plane files\n\n";
 const char kSyntax[] =
     "Syntax: Mirelund <surfaces.cof> <width> <height> <no_img> <order> <intp_order>\n";
+const char kOutputs[] = "Mirelund returns at most one output: the per-pixel chi-square map\n";
 
-const char* const kArgumentNames[6] = {"surfaces.cof", "width",  "height",
-                                       "no_img",       "order",  "intp_order"};
+const char* const kArgumentNames[6] = {"surfaces.cof", "width", "height",
+                                       "no_img",       "order", "intp_order"};
 
 // The coefficient path keeps at most 254 characters (255 with the NUL).
 constexpr int kPathSize = 255;
@@ -142,9 +148,10 @@ bool ReadArguments(const mxArray* prhs[], Arguments* args) {
         return false;
     }
     if (args->noImg >= 1 && args->order > args->noImg) {
-        mexhost::Print("order (%d) must not exceed no_img (%d): each pixel's fit needs at least "
-                       "order planes\n",
-                       args->order, args->noImg);
+        mexhost::Print(
+            "order (%d) must not exceed no_img (%d): each pixel's fit needs at least "
+            "order planes\n",
+            args->order, args->noImg);
         return false;
     }
     const std::size_t pixels =
@@ -222,11 +229,16 @@ bool AddPlane(int k, const Arguments& args, std::FILE* runLog, CHeightCalibratio
     return true;
 }
 
-void Run(int nrhs, const mxArray* prhs[]) {
+// Runs the whole job; map, when not null, receives the residual map.
+void Run(int nlhs, int nrhs, const mxArray* prhs[], ResidualMap* map) {
     mexhost::Print("%s", kTitle);
     mexhost::Print("%s", kNotice);
     if (nrhs != 6) {
         mexhost::Print("%s", kSyntax);
+        return;
+    }
+    if (nlhs > 1) {
+        mexhost::Print("%s", kOutputs);
         return;
     }
     SetLogCallback(MexLogCallback);
@@ -262,8 +274,25 @@ void Run(int nrhs, const mxArray* prhs[]) {
     double smallest = std::numeric_limits<double>::quiet_NaN();
     double largest = std::numeric_limits<double>::quiet_NaN();
     calibration->order = args.order;
+    ProgressBar bar;
+    if (bar.Enabled()) {
+        calibration->SetProgressCallback(
+            [&bar](int rowsDone, int rows) { bar.Update(rowsDone, rows); });
+    }
+    if (map != nullptr) {
+        map->values.assign(
+            static_cast<std::size_t>(args.width) * static_cast<std::size_t>(args.height),
+            std::numeric_limits<double>::quiet_NaN());
+        calibration->SetChiSquareOutput(map->values.data(), map->values.size());
+    }
     calibration->CalculateCoefficientMatrices(args.width, args.height, &average, &smallest,
                                               &largest);
+    bar.Finish();
+    if (map != nullptr && !calibration->CoefficientMatrices().empty()) {
+        map->calculated = true;
+        map->width = args.width;
+        map->height = args.height;
+    }
     mexhost::Print(
         "Coefficient matrices fit to polynomial of order %d with avg chisq=%4.3f "
         "(min:%4.3f,max:%4.3f)\n",
@@ -288,14 +317,17 @@ void Run(int nrhs, const mxArray* prhs[]) {
 
 }  // namespace
 
-extern "C" void mexFunction(int /*nlhs*/, mxArray* /*plhs*/[], int nrhs, const mxArray* prhs[]) {
+extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     // Nothing may leave this function but a normal return: the objects and
-    // files of the call are released on the way out of Run.
+    // files of the call are released on the way out of Run.  Every requested
+    // output is assigned, whichever way Run ended.
+    ResidualMap map;
     try {
-        Run(nrhs, prhs);
+        Run(nlhs, nrhs, prhs, nlhs >= 1 ? &map : nullptr);
     } catch (const std::bad_alloc&) {
         mexhost::Print("Not enough memory: the calibration run was abandoned\n");
     } catch (...) {
         mexhost::Print("Unexpected failure: the calibration run was abandoned\n");
     }
+    residualmap::Deliver(nlhs, plhs, map);
 }

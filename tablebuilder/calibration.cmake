@@ -6,6 +6,7 @@
 # contraction.
 add_library(calibration STATIC
   heightcalibration.cpp heightcalibration.h
+  pixelloop.cpp pixelloop.h
   coefficientfile.cpp coefficientfile.h
   planefile.cpp planefile.h)
 target_include_directories(calibration PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
@@ -15,7 +16,8 @@ if(NOT MSVC)
 endif()
 
 # The plug-in: the entry, the host's event-log callback and the calibration.
-calib_add_mex(Mirelund SOURCES Mirelund.cpp mexlogcallback.cpp LIBS calibration)
+calib_add_mex(Mirelund
+  SOURCES Mirelund.cpp mexlogcallback.cpp progressbar.cpp residualmap.cpp LIBS calibration)
 
 # The tests use the helpers of tests/support, which the top level adds after
 # this folder: they are added once the top level is done.  (The arguments of a

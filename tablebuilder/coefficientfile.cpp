@@ -26,10 +26,9 @@ void PutInt32(unsigned char* out, std::int32_t value) {
 }
 
 std::int32_t GetInt32(const unsigned char* in) {
-    const std::uint32_t bits = static_cast<std::uint32_t>(in[0]) |
-                               (static_cast<std::uint32_t>(in[1]) << 8) |
-                               (static_cast<std::uint32_t>(in[2]) << 16) |
-                               (static_cast<std::uint32_t>(in[3]) << 24);
+    const std::uint32_t bits =
+        static_cast<std::uint32_t>(in[0]) | (static_cast<std::uint32_t>(in[1]) << 8) |
+        (static_cast<std::uint32_t>(in[2]) << 16) | (static_cast<std::uint32_t>(in[3]) << 24);
     return static_cast<std::int32_t>(bits);
 }
 
@@ -102,12 +101,12 @@ unsigned long ProcessId() {
 // existing file is ever opened.  Returns the handle (or -1) and the name.
 int CreateTemporary(const std::string& folder, std::string* name) {
     static std::atomic<unsigned long> counter{0};
-    const unsigned long stamp = static_cast<unsigned long>(
-        std::chrono::steady_clock::now().time_since_epoch().count());
+    const unsigned long stamp =
+        static_cast<unsigned long>(std::chrono::steady_clock::now().time_since_epoch().count());
     for (int attempt = 0; attempt < 100; ++attempt) {
         char suffix[96];
-        std::snprintf(suffix, sizeof suffix, ".cof-%lx-%lx-%lx.tmp", ProcessId(), stamp & 0xFFFFFFul,
-                      counter.fetch_add(1));
+        std::snprintf(suffix, sizeof suffix, ".cof-%lx-%lx-%lx.tmp", ProcessId(),
+                      stamp & 0xFFFFFFul, counter.fetch_add(1));
         *name = folder + suffix;
         const int fd = lowio::CreateNew(name->c_str(), kFileMode);
         if (fd >= 0 || errno != EEXIST) {
@@ -180,10 +179,10 @@ bool Write(const char* path, const Header& header, const std::vector<float*>& ma
     EncodeHeader(header, bytes);
     errno = 0;
     bool ok = WriteAll(fd, bytes, sizeof bytes);
-    const std::size_t elements = header.width > 0 && header.height > 0
-                                     ? static_cast<std::size_t>(header.width) *
-                                           static_cast<std::size_t>(header.height)
-                                     : 0;
+    const std::size_t elements =
+        header.width > 0 && header.height > 0
+            ? static_cast<std::size_t>(header.width) * static_cast<std::size_t>(header.height)
+            : 0;
     for (std::size_t k = 0; ok && k < matrices.size(); ++k) {
         ok = WriteFloats(fd, matrices[k], elements);
     }

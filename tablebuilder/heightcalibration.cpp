@@ -1,29 +1,22 @@
 #include "heightcalibration.h"
 
 #include <climits>
-#include <cmath>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
-#include <limits>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "coefficientfile.h"
 #include "eventlog.h"
-#include "numeric/fits.h"
-#include "numeric/unitarrays.h"
+#include "pixelloop.h"
 
 namespace {
 
 const char kSource[] = "CHeightCalibration";
 const char kSaveSource[] = "CHeightCalibration::SaveCoefficients";
-
-// The fit works on the phase divided by 64, which keeps the powers of typical
-// unwrapped phases near 1.
-constexpr double kPhaseScale = 0.015625;
-constexpr double kPhaseUnscale = 64.0;
 
 // Formats one log message and hands it to the event log.
 #if defined(__GNUC__)
@@ -47,25 +40,6 @@ void Log(int level, const char* source, const char* format, ...) {
     va_end(copy);
 }
 
-// True when every value of a pixel's fit, and every power of the phase that
-// its design matrix holds, is finite: the decomposition of anything else
-// cannot converge, which would end the process.
-bool DecomposableFit(const double* x, const double* y, int n, int order) {
-    for (int i = 1; i <= n; ++i) {
-        if (!std::isfinite(y[i])) {
-            return false;
-        }
-        double power = 1.0;
-        for (int k = 1; k < order; ++k) {
-            power *= x[i];
-        }
-        if (!std::isfinite(x[i]) || !std::isfinite(power)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 CHeightCalibration::CHeightCalibration() : order(0), width(0), height(0) {}
@@ -75,7 +49,9 @@ CHeightCalibration::~CHeightCalibration() {
     ClearSurfaces();
 }
 
-void CHeightCalibration::AddSurfacePair(SurfacePair pair) { surfacePairs.push_back(pair); }
+void CHeightCalibration::AddSurfacePair(SurfacePair pair) {
+    surfacePairs.push_back(pair);
+}
 
 void CHeightCalibration::ClearSurfaces() {
     for (SurfacePair& pair : surfacePairs) {
@@ -120,13 +96,15 @@ void CHeightCalibration::CalculateCoefficientMatrices(int newWidth, int newHeigh
     }
 
     ClearMatrices();
-    const std::size_t pixels = static_cast<std::size_t>(newWidth) * static_cast<std::size_t>(newHeight);
+    const std::size_t pixels =
+        static_cast<std::size_t>(newWidth) * static_cast<std::size_t>(newHeight);
     for (int k = 0; k < order; ++k) {
         float* matrix = new (std::nothrow) float[pixels];
         if (matrix == nullptr) {
             ClearMatrices();
-            Log(Error, kSource, "CalculateCoefficientMatrices: Not enough memory for %d matrices of %dx%d",
-                order, newWidth, newHeight);
+            Log(Error, kSource,
+                "CalculateCoefficientMatrices: Not enough memory for %d matrices of %dx%d", order,
+                newWidth, newHeight);
             return;
         }
         coefficientMatrices.push_back(matrix);
@@ -134,65 +112,44 @@ void CHeightCalibration::CalculateCoefficientMatrices(int newWidth, int newHeigh
     width = newWidth;
     height = newHeight;
 
-    double* x = dvector(n);
-    double* y = dvector(n);
-
-    int unfitted = 0;
-    float sum = 0.0f;
-    float smallest = 1.0e6f;
-    float largest = -1.0e6f;
-    // A table without pixels may still have billions of rows (or columns): it is
-    // not walked row by row.
-    for (int r = 0; r < height && pixels > 0; ++r) {
-        const float row = static_cast<float>(r);
-        for (int c = 0; c < width; ++c) {
-            const float column = static_cast<float>(c);
-            for (int i = 1; i <= n; ++i) {
-                const SurfacePair& pair = surfacePairs[static_cast<std::size_t>(i - 1)];
-                x[i] = static_cast<double>(pair.phaseSurface->Evaluate(column, row)) * kPhaseScale;
-                y[i] = static_cast<double>(pair.heightSurface->Evaluate(column, row));
-            }
-            const std::size_t index =
-                static_cast<std::size_t>(r) * static_cast<std::size_t>(width) +
-                static_cast<std::size_t>(c);
-            if (!DecomposableFit(x, y, n, order)) {
-                for (int k = 0; k < order; ++k) {
-                    coefficientMatrices[static_cast<std::size_t>(k)][index] =
-                        std::numeric_limits<float>::quiet_NaN();
-                }
-                ++unfitted;
-                continue;
-            }
-            double chisq = 0.0;
-            double* a = dpolyfit(x, y, &chisq, n, order);
-
-            sum = static_cast<float>(static_cast<double>(sum) + chisq);
-            if (chisq > largest) {
-                largest = static_cast<float>(chisq);
-            }
-            if (chisq < smallest) {
-                smallest = static_cast<float>(chisq);
-            }
-
-            double power = 1.0;
-            for (int k = 0; k < order; ++k) {
-                coefficientMatrices[static_cast<std::size_t>(k)][index] =
-                    static_cast<float>(a[k + 1] / power);
-                power *= kPhaseUnscale;
-            }
-            freedvector(a);
+    // Every pixel's fit, and the statistics of their chi-squares in row-major
+    // order.
+    PixelLoopOptions options;
+    options.threads = threadCount;
+    if (threadCount < 1) {
+        bool invalid = false;
+        options.threads = PixelLoopThreads(&invalid);
+        if (invalid) {
+            Log(Warning, kSource,
+                "CalculateCoefficientMatrices: MIRELUND_THREADS is not a whole number of at least "
+                "1; using %d threads",
+                options.threads);
         }
     }
+    if (chiSquareMap != nullptr && chiSquareCapacity >= pixels) {
+        options.chiSquareMap = chiSquareMap;
+    } else if (chiSquareMap != nullptr) {
+        Log(Warning, kSource,
+            "CalculateCoefficientMatrices: The chi-square map of %zu values is too small for "
+            "%dx%d pixels and is not filled",
+            chiSquareCapacity, width, height);
+    }
+    options.progress = progressCallback;
+    const PixelLoopStatistics statistics = CalculatePixelPolynomials(
+        surfacePairs, order, width, height, coefficientMatrices.data(), options);
+    const float sum = statistics.sum;
+    const float smallest = statistics.smallest;
+    const float largest = statistics.largest;
 
-    if (unfitted > 0) {
+    if (statistics.unfitted > 0) {
         Log(Warning, kSource,
             "CalculateCoefficientMatrices: %d pixels have surface values that are not finite or "
             "overflow; their coefficients are not-a-number",
-            unfitted);
+            statistics.unfitted);
     }
     const double average =
-        static_cast<double>(sum) /
-        (static_cast<double>(width) * static_cast<double>(height) - static_cast<double>(unfitted));
+        static_cast<double>(sum) / (static_cast<double>(width) * static_cast<double>(height) -
+                                    static_cast<double>(statistics.unfitted));
     Log(Info, kSource,
         "Coefficient matrices fit to polynomial of order %d with avg chisq=%4.3f "
         "(min:%4.3f,max:%4.3f)",
@@ -200,10 +157,18 @@ void CHeightCalibration::CalculateCoefficientMatrices(int newWidth, int newHeigh
     *avgChiSquare = average;
     *minChiSquare = static_cast<double>(smallest);
     *maxChiSquare = static_cast<double>(largest);
-
-    freedvector(x);
-    freedvector(y);
 }
+
+void CHeightCalibration::SetChiSquareOutput(double* map, std::size_t capacity) {
+    chiSquareMap = map;
+    chiSquareCapacity = map != nullptr ? capacity : 0;
+}
+
+void CHeightCalibration::SetProgressCallback(std::function<void(int, int)> callback) {
+    progressCallback = std::move(callback);
+}
+
+void CHeightCalibration::SetThreadCount(int threads) { threadCount = threads; }
 
 void CHeightCalibration::SaveCoefficients(const char* path) {
     coefficientfile::Header header;

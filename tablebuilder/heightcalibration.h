@@ -3,6 +3,8 @@
 #ifndef CALIB_TABLEBUILDER_HEIGHTCALIBRATION_H
 #define CALIB_TABLEBUILDER_HEIGHTCALIBRATION_H
 
+#include <cstddef>
+#include <functional>
 #include <vector>
 
 #include "polynomialsurface.h"
@@ -33,6 +35,18 @@ public:
     // Writes the coefficient file; failures are reported through the event log.
     void SaveCoefficients(const char* path);
 
+    // Optional outputs of the following calculations.  The chi-square map
+    // receives every pixel's chi-square, width x height doubles, row-major; it
+    // is filled only when capacity (in doubles) holds the whole table.  Null
+    // turns it off.
+    void SetChiSquareOutput(double* map, std::size_t capacity);
+    // Called on the caller's thread as rows complete, with the rows done and
+    // the table's height; an empty function turns it off.
+    void SetProgressCallback(std::function<void(int rowsDone, int rows)> callback);
+    // Threads of the pixel loop: 0 (the default) takes MIRELUND_THREADS, or
+    // every core when it is not set; 1 runs the loop on the caller's thread.
+    void SetThreadCount(int threads);
+
     int Width() const { return width; }
     int Height() const { return height; }
     const std::vector<float*>& CoefficientMatrices() const { return coefficientMatrices; }
@@ -48,6 +62,10 @@ public:
 private:
     int width;
     int height;
+    double* chiSquareMap = nullptr;
+    std::size_t chiSquareCapacity = 0;
+    std::function<void(int, int)> progressCallback;
+    int threadCount = 0;
 };
 
 #endif

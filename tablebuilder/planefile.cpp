@@ -8,8 +8,8 @@ int ReadSamples(std::FILE* file, std::vector<PlaneSample>* samples) {
     int count = 0;
     for (;;) {
         PlaneSample sample;
-        if (std::fscanf(file, "%f %f %f %f", &sample.x, &sample.y, &sample.phase,
-                        &sample.height) != 4) {
+        if (std::fscanf(file, "%f %f %f %f", &sample.x, &sample.y, &sample.phase, &sample.height) !=
+            4) {
             break;
         }
         // The conversion of the fourth number stops at the first character

@@ -13,7 +13,7 @@ set(CALIB_MEXLOGCALLBACK_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/mexlogcallback.cpp
 # Polynomial surfaces over the image and their least-squares fit.  The fit and
 # the single-precision evaluation must round every operation on its own, so no
 # multiply-add contraction.
-add_library(surface STATIC polynomialsurface.cpp polynomialsurface.h)
+add_library(surface STATIC polynomialsurface.cpp polynomialsurface.h surffit.cpp surfaceterms.h)
 target_include_directories(surface PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(surface PUBLIC eventlog numeric PRIVATE calib_flags)
 if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")

@@ -1,6 +1,7 @@
 #include "polyfitws.h"
 
 #include "fits.h"
+#include "polyfitfixed.h"
 #include "unitarrays.h"
 
 PolyFitWorkspace::PolyFitWorkspace(int ndata, int nterms) : ndata_(ndata), nterms_(nterms) {
@@ -33,6 +34,23 @@ PolyFitWorkspace::~PolyFitWorkspace() {
 bool dpolyfitws(PolyFitWorkspace& ws, double* x, double* y, double* chisq, double* a) {
     if (ws.ndata_ < ws.nterms_)
         return false;
+    // Small term counts, the usual per-pixel fits, take the fixed-size form.
+    switch (ws.nterms_) {
+#define CALIB_FIXED_CASE(N)                                                                     \
+    case N:                                                                                     \
+        polyfitfixed::PolyFitFixed<N>(x, y, ws.ndata_, a, ws.u_, ws.v_, ws.w_, chisq, ws.b_, \
+                                      ws.basis_, ws.e_, ws.t_);                                \
+        return true;
+        CALIB_FIXED_CASE(1)
+        CALIB_FIXED_CASE(2)
+        CALIB_FIXED_CASE(3)
+        CALIB_FIXED_CASE(4)
+        CALIB_FIXED_CASE(5)
+        CALIB_FIXED_CASE(6)
+#undef CALIB_FIXED_CASE
+        default:
+            break;
+    }
     dsvdfitwork(x, y, ws.sig_, ws.ndata_, a, ws.nterms_, ws.u_, ws.v_, ws.w_, chisq, ws.b_,
                 ws.basis_, ws.e_, ws.t_);
     return true;

@@ -41,7 +41,7 @@ int Capture(int level, const char* source, const char* message) {
 }
 
 class CoefficientFileTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         logged.clear();
         SetLogCallback(Capture);
@@ -52,7 +52,8 @@ protected:
     std::vector<Entry> SaveErrors() const {
         std::vector<Entry> errors;
         for (const Entry& e : logged) {
-            if (e.source == "CHeightCalibration::SaveCoefficients") errors.push_back(e);
+            if (e.source == "CHeightCalibration::SaveCoefficients")
+                errors.push_back(e);
         }
         return errors;
     }
@@ -60,10 +61,9 @@ protected:
 
 std::int32_t Int32At(const std::string& bytes, size_t offset) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + offset);
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) |
-                                     (static_cast<std::uint32_t>(p[1]) << 8) |
-                                     (static_cast<std::uint32_t>(p[2]) << 16) |
-                                     (static_cast<std::uint32_t>(p[3]) << 24));
+    return static_cast<std::int32_t>(
+        static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+        (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24));
 }
 
 float FloatAt(const std::string& bytes, size_t offset) {
@@ -270,7 +270,8 @@ int SaveUnderLimit(const std::string& path, long limit) {
         setrlimit(RLIMIT_FSIZE, &rl);
         calibration.SaveCoefficients(path.c_str());
         int errors = 0;
-        for (const Entry& e : logged) errors += e.level == Error ? 1 : 0;
+        for (const Entry& e : logged)
+            errors += e.level == Error ? 1 : 0;
         _exit(errors);
     }
     int status = 0;

@@ -27,7 +27,7 @@ int Capture(int level, const char* source, const char* message) {
 }
 
 class HeightCalibrationTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         logged.clear();
         SetLogCallback(Capture);
@@ -69,8 +69,7 @@ struct Statistics {
 };
 
 void Calculate(CHeightCalibration& calibration, int width, int height, Statistics* s) {
-    calibration.CalculateCoefficientMatrices(width, height, &s->average, &s->smallest,
-                                             &s->largest);
+    calibration.CalculateCoefficientMatrices(width, height, &s->average, &s->smallest, &s->largest);
 }
 
 TEST_F(HeightCalibrationTest, OrderOneGivesTheMeanAndTheSumOfSquaredDeviations) {
@@ -101,11 +100,13 @@ TEST_F(HeightCalibrationTest, OrderOneGivesTheMeanAndTheSumOfSquaredDeviations) 
 TEST_F(HeightCalibrationTest, AsManyPlanesAsCoefficientsInterpolateExactly) {
     CHeightCalibration calibration;
     // Three different phases at every pixel, heights unrelated to them.
-    AddPlane(calibration, [](double x, double y) { return 5 + 0.5 * x + 0.25 * y; },
-             Constant(1.0));
-    AddPlane(calibration, [](double x, double y) { return 60 + 0.25 * x - 0.5 * y; },
-             [](double x, double) { return 3.0 + 0.1 * x; });
-    AddPlane(calibration, [](double x, double y) { return 130 - x + y; }, Constant(-4.0));
+    AddPlane(
+        calibration, [](double x, double y) { return 5 + 0.5 * x + 0.25 * y; }, Constant(1.0));
+    AddPlane(
+        calibration, [](double x, double y) { return 60 + 0.25 * x - 0.5 * y; },
+        [](double x, double) { return 3.0 + 0.1 * x; });
+    AddPlane(
+        calibration, [](double x, double y) { return 130 - x + y; }, Constant(-4.0));
     calibration.order = 3;
     Statistics s;
     Calculate(calibration, 6, 5, &s);
@@ -123,9 +124,8 @@ TEST_F(HeightCalibrationTest, CoefficientsApplyToTheUnscaledPhaseAtEveryPixelInd
     const Field offset = [](double x, double y) { return (x + 100 * y) / 1024.0; };
     for (double base : {16.0, 48.0, 96.0, 150.0}) {
         const Field phase = [base](double x, double y) { return base + 0.25 * x + 0.125 * y; };
-        AddPlane(calibration, phase, [&](double x, double y) {
-            return 2.0 + 0.5 * phase(x, y) + offset(x, y);
-        });
+        AddPlane(calibration, phase,
+                 [&](double x, double y) { return 2.0 + 0.5 * phase(x, y) + offset(x, y); });
     }
     calibration.order = 2;
     Statistics s;
@@ -181,10 +181,10 @@ TEST_F(HeightCalibrationTest, AnEmptyTableFitsNoPixel) {
         EXPECT_EQ(calibration.Width(), size[0]);
         EXPECT_EQ(calibration.Height(), size[1]);
         ASSERT_FALSE(logged.empty());
-        // 0 / 0 prints as nan or -nan, depending on the platform's quiet NaN.
+        // 0 / 0 prints as nan, -nan or " nan", depending on the platform.
         EXPECT_THAT(logged.back().message,
                     ::testing::MatchesRegex("Coefficient matrices fit to polynomial of order 1 "
-                                            "with avg chisq=-?nan "
+                                            "with avg chisq= ?-?nan "
                                             "\\(min:1000000.000,max:-1000000.000\\)"));
     }
 }

@@ -25,6 +25,7 @@ using mirelundtest::kSyntax;
 using mirelundtest::MatchTranscript;
 using mirelundtest::PlaneText;
 using mirelundtest::ReadCoefficientFile;
+using mirelundtest::ReadTextFile;
 using mirelundtest::RunMirelund;
 using testsupport::FileExists;
 using testsupport::ReadFile;
@@ -55,10 +56,10 @@ void WriteLinearPlanes(const TempDir& dir, int count) {
     for (int k = 1; k <= count; ++k) {
         const double base = bases[k - 1];
         const Field phase = [base](double x, double y) { return base + 0.25 * x + 0.125 * y; };
-        WritePlane(dir, k,
-                   PlaneText(GridSamples(
-                       phase, [&](double x, double y) { return 2.0 + 0.5 * phase(x, y); }, 4, 4,
-                       4.0)));
+        WritePlane(
+            dir, k,
+            PlaneText(GridSamples(
+                phase, [&](double x, double y) { return 2.0 + 0.5 * phase(x, y); }, 4, 4, 4.0)));
     }
 }
 
@@ -78,8 +79,7 @@ std::vector<std::string> PlaneLines(int k, int points, int terms) {
 
 std::vector<std::string> CalculationLines(int order, const std::string& cof) {
     const std::string o = std::to_string(order);
-    return {"Performing calibration of order " + o +
-                " in all image pixels - please be patient...",
+    return {"Performing calibration of order " + o + " in all image pixels - please be patient...",
             "Coefficient matrices fit to polynomial of order " + o +
                 " with avg chisq=%N (min:%N,max:%N)",
             "Writing coefficients to file: " + cof};
@@ -110,19 +110,20 @@ TEST(Mirelund, AFullRunReportsEveryStepAndLogsTheSameValues) {
     const auto result = RunMirelund(dir.Path(), {"surfaces.cof", "12", "9", "3", "2", "3"});
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.err, "");
-    std::vector<std::string> lines = Concat(
-        BannerLines(), {"Expecting 3 phase and height files. Table dimension: 12x9",
-                        "Logging results to file surfaces.err"});
-    for (int k = 1; k <= 3; ++k) lines = Concat(lines, PlaneLines(k, 16, 3));
+    std::vector<std::string> lines =
+        Concat(BannerLines(), {"Expecting 3 phase and height files. Table dimension: 12x9",
+                               "Logging results to file surfaces.err"});
+    for (int k = 1; k <= 3; ++k)
+        lines = Concat(lines, PlaneLines(k, 16, 3));
     lines = Concat(lines, CalculationLines(2, "surfaces.cof"));
     EXPECT_EQ(MatchTranscript(result.out, lines), "");
 
     // The run log numbers planes from 1; the console from #0, with the same values.
-    const std::string log = ReadFile(dir.File("surfaces.err"));
-    EXPECT_EQ(MatchTranscript(log, {"no_img=3 intp_order=3", "prms1=%N zrms1=%N",
-                                    "prms2=%N zrms2=%N", "prms3=%N zrms3=%N",
-                                    "order=2 err_avg=%N err_min=%N err_max=%N"}),
-              "");
+    const std::string log = ReadTextFile(dir.File("surfaces.err"));
+    EXPECT_EQ(
+        MatchTranscript(log, {"no_img=3 intp_order=3", "prms1=%N zrms1=%N", "prms2=%N zrms2=%N",
+                              "prms3=%N zrms3=%N", "order=2 err_avg=%N err_min=%N err_max=%N"}),
+        "");
     std::FILE* file = std::fopen(dir.File("surfaces.err").c_str(), "r");
     ASSERT_NE(file, nullptr);
     int noImg = 0, intpOrder = 0;
@@ -142,9 +143,9 @@ TEST(Mirelund, AFullRunReportsEveryStepAndLogsTheSameValues) {
     }
     int order = 0;
     double avg = 0, lo = 0, hi = 0;
-    ASSERT_EQ(std::fscanf(file, " order=%d err_avg=%lf err_min=%lf err_max=%lf", &order, &avg,
-                          &lo, &hi),
-              4);
+    ASSERT_EQ(
+        std::fscanf(file, " order=%d err_avg=%lf err_min=%lf err_max=%lf", &order, &avg, &lo, &hi),
+        4);
     std::fclose(file);
     char line[200];
     std::snprintf(line, sizeof line,
@@ -181,8 +182,7 @@ TEST(Mirelund, HeightsExactlyPolynomialInThePhaseAreReproducedAtEveryPixel) {
         {"linear, phases varying over the image", {16, 48, 96}, 0.25, 0.125, {2, 0.5}, 2},
         {"linear in a quadratic fit", {16, 48, 96, 150}, 0.25, -0.125, {2, 0.5, 0}, 3},
         {"quadratic, constant phases", {10, 40, 70, 100}, 0, 0, {1, 0.25, 1.0 / 128}, 3},
-        {"cubic, constant phases", {8, 24, 40, 56, 72}, 0, 0, {3, -0.5, 1.0 / 64, 1.0 / 4096},
-         4},
+        {"cubic, constant phases", {8, 24, 40, 56, 72}, 0, 0, {3, -0.5, 1.0 / 64, 1.0 / 4096}, 4},
     };
     const int width = 20;
     const int height = 15;
@@ -203,10 +203,10 @@ TEST(Mirelund, HeightsExactlyPolynomialInThePhaseAreReproducedAtEveryPixel) {
             const Field phase = [&, base](double x, double y) {
                 return base + test.slopeX * x + test.slopeY * y;
             };
-            WritePlane(dir, k,
-                       PlaneText(GridSamples(
-                           phase, [&](double x, double y) { return height_of(phase(x, y)); }, 5,
-                           4, 5.0)));
+            WritePlane(
+                dir, k,
+                PlaneText(GridSamples(
+                    phase, [&](double x, double y) { return height_of(phase(x, y)); }, 5, 4, 5.0)));
         }
         const auto result =
             RunMirelund(dir.Path(), {"exact.cof", std::to_string(width), std::to_string(height),
@@ -220,8 +220,8 @@ TEST(Mirelund, HeightsExactlyPolynomialInThePhaseAreReproducedAtEveryPixel) {
         for (int k = 0; k < test.order; ++k) {
             // Float precision of the coefficient, or of the term's size at a phase
             // of 64 for a coefficient of 0.
-            const double scale = std::fmax(std::fabs(test.polynomial[static_cast<size_t>(k)]),
-                                           std::pow(64.0, -k));
+            const double scale =
+                std::fmax(std::fabs(test.polynomial[static_cast<size_t>(k)]), std::pow(64.0, -k));
             for (int r = 0; r < height; ++r) {
                 for (int c = 0; c < width; ++c) {
                     const double error =
@@ -255,7 +255,7 @@ TEST(Mirelund, NumbersAreTruncatedTowardZero) {
                   "Coefficient matrices fit to polynomial of order 1 with avg chisq= nan "
                   "(min: nan,max: nan)\n"
                   "Writing coefficients to file: s.cof\n");
-    EXPECT_EQ(ReadFile(dir.File("s.err")),
+    EXPECT_EQ(ReadTextFile(dir.File("s.err")),
               "no_img=-2 intp_order=3\norder=1 err_avg=nan err_min=nan err_max=nan\n");
     EXPECT_EQ(ReadFile(dir.File("s.cof")),
               std::string("COF\0\1\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\4\0\0\0", 24));
@@ -278,13 +278,13 @@ TEST(Mirelund, AMissingPlaneFileEndsTheCallWithoutACoefficientFile) {
     WriteLinearPlanes(dir, 2);
     const auto result = RunMirelund(dir.Path(), {"surfaces.cof", "12", "9", "3", "2", "3"});
     EXPECT_EQ(result.exitCode, 0);
-    std::vector<std::string> lines = Concat(
-        BannerLines(), {"Expecting 3 phase and height files. Table dimension: 12x9",
-                        "Logging results to file surfaces.err"});
+    std::vector<std::string> lines =
+        Concat(BannerLines(), {"Expecting 3 phase and height files. Table dimension: 12x9",
+                               "Logging results to file surfaces.err"});
     lines = Concat(Concat(lines, PlaneLines(1, 16, 3)), PlaneLines(2, 16, 3));
     lines.push_back("Error opening file: plane3.txt");
     EXPECT_EQ(MatchTranscript(result.out, lines, /*lastLineOpen=*/true), "");
-    EXPECT_EQ(MatchTranscript(ReadFile(dir.File("surfaces.err")),
+    EXPECT_EQ(MatchTranscript(ReadTextFile(dir.File("surfaces.err")),
                               {"no_img=3 intp_order=3", "prms1=%N zrms1=%N", "prms2=%N zrms2=%N"}),
               "");
     EXPECT_EQ(FolderNames(dir.Path()),
@@ -292,7 +292,8 @@ TEST(Mirelund, AMissingPlaneFileEndsTheCallWithoutACoefficientFile) {
 }
 
 TEST(Mirelund, PlaneFileLayoutsReadAsTheSameSamples) {
-    const std::string five = "0 0 16 10\n4 0 17 10.5\n0 4 16.5 10.25\n4 4 17.5 10.75\n8 8 19 11.5\n";
+    const std::string five =
+        "0 0 16 10\n4 0 17 10.5\n0 4 16.5 10.25\n4 4 17.5 10.75\n8 8 19 11.5\n";
     struct Case {
         const char* name;
         std::string text;
@@ -310,9 +311,9 @@ TEST(Mirelund, PlaneFileLayoutsReadAsTheSameSamples) {
         TempDir dir;
         WritePlane(dir, 1, test.text);
         const auto result = RunMirelund(dir.Path(), {"p.cof", "5", "5", "1", "1", "3"});
-        std::vector<std::string> lines = Concat(
-            BannerLines(), {"Expecting 1 phase and height files. Table dimension: 5x5",
-                            "Logging results to file p.err"});
+        std::vector<std::string> lines =
+            Concat(BannerLines(), {"Expecting 1 phase and height files. Table dimension: 5x5",
+                                   "Logging results to file p.err"});
         lines = Concat(Concat(lines, PlaneLines(1, test.points, 3)), CalculationLines(1, "p.cof"));
         EXPECT_EQ(MatchTranscript(result.out, lines), "");
         const CoefficientFile cof = ReadCoefficientFile(dir.File("p.cof"));
@@ -328,20 +329,20 @@ TEST(Mirelund, ARefusedSurfaceFitIsReportedAsNotANumberAndTheRunGoesOn) {
     WritePlane(dir, 2, "0 0 16 10\n4 0 17 10.5\n0 4 16.5 10.25\n4 4 17.5 10.75\n");
     const auto result = RunMirelund(dir.Path(), {"r.cof", "3", "2", "2", "1", "6"});
     EXPECT_EQ(result.exitCode, 0);
-    std::vector<std::string> lines = Concat(
-        BannerLines(), {"Expecting 2 phase and height files. Table dimension: 3x2",
-                        "Logging results to file r.err",
-                        "Successfully read 0 points from file plane1.txt",
-                        "Polynomial surface of order 6 fit to phase values #0 with rms= nan",
-                        "Warning: phase surface #0 of plane1.txt not fitted (0 points for 6 terms)",
-                        "Polynomial surface of order 3 fit to z values #0 with rms= nan",
-                        "Warning: z surface #0 of plane1.txt not fitted (0 points for 3 terms)",
-                        "Successfully read 4 points from file plane2.txt",
-                        "Polynomial surface of order 6 fit to phase values #1 with rms= nan",
-                        "Warning: phase surface #1 of plane2.txt not fitted (4 points for 6 terms)",
-                        "Polynomial surface of order 3 fit to z values #1 with rms=%N"});
+    std::vector<std::string> lines =
+        Concat(BannerLines(),
+               {"Expecting 2 phase and height files. Table dimension: 3x2",
+                "Logging results to file r.err", "Successfully read 0 points from file plane1.txt",
+                "Polynomial surface of order 6 fit to phase values #0 with rms= nan",
+                "Warning: phase surface #0 of plane1.txt not fitted (0 points for 6 terms)",
+                "Polynomial surface of order 3 fit to z values #0 with rms= nan",
+                "Warning: z surface #0 of plane1.txt not fitted (0 points for 3 terms)",
+                "Successfully read 4 points from file plane2.txt",
+                "Polynomial surface of order 6 fit to phase values #1 with rms= nan",
+                "Warning: phase surface #1 of plane2.txt not fitted (4 points for 6 terms)",
+                "Polynomial surface of order 3 fit to z values #1 with rms=%N"});
     EXPECT_EQ(MatchTranscript(result.out, Concat(lines, CalculationLines(1, "r.cof"))), "");
-    EXPECT_EQ(MatchTranscript(ReadFile(dir.File("r.err")),
+    EXPECT_EQ(MatchTranscript(ReadTextFile(dir.File("r.err")),
                               {"no_img=2 intp_order=6", "prms1=nan zrms1=nan", "prms2=nan zrms2=%N",
                                "order=1 err_avg=%N err_min=%N err_max=%N"}),
               "");
@@ -359,8 +360,8 @@ TEST(Mirelund, ALongPathIsCutTo254CharactersAndTheRunLogNamedAfterIt) {
     };
     const std::string stem(250, 'p');
     const Case cases[] = {
-        {stem + ".cof", stem + ".cof", stem + ".err"},                   // 254: used whole
-        {stem + ".cof-and-more", stem + ".cof", stem + ".err"},          // cut to 254
+        {stem + ".cof", stem + ".cof", stem + ".err"},                    // 254: used whole
+        {stem + ".cof-and-more", stem + ".cof", stem + ".err"},           // cut to 254
         {std::string(251, 'q') + "calib", std::string(251, 'q') + "cal",  // "calib" cut to "cal"
          std::string(251, 'q') + "err"},
         {"xy.calib", "xy.calib", "xy.caerr"},  // no extension is looked for
@@ -423,17 +424,19 @@ TEST(Mirelund, ArgumentsItCannotUseGiveOneLineAndNothingElse) {
 }
 
 TEST(Mirelund, ATableThatCannotBeAllocatedIsRefusedBeforeAnythingIsRead) {
-    if (kSanitized) GTEST_SKIP() << "the sanitizers need more address space than the limit";
+    if (kSanitized)
+        GTEST_SKIP() << "the sanitizers need more address space than the limit";
     TempDir dir;
     WriteLinearPlanes(dir, 3);
     testsupport::ProcessOptions options;
     options.addressSpaceLimit = 1L << 30;
-    // Three matrices of 20000 x 20000 floats: 4.8 GB.
+    // Three matrices of 15000 x 15000 floats: 2.7 GB, addressable even in 32 bits.
     const auto result =
-        RunMirelund(dir.Path(), {"s.cof", "20000", "20000", "3", "3", "3"}, options);
+        RunMirelund(dir.Path(), {"s.cof", "15000", "15000", "3", "3", "3"}, options);
     EXPECT_EQ(result.exitCode, 0);
-    EXPECT_EQ(result.out, std::string(kBanner) +
-                              "Not enough memory for 3 coefficient matrices of 20000x20000 pixels\n");
+    EXPECT_EQ(result.out,
+              std::string(kBanner) +
+                  "Not enough memory for 3 coefficient matrices of 15000x15000 pixels\n");
     EXPECT_EQ(FolderNames(dir.Path()).size(), 3u);
 }
 
@@ -442,13 +445,14 @@ TEST(Mirelund, ACoefficientFileThatCannotBeWrittenIsReported) {
     WriteLinearPlanes(dir, 2);
     std::filesystem::create_directory(dir.File("folder.cof"));
     auto result = RunMirelund(dir.Path(), {"folder.cof", "4", "3", "2", "2", "3"});
-    std::vector<std::string> lines = Concat(
-        BannerLines(), {"Expecting 2 phase and height files. Table dimension: 4x3",
-                        "Logging results to file folder.err"});
+    std::vector<std::string> lines =
+        Concat(BannerLines(), {"Expecting 2 phase and height files. Table dimension: 4x3",
+                               "Logging results to file folder.err"});
     lines = Concat(Concat(lines, PlaneLines(1, 16, 3)), PlaneLines(2, 16, 3));
     lines = Concat(lines, CalculationLines(2, "folder.cof"));
     lines.push_back(
-        "[Error] Error while writing to cof_file folder.cof (CHeightCalibration::SaveCoefficients)");
+        "[Error] Error while writing to cof_file folder.cof "
+        "(CHeightCalibration::SaveCoefficients)");
     EXPECT_EQ(MatchTranscript(result.out, lines), "");
     EXPECT_TRUE(std::filesystem::is_empty(dir.File("folder.cof")));
     EXPECT_EQ(FolderNames(dir.Path()),
@@ -468,6 +472,9 @@ TEST(Mirelund, ACoefficientFileThatCannotBeWrittenIsReported) {
 }
 
 TEST(Mirelund, AWriteThatFailsPartWayKeepsTheEarlierFile) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows has no per-process file size limit";
+#endif
     TempDir dir;
     WriteLinearPlanes(dir, 2);
     testsupport::ProcessOptions limited;

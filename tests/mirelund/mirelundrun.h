@@ -43,17 +43,21 @@ struct CoefficientFile {
     std::int32_t version = 0, count = 0, width = 0, height = 0, elementSize = 0;
     std::vector<float> values;  // everything after the header
     float At(int k, int column, int row) const {
-        return values[static_cast<size_t>(k) * width * height +
-                      static_cast<size_t>(row) * width + column];
+        return values[static_cast<size_t>(k) * width * height + static_cast<size_t>(row) * width +
+                      column];
     }
 };
 CoefficientFile ReadCoefficientFile(const std::string& path);
 
 // Matches text against lines, in which "%N" stands for one printed number (also
-// nan and inf, with the blanks of a field width); every line ends in a line break unless lastLineOpen.  Returns an
-// empty string on a match, else a description of the first difference.
+// nan and inf, with the blanks of a field width); every line ends in a line break unless
+// lastLineOpen.  Returns an empty string on a match, else a description of the first difference.
 std::string MatchTranscript(const std::string& text, const std::vector<std::string>& lines,
                             bool lastLineOpen = false);
+
+// A text file as the plug-in wrote it, with the platform's line ends (CR LF on
+// Windows) turned into line breaks.
+std::string ReadTextFile(const std::string& path);
 
 // The file names in folder, sorted.
 std::vector<std::string> FolderNames(const std::string& folder);

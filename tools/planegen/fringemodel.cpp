@@ -9,7 +9,9 @@ namespace {
 
 constexpr double kTwoPi = 6.283185307179586476925286766559;
 
-double Dot(const double a[3], const double b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+double Dot(const double a[3], const double b[3]) {
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
 
 }  // namespace
 
@@ -50,21 +52,20 @@ double FringeModel::Phase(double column, double row, double height) const {
 
 std::string FringeModel::Describe(const Setup& s) {
     char text[2048];
-    std::snprintf(
-        text, sizeof text,
-        "Model: the reference plane is z = 0 and heights are measured along +z, toward\n"
-        "the instruments; x runs along the image columns, y along the rows (mm).\n"
-        "  camera:    pinhole at (0, 0, %g) looking straight down, focal length %g px,\n"
-        "             principal point at the image centre of %dx%d pixels\n"
-        "  projector: pinhole at (%g, 0, %g) aimed at the origin (the optical axes\n"
-        "             cross on the reference plane), focal length %g px, straight\n"
-        "             fringes with a period of %g projector pixels\n"
-        "  phase:     2 pi u / period + %g rad, where u is the projector image\n"
-        "             coordinate across the fringes of the point that the pixel sees\n"
-        "Because the projector looks in at an angle, the phase at a pixel is a smooth,\n"
-        "nonlinear (rational) function of the height that changes across the image.\n",
-        s.cameraDistance, s.cameraFocal, s.width, s.height, s.baseline, s.projectorDistance,
-        s.projectorFocal, s.fringePeriod, s.phaseOffset);
+    std::snprintf(text, sizeof text,
+                  "Model: the reference plane is z = 0 and heights are measured along +z, toward\n"
+                  "the instruments; x runs along the image columns, y along the rows (mm).\n"
+                  "  camera:    pinhole at (0, 0, %g) looking straight down, focal length %g px,\n"
+                  "             principal point at the image centre of %dx%d pixels\n"
+                  "  projector: pinhole at (%g, 0, %g) aimed at the origin (the optical axes\n"
+                  "             cross on the reference plane), focal length %g px, straight\n"
+                  "             fringes with a period of %g projector pixels\n"
+                  "  phase:     2 pi u / period + %g rad, where u is the projector image\n"
+                  "             coordinate across the fringes of the point that the pixel sees\n"
+                  "Because the projector looks in at an angle, the phase at a pixel is a smooth,\n"
+                  "nonlinear (rational) function of the height that changes across the image.\n",
+                  s.cameraDistance, s.cameraFocal, s.width, s.height, s.baseline,
+                  s.projectorDistance, s.projectorFocal, s.fringePeriod, s.phaseOffset);
     return text;
 }
 

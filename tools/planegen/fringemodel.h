@@ -36,7 +36,7 @@ struct Setup {
 };
 
 class FringeModel {
-public:
+  public:
     explicit FringeModel(const Setup& setup);
 
     // Unwrapped phase seen at camera pixel (column, row) on a surface point at
@@ -51,7 +51,7 @@ public:
     // A few lines describing the model and its parameters, for --help texts.
     static std::string Describe(const Setup& setup);
 
-private:
+  private:
     Setup setup_;
     double centreColumn_;
     double centreRow_;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fringemodel.h"
+#include "scenefile.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ struct Options {
     double heightNoise = 0.0;
     std::uint64_t seed = 1;
     std::string out = ".";
+    std::string scene;  // folder of the test scene, when one is asked for
 };
 
 void PrintHelp() {
@@ -49,18 +51,21 @@ void PrintHelp() {
         "  --height-noise SIGMA   standard deviation of the height noise in mm (default %g)\n"
         "  --seed N               seed of the noise (default %llu)\n"
         "  --out DIR              folder of the plane files (default the current folder)\n"
+        "  --scene DIR            also write a test scene of the same setup to DIR:\n"
+        "                         scene_phase.npy and scene_height.npy (see below)\n"
         "\n"
         "Setup (mm and pixels):\n"
         "  --camera-distance D    --camera-focal F     --baseline B\n"
         "  --projector-distance D --projector-focal F  --period P  --phase-offset RAD\n"
         "\n",
-        defaults.setup.width, defaults.setup.height, defaults.planes, defaults.first,
-        defaults.step, defaults.spacing, defaults.phaseNoise, defaults.heightNoise,
+        defaults.setup.width, defaults.setup.height, defaults.planes, defaults.first, defaults.step,
+        defaults.spacing, defaults.phaseNoise, defaults.heightNoise,
         static_cast<unsigned long long>(defaults.seed));
     std::fputs(fringemodel::FringeModel::Describe(defaults.setup).c_str(), stdout);
     std::printf(
         "Noise: independent normal deviates (seeded, the same on every platform) added\n"
         "to each sample's phase and height.\n");
+    std::fputs(scenefile::Help(), stdout);
 }
 
 int Fail(const std::string& message) {
@@ -72,7 +77,8 @@ bool ParseDouble(const char* text, double* value) {
     char* end = nullptr;
     errno = 0;
     const double v = std::strtod(text, &end);
-    if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(v)) return false;
+    if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(v))
+        return false;
     *value = v;
     return true;
 }
@@ -81,7 +87,8 @@ bool ParseInt(const char* text, long low, long high, int* value) {
     char* end = nullptr;
     errno = 0;
     const long v = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || errno == ERANGE || v < low || v > high) return false;
+    if (end == text || *end != '\0' || errno == ERANGE || v < low || v > high)
+        return false;
     *value = static_cast<int>(v);
     return true;
 }
@@ -92,10 +99,12 @@ bool ParseList(const char* text, std::vector<double>* values) {
     for (const char* p = text;; ++p) {
         if (*p == ',' || *p == '\0') {
             double v;
-            if (!ParseDouble(item.c_str(), &v)) return false;
+            if (!ParseDouble(item.c_str(), &v))
+                return false;
             values->push_back(v);
             item.clear();
-            if (*p == '\0') break;
+            if (*p == '\0')
+                break;
         } else {
             item += *p;
         }
@@ -106,7 +115,7 @@ bool ParseList(const char* text, std::vector<double>* values) {
 // A small, fully specified generator (splitmix64) so that a seed gives the same
 // files everywhere.
 class Noise {
-public:
+  public:
     explicit Noise(std::uint64_t seed) : state_(seed) {}
 
     double Uniform() {  // in (0, 1)
@@ -120,7 +129,7 @@ public:
         return std::sqrt(-2.0 * std::log(u)) * std::cos(6.283185307179586 * v);
     }
 
-private:
+  private:
     std::uint64_t Next() {
         std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
         z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -141,7 +150,8 @@ int main(int argc, char** argv) {
             PrintHelp();
             return 0;
         }
-        if (i + 1 >= argc) return Fail("unknown option or missing value: " + option);
+        if (i + 1 >= argc)
+            return Fail("unknown option or missing value: " + option);
         const char* value = argv[++i];
         bool ok = true;
         fringemodel::Setup& s = options.setup;
@@ -174,6 +184,8 @@ int main(int argc, char** argv) {
             ok = end != value && *end == '\0' && errno == 0;
         } else if (option == "--out") {
             options.out = value;
+        } else if (option == "--scene") {
+            options.scene = value;
         } else if (option == "--camera-distance") {
             ok = ParseDouble(value, &s.cameraDistance);
         } else if (option == "--camera-focal") {
@@ -191,7 +203,8 @@ int main(int argc, char** argv) {
         } else {
             return Fail("unknown option " + option);
         }
-        if (!ok) return Fail("bad value for " + option + ": " + value);
+        if (!ok)
+            return Fail("bad value for " + option + ": " + value);
     }
 
     if (options.heights.empty()) {
@@ -201,8 +214,8 @@ int main(int argc, char** argv) {
     } else if (!planesGiven) {
         options.planes = static_cast<int>(options.heights.size());
     } else if (static_cast<int>(options.heights.size()) != options.planes) {
-        return Fail("--heights names " + std::to_string(options.heights.size()) +
-                    " heights for " + std::to_string(options.planes) + " planes");
+        return Fail("--heights names " + std::to_string(options.heights.size()) + " heights for " +
+                    std::to_string(options.planes) + " planes");
     }
     const fringemodel::Setup& s = options.setup;
     if (s.projectorDistance == 0.0 && s.baseline == 0.0) {
@@ -212,6 +225,11 @@ int main(int argc, char** argv) {
         if (h >= s.cameraDistance || h >= s.projectorDistance) {
             return Fail("every plane must lie below the camera and the projector");
         }
+    }
+
+    std::string sceneProblem;
+    if (!options.scene.empty() && !scenefile::CanLayOut(options.heights, &sceneProblem)) {
+        return Fail(sceneProblem);
     }
 
     const fringemodel::FringeModel model(s);
@@ -230,8 +248,10 @@ int main(int argc, char** argv) {
             for (int c = 0; c < s.width; c += options.spacing) {
                 double phase = model.Phase(c, r, z);
                 double height = z;
-                if (options.phaseNoise > 0) phase += options.phaseNoise * noise.Normal();
-                if (options.heightNoise > 0) height += options.heightNoise * noise.Normal();
+                if (options.phaseNoise > 0)
+                    phase += options.phaseNoise * noise.Normal();
+                if (options.heightNoise > 0)
+                    height += options.heightNoise * noise.Normal();
                 lowest = std::fmin(lowest, phase);
                 highest = std::fmax(highest, phase);
                 std::fprintf(file, "%d %d %.9g %.9g\n", c, r, phase, height);
@@ -243,11 +263,21 @@ int main(int argc, char** argv) {
             return Fail("cannot write " + path);
         }
     }
-    std::printf("planegen: wrote plane1.txt ... plane%d.txt to %s: %d samples each on a %dx%d "
-                "image (every %d pixels), heights",
-                options.planes, options.out.c_str(), samples, s.width, s.height,
-                options.spacing);
-    for (double h : options.heights) std::printf(" %g", h);
+    std::printf(
+        "planegen: wrote plane1.txt ... plane%d.txt to %s: %d samples each on a %dx%d "
+        "image (every %d pixels), heights",
+        options.planes, options.out.c_str(), samples, s.width, s.height, options.spacing);
+    for (double h : options.heights)
+        std::printf(" %g", h);
     std::printf(" mm, phases %.3f to %.3f rad\n", lowest, highest);
+    if (!options.scene.empty()) {
+        std::string error;
+        Noise sceneNoise(options.seed ^ 0x5CE9E5CE9E5CE9E5ull);
+        if (!scenefile::Write(model, options.heights, options.phaseNoise,
+                              [&sceneNoise] { return sceneNoise.Normal(); }, options.scene,
+                              &error)) {
+            return Fail(error);
+        }
+    }
     return 0;
 }

@@ -1,0 +1,433 @@
+#include "pixelloop.h"
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "numeric/polyfitws.h"
+#include "numeric/unitarrays.h"
+#include "surfaceterms.h"
+
+namespace {
+
+// The fit works on the phase divided by 64, which keeps the powers of typical
+// unwrapped phases near 1.
+constexpr double kPhaseScale = 0.015625;
+constexpr double kPhaseUnscale = 64.0;
+
+// Rows that may be finished ahead of the row being summed, per thread.
+constexpr int kRowsAheadPerThread = 4;
+// More threads than this are never started.
+constexpr int kMostThreads = 256;
+
+// One fitted surface as Evaluate reads it.
+struct SurfaceTerms {
+    int count = 0;                   // number of terms (0: the surface is 0 everywhere)
+    const double* coefficients = nullptr;  // [0..count-1]
+    const int* xExponents = nullptr;       // [1..count]
+    const int* yExponents = nullptr;       // [1..count]
+};
+
+SurfaceTerms TermsOf(const PolynomialSurface* surface) {
+    SurfaceTerms terms;
+    if (surface != nullptr && !surface->Coefficients().empty()) {
+        terms.count = static_cast<int>(surface->Coefficients().size());
+        terms.coefficients = surface->Coefficients().data();
+        terms.xExponents = surface->XExponents();
+        terms.yExponents = surface->YExponents();
+    }
+    return terms;
+}
+
+// What every thread reads and nobody writes during the loop: the surfaces'
+// terms and the powers of every column.
+struct Tables {
+    int planes = 0;
+    int order = 0;
+    int width = 0;
+    std::vector<SurfaceTerms> phase;
+    std::vector<SurfaceTerms> height;
+    int topX = 0;  // largest x exponent of any surface
+    int topY = 0;  // largest y exponent of any surface
+    // columnPowers[e*width + c] = IntegerPower(c, e) for e = 0..topX.
+    std::vector<float> columnPowers;
+    float* const* matrices = nullptr;
+};
+
+void TakeExponents(const SurfaceTerms& terms, int* topX, int* topY) {
+    for (int k = 1; k <= terms.count; k++) {
+        *topX = std::max(*topX, terms.xExponents[k]);
+        *topY = std::max(*topY, terms.yExponents[k]);
+    }
+}
+
+// Evaluate's powers for the exponents that occur; the tables of the surfaces
+// hold no negative exponents (the generators start at 0 and never fall below).
+void MakeTables(const std::vector<SurfacePair>& pairs, int order, int width,
+                float* const* matrices, Tables* tables) {
+    tables->planes = static_cast<int>(pairs.size());
+    tables->order = order;
+    tables->width = width;
+    tables->matrices = matrices;
+    for (const SurfacePair& pair : pairs) {
+        tables->phase.push_back(TermsOf(pair.phaseSurface));
+        tables->height.push_back(TermsOf(pair.heightSurface));
+        TakeExponents(tables->phase.back(), &tables->topX, &tables->topY);
+        TakeExponents(tables->height.back(), &tables->topX, &tables->topY);
+    }
+    tables->columnPowers.resize(static_cast<std::size_t>(tables->topX + 1) *
+                                static_cast<std::size_t>(width));
+    for (int e = 0; e <= tables->topX; e++) {
+        float* powers = tables->columnPowers.data() + static_cast<std::size_t>(e) * width;
+        for (int c = 0; c < width; c++) {
+            powers[c] = IntegerPower(static_cast<float>(c), e);
+        }
+    }
+}
+
+// values[c] = Evaluate(surface, c, row) for c = 0..width-1, given the powers of
+// the row.  The running sums are kept per column in single precision and every
+// term is added as Evaluate adds it: (p*c_k)*q + sum in double, then rounded.
+void EvaluateRow(const SurfaceTerms& terms, const Tables& tables, const float* rowPowers,
+                 float* values) {
+    const int width = tables.width;
+    for (int c = 0; c < width; c++) {
+        values[c] = 0.0f;
+    }
+    for (int k = 1; k <= terms.count; k++) {
+        const float* p = tables.columnPowers.data() +
+                         static_cast<std::size_t>(terms.xExponents[k]) * width;
+        const double coefficient = terms.coefficients[k - 1];
+        const double q = static_cast<double>(rowPowers[terms.yExponents[k]]);
+        for (int c = 0; c < width; c++) {
+            values[c] = static_cast<float>(static_cast<double>(p[c]) * coefficient * q +
+                                           static_cast<double>(values[c]));
+        }
+    }
+}
+
+// True when every value of a pixel's fit, and every power of the phase that its
+// design matrix holds, is finite: the decomposition of anything else cannot
+// converge, which would end the process.
+bool DecomposableFit(const double* x, const double* y, int planes, int order) {
+    for (int i = 1; i <= planes; ++i) {
+        if (!std::isfinite(y[i]) || !std::isfinite(x[i])) {
+            return false;
+        }
+        double power = 1.0;
+        for (int k = 1; k < order; ++k) {
+            power *= x[i];
+        }
+        if (!std::isfinite(power)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The work arrays of one thread, made on the caller's thread before the loop.
+class RowFitter {
+public:
+    explicit RowFitter(const Tables& tables)
+        : tables_(tables),
+          workspace_(tables.planes, tables.order),
+          rowPowers_(static_cast<std::size_t>(tables.topY + 1)),
+          phaseValues_(static_cast<std::size_t>(tables.planes) * tables.width),
+          heightValues_(static_cast<std::size_t>(tables.planes) * tables.width),
+          x_(static_cast<std::size_t>(tables.planes) + 1),
+          y_(static_cast<std::size_t>(tables.planes) + 1),
+          a_(static_cast<std::size_t>(tables.order) + 1) {}
+
+    // Fits the pixels of row r; chiSquares[c] receives pixel c's chi-square.
+    void FitRow(int r, double* chiSquares) {
+        const Tables& t = tables_;
+        const int width = t.width;
+        const int planes = t.planes;
+        const float row = static_cast<float>(r);
+        for (int e = 0; e <= t.topY; e++) {
+            rowPowers_[e] = IntegerPower(row, e);
+        }
+        for (int i = 0; i < planes; i++) {
+            const std::size_t offset = static_cast<std::size_t>(i) * width;
+            EvaluateRow(t.phase[i], t, rowPowers_.data(), phaseValues_.data() + offset);
+            EvaluateRow(t.height[i], t, rowPowers_.data(), heightValues_.data() + offset);
+        }
+
+        double* x = x_.data();
+        double* y = y_.data();
+        double* a = a_.data();
+        const std::size_t rowStart = static_cast<std::size_t>(r) * static_cast<std::size_t>(width);
+        for (int c = 0; c < width; c++) {
+            for (int i = 0; i < planes; i++) {
+                const std::size_t at = static_cast<std::size_t>(i) * width + c;
+                x[i + 1] = static_cast<double>(phaseValues_[at]) * kPhaseScale;
+                y[i + 1] = static_cast<double>(heightValues_[at]);
+            }
+            const std::size_t index = rowStart + static_cast<std::size_t>(c);
+            if (!DecomposableFit(x, y, planes, t.order)) {
+                chiSquares[c] = std::numeric_limits<double>::quiet_NaN();
+                for (int k = 0; k < t.order; ++k) {
+                    t.matrices[k][index] = std::numeric_limits<float>::quiet_NaN();
+                }
+                continue;
+            }
+            double chisq = 0.0;
+            dpolyfitws(workspace_, x, y, &chisq, a);
+            chiSquares[c] = chisq;
+
+            double power = 1.0;
+            for (int k = 0; k < t.order; ++k) {
+                t.matrices[k][index] = static_cast<float>(a[k + 1] / power);
+                power *= kPhaseUnscale;
+            }
+        }
+    }
+
+private:
+    const Tables& tables_;
+    PolyFitWorkspace workspace_;
+    std::vector<float> rowPowers_;
+    std::vector<float> phaseValues_;   // [i*width + c]: plane i's phase at column c
+    std::vector<float> heightValues_;  // [i*width + c]: plane i's height at column c
+    std::vector<double> x_;            // [1..planes]
+    std::vector<double> y_;            // [1..planes]
+    std::vector<double> a_;            // [1..order]
+};
+
+// The statistics, taken pixel by pixel in row-major order.
+class Statistics {
+public:
+    void AddRow(const double* chiSquares, int width) {
+        for (int c = 0; c < width; c++) {
+            const double chisq = chiSquares[c];
+            if (std::isnan(chisq)) {
+                ++stats_.unfitted;  // marked by FitRow: no fit
+                continue;
+            }
+            stats_.sum = static_cast<float>(static_cast<double>(stats_.sum) + chisq);
+            if (chisq > stats_.largest) {
+                stats_.largest = static_cast<float>(chisq);
+            }
+            if (chisq < stats_.smallest) {
+                stats_.smallest = static_cast<float>(chisq);
+            }
+        }
+    }
+    PixelLoopStatistics Result() const { return stats_; }
+
+private:
+    PixelLoopStatistics stats_{0.0f, 1.0e6f, -1.0e6f};
+};
+
+// Hands the row's chi-squares to the statistics, the map and the progress.
+void FinishRow(int r, const double* chiSquares, int width, int height,
+               const PixelLoopOptions& options, Statistics* statistics) {
+    statistics->AddRow(chiSquares, width);
+    if (options.chiSquareMap != nullptr && width > 0) {
+        std::memcpy(options.chiSquareMap + static_cast<std::size_t>(r) * width, chiSquares,
+                    sizeof(double) * static_cast<std::size_t>(width));
+    }
+    if (options.progress) {
+        options.progress(r + 1, height);
+    }
+}
+
+PixelLoopStatistics RunOnCallerThread(const Tables& tables, int height,
+                                      const PixelLoopOptions& options) {
+    RowFitter fitter(tables);
+    std::vector<double> chiSquares(static_cast<std::size_t>(tables.width));
+    Statistics statistics;
+    for (int r = 0; r < height; r++) {
+        fitter.FitRow(r, chiSquares.data());
+        FinishRow(r, chiSquares.data(), tables.width, height, options, &statistics);
+    }
+    return statistics.Result();
+}
+
+// Rows handed out to worker threads in order.  A finished row's chi-squares
+// wait in a ring of slots until the caller's thread has summed them; a worker
+// takes a row only when its slot is free, so at most the ring's rows are ahead.
+class RowQueue {
+public:
+    RowQueue(int width, int height, int slots)
+        : width_(width),
+          height_(height),
+          slots_(slots),
+          chiSquares_(static_cast<std::size_t>(slots) * static_cast<std::size_t>(width)),
+          finished_(static_cast<std::size_t>(slots), 0) {}
+
+    // The next row to fit, or -1 when there is none (or the loop is stopped).
+    int Take() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        slotFreed_.wait(lock, [this] { return stopped_ || next_ >= height_ || next_ < summed_ + slots_; });
+        if (stopped_ || next_ >= height_) {
+            return -1;
+        }
+        return next_++;
+    }
+
+    double* Slot(int r) {
+        return chiSquares_.data() + static_cast<std::size_t>(r % slots_) * width_;
+    }
+
+    void Finish(int r) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            finished_[static_cast<std::size_t>(r % slots_)] = 1;
+        }
+        rowFinished_.notify_one();
+    }
+
+    // On the caller's thread: waits for row r (the next one to sum).
+    void WaitFor(int r) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        rowFinished_.wait(lock, [this, r] { return finished_[static_cast<std::size_t>(r % slots_)] != 0; });
+    }
+
+    // On the caller's thread: row r is summed and its slot free again.
+    void Release(int r) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            finished_[static_cast<std::size_t>(r % slots_)] = 0;
+            summed_ = r + 1;
+        }
+        slotFreed_.notify_all();
+    }
+
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopped_ = true;
+        }
+        slotFreed_.notify_all();
+    }
+
+private:
+    const int width_;
+    const int height_;
+    const int slots_;
+    std::vector<double> chiSquares_;  // [slot*width + c]
+    std::vector<char> finished_;      // per slot: its row is fitted and not yet summed
+    std::mutex mutex_;
+    std::condition_variable slotFreed_;
+    std::condition_variable rowFinished_;
+    int next_ = 0;    // the next row to hand out
+    int summed_ = 0;  // rows summed so far
+    bool stopped_ = false;
+};
+
+// Stops and joins the workers however the caller's thread leaves the loop.
+class Workers {
+public:
+    explicit Workers(RowQueue& queue) : queue_(queue) {}
+    ~Workers() {
+        queue_.Stop();
+        for (std::thread& thread : threads_) {
+            thread.join();
+        }
+    }
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+
+    // Starts a thread that fits rows with fitter; false when it cannot start.
+    bool Start(RowFitter* fitter) {
+        try {
+            threads_.emplace_back([this, fitter] {
+                for (int r = queue_.Take(); r >= 0; r = queue_.Take()) {
+                    fitter->FitRow(r, queue_.Slot(r));
+                    queue_.Finish(r);
+                }
+            });
+        } catch (const std::system_error&) {
+            return false;
+        }
+        return true;
+    }
+    int Count() const { return static_cast<int>(threads_.size()); }
+
+private:
+    RowQueue& queue_;
+    std::vector<std::thread> threads_;
+};
+
+PixelLoopStatistics RunOnWorkers(const Tables& tables, int height, int threads,
+                                 const PixelLoopOptions& options) {
+    // Every allocation happens here, on the caller's thread.
+    std::vector<std::unique_ptr<RowFitter>> fitters;
+    for (int t = 0; t < threads; t++) {
+        fitters.push_back(std::make_unique<RowFitter>(tables));
+    }
+    const int slots = std::min(height, kRowsAheadPerThread * threads);
+    RowQueue queue(tables.width, height, slots);
+    Statistics statistics;
+    {
+        Workers workers(queue);
+        for (int t = 0; t < threads; t++) {
+            if (!workers.Start(fitters[static_cast<std::size_t>(t)].get())) {
+                break;
+            }
+        }
+        if (workers.Count() == 0) {
+            // Not one thread could start: the caller's thread does it all.
+            queue.Stop();
+        } else {
+            for (int r = 0; r < height; r++) {
+                queue.WaitFor(r);
+                FinishRow(r, queue.Slot(r), tables.width, height, options, &statistics);
+                queue.Release(r);
+            }
+            return statistics.Result();
+        }
+    }
+    return RunOnCallerThread(tables, height, options);
+}
+
+}  // namespace
+
+int PixelLoopThreads(bool* invalid) {
+    if (invalid != nullptr) {
+        *invalid = false;
+    }
+    const char* setting = std::getenv("MIRELUND_THREADS");
+    if (setting != nullptr && *setting != '\0') {
+        char* end = nullptr;
+        const long value = std::strtol(setting, &end, 10);
+        if (end != setting && *end == '\0' && value >= 1) {
+            return static_cast<int>(std::min<long>(value, kMostThreads));
+        }
+        if (invalid != nullptr) {
+            *invalid = true;
+        }
+    }
+    const unsigned int cores = std::thread::hardware_concurrency();
+    if (cores == 0) {
+        return 1;
+    }
+    return static_cast<int>(std::min<unsigned int>(cores, kMostThreads));
+}
+
+PixelLoopStatistics CalculatePixelPolynomials(const std::vector<SurfacePair>& pairs, int order,
+                                              int width, int height, float* const* matrices,
+                                              const PixelLoopOptions& options) {
+    // A table without pixels may still have billions of rows (or columns): it is
+    // not walked row by row.
+    if (width == 0 || height == 0) {
+        return PixelLoopStatistics{0.0f, 1.0e6f, -1.0e6f};
+    }
+    Tables tables;
+    MakeTables(pairs, order, width, matrices, &tables);
+    int threads = options.threads >= 1 ? options.threads : PixelLoopThreads();
+    threads = std::min(std::min(threads, kMostThreads), height);
+    if (threads <= 1) {
+        return RunOnCallerThread(tables, height, options);
+    }
+    return RunOnWorkers(tables, height, threads, options);
+}

@@ -1,0 +1,58 @@
+// The pixel loop of the height calibration: every pixel's polynomial in the
+// phase, fitted through the values of all planes' surfaces at that pixel.
+//
+// The loop gives the same bits as evaluating every surface at every pixel with
+// PolynomialSurface::Evaluate and fitting with dpolyfit, row after row, for any
+// number of threads: the powers of the column and the row are the same
+// single-precision values that Evaluate forms, each fit runs the same
+// arithmetic in reused work arrays, and the statistics are summed on the
+// caller's thread in row-major order.
+#ifndef CALIB_TABLEBUILDER_PIXELLOOP_H
+#define CALIB_TABLEBUILDER_PIXELLOOP_H
+
+#include <functional>
+#include <vector>
+
+#include "heightcalibration.h"
+
+// Called on the caller's thread as rows complete: rowsDone of rows.
+using PixelLoopProgress = std::function<void(int rowsDone, int rows)>;
+
+struct PixelLoopOptions {
+    // Number of threads; 0 or less takes PixelLoopThreads().  1 runs the loop
+    // on the caller's thread.  Never more threads than rows are used.
+    int threads = 0;
+    // When not null: receives every pixel's chi-square, width x height
+    // doubles, row-major (element r*width + c).
+    double* chiSquareMap = nullptr;
+    // When set: called after each completed row.
+    PixelLoopProgress progress;
+};
+
+// The statistics of the per-pixel chi-squares in row-major order: sum is the
+// running single-precision sum, smallest and largest start at 1.0e6 and -1.0e6.
+// Pixels that could not be fitted are left out and counted in unfitted.
+struct PixelLoopStatistics {
+    float sum;
+    float smallest;
+    float largest;
+    int unfitted = 0;
+};
+
+// Fits every pixel (column c, row r) of a width x height table with order
+// coefficients and writes coefficient k / 64^k to matrices[k][r*width + c].
+// Needs at least order pairs, order >= 1, width and height >= 0.  A pixel whose
+// values (or the powers of its phase up to order - 1) are not finite cannot be
+// decomposed: its coefficients and its chi-square are not-a-number.  A thread that
+// cannot be started leaves its rows to the others (or to the caller's thread).
+// Nothing is logged.
+PixelLoopStatistics CalculatePixelPolynomials(const std::vector<SurfacePair>& pairs, int order,
+                                              int width, int height, float* const* matrices,
+                                              const PixelLoopOptions& options);
+
+// The default thread count: MIRELUND_THREADS when it holds a whole number of
+// at least 1, else every core.  *invalid (when given) tells whether the
+// variable was set to something else.
+int PixelLoopThreads(bool* invalid = nullptr);
+
+#endif

@@ -1,0 +1,107 @@
+#include "progressbar.h"
+
+#include <cmath>
+#include <cstdio>
+
+#if defined(_WIN32)
+#include <io.h>
+#define CALIB_ISATTY _isatty
+#define CALIB_FILENO _fileno
+#else
+#include <unistd.h>
+#define CALIB_ISATTY isatty
+#define CALIB_FILENO fileno
+#endif
+
+namespace {
+
+constexpr int kBarWidth = 30;
+constexpr double kRedrawSeconds = 0.5;
+
+}  // namespace
+
+ProgressBar::ProgressBar()
+    : enabled(CALIB_ISATTY(CALIB_FILENO(stderr)) != 0),
+      shown(false),
+      lastPercent(-1),
+      shownLength(0),
+      start(Clock::now()),
+      lastDraw(start) {}
+
+ProgressBar::~ProgressBar() {
+    Finish();
+}
+
+void ProgressBar::Update(long done, long total) {
+    if (!enabled)
+        return;
+    const Clock::time_point now = Clock::now();
+    if (total <= 0 || done >= total) {
+        Finish();
+        return;
+    }
+    const int percent =
+        static_cast<int>(100.0 * static_cast<double>(done) / static_cast<double>(total));
+    const double sinceDraw = std::chrono::duration<double>(now - lastDraw).count();
+    if (shown && percent == lastPercent && sinceDraw < kRedrawSeconds)
+        return;
+    lastPercent = percent;
+    lastDraw = now;
+    Draw(Format(done, total, std::chrono::duration<double>(now - start).count()));
+}
+
+void ProgressBar::Finish() {
+    if (!shown)
+        return;
+    // Blanks over the bar, then back to the start of the line.
+    const std::string blank = "\r" + std::string(shownLength, ' ') + "\r";
+    std::fwrite(blank.data(), 1, blank.size(), stderr);
+    std::fflush(stderr);
+    shown = false;
+    shownLength = 0;
+}
+
+void ProgressBar::Draw(const std::string& text) {
+    std::string line = "\r" + text;
+    // Blanks over what is left of a longer previous text.
+    if (text.size() < shownLength)
+        line += std::string(shownLength - text.size(), ' ');
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    shown = true;
+    if (text.size() > shownLength)
+        shownLength = text.size();
+}
+
+std::string ProgressBar::Format(long done, long total, double elapsedSeconds) {
+    const double share = total > 0 ? static_cast<double>(done) / static_cast<double>(total) : 0.0;
+    const int filled = static_cast<int>(share * kBarWidth);
+    std::string bar(static_cast<std::size_t>(kBarWidth), '-');
+    for (int i = 0; i < filled && i < kBarWidth; ++i)
+        bar[static_cast<std::size_t>(i)] = '#';
+    const double left =
+        done > 0 ? elapsedSeconds * static_cast<double>(total - done) / static_cast<double>(done)
+                 : -1.0;
+    char text[160];
+    std::snprintf(text, sizeof text, "[%s] %3d%%  %ld/%ld rows  %s left", bar.c_str(),
+                  static_cast<int>(share * 100.0), done, total, FormatDuration(left).c_str());
+    return text;
+}
+
+std::string ProgressBar::FormatDuration(double seconds) {
+    if (!std::isfinite(seconds) || seconds < 0)
+        return "--:--";
+    constexpr double kLongest = 99.0 * 3600.0 + 59.0 * 60.0 + 59.0;
+    if (seconds > kLongest)
+        seconds = kLongest;
+    // Whole seconds, rounded up: a run is not done while a fraction is left.
+    const long whole = static_cast<long>(std::ceil(seconds));
+    char text[32];
+    if (whole >= 3600) {
+        std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", whole / 3600, whole / 60 % 60,
+                      whole % 60);
+    } else {
+        std::snprintf(text, sizeof text, "%ld:%02ld", whole / 60, whole % 60);
+    }
+    return text;
+}

@@ -1,0 +1,20 @@
+// The straightforward forms of the surface fit and of the pixel loop, kept as
+// the reference that the fast forms must match bit for bit.
+#ifndef CALIB_TABLEBUILDER_TESTS_FAST_REFERENCE_H
+#define CALIB_TABLEBUILDER_TESTS_FAST_REFERENCE_H
+
+#include <vector>
+
+#include "heightcalibration.h"
+#include "pixelloop.h"
+
+// dsurffit with one pow call per power and every element of the normal
+// matrix accumulated on its own.
+double* ReferenceSurfFit(double* x, double* y, double* z, double* chisq, int count, int n);
+
+// The pixel loop on one thread: Evaluate for every surface at every pixel and
+// a dpolyfit per pixel.  Fills chiSquareMap (width x height) when not null.
+PixelLoopStatistics ReferencePixelLoop(const std::vector<SurfacePair>& pairs, int order, int width,
+                                       int height, float* const* matrices, double* chiSquareMap);
+
+#endif

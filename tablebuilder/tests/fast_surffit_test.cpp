@@ -1,0 +1,112 @@
+// The surface fit that reuses each point's powers gives the same bits as the
+// straightforward fit with one pow call per power.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fast_reference.h"
+#include "numeric/unitarrays.h"
+#include "polynomialsurface.h"
+
+namespace {
+
+std::uint64_t Bits(double value) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+struct Points {
+    std::vector<double> x, y, z;
+    std::string what;
+};
+
+// Point sets of the kinds the calibration meets and some it should survive:
+// a sampling grid of pixel positions, scattered points of either sign,
+// repeated points (a singular normal matrix), points on one line, and
+// coordinates whose largest value is 0.
+Points RandomPoints(std::mt19937_64& random, int count) {
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    Points p;
+    const int kind = std::uniform_int_distribution<int>(0, 4)(random);
+    for (int m = 0; m < count; m++) {
+        double x = 0.0;
+        double y = 0.0;
+        switch (kind) {
+            case 0:
+                x = 8.0 * (m % 13);
+                y = 8.0 * (m / 13);
+                p.what = "grid";
+                break;
+            case 1:
+                x = 500.0 * unit(random);
+                y = 300.0 * unit(random);
+                p.what = "scattered";
+                break;
+            case 2:
+                x = 3.0 * (m % 3);
+                y = 5.0 * (m % 2);
+                p.what = "repeated";
+                break;
+            case 3:
+                x = 2.0 * m;
+                y = x;
+                p.what = "one line";
+                break;
+            default:
+                x = -10.0 * (m % 7);
+                y = -4.0 * (m % 5) - 1.0;
+                p.what = "largest x is 0, all y negative";
+                break;
+        }
+        p.x.push_back(x);
+        p.y.push_back(y);
+        p.z.push_back(100.0 * unit(random) + 0.01 * x * y);
+    }
+    return p;
+}
+
+TEST(FastSurfFit, SameBitsAsTheStraightforwardFit) {
+    std::mt19937_64 random(20261220);
+    for (int trial = 0; trial < 400; trial++) {
+        const int n = std::uniform_int_distribution<int>(1, 28)(random);
+        const int count = n + std::uniform_int_distribution<int>(0, 60)(random);
+        Points p = RandomPoints(random, count);
+        SCOPED_TRACE("trial " + std::to_string(trial) + ": " + std::to_string(count) +
+                     " points, " + std::to_string(n) + " terms, " + p.what);
+        double expectedChisq = -1.0;
+        double* expected =
+            ReferenceSurfFit(p.x.data(), p.y.data(), p.z.data(), &expectedChisq, count, n);
+        double chisq = -2.0;
+        double* fitted = dsurffit(p.x.data(), p.y.data(), p.z.data(), &chisq, count, n);
+        ASSERT_NE(expected, nullptr);
+        ASSERT_NE(fitted, nullptr);
+        for (int k = 1; k <= n; k++) {
+            EXPECT_EQ(Bits(fitted[k]), Bits(expected[k])) << "coefficient " << k;
+        }
+        EXPECT_EQ(Bits(chisq), Bits(expectedChisq));
+        freedvector(expected);
+        freedvector(fitted);
+    }
+}
+
+TEST(FastSurfFit, RefusesLikeTheStraightforwardFit) {
+    std::vector<double> x{1, 2, 3}, y{4, 5, 7}, z{1, 1, 2};
+    const struct {
+        int count;
+        int n;
+    } cases[] = {{3, 4}, {0, 1}, {3, 0}, {2, -1}};
+    for (const auto& c : cases) {
+        double chisq = 12.5;
+        EXPECT_EQ(dsurffit(x.data(), y.data(), z.data(), &chisq, c.count, c.n), nullptr)
+            << c.count << " points, " << c.n << " terms";
+        EXPECT_EQ(chisq, 12.5);
+        EXPECT_EQ(ReferenceSurfFit(x.data(), y.data(), z.data(), &chisq, c.count, c.n), nullptr);
+    }
+}
+
+}  // namespace

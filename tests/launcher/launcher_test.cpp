@@ -1,0 +1,326 @@
+// The launcher Torvane run as a child process, with the probe component in
+// place of Torvane's own.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "launchertest.h"
+#include "testsupport.h"
+
+namespace {
+
+using launchertest::Find;
+using launchertest::Installation;
+using launchertest::ReadLines;
+using launchertest::ReadTexts;
+using testsupport::ProcessOptions;
+
+struct OutputCase {
+    const char* name;
+    const char* variable;  // PROBE_OUTPUT or PROBE_ERROR
+    const char* text;
+    const char* expectOut;
+    const char* expectErr;
+};
+
+void PrintTo(const OutputCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HandlerTest : public testing::TestWithParam<OutputCase> {};
+
+TEST_P(HandlerTest, ComponentOutputReachesTheRightStream) {
+    const OutputCase& c = GetParam();
+    Installation install;
+    ProcessOptions options;
+    options.env[c.variable] = c.text;
+    auto result = testsupport::Run({install.Program()}, options);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, c.expectOut);
+    EXPECT_EQ(result.err, c.expectErr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, HandlerTest,
+    testing::Values(OutputCase{"ErrorGetsNewline", "PROBE_ERROR", "abc", "", "abc\n"},
+                    OutputCase{"ErrorKeepsItsNewline", "PROBE_ERROR", "abc\n", "", "abc\n"},
+                    OutputCase{"EmptyErrorWritesNothing", "PROBE_ERROR", "", "", ""},
+                    OutputCase{"ErrorNewlineOnlyAtTheEnd", "PROBE_ERROR", "a\nb", "", "a\nb\n"},
+                    OutputCase{"OutputUnchanged", "PROBE_OUTPUT", "abc", "abc", ""},
+                    OutputCase{"OutputWithNewlineUnchanged", "PROBE_OUTPUT", "abc\n", "abc\n", ""},
+                    OutputCase{"EmptyOutput", "PROBE_OUTPUT", "", "", ""}),
+    [](const testing::TestParamInfo<OutputCase>& param) { return std::string(param.param.name); });
+
+TEST(Launcher, ExitsWithZeroWhenTheRuntimeDoesNotStart) {
+    Installation install;
+    ProcessOptions options;
+    options.env["MCR_STANDIN_FAIL_START"] = "1";
+    options.env["MCR_STANDIN_TRACE"] = install.File("trace.txt");
+    options.env["PROBE_ARGS"] = install.File("args");
+    options.env["PROBE_RESULT"] = "7";
+    auto result = testsupport::Run({install.Program(), "x"}, options);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_FALSE(testsupport::FileExists(install.File("args"))) << "the component ran";
+    EXPECT_EQ(ReadLines(install.File("trace.txt")),
+              std::vector<std::string>{"application start refused"});
+}
+
+struct FailureCase {
+    const char* name;
+    std::map<std::string, std::string> env;
+    const char* expectErr;  // part of the runtime's message, or "" for none
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class InstanceFailureTest : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(InstanceFailureTest, ExitsWithMinusOneAndSkipsTheComponent) {
+    const FailureCase& c = GetParam();
+    Installation install;
+    ProcessOptions options;
+    options.env = c.env;
+    options.env["PROBE_ARGS"] = install.File("args");
+    options.env["MCR_STANDIN_TRACE"] = install.File("trace.txt");
+    auto result = testsupport::Run({install.Program()}, options);
+    EXPECT_EQ(result.exitCode, launchertest::kExitMinusOne);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find(c.expectErr), std::string::npos) << result.err;
+    EXPECT_FALSE(testsupport::FileExists(install.File("args"))) << "the component ran";
+    auto trace = ReadLines(install.File("trace.txt"));
+    EXPECT_EQ(Find(trace, "main "), -1);
+    EXPECT_EQ(Find(trace, "wait for figures"), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, InstanceFailureTest,
+    testing::Values(FailureCase{"RuntimeRefusesInstances", {{"MCR_STANDIN_FAIL_RUNTIME", "1"}}, ""},
+                    FailureCase{"InstanceRefused",
+                                {{"MCR_STANDIN_FAIL_INSTANCE", "1"}},
+                                "the component instance cannot be created"}),
+    [](const testing::TestParamInfo<FailureCase>& param) { return std::string(param.param.name); });
+
+TEST(Launcher, SettingsOtherThanOneAreOff) {
+    Installation install;
+    ProcessOptions options;
+    for (const char* name :
+         {"MCR_STANDIN_FAIL_START", "MCR_STANDIN_FAIL_RUNTIME", "MCR_STANDIN_FAIL_INSTANCE"}) {
+        options.env[name] = "0";
+    }
+    options.env["PROBE_RESULT"] = "5";
+    EXPECT_EQ(testsupport::Run({install.Program()}, options).exitCode, 5);
+}
+
+// Damaged or missing session key files: the runtime refuses the record.
+TEST(Launcher, RefusesAMissingOrMalformedSessionKey) {
+    const std::string key =
+        testsupport::ReadFile(testsupport::BinDir() + "/" + launchertest::kSessionKeyFile);
+    ASSERT_GE(key.size(), 256u);
+    std::string lower = key;
+    for (char& ch : lower)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const struct {
+        const char* name;
+        bool present;
+        std::string content;
+        const char* expectErr;
+    } cases[] = {
+        {"missing", false, "", "the session key is missing"},
+        {"empty", true, "", "the session key is missing"},
+        {"short", true, key.substr(0, 255), "the session key is not 256"},
+        {"long", true, key.substr(0, 256) + "A", "the session key is not 256"},
+        {"lower case", true, lower, "the session key is not 256"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Installation install;
+        const std::string file = install.File(launchertest::kSessionKeyFile);
+        std::filesystem::remove(file);
+        if (c.present)
+            testsupport::WriteFile(file, c.content);
+        ProcessOptions options;
+        options.env["PROBE_ARGS"] = install.File("args");
+        auto result = testsupport::Run({install.Program()}, options);
+        EXPECT_EQ(result.exitCode, launchertest::kExitMinusOne);
+        EXPECT_NE(result.err.find(c.expectErr), std::string::npos) << result.err;
+        EXPECT_FALSE(testsupport::FileExists(install.File("args")));
+        if (c.present && !c.content.empty()) {
+            EXPECT_EQ(result.err.find(c.content.substr(0, 32)), std::string::npos)
+                << "the key was shown";
+        }
+    }
+}
+
+TEST(Launcher, RefusesAMissingComponent) {
+    Installation install;
+    std::filesystem::remove_all(install.File("Torvane_component"));
+    auto result = testsupport::Run({install.Program()});
+    EXPECT_EQ(result.exitCode, launchertest::kExitMinusOne);
+    EXPECT_NE(result.err.find("cannot load the component Torvane"), std::string::npos)
+        << result.err;
+}
+
+TEST(Launcher, NonZeroResultEndsAtOnceWithoutWaiting) {
+    Installation install;
+    ProcessOptions options;
+    options.env["PROBE_RESULT"] = "3";
+    // Were the launcher to wait, the figure would close after 30 s and leave its marker.
+    options.env["PROBE_FIGURE_MS"] = "30000";
+    options.env["PROBE_MARKER"] = install.File("closed");
+    options.env["MCR_STANDIN_TRACE"] = install.File("trace.txt");
+    auto result = testsupport::Run({install.Program()}, options);
+    EXPECT_EQ(result.exitCode, 3);
+    EXPECT_FALSE(testsupport::FileExists(install.File("closed")));
+    auto trace = ReadLines(install.File("trace.txt"));
+    EXPECT_EQ(Find(trace, "wait for figures"), -1);
+    const int returned = Find(trace, "main Torvane returned 3");
+    const int discarded = Find(trace, "figure 1 discarded");
+    const int terminated = Find(trace, "application terminated");
+    ASSERT_GE(returned, 0);
+    EXPECT_LT(returned, discarded);
+    EXPECT_LT(discarded, terminated);
+}
+
+TEST(Launcher, NegativeResultBecomesTheExitStatus) {
+    Installation install;
+    ProcessOptions options;
+    options.env["PROBE_RESULT"] = "-1";
+    EXPECT_EQ(testsupport::Run({install.Program()}, options).exitCode, launchertest::kExitMinusOne);
+}
+
+TEST(Launcher, ZeroResultWaitsUntilTheLastFigureHasClosed) {
+    Installation install;
+    ProcessOptions options;
+    options.env["PROBE_FIGURE_MS"] = "200";
+    options.env["PROBE_MARKER"] = install.File("closed");
+    options.env["MCR_STANDIN_FIGURES"] = "20,100";  // two more, opened by the runtime
+    options.env["MCR_STANDIN_TRACE"] = install.File("trace.txt");
+    auto result = testsupport::Run({install.Program()}, options);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    // The close function ran before the process ended.
+    EXPECT_EQ(testsupport::ReadFile(install.File("closed")), "closed");
+    auto trace = ReadLines(install.File("trace.txt"));
+    const int returned = Find(trace, "main Torvane returned 0");
+    const int waitBegins = Find(trace, "wait for figures begins");
+    const int waitEnds = Find(trace, "wait for figures ends");
+    const int terminated = Find(trace, "application terminated");
+    ASSERT_GE(returned, 0);
+    EXPECT_LT(returned, waitBegins);
+    for (int figure = 1; figure <= 3; ++figure) {
+        const int closed = Find(trace, "figure " + std::to_string(figure) + " closed");
+        EXPECT_GE(closed, 0) << "figure " << figure;
+        EXPECT_LT(closed, waitEnds) << "figure " << figure;
+    }
+    EXPECT_EQ(Find(trace, "figure 3 discarded"), -1);
+    EXPECT_LT(waitEnds, terminated);
+    EXPECT_EQ(terminated + 1, static_cast<int>(trace.size()) - 1);  // then "run main returned"
+}
+
+TEST(Launcher, CommandLineReachesTheComponentUnchanged) {
+    Installation install;
+    const std::vector<std::vector<std::string>> commandLines = {
+        {},
+        {"calibrate", "surfaces.cof", "640", "480", "5", "3", "6"},
+        {"", " two words ", "--flag", "-1", "line\nbreak", "tab\there", "*", "$HOME", "a\"b",
+         "c:\\d\\"},
+#if !defined(_WIN32)
+        {"\xc3\xbc"},  // bytes of UTF-8 text
+#endif
+    };
+    for (const auto& arguments : commandLines) {
+        std::vector<std::string> argv = {install.Program()};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        ProcessOptions options;
+        options.env["PROBE_ARGS"] = install.File("args");
+        auto result = testsupport::Run(argv, options);
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        std::vector<std::string> expected = {install.Folder()};
+        expected.insert(expected.end(), argv.begin(), argv.end());
+        EXPECT_EQ(ReadTexts(install.File("args")), expected);
+    }
+}
+
+#if !defined(_WIN32)
+// argv[0] as the caller wrote it: relative, with a double separator, or a bare
+// name found on PATH.  The component path comes from it.
+TEST(Launcher, ComponentPathComesFromArgvZero) {
+    Installation install;
+    std::filesystem::create_directory(install.File("sub"));
+    const std::string parent = std::filesystem::path(install.Folder()).parent_path().string();
+    const std::string folderName = std::filesystem::path(install.Folder()).filename().string();
+    const char* path = std::getenv("PATH");
+    const struct {
+        std::string argv0;
+        std::string cwd;
+        std::string pathVariable;
+        std::string expectPath;
+    } cases[] = {
+        {"./Torvane", install.Folder(), "", "."},
+        {"sub/../Torvane", install.Folder(), "", "sub/.."},
+        {folderName + "//Torvane", parent, "", folderName},
+        {"Torvane", parent, install.Folder() + ":" + (path ? path : ""), install.Folder()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argv0);
+        ProcessOptions options;
+        options.workingDirectory = c.cwd;
+        if (!c.pathVariable.empty())
+            options.env["PATH"] = c.pathVariable;
+        options.env["PROBE_ARGS"] = install.File("args");
+        auto result = testsupport::Run({c.argv0, "a"}, options);
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(ReadTexts(install.File("args")),
+                  (std::vector<std::string>{c.expectPath, c.argv0, "a"}));
+    }
+}
+#endif
+
+#if !defined(_WIN32)
+TEST(Launcher, ComponentPathTooLongForItsBufferIsRefused) {
+    // A directory part of 521 characters or more does not fit the buffer.
+    Installation install;
+    std::string deep = install.Folder();
+    while (deep.size() < 600) {
+        deep += "/" + std::string(60, 'd');
+        std::filesystem::create_directory(deep);
+    }
+    for (const char* name : {"Torvane", launchertest::kSessionKeyFile}) {
+        std::filesystem::copy_file(install.File(name), deep + "/" + name);
+    }
+    std::filesystem::copy(install.File("Torvane_component"), deep + "/Torvane_component");
+    ProcessOptions options;
+    options.env["PROBE_ARGS"] = install.File("args");
+    auto result = testsupport::Run({deep + "/Torvane"}, options);
+    EXPECT_EQ(result.exitCode, launchertest::kExitMinusOne);
+    EXPECT_NE(result.err.find("the component path is not set"), std::string::npos) << result.err;
+    EXPECT_FALSE(testsupport::FileExists(install.File("args")));
+}
+#endif
+
+TEST(Launcher, NeverShowsTheSessionKey) {
+    Installation install;
+    std::string key = testsupport::ReadFile(install.File(launchertest::kSessionKeyFile));
+    while (!key.empty() && (key.back() == '\n' || key.back() == '\r'))
+        key.pop_back();
+    ASSERT_EQ(key.size(), 256u);
+    ProcessOptions options;
+    options.env["MCR_STANDIN_TRACE"] = install.File("trace.txt");
+    options.env["MCR_STANDIN_FIGURES"] = "0";
+    options.env["PROBE_OUTPUT"] = "hello\n";
+    auto result = testsupport::Run({install.Program(), "x"}, options);
+    EXPECT_EQ(result.exitCode, 0);
+    const std::string trace = testsupport::ReadFile(install.File("trace.txt"));
+    EXPECT_NE(trace.find("instance created"), std::string::npos);
+    for (const std::string& seen : {result.out, result.err, trace}) {
+        EXPECT_EQ(seen.find(key.substr(0, 16)), std::string::npos);
+    }
+}
+
+}  // namespace
