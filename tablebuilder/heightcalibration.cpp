@@ -148,8 +148,7 @@ void CHeightCalibration::CalculateCoefficientMatrices(int newWidth, int newHeigh
             statistics.unfitted);
     }
     const double average =
-        static_cast<double>(sum) / (static_cast<double>(width) * static_cast<double>(height) -
-                                    static_cast<double>(statistics.unfitted));
+        static_cast<double>(sum) / (static_cast<double>(width) * static_cast<double>(height));
     Log(Info, kSource,
         "Coefficient matrices fit to polynomial of order %d with avg chisq=%4.3f "
         "(min:%4.3f,max:%4.3f)",

@@ -114,12 +114,12 @@ void EvaluateRow(const SurfaceTerms& terms, const Tables& tables, const float* r
     }
 }
 
-// True when every value of a pixel's fit, and every power of the phase that its
-// design matrix holds, is finite: the decomposition of anything else cannot
-// converge, which would end the process.
-bool DecomposableFit(const double* x, const double* y, int planes, int order) {
+// True when every power of the phase that a pixel's design matrix holds is
+// finite: the decomposition of anything else cannot converge, which would end
+// the process.  (Heights that are not finite only spoil the pixel's result.)
+bool DecomposableFit(const double* x, int planes, int order) {
     for (int i = 1; i <= planes; ++i) {
-        if (!std::isfinite(y[i]) || !std::isfinite(x[i])) {
+        if (!std::isfinite(x[i])) {
             return false;
         }
         double power = 1.0;
@@ -172,11 +172,12 @@ public:
                 y[i + 1] = static_cast<double>(heightValues_[at]);
             }
             const std::size_t index = rowStart + static_cast<std::size_t>(c);
-            if (!DecomposableFit(x, y, planes, t.order)) {
+            if (!DecomposableFit(x, planes, t.order)) {
                 chiSquares[c] = std::numeric_limits<double>::quiet_NaN();
                 for (int k = 0; k < t.order; ++k) {
                     t.matrices[k][index] = std::numeric_limits<float>::quiet_NaN();
                 }
+                ++unfitted_;
                 continue;
             }
             double chisq = 0.0;
@@ -191,8 +192,12 @@ public:
         }
     }
 
+    // Pixels of this fitter's rows that could not be fitted.
+    int Unfitted() const { return unfitted_; }
+
 private:
     const Tables& tables_;
+    int unfitted_ = 0;
     PolyFitWorkspace workspace_;
     std::vector<float> rowPowers_;
     std::vector<float> phaseValues_;   // [i*width + c]: plane i's phase at column c
@@ -208,10 +213,6 @@ public:
     void AddRow(const double* chiSquares, int width) {
         for (int c = 0; c < width; c++) {
             const double chisq = chiSquares[c];
-            if (std::isnan(chisq)) {
-                ++stats_.unfitted;  // marked by FitRow: no fit
-                continue;
-            }
             stats_.sum = static_cast<float>(static_cast<double>(stats_.sum) + chisq);
             if (chisq > stats_.largest) {
                 stats_.largest = static_cast<float>(chisq);
@@ -249,7 +250,9 @@ PixelLoopStatistics RunOnCallerThread(const Tables& tables, int height,
         fitter.FitRow(r, chiSquares.data());
         FinishRow(r, chiSquares.data(), tables.width, height, options, &statistics);
     }
-    return statistics.Result();
+    PixelLoopStatistics result = statistics.Result();
+    result.unfitted = fitter.Unfitted();
+    return result;
 }
 
 // Rows handed out to worker threads in order.  A finished row's chi-squares
@@ -368,6 +371,7 @@ PixelLoopStatistics RunOnWorkers(const Tables& tables, int height, int threads,
     const int slots = std::min(height, kRowsAheadPerThread * threads);
     RowQueue queue(tables.width, height, slots);
     Statistics statistics;
+    bool ran = false;
     {
         Workers workers(queue);
         for (int t = 0; t < threads; t++) {
@@ -375,7 +379,8 @@ PixelLoopStatistics RunOnWorkers(const Tables& tables, int height, int threads,
                 break;
             }
         }
-        if (workers.Count() == 0) {
+        ran = workers.Count() > 0;
+        if (!ran) {
             // Not one thread could start: the caller's thread does it all.
             queue.Stop();
         } else {
@@ -384,8 +389,13 @@ PixelLoopStatistics RunOnWorkers(const Tables& tables, int height, int threads,
                 FinishRow(r, queue.Slot(r), tables.width, height, options, &statistics);
                 queue.Release(r);
             }
-            return statistics.Result();
         }
+    }
+    if (ran) {
+        // The workers are joined: their counts are final.
+        PixelLoopStatistics result = statistics.Result();
+        for (const auto& fitter : fitters) result.unfitted += fitter->Unfitted();
+        return result;
     }
     return RunOnCallerThread(tables, height, options);
 }
@@ -418,8 +428,11 @@ PixelLoopStatistics CalculatePixelPolynomials(const std::vector<SurfacePair>& pa
                                               int width, int height, float* const* matrices,
                                               const PixelLoopOptions& options) {
     // A table without pixels may still have billions of rows (or columns): it is
-    // not walked row by row.
+    // not walked row by row, and its rows are reported done at once.
     if (width == 0 || height == 0) {
+        if (options.progress && height > 0) {
+            options.progress(height, height);
+        }
         return PixelLoopStatistics{0.0f, 1.0e6f, -1.0e6f};
     }
     Tables tables;

@@ -31,7 +31,8 @@ struct PixelLoopOptions {
 
 // The statistics of the per-pixel chi-squares in row-major order: sum is the
 // running single-precision sum, smallest and largest start at 1.0e6 and -1.0e6.
-// Pixels that could not be fitted are left out and counted in unfitted.
+// unfitted counts the pixels that could not be fitted (their chi-square, not a
+// number, makes the sum not a number too).
 struct PixelLoopStatistics {
     float sum;
     float smallest;

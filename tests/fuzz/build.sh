@@ -21,7 +21,9 @@ headers[pendrake_fuzz]="$root/hxfreader/hxffile.h $root/mexhost/mexhost.h"
 tb=$root/tablebuilder
 sources[planefile_fuzz]="$here/planefile_fuzz.cpp $tb/planefile.cpp"
 headers[planefile_fuzz]="$tb/planefile.h"
-sources[mirelund_fuzz]="$here/mirelund_fuzz.cpp $tb/Mirelund.cpp $tb/mexlogcallback.cpp $tb/heightcalibration.cpp $tb/coefficientfile.cpp $tb/planefile.cpp $tb/polynomialsurface.cpp $tb/eventlog.cpp $tb/numeric/fits.cpp $tb/numeric/polyfitws.cpp $tb/numeric/svd.cpp $tb/numeric/unitarrays.cpp $root/mexhost/mexhost.cpp"
+# The entry with everything that it is built from (every source of the table
+# builder and its numeric toolkit).
+sources[mirelund_fuzz]="$here/mirelund_fuzz.cpp $(echo $tb/*.cpp $tb/numeric/*.cpp) $root/mexhost/mexhost.cpp"
 headers[mirelund_fuzz]="$(echo $tb/*.h $tb/numeric/*.h) $root/mexhost/mexhost.h"
 sources[coffile_fuzz]="$here/coffile_fuzz.cpp $root/tools/coftool/coffile.cpp"
 headers[coffile_fuzz]="$root/tools/coftool/coffile.h"
@@ -49,6 +51,6 @@ targets=("$@")
 for t in "${targets[@]}"; do
   [ -n "${sources[$t]:-}" ] || { echo "build.sh: no fuzz target $t" >&2; exit 2; }
   # shellcheck disable=SC2086
-  "$cxx" "${flags[@]}" ${sources[$t]} $host_sources -o "$out/$t.tmp" -ldl
+  "$cxx" "${flags[@]}" ${sources[$t]} $host_sources -o "$out/$t.tmp" -ldl -pthread
   mv "$out/$t.tmp" "$out/$t"
 done

@@ -179,6 +179,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzedDataProvider in(data, size);
 
     const int nrhs = in.ConsumeBool() ? 6 : in.ConsumeIntegralInRange(0, 7);
+    // One output (the chi-square map) for one input in four, told by the input's
+    // length so that what the bytes mean stays the same.
+    const int nlhs = size % 4 == 3 ? 1 : 0;
     std::vector<mexcall::ArrayPtr> owned;
     double values[5] = {0, 0, 0, 0, 0};  // width, height, no_img, order, intp_order
     for (int i = 0; i < nrhs; ++i) {
@@ -221,7 +224,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<const mxArray*> inputs;
     for (const auto& a : owned)
         inputs.push_back(a.get());
-    mexcall::CallResult result = mexcall::Call(mexFunction, 0, inputs);
+    // With one output the entry also returns the chi-square map.
+    mexcall::CallResult result = mexcall::Call(mexFunction, nlhs, inputs);
     if (!result.ok) {
         std::fprintf(stderr, "mirelund_fuzz: the entry raised an error: %s\n",
                      result.error.c_str());
