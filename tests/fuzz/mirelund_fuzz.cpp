@@ -34,6 +34,9 @@ void Quiet(const char*, void*) {}
 const std::string& Folder() {
     static std::string folder;
     if (folder.empty()) {
+        // Two threads fit the pixels: the threaded loop runs, without starting a
+        // thread per core on every input.
+        setenv("MIRELUND_THREADS", "2", 0);
         const char* tmp = std::getenv("TMPDIR");
         std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/mirelund-fuzz-XXXXXX";
         std::vector<char> buffer(pattern.begin(), pattern.end());
