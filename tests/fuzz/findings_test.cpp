@@ -10,9 +10,10 @@
 
 namespace {
 
-testsupport::ProcessResult Mirelund(const std::string& folder,
-                                    const std::vector<std::string>& args) {
-    std::vector<std::string> argv{testsupport::BinDir() + "/mexrun", "Mirelund"};
+testsupport::ProcessResult Mirelund(const std::string& folder, const std::vector<std::string>& args,
+                                    int nargout = 0) {
+    std::vector<std::string> argv{testsupport::BinDir() + "/mexrun", "--nargout",
+                                  std::to_string(nargout), "Mirelund"};
     argv.insert(argv.end(), args.begin(), args.end());
     testsupport::ProcessOptions options;
     options.workingDirectory = folder;
@@ -78,13 +79,16 @@ TEST(FuzzFindings, ManyMatricesOfAnEmptyTableAllocateNothing) {
 }
 
 TEST(FuzzFindings, AnEmptyTableOfManyRowsIsNotWalked) {
+    // Width 0 and 2^31 - 1 rows: the pixel loop and the chi-square map used to
+    // visit every empty row.
     testsupport::TempDir dir;
     testsupport::WriteFile(dir.File("plane1.txt"), Plane(0, ""));
     testsupport::WriteFile(dir.File("plane2.txt"), Plane(5, ""));
     testsupport::ProcessResult r =
-        Mirelund(dir.Path(), {"t.cof", "0", "2147483647", "2", "2", "3"});
+        Mirelund(dir.Path(), {"t.cof", "0", "2147483647", "2", "2", "3"}, 1);
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_TRUE(Contains(r.out, "Writing coefficients to file: t.cof")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "out1 = double 2147483647x0")) << r.out;
 }
 
 }  // namespace

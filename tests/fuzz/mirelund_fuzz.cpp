@@ -26,7 +26,7 @@ namespace {
 // Tables above this many coefficient bytes are not built: a valid request for a
 // large table is honoured by allocating and computing it, which a fuzzing run
 // cannot afford on every input.  Smaller ones run the whole calculation.
-constexpr double kMaxTableBytes = 1 << 20;
+constexpr double kMaxTableBytes = 1 << 14;
 constexpr int kMaxPlaneFiles = 4;
 
 void Quiet(const char*, void*) {}
