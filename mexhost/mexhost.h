@@ -20,7 +20,9 @@ void Print(const char* format, ...)
 
 // Ends the plug-in call with an error: format is filled with the single text
 // argument (which may be null for a format without %s).  The message is built
-// in a buffer large enough for any argument and is never cut.
+// in a 4 KB buffer on the stack; an argument too long for it (far beyond any
+// path the plug-ins pass) is replaced by "(name too long)", so nothing is ever
+// written past the buffer.
 [[noreturn]] void Raise(const char* format, const char* argument = nullptr);
 
 // Copies the text of a character array into buffer, NUL-terminated, keeping at

@@ -19,7 +19,10 @@ const char kSource[] = "CHeightCalibration";
 const char kSaveSource[] = "CHeightCalibration::SaveCoefficients";
 
 // Formats one log message and hands it to the event log.
-#if defined(__GNUC__)
+#if defined(__MINGW32__)
+// MinGW's C99 printf (__USE_MINGW_ANSI_STDIO), which knows %zu, not the system's.
+__attribute__((format(gnu_printf, 3, 4)))
+#elif defined(__GNUC__)
 __attribute__((format(printf, 3, 4)))
 #endif
 void Log(int level, const char* source, const char* format, ...) {

@@ -288,17 +288,26 @@ TEST(FastPixelLoop, ThreadCountFromTheEnvironment) {
         {"3", 3, false},         {"100000", 256, false}, {"0", cores, true},
         {"-2", cores, true},     {"4x", cores, true},    {"many", cores, true},
     };
-    for (const auto& c : cases) {
-        if (c.value == nullptr) {
+    // Sets MIRELUND_THREADS, or removes it for null.  (Windows removes a
+    // variable set to the empty text, which reads the same as unset here.)
+    const auto setThreads = [](const char* value) {
+#if defined(_WIN32)
+        _putenv_s("MIRELUND_THREADS", value != nullptr ? value : "");
+#else
+        if (value == nullptr) {
             unsetenv("MIRELUND_THREADS");
         } else {
-            setenv("MIRELUND_THREADS", c.value, 1);
+            setenv("MIRELUND_THREADS", value, 1);
         }
+#endif
+    };
+    for (const auto& c : cases) {
+        setThreads(c.value);
         bool invalid = !c.invalid;
         EXPECT_EQ(PixelLoopThreads(&invalid), c.threads) << (c.value ? c.value : "unset");
         EXPECT_EQ(invalid, c.invalid) << (c.value ? c.value : "unset");
     }
-    unsetenv("MIRELUND_THREADS");
+    setThreads(nullptr);
 }
 
 }  // namespace

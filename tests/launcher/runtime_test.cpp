@@ -255,6 +255,11 @@ TEST(SeparatePathName, GivesTheDirectoryPart) {
 #if defined(_WIN32)
         {"C:\\calib\\bin\\Torvane.exe", "C:\\calib\\bin"},
         {"C:\\calib/bin\\\\Torvane.exe", "C:\\calib/bin"},
+        {"C:\\Torvane.exe", "C:\\"},
+        {"C:/Torvane.exe", "C:/"},
+        {"C:\\\\Torvane.exe", "C:\\"},
+        {"C:dir\\Torvane.exe", "C:dir"},
+        {"\\\\server\\share\\Torvane.exe", "\\\\server\\share"},
 #endif
     };
     for (const auto& c : cases) {

@@ -83,6 +83,13 @@ std::string ReadFile(const std::string& path) {
     return content.str();
 }
 
+std::string ReadTextFile(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
 bool FileExists(const std::string& path) { return std::filesystem::exists(path); }
 
 bool HaveProgram(const std::string& name) {
@@ -274,6 +281,20 @@ struct OwnedHandle {
     }
 };
 
+// False when name is found and is not a Windows program.  Under Wine,
+// CreateProcess also starts the build machine's own programs (ELF files), with
+// Windows paths that they cannot use; the tests are to see them as Windows
+// would, as programs that cannot be started.
+bool IsWindowsProgramOrMissing(const std::string& name) {
+    char found[MAX_PATH + 1];
+    DWORD n = SearchPathA(nullptr, name.c_str(), ".exe", sizeof found, found, nullptr);
+    if (n == 0 || n >= sizeof found) return true;  // CreateProcess reports it
+    std::ifstream in(found, std::ios::binary);
+    char magic[2] = {};
+    in.read(magic, sizeof magic);
+    return in && magic[0] == 'M' && magic[1] == 'Z';
+}
+
 }  // namespace
 
 // Windows has no per-process file size limit; a memory limit is set through a
@@ -283,6 +304,11 @@ ProcessResult Run(const std::vector<std::string>& argv, const ProcessOptions& op
         throw std::runtime_error("a file size limit for a child process is not available on Windows");
     }
     ProcessResult result;
+    if (!argv.empty() && !IsWindowsProgramOrMissing(argv[0])) {
+        result.exitCode = 127;
+        result.err = "cannot start " + argv[0] + ": not a Windows program";
+        return result;
+    }
     SECURITY_ATTRIBUTES inherit = {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     OwnedHandle outRead, outWrite, errRead, errWrite, inRead, inWrite;
     if (!CreatePipe(&outRead.handle, &outWrite.handle, &inherit, 0) ||

@@ -30,6 +30,9 @@ private:
 
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);  // empty when missing
+// The file as a text-mode stream reads it: on Windows, where text files end
+// their lines with CR LF, each CR LF comes back as LF.  Empty when missing.
+std::string ReadTextFile(const std::string& path);
 bool FileExists(const std::string& path);
 
 struct ProcessResult {

@@ -84,7 +84,7 @@ TEST(ResidualMap, HoldsTheChiSquareThatEveryPixelsFitGaveToTheStatistics) {
     EXPECT_NE(call.printed.find(ResultLine(run.order, average, smallest, largest)),
               std::string::npos)
         << call.printed;
-    const std::string log = testsupport::ReadFile(dir.File("s.err"));
+    const std::string log = testsupport::ReadTextFile(dir.File("s.err"));
     const std::string last = LastLogLine(run.order, average, smallest, largest);
     ASSERT_GE(log.size(), last.size());
     EXPECT_EQ(log.substr(log.size() - last.size()), last);
@@ -186,6 +186,9 @@ TEST(ResidualMap, ThroughMexrunItIsAnNpyMapThatCoftoolRenders) {
         }
     }
 
+#if defined(USECAL_WITHOUT_COFTOOL)
+    GTEST_SKIP() << "the map is not rendered: coftool is not part of this build";
+#endif
     const testsupport::ProcessResult render =
         testsupport::Run({testsupport::BinDir() + "/coftool", "render", dir.File("out1.npy"),
                           "--out", dir.File("chisq.png")});

@@ -132,6 +132,9 @@ double SceneError(const std::string& folder) {
 }
 
 TEST(Scene, ACalibrationOfTheSameSetupMeasuresItToTheNoiseLevel) {
+#if defined(USECAL_WITHOUT_COFTOOL)
+    GTEST_SKIP() << "coftool, which applies the calibration, is not part of this build";
+#endif
     // Without noise what is left is the calibration's own model error: a
     // polynomial of degree 2 in the phase for the setup's rational relation,
     // over phase surfaces of 21 terms.  On this setup it is about 4 um; a

@@ -7,6 +7,7 @@
 #
 #   tests/win32/compare-builds.sh [WORK_DIR]      (default build-win32/compare)
 #
+# PLANEGEN_OPTIONS adds options of planegen (noise, sample spacing, ...).
 # Both builds must exist (cmake --build --preset release / win32).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -18,9 +19,10 @@ size=(640 480) planes=8 order=3 terms=15
 
 rm -rf "$work"
 mkdir -p "$work/linux" "$work/win32" "$work/planes-win32"
-"$linux/bin/planegen" --size "${size[0]}x${size[1]}" --planes $planes --out "$work/linux" >/dev/null
+"$linux/bin/planegen" --size "${size[0]}x${size[1]}" --planes $planes ${PLANEGEN_OPTIONS:-} \
+  --out "$work/linux" >/dev/null
 cp "$work"/linux/plane*.txt "$work/win32/"
-wine "$win/bin/planegen.exe" --size "${size[0]}x${size[1]}" --planes $planes \
+wine "$win/bin/planegen.exe" --size "${size[0]}x${size[1]}" --planes $planes ${PLANEGEN_OPTIONS:-} \
   --out "$work/planes-win32" >/dev/null
 
 run() {  # run DIR MEXRUN...

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lowio.h"
+#include "mexcall.h"
 #include "testsupport.h"
 
 namespace {
@@ -77,10 +78,21 @@ TEST(ProcessRunner, CopesWithLargeOutputOnBothStreams) {
     EXPECT_TRUE(out.compare(out.size() - input.size(), input.size(), input) == 0);
 }
 
+TEST(ProcessRunner, StartsProgramsNamedWithoutTheirExtension) {
+    // Tests name programs as on the other platforms: BinDir() + "/name".
+    auto result = testsupport::Run({BinDir() + "/argecho", "x"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out.substr(0, 4), "[x]\n");
+}
+
 TEST(ProcessRunner, ReportsAProgramThatCannotStart) {
-    auto result = testsupport::Run({BinDir() + "/no-such-program.exe"});
-    EXPECT_EQ(result.exitCode, 127);
-    EXPECT_NE(result.err.find("no-such-program"), std::string::npos);
+    // A program of the build machine: Wine would start it, Windows cannot.
+    const std::string unixProgram = "Z:/bin/true";
+    for (const std::string& program : {BinDir() + "/no-such-program.exe", unixProgram}) {
+        auto result = testsupport::Run({program});
+        EXPECT_EQ(result.exitCode, 127) << program;
+        EXPECT_NE(result.err.find(program), std::string::npos) << result.err;
+    }
 }
 
 TEST(LowLevelFiles, AreBinaryWithoutLineEndTranslation) {
@@ -190,6 +202,26 @@ TEST(Plugins, ExportOnlyMexFunction) {
     EXPECT_GE(checked, 1) << "no plug-in found in " << MexDir();
 }
 
+// A host error leaves the plug-in as a C++ exception thrown in the MEX library
+// and caught there, unwinding through the plug-in's frames in between: that
+// needs one unwinder shared by all the DLLs.
+TEST(Plugins, RaiseErrorsAcrossTheLibrariesAgainAndAgain) {
+    std::string error;
+    mexcall::Module pendrake = mexcall::Module::LoadByName(MexDir(), "Pendrake", &error);
+    ASSERT_TRUE(pendrake.IsLoaded()) << error;
+    TempDir dir;
+    const std::string missing = dir.File("missing.hxf");
+    mexcall::ArrayPtr name(mxCreateString(missing.c_str()));
+    for (int round = 0; round < 3; ++round) {
+        mexcall::CallResult result = mexcall::Call(pendrake.Entry(), 2, {name.get()});
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.error, "HXF file not found: " + missing);
+        result = mexcall::Call(pendrake.Entry(), 2, {});
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.error, "Syntax: [img,mask] = Pendrake(filename)\n");
+    }
+}
+
 // A small calibration run of the table builder in a child host process.
 TEST(TableBuilder, WritesItsLogInTextModeAndItsTableInBinary) {
     const std::string plugin = MexDir() + "/Mirelund.mexw32";
@@ -226,6 +258,9 @@ TEST(TableBuilder, WritesItsLogInTextModeAndItsTableInBinary) {
     }
     EXPECT_EQ(lines, static_cast<size_t>(planes + 2));
     EXPECT_EQ(log.rfind("no_img=3 intp_order=3\r\n", 0), 0u) << log;
+    std::string text = testsupport::ReadTextFile(dir.File("table.err"));
+    EXPECT_EQ(text.size(), log.size() - lines);
+    EXPECT_EQ(text.find('\r'), std::string::npos);
 
     std::string table = ReadFile(dir.File("table.cof"));
     ASSERT_EQ(table.size(), 24u + 4u * order * width * height);

@@ -1,6 +1,7 @@
 // Stand-in compiler runtime: application and instance lifecycle, the component
 // call, figures with their timer thread, output routing and the event trace.
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -263,6 +264,21 @@ void OpenTestFigures() {
     }
 }
 
+bool IsSeparator(char c);
+
+// How much of a path's start is its root, which keeps its separator when the
+// directory part is taken: "/" here, and on Windows also a drive's root "C:\"
+// ("C:" alone would name the drive's current folder instead).
+std::string::size_type RootLength(const std::string& path) {
+#if defined(_WIN32)
+    if (path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
+        IsSeparator(path[2]))
+        return 3;
+#endif
+    (void)path;
+    return 1;
+}
+
 std::string ProgramDirectory() {
 #if defined(_WIN32)
     char buffer[MAX_PATH + 1];
@@ -277,7 +293,7 @@ std::string ProgramDirectory() {
 #endif
     if (slash == std::string::npos)
         return ".";
-    return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
+    return path.substr(0, std::max(slash, RootLength(path)));
 }
 
 bool IsSeparator(char c) {
@@ -334,7 +350,7 @@ bool separatePathName(const char* path, char* buffer, size_t size) {
     if (end == 0) {
         directory = ProgramDirectory();
     } else {
-        while (end > 1 && IsSeparator(text[end - 1]))
+        while (end > RootLength(text) && IsSeparator(text[end - 1]))
             --end;  // drop separators, keep a root
         directory = text.substr(0, end);
     }

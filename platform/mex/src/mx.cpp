@@ -1,5 +1,6 @@
 // Stand-in array library.
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -30,7 +31,8 @@ size_t ElementCount(size_t rows, size_t columns) {
 extern "C" {
 
 mxArray* mxCreateDoubleMatrix(mwSize m, mwSize n, mxComplexity complexity) {
-    auto* array = new mxArray_tag;
+    // Owned until every block is in place, so that a failed allocation leaks nothing.
+    auto array = std::make_unique<mxArray_tag>();
     array->classId = mxDOUBLE_CLASS;
     array->rows = m;
     array->columns = n;
@@ -40,7 +42,7 @@ mxArray* mxCreateDoubleMatrix(mwSize m, mwSize n, mxComplexity complexity) {
     if (array->complex) {
         array->imag.assign(count, 0.0);
     }
-    return array;
+    return array.release();
 }
 
 mxArray* mxCreateNumericMatrix(mwSize m, mwSize n, mxClassID classid, mxComplexity complexity) {
@@ -50,12 +52,12 @@ mxArray* mxCreateNumericMatrix(mwSize m, mwSize n, mxClassID classid, mxComplexi
     if (classid != mxUINT8_CLASS || complexity != mxREAL) {
         return nullptr;  // the stand-in holds no other numeric classes
     }
-    auto* array = new mxArray_tag;
+    auto array = std::make_unique<mxArray_tag>();
     array->classId = mxUINT8_CLASS;
     array->rows = m;
     array->columns = n;
     array->bytes.assign(ElementCount(m, n), 0);
-    return array;
+    return array.release();
 }
 
 mxArray* mxCreateDoubleScalar(double value) {
@@ -65,7 +67,7 @@ mxArray* mxCreateDoubleScalar(double value) {
 }
 
 mxArray* mxCreateString(const char* text) {
-    auto* array = new mxArray_tag;
+    auto array = std::make_unique<mxArray_tag>();
     array->classId = mxCHAR_CLASS;
     size_t length = text ? std::strlen(text) : 0;
     array->rows = length ? 1 : 0;
@@ -74,7 +76,7 @@ mxArray* mxCreateString(const char* text) {
     for (size_t i = 0; i < length; ++i) {
         array->chars[i] = static_cast<unsigned char>(text[i]);
     }
-    return array;
+    return array.release();
 }
 
 void mxDestroyArray(mxArray* array) { delete array; }

@@ -72,8 +72,10 @@ TEST(NumericFatal, FailuresEndTheProcessWithTheThreeLines) {
          {"matrix", std::to_string(INT_MAX), "1"},
          Limit::kLowered,
          "allocation failure 1 in matrix()"},
+        // 2.4 GB: beyond the lowered limit, and beyond the 2 GB address space of a
+        // 32-bit Windows process where no limit is enforced (as under Wine).
         {"matrix data",
-         {"matrix", "1", "100000000"},
+         {"matrix", "1", "300000000"},
          Limit::kLowered,
          "allocation failure 2 in matrix()"},
         // 2^20 rows of 2^31 - 1 doubles: no address space holds the data block.
