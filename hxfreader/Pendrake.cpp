@@ -17,8 +17,6 @@ const char* MessageFor(hxf::HxfStatus status) {
             return "Problem reading header from HXF file: %s";
         case hxf::HxfStatus::InvalidHeader:
             return "Invalid header in HXF file: %s";
-        case hxf::HxfStatus::OutOfMemory:
-            return "Not enough memory for the image of HXF file: %s";
         case hxf::HxfStatus::BadImageRead:
             return "Problem reading image from HXF file: %s";
         case hxf::HxfStatus::BadMaskRead:
@@ -45,7 +43,9 @@ hxf::HxfStatus ReadInto(const char* name, int nlhs, mxArray* plhs[]) {
     double* re = mxGetPr(img);
     double* im = mxGetPi(img);
     const float* pixel = file.image.get();
-    for (std::size_t i = 0; i < height; ++i) {
+    // An image without pixels may still have billions of rows (or columns): it
+    // is not walked row by row.
+    for (std::size_t i = 0; i < height && file.pixels > 0; ++i) {
         for (std::size_t j = 0; j < width; ++j) {
             const std::size_t from = i * width + j;
             const std::size_t to = j * height + i;
@@ -59,7 +59,7 @@ hxf::HxfStatus ReadInto(const char* name, int nlhs, mxArray* plhs[]) {
         mxArray* mask = mxCreateNumericMatrix(height, width, mxUINT8_CLASS, mxREAL);
         auto* bytes = static_cast<unsigned char*>(mxGetData(mask));
         const unsigned char* source = file.mask.get();
-        for (std::size_t i = 0; i < height; ++i) {
+        for (std::size_t i = 0; i < height && file.pixels > 0; ++i) {
             for (std::size_t j = 0; j < width; ++j) {
                 bytes[j * height + i] = source[i * width + j];
             }

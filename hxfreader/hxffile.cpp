@@ -52,11 +52,13 @@ bool HeaderIsUsable(const HxfHeader& header) {
     if (header.width < 0 || header.height < 0) {
         return false;
     }
-    // 8 * width * height must fit the platform's size type (32 bits on the
-    // original target) and so must the host's complex double output, twice that.
+    // 8 * width * height must fit a 32-bit size (the image block's length field
+    // and the size type of 32-bit hosts), and so must the host's complex double
+    // output, twice that: at most 16 bytes per pixel in 32 bits, whatever this
+    // platform's own size type.
     const std::uint64_t pixels =
         static_cast<std::uint64_t>(header.width) * static_cast<std::uint64_t>(header.height);
-    const std::uint64_t limit = std::numeric_limits<std::size_t>::max() / 16;
+    const std::uint64_t limit = std::numeric_limits<std::uint32_t>::max() / 16;
     if (pixels > limit) {
         return false;
     }
@@ -94,8 +96,9 @@ HxfStatus ReadHxf(const char* path, HxfImage* image) {
     result.image.reset(static_cast<float*>(std::calloc(elements, 2 * sizeof(float))));
     result.mask.reset(static_cast<unsigned char*>(std::calloc(elements, 1)));
     if (!result.image || !result.mask) {
+        // A header whose buffers cannot exist is as unusable as one that overflows.
         lowio::Close(fd);
-        return HxfStatus::OutOfMemory;
+        return HxfStatus::InvalidHeader;
     }
     if (!ReadExactly(fd, result.image.get(), result.header.imageBytes)) {
         lowio::Close(fd);

@@ -27,8 +27,8 @@ enum class HxfStatus {
     Ok,
     NotFound,       // the open failed
     BadHeaderRead,  // fewer than 260 header bytes
-    InvalidHeader,  // sizes that are negative, overflow, or exceed their buffers
-    OutOfMemory,    // the buffers cannot be allocated
+    InvalidHeader,  // sizes that are negative, overflow, exceed their buffers,
+                    // or buffers that cannot be allocated
     BadImageRead,   // fewer than imageBytes image bytes
     BadMaskRead,    // fewer than maskBytes mask bytes
 };
@@ -48,7 +48,8 @@ struct HxfImage {
 };
 
 // Checks that a header describes buffers that can exist: no negative size, no
-// size that overflows the platform's size type, no block longer than its buffer.
+// buffer of more than 16 bytes per pixel beyond a 32-bit size, no block longer
+// than its buffer.
 bool HeaderIsUsable(const HxfHeader& header);
 
 // Reads the file at path.  On any failure everything is released and image is

@@ -92,26 +92,22 @@ bool ReadInt(const mxArray* array, int index, int* value) {
 }
 
 // Tries to allocate the coefficient matrices of the table, and releases them.
+// One block of the whole table's size is asked for: the work stays the same
+// however many matrices are requested, and a table without pixels needs none.
 bool CanAllocate(int order, std::size_t pixels) {
-    std::vector<float*> blocks;
-    bool ok = true;
-    try {
-        blocks.reserve(static_cast<std::size_t>(order));
-        for (int k = 0; k < order; ++k) {
-            float* block = new (std::nothrow) float[pixels];
-            if (block == nullptr) {
-                ok = false;
-                break;
-            }
-            blocks.push_back(block);
-        }
-    } catch (const std::bad_alloc&) {
-        ok = false;
+    if (pixels == 0) {
+        return true;
     }
-    for (float* block : blocks) {
-        delete[] block;
+    // Held in a volatile slot: an allocation that is never used may otherwise be
+    // left out by the optimiser, and the test with it.
+    static float* volatile probe;
+    probe = new (std::nothrow) float[static_cast<std::size_t>(order) * pixels];
+    if (probe == nullptr) {
+        return false;
     }
-    return ok;
+    delete[] probe;
+    probe = nullptr;
+    return true;
 }
 
 // Reads and checks the six arguments.  On a problem prints one line and

@@ -144,6 +144,12 @@ void CHeightCalibration::CalculateCoefficientMatrices(int newWidth, int newHeigh
     const float smallest = statistics.smallest;
     const float largest = statistics.largest;
 
+    if (statistics.unfitted > 0) {
+        Log(Warning, kSource,
+            "CalculateCoefficientMatrices: %d pixels have surface values that are not finite or "
+            "overflow; their coefficients are not-a-number",
+            statistics.unfitted);
+    }
     const double average =
         static_cast<double>(sum) / (static_cast<double>(width) * static_cast<double>(height));
     Log(Info, kSource,

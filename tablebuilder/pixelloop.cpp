@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cmath>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -118,6 +120,25 @@ void EvaluateRow(const SurfaceTerms& terms, const Tables& tables, const float* r
     }
 }
 
+// True when every power of the phase that a pixel's design matrix holds is
+// finite: the decomposition of anything else cannot converge, which would end
+// the process.  (Heights that are not finite only spoil the pixel's result.)
+bool DecomposableFit(const double* x, int planes, int order) {
+    for (int i = 1; i <= planes; ++i) {
+        if (!std::isfinite(x[i])) {
+            return false;
+        }
+        double power = 1.0;
+        for (int k = 1; k < order; ++k) {
+            power *= x[i];
+        }
+        if (!std::isfinite(power)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The work arrays of one thread, made on the caller's thread before the loop.
 class RowFitter {
   public:
@@ -156,8 +177,13 @@ class RowFitter {
         const std::size_t rowStart = static_cast<std::size_t>(r) * static_cast<std::size_t>(width);
         int c = 0;
         for (; c + kPolyFitLanes <= width; c += kPolyFitLanes) {
+            bool decomposable = true;
             for (int l = 0; l < kPolyFitLanes; l++) {
                 Gather(c + l, xLanes_[l], yLanes_[l]);
+                decomposable = decomposable && DecomposableFit(xLanes_[l], planes, t.order);
+            }
+            if (!decomposable) {
+                break;  // this batch, and the rest of the row, one pixel at a time
             }
             fits_.Fit(xLanes_, yLanes_, aLanes_, chiSquares + c);
             for (int l = 0; l < kPolyFitLanes; l++) {
@@ -166,12 +192,24 @@ class RowFitter {
         }
         for (; c < width; c++) {
             Gather(c, xLanes_[0], yLanes_[0]);
+            const std::size_t index = rowStart + static_cast<std::size_t>(c);
+            if (!DecomposableFit(xLanes_[0], planes, t.order)) {
+                chiSquares[c] = std::numeric_limits<double>::quiet_NaN();
+                for (int k = 0; k < t.order; ++k) {
+                    t.matrices[k][index] = std::numeric_limits<float>::quiet_NaN();
+                }
+                ++unfitted_;
+                continue;
+            }
             double chisq = 0.0;
             fits_.FitOne(xLanes_[0], yLanes_[0], &chisq, aLanes_[0]);
             chiSquares[c] = chisq;
-            Store(rowStart + static_cast<std::size_t>(c), aLanes_[0]);
+            Store(index, aLanes_[0]);
         }
     }
+
+    // Pixels of this fitter's rows that could not be fitted.
+    int Unfitted() const { return unfitted_; }
 
   private:
     // The planes' phases (scaled) and heights at column c of the current row.
@@ -204,6 +242,7 @@ class RowFitter {
     double* xLanes_[kPolyFitLanes];
     double* yLanes_[kPolyFitLanes];
     double* aLanes_[kPolyFitLanes];
+    int unfitted_ = 0;
 };
 
 // The statistics, taken pixel by pixel in row-major order.
@@ -249,7 +288,9 @@ PixelLoopStatistics RunOnCallerThread(const Tables& tables, int height,
         fitter.FitRow(r, chiSquares.data());
         FinishRow(r, chiSquares.data(), tables.width, height, options, &statistics);
     }
-    return statistics.Result();
+    PixelLoopStatistics result = statistics.Result();
+    result.unfitted = fitter.Unfitted();
+    return result;
 }
 
 // Rows handed out to worker threads in order.  A finished row's chi-squares
@@ -380,6 +421,7 @@ PixelLoopStatistics RunOnWorkers(const Tables& tables, int height, int threads,
     const int slots = std::min(height, kRowsAheadPerThread * threads);
     RowQueue queue(tables.width, height, slots);
     Statistics statistics;
+    bool ran = false;
     {
         Workers workers(queue);
         for (int t = 0; t < threads; t++) {
@@ -387,7 +429,8 @@ PixelLoopStatistics RunOnWorkers(const Tables& tables, int height, int threads,
                 break;
             }
         }
-        if (workers.Count() == 0) {
+        ran = workers.Count() > 0;
+        if (!ran) {
             // Not one thread could start: the caller's thread does it all.
             queue.Stop();
         } else {
@@ -396,8 +439,13 @@ PixelLoopStatistics RunOnWorkers(const Tables& tables, int height, int threads,
                 FinishRow(r, queue.Slot(r), tables.width, height, options, &statistics);
                 queue.Release(r);
             }
-            return statistics.Result();
         }
+    }
+    if (ran) {
+        // The workers are joined: their counts are final.
+        PixelLoopStatistics result = statistics.Result();
+        for (const auto& fitter : fitters) result.unfitted += fitter->Unfitted();
+        return result;
     }
     return RunOnCallerThread(tables, height, options);
 }
@@ -429,6 +477,14 @@ int PixelLoopThreads(bool* invalid) {
 PixelLoopStatistics CalculatePixelPolynomials(const std::vector<SurfacePair>& pairs, int order,
                                               int width, int height, float* const* matrices,
                                               const PixelLoopOptions& options) {
+    // A table without pixels may still have billions of rows (or columns): it is
+    // not walked row by row, and its rows are reported done at once.
+    if (width == 0 || height == 0) {
+        if (options.progress && height > 0) {
+            options.progress(height, height);
+        }
+        return PixelLoopStatistics{0.0f, 1.0e6f, -1.0e6f};
+    }
     Tables tables;
     MakeTables(pairs, order, width, matrices, &tables);
     int threads = options.threads >= 1 ? options.threads : PixelLoopThreads();

@@ -31,15 +31,20 @@ struct PixelLoopOptions {
 
 // The statistics of the per-pixel chi-squares in row-major order: sum is the
 // running single-precision sum, smallest and largest start at 1.0e6 and -1.0e6.
+// unfitted counts the pixels that could not be fitted (their chi-square, not a
+// number, makes the sum not a number too).
 struct PixelLoopStatistics {
     float sum;
     float smallest;
     float largest;
+    int unfitted = 0;
 };
 
 // Fits every pixel (column c, row r) of a width x height table with order
 // coefficients and writes coefficient k / 64^k to matrices[k][r*width + c].
-// Needs at least order pairs, order >= 1, width and height >= 0.  A thread that
+// Needs at least order pairs, order >= 1, width and height >= 0.  A pixel whose
+// values (or the powers of its phase up to order - 1) are not finite cannot be
+// decomposed: its coefficients and its chi-square are not-a-number.  A thread that
 // cannot be started leaves its rows to the others (or to the caller's thread).
 // Nothing is logged.
 PixelLoopStatistics CalculatePixelPolynomials(const std::vector<SurfacePair>& pairs, int order,

@@ -1,5 +1,7 @@
 #include "planefile.h"
 
+#include <cmath>
+
 namespace planefile {
 
 int ReadSamples(std::FILE* file, std::vector<PlaneSample>* samples) {
@@ -15,6 +17,13 @@ int ReadSamples(std::FILE* file, std::vector<PlaneSample>* samples) {
         // the group is dropped.
         if (std::feof(file)) {
             break;
+        }
+        // The conversion takes "nan" and "inf" as numbers too; such a sample (a
+        // pixel without a measurement) cannot be fitted and would spoil every
+        // fit through it, so it is passed over.
+        if (!std::isfinite(sample.x) || !std::isfinite(sample.y) || !std::isfinite(sample.phase) ||
+            !std::isfinite(sample.height)) {
+            continue;
         }
         samples->push_back(sample);
         ++count;

@@ -20,7 +20,8 @@ struct PlaneSample {
 // completely (end of file, or a token that is not a number), or until a
 // complete group reaches the very end of the file with nothing after its fourth
 // number; neither group is kept.  A malformed file is not an error: reading
-// just ends.  Appends the samples to samples and returns their count.
+// just ends.  A group with a number that is not finite (nan, inf) is passed
+// over.  Appends the samples to samples and returns their count.
 int ReadSamples(std::FILE* file, std::vector<PlaneSample>* samples);
 
 }  // namespace planefile

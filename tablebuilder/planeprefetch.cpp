@@ -12,11 +12,14 @@ struct FileCloser {
 
 }  // namespace
 
-PlanePrefetch::PlanePrefetch(int count, int threads) : slots(count > 0 ? count : 0) {
+PlanePrefetch::PlanePrefetch(int planes, int threads) : count(planes > 0 ? planes : 0), window(0) {
     int wanted = threads - 1;
     if (wanted > count) {
         wanted = count;
     }
+    // Each worker may be one plane ahead of the others, and one more is read
+    // while the caller fits the plane it took.
+    window = wanted > 0 ? 2 * wanted : 0;
     for (int i = 0; i < wanted; ++i) {
         try {
             workers.emplace_back(&PlanePrefetch::Work, this);
@@ -31,6 +34,7 @@ PlanePrefetch::~PlanePrefetch() {
         std::lock_guard<std::mutex> lock(mutex);
         stopping = true;
     }
+    wake.notify_all();
     for (std::thread& worker : workers) {
         worker.join();
     }
@@ -40,12 +44,16 @@ void PlanePrefetch::Work() {
     for (;;) {
         int index;
         {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (stopping || next >= static_cast<int>(slots.size())) {
+            std::unique_lock<std::mutex> lock(mutex);
+            wake.wait(lock, [this] {
+                return stopping || next >= count ||
+                       static_cast<long long>(next) < static_cast<long long>(taken) + window;
+            });
+            if (stopping || next >= count) {
                 return;
             }
             index = next++;
-            slots[static_cast<std::size_t>(index)].claimed = true;
+            slots[index];
         }
         Read(index);
     }
@@ -68,7 +76,7 @@ void PlanePrefetch::Read(int index) {
     }
     {
         std::lock_guard<std::mutex> lock(mutex);
-        Slot& slot = slots[static_cast<std::size_t>(index)];
+        Slot& slot = slots[index];
         slot.opened = opened;
         slot.failure = failure;
         slot.samples.swap(samples);
@@ -82,27 +90,26 @@ bool PlanePrefetch::Take(int k, std::vector<planefile::PlaneSample>* samples) {
     bool readHere = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        Slot& slot = slots[static_cast<std::size_t>(index)];
-        if (!slot.claimed) {
-            // No reader has got to it (or there are none): read it here.  Readers
-            // take slots in order, so this can only be the next one.
-            slot.claimed = true;
-            if (next <= index) {
-                next = index + 1;
-            }
+        taken = index;
+        if (index >= next) {
+            // No reader has got to it (or there are none): read it here.
+            next = index + 1;
+            slots[index];
             readHere = true;
         }
     }
+    wake.notify_all();
     if (readHere) {
         Read(index);
     }
     std::unique_lock<std::mutex> lock(mutex);
-    Slot& slot = slots[static_cast<std::size_t>(index)];
-    ready.wait(lock, [&slot] { return slot.done; });
+    ready.wait(lock, [this, index] { return slots[index].done; });
+    Slot slot = std::move(slots[index]);
+    slots.erase(index);
+    lock.unlock();
     if (slot.failure) {
         std::rethrow_exception(slot.failure);
     }
     samples->swap(slot.samples);
-    slot.samples = std::vector<planefile::PlaneSample>();
     return slot.opened;
 }

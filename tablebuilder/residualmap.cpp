@@ -11,7 +11,8 @@ mxArray* MapMatrix(const ResidualMap& map) {
     const std::size_t columns = static_cast<std::size_t>(map.width);
     mxArray* matrix = mxCreateDoubleMatrix(rows, columns, mxREAL);
     double* out = mxGetPr(matrix);
-    for (std::size_t r = 0; r < rows; ++r) {
+    // A map without pixels may still have billions of rows: it is not walked.
+    for (std::size_t r = 0; r < rows && columns > 0; ++r) {
         for (std::size_t c = 0; c < columns; ++c) {
             out[c * rows + r] = map.values[r * columns + c];
         }

@@ -85,4 +85,18 @@ TEST_F(PlanePrefetchTest, AMissingPlaneIsReportedAndTheRestMayBeAbandoned) {
     }
 }
 
+TEST_F(PlanePrefetchTest, AHugeCountReadsOnlyAFewPlanesAhead) {
+    // A count that nobody could hold slots for: the readers stay a few planes
+    // ahead of the caller, who stops at the first missing file.
+    WritePlane(1);
+    for (int threads : {1, 8}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        PlanePrefetch prefetch(2147483647, threads);
+        std::vector<planefile::PlaneSample> samples;
+        EXPECT_TRUE(prefetch.Take(1, &samples));
+        EXPECT_EQ(samples.size(), 1u);
+        EXPECT_FALSE(prefetch.Take(2, &samples));
+    }
+}
+
 }  // namespace

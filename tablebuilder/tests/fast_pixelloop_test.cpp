@@ -198,7 +198,7 @@ TEST(FastPixelLoop, EmptyTablesFitNothing) {
         int width;
         int height;
         int rowsReported;
-    } cases[] = {{0, 0, 0}, {0, 5, 5}, {6, 0, 0}};
+    } cases[] = {{0, 0, 0}, {0, 5, 1}, {6, 0, 0}};  // rows without pixels: done at once
     for (const auto& c : cases) {
         for (int threads : {1, 3}) {
             Matrices got(shape.order, c.width, c.height);

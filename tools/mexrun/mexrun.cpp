@@ -7,6 +7,7 @@
 // character array otherwise; "--str TOKEN" passes TOKEN as text whatever it
 // looks like.  Outputs are summarised one per line and, with --out, written as
 // DIR/out1.npy, DIR/out2.npy, ...
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -29,8 +30,8 @@ const char kUsage[] =
     "usage: mexrun [--nargout N] [--out DIR] [--module-dir DIR] NAME ARG...\n"
     "  Loads NAME%s from DIR (default: the mex/ folder beside this program's bin/),\n"
     "  calls its mexFunction with N requested outputs (default 0) and the\n"
-    "  arguments: a token that is a whole number becomes a 1x1 double, any other\n"
-    "  token a character array; --str TOKEN always passes TOKEN as text.\n"
+    "  arguments: a token that is a number as a whole becomes a 1x1 double, any\n"
+    "  other token a character array; --str TOKEN always passes TOKEN as text.\n"
     "  With --out DIR each output is written as DIR/outK.npy.\n";
 
 int Usage(const char* problem) {
@@ -58,7 +59,8 @@ std::string ProgramDirectory(const char* argv0) {
 }
 
 bool ParseNumber(const char* token, double* value) {
-    if (*token == '\0') return false;
+    // strtod would skip leading white space: " 5" is text, not a number.
+    if (*token == '\0' || std::isspace(static_cast<unsigned char>(*token))) return false;
     char* end = nullptr;
     errno = 0;
     double v = std::strtod(token, &end);
