@@ -101,7 +101,13 @@ bool CanAllocate(int order, std::size_t pixels) {
     // Held in a volatile slot: an allocation that is never used may otherwise be
     // left out by the optimiser, and the test with it.
     static float* volatile probe;
-    probe = new (std::nothrow) float[static_cast<std::size_t>(order) * pixels];
+    try {
+        probe = new (std::nothrow) float[static_cast<std::size_t>(order) * pixels];
+    } catch (const std::bad_alloc&) {
+        // A length beyond the largest object (over 2 GB in a 32-bit process)
+        // throws bad_array_new_length even from the nothrow form.
+        return false;
+    }
     if (probe == nullptr) {
         return false;
     }
