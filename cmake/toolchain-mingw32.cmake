@@ -19,23 +19,21 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Arithmetic in SSE2 registers rather than the x87 unit, so that intermediate
-# results are rounded to their declared type exactly as in the 64-bit build;
-# no fused multiply-add contraction either.
-set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse -ffp-contract=off")
-set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse -ffp-contract=off")
+# results are rounded to their declared type exactly as in the 64-bit build; no
+# fused multiply-add contraction either.  Stack realignment keeps SSE spills
+# safe when Windows code calls us with a stack aligned to 4 bytes only.
+set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse -ffp-contract=off -mstackrealign")
+set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse -ffp-contract=off -mstackrealign")
+
+# The plug-ins raise host errors as C++ exceptions that unwind from the MEX
+# library through the plug-in's frames; that needs one unwinder for the whole
+# process, so libgcc and libstdc++ are linked as DLLs (copied beside the
+# programs by CalibWin32.cmake).
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-shared-libgcc")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-shared-libgcc")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-shared-libgcc")
 
 find_program(CALIB_WINE NAMES wine)
 if(CALIB_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${CALIB_WINE})
 endif()
-
-# The plug-ins raise host errors as C++ exceptions that unwind from the MEX
-# library through the plug-in's frames; that needs one unwinder for the whole
-# process, so libgcc and libstdc++ are linked as DLLs (copied beside the
-# programs by CalibWin32.cmake).  Stack realignment keeps SSE spills safe when
-# Windows code calls us with a 4-byte aligned stack.
-string(APPEND CMAKE_C_FLAGS_INIT " -mstackrealign")
-string(APPEND CMAKE_CXX_FLAGS_INIT " -mstackrealign")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-shared-libgcc")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-shared-libgcc")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-shared-libgcc")
