@@ -8,6 +8,7 @@
 
 #include "coefficientfile.h"
 #include "eventlog.h"
+#include "logcapture.h"
 #include "heightcalibration.h"
 #include "polynomialsurface.h"
 #include "testsupport.h"
@@ -27,24 +28,13 @@ using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
-struct Entry {
-    int level;
-    std::string source;
-    std::string message;
-};
-
-std::vector<Entry> logged;
-
-int Capture(int level, const char* source, const char* message) {
-    logged.push_back({level, source, message});
-    return 0;
-}
+using logcapture::Entry;
+std::vector<Entry>& logged = logcapture::Entries();
 
 class CoefficientFileTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        logged.clear();
-        SetLogCallback(Capture);
+        logcapture::Start();
     }
     void TearDown() override { SetLogCallback(nullptr); }
 

@@ -8,28 +8,18 @@
 #include <vector>
 
 #include "eventlog.h"
+#include "logcapture.h"
 #include "numeric/unitarrays.h"
 
 namespace {
 
-struct Entry {
-    int level;
-    std::string source;
-    std::string message;
-};
-
-std::vector<Entry> logged;
-
-int Capture(int level, const char* source, const char* message) {
-    logged.push_back({level, source, message});
-    return 0;
-}
+using logcapture::Entry;
+std::vector<Entry>& logged = logcapture::Entries();
 
 class SurfaceTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        logged.clear();
-        SetLogCallback(Capture);
+        logcapture::Start();
     }
     void TearDown() override { SetLogCallback(nullptr); }
 };
