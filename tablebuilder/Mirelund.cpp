@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -98,20 +99,16 @@ bool CanAllocate(int order, std::size_t pixels) {
     if (pixels == 0) {
         return true;
     }
-    // Held in a volatile slot: an allocation that is never used may otherwise be
-    // left out by the optimiser, and the test with it.
-    static float* volatile probe;
-    try {
-        probe = new (std::nothrow) float[static_cast<std::size_t>(order) * pixels];
-    } catch (const std::bad_alloc&) {
-        // A length beyond the largest object (over 2 GB in a 32-bit process)
-        // throws bad_array_new_length even from the nothrow form.
-        return false;
-    }
+    // malloc, not new[]: an array too long for the address space makes new[]
+    // throw even in its nothrow form.  Held in a volatile slot: an allocation
+    // that is never used may otherwise be left out by the optimiser, and the
+    // test with it.
+    static void* volatile probe;
+    probe = std::malloc(static_cast<std::size_t>(order) * pixels * sizeof(float));
     if (probe == nullptr) {
         return false;
     }
-    delete[] probe;
+    std::free(probe);
     probe = nullptr;
     return true;
 }
