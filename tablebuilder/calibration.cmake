@@ -2,8 +2,8 @@
 
 # The per-pixel calibration, its coefficient file and the plane-file reader.  It
 # reports only through the event log and knows nothing of the host.  The
-# per-pixel arithmetic rounds every operation on its own: no multiply-add
-# contraction.
+# per-pixel arithmetic rounds every operation on its own (calib_flags keeps
+# multiply-add contraction off).
 add_library(calibration STATIC
   heightcalibration.cpp heightcalibration.h
   pixelloop.cpp pixelloop.h
@@ -12,9 +12,6 @@ add_library(calibration STATIC
   planeprefetch.cpp planeprefetch.h)
 target_include_directories(calibration PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(calibration PUBLIC surface eventlog numeric calib_crt PRIVATE calib_flags)
-if(NOT MSVC)
-  target_compile_options(calibration PRIVATE -ffp-contract=off)
-endif()
 
 # The plug-in: the entry, the host's event-log callback and the calibration.
 calib_add_mex(Mirelund

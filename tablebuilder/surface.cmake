@@ -11,14 +11,11 @@ set(CALIB_MEXLOGCALLBACK_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/mexlogcallback.cpp
     CACHE INTERNAL "Source of the table builder's event-log callback for the host")
 
 # Polynomial surfaces over the image and their least-squares fit.  The fit and
-# the single-precision evaluation must round every operation on its own, so no
-# multiply-add contraction.
+# the single-precision evaluation round every operation on their own (calib_flags
+# keeps multiply-add contraction off).
 add_library(surface STATIC polynomialsurface.cpp polynomialsurface.h surffit.cpp surfaceterms.h)
 target_include_directories(surface PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(surface PUBLIC eventlog numeric PRIVATE calib_flags)
-if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
-  target_compile_options(surface PRIVATE -ffp-contract=off)
-endif()
 
 # The tests use the helpers of tests/support, which the top level adds after
 # this folder: they are added once the top level is done.  (The arguments of
