@@ -53,6 +53,10 @@ TEST(Mexrun, TurnsWholeNumbersIntoDoublesAndEverythingElseIntoText) {
         {"5 ", "char 1x2 [5 ]"},
         {"", "char 0x0 []"},
         {"image.hxf", "char 1x9 [image.hxf]"},
+        {"inf", "char 1x3 [inf]"},
+        {"nan", "char 1x3 [nan]"},
+        {"0x10", "char 1x4 [0x10]"},
+        {"1e", "char 1x2 [1e]"},
     };
     std::vector<std::string> args{"probe"};
     for (const Case& c : cases)

@@ -3,12 +3,10 @@
 //
 //   mexrun [--nargout N] [--out DIR] [--module-dir DIR] NAME ARG...
 //
-// Each ARG becomes a 1x1 double when the whole token is a number and a
+// Each ARG becomes a 1x1 double when the whole token is a decimal number and a
 // character array otherwise; "--str TOKEN" passes TOKEN as text whatever it
 // looks like.  Outputs are summarised one per line and, with --out, written as
 // DIR/out1.npy, DIR/out2.npy, ...
-#include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,8 +28,9 @@ const char kUsage[] =
     "usage: mexrun [--nargout N] [--out DIR] [--module-dir DIR] NAME ARG...\n"
     "  Loads NAME%s from DIR (default: the mex/ folder beside this program's bin/),\n"
     "  calls its mexFunction with N requested outputs (default 0) and the\n"
-    "  arguments: a token that is a number as a whole becomes a 1x1 double, any\n"
-    "  other token a character array; --str TOKEN always passes TOKEN as text.\n"
+    "  arguments: a token that is a decimal number as a whole becomes a 1x1\n"
+    "  double, any other token a character array; --str TOKEN always passes\n"
+    "  TOKEN as text.\n"
     "  With --out DIR each output is written as DIR/outK.npy.\n";
 
 int Usage(const char* problem) {
@@ -59,10 +58,14 @@ std::string ProgramDirectory(const char* argv0) {
 }
 
 bool ParseNumber(const char* token, double* value) {
-    // strtod would skip leading white space: " 5" is text, not a number.
-    if (*token == '\0' || std::isspace(static_cast<unsigned char>(*token))) return false;
+    // Only decimal numbers count: strtod would also skip leading white space and
+    // take "inf", "nan" and hexadecimal tokens, which are far likelier to be
+    // file names here.
+    if (*token == '\0') return false;
+    for (const char* p = token; *p != '\0'; ++p) {
+        if (std::strchr("0123456789+-.eE", *p) == nullptr) return false;
+    }
     char* end = nullptr;
-    errno = 0;
     double v = std::strtod(token, &end);
     if (end == token || *end != '\0') return false;
     *value = v;
