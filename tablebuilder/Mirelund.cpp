@@ -78,7 +78,7 @@ using Calibration = std::unique_ptr<CHeightCalibration, CalibrationDisposer>;
 // Reads argument index (0-based, 1 to 5) as an int, truncated toward zero.
 bool ReadInt(const mxArray* array, int index, int* value) {
     if (!mexhost::IsRealNumber(array) || mxGetNumberOfElements(array) != 1) {
-        mexhost::Print("Argument %d (%s) must be a real number\n", index + 1,
+        mexhost::Print("Argument %d (%s) must be a real number (a 1x1 double)\n", index + 1,
                        kArgumentNames[index]);
         return false;
     }

@@ -53,8 +53,8 @@ TEST(Mexrun, TurnsWholeNumbersIntoDoublesAndEverythingElseIntoText) {
         {"5 ", "char 1x2 [5 ]"},
         {"", "char 0x0 []"},
         {"image.hxf", "char 1x9 [image.hxf]"},
-        {"inf", "char 1x3 [inf]"},
-        {"nan", "char 1x3 [nan]"},
+        {"-Inf", "double 1x1 -inf"},
+        {"infinity", "char 1x8 [infinity]"},
         {"0x10", "char 1x4 [0x10]"},
         {"1e", "char 1x2 [1e]"},
     };

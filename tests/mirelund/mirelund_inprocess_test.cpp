@@ -103,7 +103,7 @@ TEST_F(MirelundInProcess, NumbersMustBeRealDoubleScalars) {
         EXPECT_TRUE(Call(args));
         EXPECT_EQ(printed, std::string(mirelundtest::kBanner) + "Argument " +
                                std::to_string(test.position) + " (" + test.argument +
-                               ") must be a real number\n");
+                               ") must be a real number (a 1x1 double)\n");
     }
     // A path that is not text.
     printed.clear();

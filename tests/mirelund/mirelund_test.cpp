@@ -389,9 +389,10 @@ TEST(Mirelund, ArgumentsItCannotUseGiveOneLineAndNothingElse) {
     const Case cases[] = {
         {{"7", "8", "6", "3", "2", "3"},
          "Argument 1 (surfaces.cof) must be a text: the path of the coefficient file"},
-        {{"s.cof", "wide", "6", "3", "2", "3"}, "Argument 2 (width) must be a real number"},
+        {{"s.cof", "wide", "6", "3", "2", "3"},
+         "Argument 2 (width) must be a real number (a 1x1 double)"},
         {{"s.cof", "8", "6", "3", "2", "--str", "3"},
-         "Argument 6 (intp_order) must be a real number"},
+         "Argument 6 (intp_order) must be a real number (a 1x1 double)"},
         {{"s.cof", "8", "nan", "3", "2", "3"},
          "Argument 3 (height) must be a finite number within the int range, not nan"},
         {{"s.cof", "8", "6", "3e9", "2", "3"},

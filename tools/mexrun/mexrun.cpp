@@ -3,8 +3,8 @@
 //
 //   mexrun [--nargout N] [--out DIR] [--module-dir DIR] NAME ARG...
 //
-// Each ARG becomes a 1x1 double when the whole token is a decimal number and a
-// character array otherwise; "--str TOKEN" passes TOKEN as text whatever it
+// Each ARG becomes a 1x1 double when the whole token is a decimal number (or
+// inf, nan) and a character array otherwise; "--str TOKEN" passes TOKEN as text whatever it
 // looks like.  Outputs are summarised one per line and, with --out, written as
 // DIR/out1.npy, DIR/out2.npy, ...
 #include <cstdio>
@@ -28,9 +28,9 @@ const char kUsage[] =
     "usage: mexrun [--nargout N] [--out DIR] [--module-dir DIR] NAME ARG...\n"
     "  Loads NAME%s from DIR (default: the mex/ folder beside this program's bin/),\n"
     "  calls its mexFunction with N requested outputs (default 0) and the\n"
-    "  arguments: a token that is a decimal number as a whole becomes a 1x1\n"
-    "  double, any other token a character array; --str TOKEN always passes\n"
-    "  TOKEN as text.\n"
+    "  arguments: a token that is a decimal number (or inf, nan) as a whole\n"
+    "  becomes a 1x1 double, any other token a character array; --str TOKEN\n"
+    "  always passes TOKEN as text.\n"
     "  With --out DIR each output is written as DIR/outK.npy.\n";
 
 int Usage(const char* problem) {
@@ -58,11 +58,14 @@ std::string ProgramDirectory(const char* argv0) {
 }
 
 bool ParseNumber(const char* token, double* value) {
-    // Only decimal numbers count: strtod would also skip leading white space and
-    // take "inf", "nan" and hexadecimal tokens, which are far likelier to be
-    // file names here.
+    // Decimal numbers count, and inf and nan as MATLAB writes them: strtod would
+    // also skip leading white space and take hexadecimal tokens and spellings
+    // such as "infinity", which are far likelier to be file names here.
     if (*token == '\0') return false;
-    for (const char* p = token; *p != '\0'; ++p) {
+    const char* body = (*token == '+' || *token == '-') ? token + 1 : token;
+    const bool special = std::strcmp(body, "inf") == 0 || std::strcmp(body, "Inf") == 0 ||
+                         std::strcmp(body, "nan") == 0 || std::strcmp(body, "NaN") == 0;
+    for (const char* p = token; !special && *p != '\0'; ++p) {
         if (std::strchr("0123456789+-.eE", *p) == nullptr) return false;
     }
     char* end = nullptr;
