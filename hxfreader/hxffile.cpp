@@ -36,7 +36,9 @@ bool ReadExactly(int fd, void* buffer, std::uint32_t count) {
 
 }  // namespace
 
-void FreeDeleter::operator()(void* block) const { std::free(block); }
+void FreeDeleter::operator()(void* block) const {
+    std::free(block);
+}
 
 HxfHeader DecodeHeader(const unsigned char* raw) {
     HxfHeader header;

@@ -48,7 +48,9 @@ void Raise(const char* format, const char* argument) {
     std::abort();  // not reached: mexErrMsgTxt does not return
 }
 
-bool IsText(const mxArray* array) { return array != nullptr && mxIsChar(array); }
+bool IsText(const mxArray* array) {
+    return array != nullptr && mxIsChar(array);
+}
 
 bool GetText(const mxArray* array, char* buffer, int size) {
     if (size <= 0) {
@@ -77,6 +79,8 @@ bool IsRealNumber(const mxArray* array) {
            mxGetNumberOfElements(array) > 0;
 }
 
-double GetNumber(const mxArray* array) { return mxGetPr(array)[0]; }
+double GetNumber(const mxArray* array) {
+    return mxGetPr(array)[0];
+}
 
 }  // namespace mexhost

@@ -170,7 +170,9 @@ void CHeightCalibration::SetProgressCallback(std::function<void(int, int)> callb
     progressCallback = std::move(callback);
 }
 
-void CHeightCalibration::SetThreadCount(int threads) { threadCount = threads; }
+void CHeightCalibration::SetThreadCount(int threads) {
+    threadCount = threads;
+}
 
 void CHeightCalibration::SaveCoefficients(const char* path) {
     coefficientfile::Header header;

@@ -15,7 +15,7 @@ struct SurfacePair {
 };
 
 class CHeightCalibration {
-public:
+  public:
     CHeightCalibration();
     ~CHeightCalibration();
     CHeightCalibration(const CHeightCalibration&) = delete;
@@ -52,14 +52,14 @@ public:
     const std::vector<float*>& CoefficientMatrices() const { return coefficientMatrices; }
     const std::vector<SurfacePair>& SurfacePairs() const { return surfacePairs; }
 
-private:
+  private:
     std::vector<SurfacePair> surfacePairs;
     std::vector<float*> coefficientMatrices;
 
-public:
+  public:
     int order;  // coefficients per pixel, set by the caller before the calculation
 
-private:
+  private:
     int width;
     int height;
     double* chiSquareMap = nullptr;

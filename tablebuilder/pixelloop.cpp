@@ -1,8 +1,8 @@
 #include "pixelloop.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cmath>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -444,7 +444,8 @@ PixelLoopStatistics RunOnWorkers(const Tables& tables, int height, int threads,
     if (ran) {
         // The workers are joined: their counts are final.
         PixelLoopStatistics result = statistics.Result();
-        for (const auto& fitter : fitters) result.unfitted += fitter->Unfitted();
+        for (const auto& fitter : fitters)
+            result.unfitted += fitter->Unfitted();
         return result;
     }
     return RunOnCallerThread(tables, height, options);

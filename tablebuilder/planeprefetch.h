@@ -15,7 +15,7 @@
 #include "planefile.h"
 
 class PlanePrefetch {
-public:
+  public:
     // Starts reading plane1.txt ... plane<count>.txt from the current folder on
     // up to threads - 1 workers (the caller's thread reads too, in Take).  With
     // threads of 1 or less, every plane is read in Take.  The workers read at
@@ -32,7 +32,7 @@ public:
     // thread.
     bool Take(int k, std::vector<planefile::PlaneSample>* samples);
 
-private:
+  private:
     struct Slot {
         bool done = false;
         bool opened = false;
@@ -49,8 +49,8 @@ private:
     std::condition_variable wake;   // the caller moved on, or the end
     std::map<int, Slot> slots;      // claimed planes not yet taken, by 0-based index
     int count;
-    int window;    // how far beyond the next plane to take the workers read
-    int next = 0;  // the next plane that no reader has claimed
+    int window;     // how far beyond the next plane to take the workers read
+    int next = 0;   // the next plane that no reader has claimed
     int taken = 0;  // the plane the caller takes next
     bool stopping = false;
     std::vector<std::thread> workers;

@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "eventlog.h"
-#include "surfaceterms.h"
 #include "numeric/unitarrays.h"
+#include "surfaceterms.h"
 
 PolynomialSurface::PolynomialSurface() : xExponents(nullptr), yExponents(nullptr) {}
 

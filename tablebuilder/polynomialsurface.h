@@ -12,7 +12,7 @@ struct SurfacePoint {
 };
 
 class PolynomialSurface {
-public:
+  public:
     PolynomialSurface();
     ~PolynomialSurface();
     PolynomialSurface(const PolynomialSurface&) = delete;
@@ -36,7 +36,7 @@ public:
     const int* YExponents() const { return yExponents; }  // [1..n], or null
     const std::vector<SurfacePoint>& Points() const { return points; }
 
-private:
+  private:
     int* xExponents;
     int* yExponents;
     std::vector<double> coefficients;

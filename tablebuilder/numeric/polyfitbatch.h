@@ -4,11 +4,10 @@
 // single fit keeps the processor waiting on each result.  PolyFitBatch runs
 // kPolyFitLanes fits side by side, lane l of every operand belonging to fit l,
 // so that the independent chains overlap: eight lanes to a register where the
-// processor has AVX-512, else four (AVX2) or two, chosen when it runs.  Every lane performs exactly the
-// operations of dpolyfitws in the same order and gives the same bits.  The
-// lanes run together only while they take the same path through the
-// algorithm; when their paths part (a zero column, a split of the bidiagonal
-// form at different places), each fit goes on alone from the same point.
+// processor has AVX-512, else four (AVX2) or two, chosen when it runs.  Every lane performs exactly
+// the operations of dpolyfitws in the same order and gives the same bits.  The lanes run together
+// only while they take the same path through the algorithm; when their paths part (a zero column, a
+// split of the bidiagonal form at different places), each fit goes on alone from the same point.
 #ifndef CALIB_NUMERIC_POLYFITBATCH_H
 #define CALIB_NUMERIC_POLYFITBATCH_H
 

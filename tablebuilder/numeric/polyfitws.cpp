@@ -36,10 +36,10 @@ bool dpolyfitws(PolyFitWorkspace& ws, double* x, double* y, double* chisq, doubl
         return false;
     // Small term counts, the usual per-pixel fits, take the fixed-size form.
     switch (ws.nterms_) {
-#define CALIB_FIXED_CASE(N)                                                                     \
-    case N:                                                                                     \
+#define CALIB_FIXED_CASE(N)                                                                  \
+    case N:                                                                                  \
         polyfitfixed::PolyFitFixed<N>(x, y, ws.ndata_, a, ws.u_, ws.v_, ws.w_, chisq, ws.b_, \
-                                      ws.basis_, ws.e_, ws.t_);                                \
+                                      ws.basis_, ws.e_, ws.t_);                              \
         return true;
         CALIB_FIXED_CASE(1)
         CALIB_FIXED_CASE(2)

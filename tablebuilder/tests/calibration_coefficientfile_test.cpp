@@ -8,8 +8,8 @@
 
 #include "coefficientfile.h"
 #include "eventlog.h"
-#include "logcapture.h"
 #include "heightcalibration.h"
+#include "logcapture.h"
 #include "polynomialsurface.h"
 #include "testsupport.h"
 
@@ -33,9 +33,7 @@ std::vector<Entry>& logged = logcapture::Entries();
 
 class CoefficientFileTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        logcapture::Start();
-    }
+    void SetUp() override { logcapture::Start(); }
     void TearDown() override { SetLogCallback(nullptr); }
 
     // The Error entries that SaveCoefficients raised.

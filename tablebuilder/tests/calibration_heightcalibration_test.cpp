@@ -19,9 +19,7 @@ std::vector<Entry>& logged = logcapture::Entries();
 
 class HeightCalibrationTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        logcapture::Start();
-    }
+    void SetUp() override { logcapture::Start(); }
     void TearDown() override { SetLogCallback(nullptr); }
 };
 

@@ -14,7 +14,7 @@ namespace {
 // Runs the test body in a fresh folder, as the entry reads plane files from the
 // current one.
 class PlanePrefetchTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         previous = std::filesystem::current_path();
         std::filesystem::current_path(folder.Path());
@@ -25,8 +25,8 @@ protected:
     void WritePlane(int k) {
         std::string text;
         for (int i = 0; i < k; ++i) {
-            text += std::to_string(k) + " " + std::to_string(i) + " 0." + std::to_string(k) +
-                    " 1.5\n";
+            text +=
+                std::to_string(k) + " " + std::to_string(i) + " 0." + std::to_string(k) + " 1.5\n";
         }
         testsupport::WriteFile(folder.File("plane" + std::to_string(k) + ".txt"), text);
     }
@@ -48,7 +48,8 @@ protected:
 
 TEST_F(PlanePrefetchTest, GivesEachPlaneAsTheReaderDoesForAnyThreadCount) {
     const int planes = 12;
-    for (int k = 1; k <= planes; ++k) WritePlane(k);
+    for (int k = 1; k <= planes; ++k)
+        WritePlane(k);
     for (int threads : {1, 2, 5, 64}) {
         SCOPED_TRACE("threads " + std::to_string(threads));
         PlanePrefetch prefetch(planes, threads);

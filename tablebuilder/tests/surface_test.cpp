@@ -18,9 +18,7 @@ std::vector<Entry>& logged = logcapture::Entries();
 
 class SurfaceTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        logcapture::Start();
-    }
+    void SetUp() override { logcapture::Start(); }
     void TearDown() override { SetLogCallback(nullptr); }
 };
 

@@ -25,10 +25,18 @@
 
 namespace testsupport {
 
-std::string MexDir() { return CALIB_MEX_DIR; }
-std::string OctaveMexDir() { return CALIB_OCTAVE_MEX_DIR; }
-std::string BinDir() { return CALIB_BIN_DIR; }
-std::string SourceDir() { return CALIB_SOURCE_DIR; }
+std::string MexDir() {
+    return CALIB_MEX_DIR;
+}
+std::string OctaveMexDir() {
+    return CALIB_OCTAVE_MEX_DIR;
+}
+std::string BinDir() {
+    return CALIB_BIN_DIR;
+}
+std::string SourceDir() {
+    return CALIB_SOURCE_DIR;
+}
 
 bool InCi() {
 #if defined(_WIN32)
@@ -73,7 +81,8 @@ TempDir::~TempDir() {
 void WriteFile(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("cannot write " + path);
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
 }
 
 std::string ReadFile(const std::string& path) {
@@ -90,11 +99,14 @@ std::string ReadTextFile(const std::string& path) {
     return content.str();
 }
 
-bool FileExists(const std::string& path) { return std::filesystem::exists(path); }
+bool FileExists(const std::string& path) {
+    return std::filesystem::exists(path);
+}
 
 bool HaveProgram(const std::string& name) {
     const char* path = std::getenv("PATH");
-    if (path == nullptr) return false;
+    if (path == nullptr)
+        return false;
     std::stringstream dirs(path);
     std::string dir;
 #if defined(_WIN32)
@@ -105,10 +117,12 @@ bool HaveProgram(const std::string& name) {
     while (std::getline(dirs, dir, separator)) {
         std::error_code ec;
         std::filesystem::path candidate = std::filesystem::path(dir) / name;
-        if (std::filesystem::is_regular_file(candidate, ec)) return true;
+        if (std::filesystem::is_regular_file(candidate, ec))
+            return true;
 #if defined(_WIN32)
         candidate += ".exe";
-        if (std::filesystem::is_regular_file(candidate, ec)) return true;
+        if (std::filesystem::is_regular_file(candidate, ec))
+            return true;
 #endif
     }
     return false;
@@ -122,7 +136,8 @@ ProcessResult Run(const std::vector<std::string>& argv, const ProcessOptions& op
         throw std::runtime_error("pipe failed");
     }
     pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
     if (pid == 0) {
         dup2(inPipe[0], 0);
         dup2(outPipe[1], 1);
@@ -133,7 +148,8 @@ ProcessResult Run(const std::vector<std::string>& argv, const ProcessOptions& op
         if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) {
             _exit(126);
         }
-        for (const auto& [key, value] : options.env) setenv(key.c_str(), value.c_str(), 1);
+        for (const auto& [key, value] : options.env)
+            setenv(key.c_str(), value.c_str(), 1);
         if (options.fileSizeLimit >= 0) {
             signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
             struct rlimit limit;
@@ -146,7 +162,8 @@ ProcessResult Run(const std::vector<std::string>& argv, const ProcessOptions& op
             setrlimit(RLIMIT_AS, &limit);
         }
         std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         execvp(args[0], args.data());
         _exit(127);
@@ -166,11 +183,13 @@ ProcessResult Run(const std::vector<std::string>& argv, const ProcessOptions& op
     char buffer[65536];
     while (open > 0) {
         if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             break;
         }
         for (int k = 0; k < 2; ++k) {
-            if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
             ssize_t n = read(fds[k].fd, buffer, sizeof buffer);
             if (n <= 0) {
                 close(fds[k].fd);
@@ -196,7 +215,8 @@ namespace {
 // Quotes one argument so that the child's C run-time splits the command line
 // back into the same argument: backslashes are literal except before a quote.
 std::string QuoteArgument(const std::string& arg) {
-    if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) return arg;
+    if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos)
+        return arg;
     std::string quoted = "\"";
     size_t backslashes = 0;
     for (char c : arg) {
@@ -218,7 +238,8 @@ std::string QuoteArgument(const std::string& arg) {
 }
 
 bool SameKey(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
+    if (a.size() != b.size())
+        return false;
     for (size_t i = 0; i < a.size(); ++i) {
         if (std::toupper(static_cast<unsigned char>(a[i])) !=
             std::toupper(static_cast<unsigned char>(b[i]))) {
@@ -238,12 +259,15 @@ std::vector<char> EnvironmentBlock(const std::map<std::string, std::string>& cha
             std::string::size_type eq = entry.find('=', 1);
             std::string key = entry.substr(0, eq);
             bool replaced = false;
-            for (const auto& change : changes) replaced = replaced || SameKey(change.first, key);
-            if (!replaced) entries.push_back(entry);
+            for (const auto& change : changes)
+                replaced = replaced || SameKey(change.first, key);
+            if (!replaced)
+                entries.push_back(entry);
         }
         FreeEnvironmentStringsA(current);
     }
-    for (const auto& [key, value] : changes) entries.push_back(key + "=" + value);
+    for (const auto& [key, value] : changes)
+        entries.push_back(key + "=" + value);
     std::vector<char> block;
     for (const auto& entry : entries) {
         block.insert(block.end(), entry.begin(), entry.end());
@@ -257,7 +281,8 @@ std::string CrLfToLf(const std::string& text) {
     std::string lf;
     lf.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+            continue;
         lf += text[i];
     }
     return lf;
@@ -266,7 +291,8 @@ std::string CrLfToLf(const std::string& text) {
 void Drain(HANDLE pipe, std::string* sink) {
     char buffer[65536];
     DWORD n = 0;
-    while (::ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0) sink->append(buffer, n);
+    while (::ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0)
+        sink->append(buffer, n);
 }
 
 struct OwnedHandle {
@@ -276,7 +302,8 @@ struct OwnedHandle {
     OwnedHandle& operator=(const OwnedHandle&) = delete;
     ~OwnedHandle() { Reset(); }
     void Reset() {
-        if (handle != nullptr && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+        if (handle != nullptr && handle != INVALID_HANDLE_VALUE)
+            CloseHandle(handle);
         handle = nullptr;
     }
 };
@@ -288,7 +315,8 @@ struct OwnedHandle {
 bool IsWindowsProgramOrMissing(const std::string& name) {
     char found[MAX_PATH + 1];
     DWORD n = SearchPathA(nullptr, name.c_str(), ".exe", sizeof found, found, nullptr);
-    if (n == 0 || n >= sizeof found) return true;  // CreateProcess reports it
+    if (n == 0 || n >= sizeof found)
+        return true;  // CreateProcess reports it
     std::ifstream in(found, std::ios::binary);
     char magic[2] = {};
     in.read(magic, sizeof magic);
@@ -301,7 +329,8 @@ bool IsWindowsProgramOrMissing(const std::string& name) {
 // job object that holds the child.
 ProcessResult Run(const std::vector<std::string>& argv, const ProcessOptions& options) {
     if (options.fileSizeLimit >= 0) {
-        throw std::runtime_error("a file size limit for a child process is not available on Windows");
+        throw std::runtime_error(
+            "a file size limit for a child process is not available on Windows");
     }
     ProcessResult result;
     if (!argv.empty() && !IsWindowsProgramOrMissing(argv[0])) {
@@ -323,13 +352,15 @@ ProcessResult Run(const std::vector<std::string>& argv, const ProcessOptions& op
 
     std::string commandLine;
     for (const auto& arg : argv) {
-        if (!commandLine.empty()) commandLine += ' ';
+        if (!commandLine.empty())
+            commandLine += ' ';
         commandLine += QuoteArgument(arg);
     }
     std::vector<char> mutableLine(commandLine.begin(), commandLine.end());
     mutableLine.push_back('\0');
     std::vector<char> environment;
-    if (!options.env.empty()) environment = EnvironmentBlock(options.env);
+    if (!options.env.empty())
+        environment = EnvironmentBlock(options.env);
 
     OwnedHandle job;
     if (options.addressSpaceLimit >= 0) {
@@ -352,11 +383,11 @@ ProcessResult Run(const std::vector<std::string>& argv, const ProcessOptions& op
     startup.hStdError = errWrite.handle;
     PROCESS_INFORMATION process = {};
     DWORD flags = job.handle != nullptr ? CREATE_SUSPENDED : 0;
-    if (!CreateProcessA(nullptr, mutableLine.data(), nullptr, nullptr, TRUE, flags,
-                        environment.empty() ? nullptr : environment.data(),
-                        options.workingDirectory.empty() ? nullptr
-                                                         : options.workingDirectory.c_str(),
-                        &startup, &process)) {
+    if (!CreateProcessA(
+            nullptr, mutableLine.data(), nullptr, nullptr, TRUE, flags,
+            environment.empty() ? nullptr : environment.data(),
+            options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str(), &startup,
+            &process)) {
         // As a shell would report a program that cannot be started.
         result.exitCode = 127;
         result.err = "cannot start " + (argv.empty() ? std::string() : argv[0]) + " (error " +
@@ -382,7 +413,8 @@ ProcessResult Run(const std::vector<std::string>& argv, const ProcessOptions& op
         while (left > 0) {
             DWORD chunk = left > 65536 ? 65536 : static_cast<DWORD>(left);
             DWORD written = 0;
-            if (!::WriteFile(inWrite.handle, data, chunk, &written, nullptr) || written == 0) break;
+            if (!::WriteFile(inWrite.handle, data, chunk, &written, nullptr) || written == 0)
+                break;
             data += written;
             left -= written;
         }

@@ -16,7 +16,7 @@ std::string SourceDir();
 
 // A fresh folder, removed with its contents when the object goes.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -24,7 +24,7 @@ public:
     const std::string& Path() const { return path_; }
     std::string File(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -42,11 +42,11 @@ struct ProcessResult {
 };
 
 struct ProcessOptions {
-    std::string workingDirectory;              // empty: this process's
-    std::map<std::string, std::string> env;    // added to (or replacing) the environment
-    std::string input;                         // fed to the standard input
-    long fileSizeLimit = -1;                   // RLIMIT_FSIZE in bytes, when >= 0
-    long addressSpaceLimit = -1;               // RLIMIT_AS in bytes, when >= 0
+    std::string workingDirectory;            // empty: this process's
+    std::map<std::string, std::string> env;  // added to (or replacing) the environment
+    std::string input;                       // fed to the standard input
+    long fileSizeLimit = -1;                 // RLIMIT_FSIZE in bytes, when >= 0
+    long addressSpaceLimit = -1;             // RLIMIT_AS in bytes, when >= 0
 };
 
 // Runs argv[0] (searched on PATH when it has no slash) with the given arguments
@@ -58,14 +58,14 @@ bool HaveProgram(const std::string& name);
 
 // For tests that need an outside tool: skips the test with the reason, or
 // fails it when CI=true (where a missing tool is a failure).
-#define REQUIRE_TOOL(available, what)                                               \
-    do {                                                                            \
-        if (!(available)) {                                                         \
-            if (::testsupport::InCi()) {                                            \
+#define REQUIRE_TOOL(available, what)                                                   \
+    do {                                                                                \
+        if (!(available)) {                                                             \
+            if (::testsupport::InCi()) {                                                \
                 FAIL() << what << " is missing (CI=true: a missing tool is a failure)"; \
-            }                                                                       \
-            GTEST_SKIP() << what << " is missing";                                  \
-        }                                                                           \
+            }                                                                           \
+            GTEST_SKIP() << what << " is missing";                                      \
+        }                                                                               \
     } while (0)
 
 bool InCi();

@@ -9,7 +9,8 @@
 #include <cstdlib>
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) std::printf("[%s]\n", argv[i]);
+    for (int i = 1; i < argc; ++i)
+        std::printf("[%s]\n", argv[i]);
     const char* show = std::getenv("ARGECHO_SHOW");
     if (show != nullptr) {
         const char* value = std::getenv(show);
@@ -23,7 +24,8 @@ int main(int argc, char** argv) {
     DWORD n = GetCurrentDirectoryA(sizeof cwd, cwd);
     std::printf("cwd=%s\n", n > 0 && n < sizeof cwd ? cwd : "?");
     int c;
-    while ((c = std::getchar()) != EOF) std::putchar(c);
+    while ((c = std::getchar()) != EOF)
+        std::putchar(c);
     std::fputs("to stderr", stderr);
     const char* status = std::getenv("ARGECHO_EXIT");
     return status != nullptr ? std::atoi(status) : 0;

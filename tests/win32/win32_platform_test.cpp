@@ -27,19 +27,24 @@ using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
-std::string ArgEcho() { return BinDir() + "/argecho.exe"; }
+std::string ArgEcho() {
+    return BinDir() + "/argecho.exe";
+}
 
 TEST(ProcessRunner, PassesEveryArgumentUnchanged) {
     const std::vector<std::string> args = {
-        "plain", "with space", "", "quote\"inside", "trailing\\", "back\\\\slash \"q\"",
-        "tab\there", "C:\\dir with space\\", "\\\\server\\share", "%PATH%",
+        "plain",         "with space",           "",
+        "quote\"inside", "trailing\\",           "back\\\\slash \"q\"",
+        "tab\there",     "C:\\dir with space\\", "\\\\server\\share",
+        "%PATH%",
     };
     std::vector<std::string> argv = {ArgEcho()};
     argv.insert(argv.end(), args.begin(), args.end());
     auto result = testsupport::Run(argv);
     ASSERT_EQ(result.exitCode, 0) << result.err;
     std::string expected;
-    for (const auto& a : args) expected += "[" + a + "]\n";
+    for (const auto& a : args)
+        expected += "[" + a + "]\n";
     EXPECT_EQ(result.out.substr(0, expected.size()), expected);
 }
 
@@ -47,7 +52,8 @@ TEST(ProcessRunner, SetsEnvironmentFolderInputAndStatus) {
     TempDir dir;
     ProcessOptions options;
     options.workingDirectory = dir.Path();
-    options.env = {{"ARGECHO_SHOW", "CALIB_PROBE"}, {"CALIB_PROBE", "a b=c"}, {"ARGECHO_EXIT", "3"}};
+    options.env = {
+        {"ARGECHO_SHOW", "CALIB_PROBE"}, {"CALIB_PROBE", "a b=c"}, {"ARGECHO_EXIT", "3"}};
     options.input = "line one\nline two\n";
     auto result = testsupport::Run({ArgEcho()}, options);
     EXPECT_EQ(result.exitCode, 3);
@@ -99,7 +105,10 @@ TEST(LowLevelFiles, AreBinaryWithoutLineEndTranslation) {
     TempDir dir;
     const std::string path = dir.File("raw.bin");
     // Line ends in both conventions and the character that ends a text-mode read.
-    const std::string bytes("a\nb\r\nc\x1a" "d\r", 8);
+    const std::string bytes(
+        "a\nb\r\nc\x1a"
+        "d\r",
+        8);
     int fd = lowio::OpenWrite(path.c_str(), 0x180, true);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(lowio::Write(fd, bytes.data(), static_cast<unsigned>(bytes.size())),
@@ -178,13 +187,15 @@ std::set<std::string> ExportedNames(HMODULE module) {
     auto nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
     const IMAGE_DATA_DIRECTORY& dir =
         nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
-    if (dir.VirtualAddress == 0) return names;
+    if (dir.VirtualAddress == 0)
+        return names;
     auto exports = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + dir.VirtualAddress);
     auto nameRvas = reinterpret_cast<const DWORD*>(base + exports->AddressOfNames);
     for (DWORD i = 0; i < exports->NumberOfNames; ++i) {
         names.insert(reinterpret_cast<const char*>(base + nameRvas[i]));
     }
-    if (exports->NumberOfFunctions != exports->NumberOfNames) names.insert("(unnamed export)");
+    if (exports->NumberOfFunctions != exports->NumberOfNames)
+        names.insert("(unnamed export)");
     return names;
 }
 
@@ -192,7 +203,8 @@ TEST(Plugins, ExportOnlyMexFunction) {
     int checked = 0;
     for (const char* name : {"Pendrake", "Mirelund"}) {
         std::string path = MexDir() + "/" + name + ".mexw32";
-        if (!testsupport::FileExists(path)) continue;
+        if (!testsupport::FileExists(path))
+            continue;
         HMODULE module = LoadLibraryA(path.c_str());
         ASSERT_NE(module, nullptr) << path << ": error " << GetLastError();
         EXPECT_EQ(ExportedNames(module), std::set<std::string>{"mexFunction"}) << name;
@@ -225,7 +237,8 @@ TEST(Plugins, RaiseErrorsAcrossTheLibrariesAgainAndAgain) {
 // A small calibration run of the table builder in a child host process.
 TEST(TableBuilder, WritesItsLogInTextModeAndItsTableInBinary) {
     const std::string plugin = MexDir() + "/Mirelund.mexw32";
-    if (!testsupport::FileExists(plugin)) GTEST_SKIP() << "the table builder is not built";
+    if (!testsupport::FileExists(plugin))
+        GTEST_SKIP() << "the table builder is not built";
     TempDir dir;
     const int width = 8, height = 6, planes = 3, order = 2;
     for (int k = 1; k <= planes; ++k) {
@@ -242,17 +255,18 @@ TEST(TableBuilder, WritesItsLogInTextModeAndItsTableInBinary) {
     }
     ProcessOptions options;
     options.workingDirectory = dir.Path();
-    auto result = testsupport::Run({BinDir() + "/mexrun.exe", "Mirelund", "--str", "table.cof",
-                       std::to_string(width), std::to_string(height), std::to_string(planes),
-                       std::to_string(order), "3"},
-                      options);
+    auto result = testsupport::Run(
+        {BinDir() + "/mexrun.exe", "Mirelund", "--str", "table.cof", std::to_string(width),
+         std::to_string(height), std::to_string(planes), std::to_string(order), "3"},
+        options);
     ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
 
     std::string log = ReadFile(dir.File("table.err"));
     ASSERT_FALSE(log.empty()) << result.out;
     size_t lines = 0;
     for (size_t i = 0; i < log.size(); ++i) {
-        if (log[i] != '\n') continue;
+        if (log[i] != '\n')
+            continue;
         ++lines;
         EXPECT_TRUE(i > 0 && log[i - 1] == '\r') << "bare line feed at byte " << i;
     }

@@ -13,7 +13,8 @@
 namespace {
 
 void PutU32(unsigned char* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
 void PutFloat(std::vector<unsigned char>* out, float value) {
@@ -40,7 +41,8 @@ int main(int argc, char** argv) {
         if ((a == "--width" || a == "--height") && i + 1 < argc) {
             char* end = nullptr;
             long v = std::strtol(argv[++i], &end, 10);
-            if (*end != '\0' || v < 0 || v > 65535) return Usage();
+            if (*end != '\0' || v < 0 || v > 65535)
+                return Usage();
             (a == "--width" ? width : height) = v;
         } else if (a == "--no-mask") {
             mask = false;
@@ -53,7 +55,8 @@ int main(int argc, char** argv) {
             return Usage();
         }
     }
-    if (out.empty()) return Usage();
+    if (out.empty())
+        return Usage();
 
     const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     std::vector<unsigned char> bytes(260, 0);

@@ -46,13 +46,16 @@ std::string ProgramDirectory(const char* argv0) {
 #if defined(_WIN32)
     char buffer[MAX_PATH + 1];
     DWORD n = GetModuleFileNameA(nullptr, buffer, MAX_PATH);
-    if (n > 0 && n < MAX_PATH) path.assign(buffer, n);
+    if (n > 0 && n < MAX_PATH)
+        path.assign(buffer, n);
 #else
     char buffer[4096];
     ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n > 0) path.assign(buffer, static_cast<size_t>(n));
+    if (n > 0)
+        path.assign(buffer, static_cast<size_t>(n));
 #endif
-    if (path.empty()) path = argv0;
+    if (path.empty())
+        path = argv0;
     std::string::size_type slash = path.find_last_of("/\\");
     return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
@@ -61,16 +64,19 @@ bool ParseNumber(const char* token, double* value) {
     // Decimal numbers count, and inf and nan as MATLAB writes them: strtod would
     // also skip leading white space and take hexadecimal tokens and spellings
     // such as "infinity", which are far likelier to be file names here.
-    if (*token == '\0') return false;
+    if (*token == '\0')
+        return false;
     const char* body = (*token == '+' || *token == '-') ? token + 1 : token;
     const bool special = std::strcmp(body, "inf") == 0 || std::strcmp(body, "Inf") == 0 ||
                          std::strcmp(body, "nan") == 0 || std::strcmp(body, "NaN") == 0;
     for (const char* p = token; !special && *p != '\0'; ++p) {
-        if (std::strchr("0123456789+-.eE", *p) == nullptr) return false;
+        if (std::strchr("0123456789+-.eE", *p) == nullptr)
+            return false;
     }
     char* end = nullptr;
     double v = std::strtod(token, &end);
-    if (end == token || *end != '\0') return false;
+    if (end == token || *end != '\0')
+        return false;
     *value = v;
     return true;
 }
@@ -78,14 +84,16 @@ bool ParseNumber(const char* token, double* value) {
 bool ParseCount(const char* token, int* value) {
     char* end = nullptr;
     long v = std::strtol(token, &end, 10);
-    if (end == token || *end != '\0' || v < 0 || v > 64) return false;
+    if (end == token || *end != '\0' || v < 0 || v > 64)
+        return false;
     *value = static_cast<int>(v);
     return true;
 }
 
 std::string Describe(const mxArray* array) {
     std::string text;
-    if (mxIsComplex(array)) text = "complex ";
+    if (mxIsComplex(array))
+        text = "complex ";
     text += mxGetClassName(array);
     text += " " + std::to_string(mxGetM(array)) + "x" + std::to_string(mxGetN(array));
     return text;
@@ -109,11 +117,13 @@ bool WriteOutput(const mxArray* array, const std::string& path, std::string* err
     } else if (mxIsDouble(array)) {
         out.type = npy::DType::Float64;
         out.data.resize(count * 8);
-        if (count > 0) std::memcpy(out.data.data(), mxGetPr(array), count * 8);
+        if (count > 0)
+            std::memcpy(out.data.data(), mxGetPr(array), count * 8);
     } else if (mxGetClassID(array) == mxUINT8_CLASS) {
         out.type = npy::DType::Uint8;
         out.data.resize(count);
-        if (count > 0) std::memcpy(out.data.data(), mxGetData(array), count);
+        if (count > 0)
+            std::memcpy(out.data.data(), mxGetData(array), count);
     } else {
         *error = std::string("cannot write ") + mxGetClassName(array) + " arrays as .npy";
         return false;
@@ -135,10 +145,12 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (option == "--nargout" || option == "--out" || option == "--module-dir") {
-            if (i + 1 >= argc) return Usage((option + " needs a value").c_str());
+            if (i + 1 >= argc)
+                return Usage((option + " needs a value").c_str());
             const char* value = argv[++i];
             if (option == "--nargout") {
-                if (!ParseCount(value, &nargout)) return Usage("--nargout takes a count from 0 to 64");
+                if (!ParseCount(value, &nargout))
+                    return Usage("--nargout takes a count from 0 to 64");
             } else if (option == "--out") {
                 outDir = value;
             } else {
@@ -151,15 +163,18 @@ int main(int argc, char** argv) {
         }
         break;
     }
-    if (i >= argc) return Usage("no plug-in named");
+    if (i >= argc)
+        return Usage("no plug-in named");
     const std::string name = argv[i++];
-    if (name.empty() || name[0] == '-') return Usage(("unknown option " + name).c_str());
+    if (name.empty() || name[0] == '-')
+        return Usage(("unknown option " + name).c_str());
 
     std::vector<mexcall::ArrayPtr> owned;
     for (; i < argc; ++i) {
         double number = 0;
         if (std::strcmp(argv[i], "--str") == 0) {
-            if (i + 1 >= argc) return Usage("--str needs a value");
+            if (i + 1 >= argc)
+                return Usage("--str needs a value");
             owned.emplace_back(mxCreateString(argv[++i]));
         } else if (ParseNumber(argv[i], &number)) {
             owned.emplace_back(mxCreateDoubleScalar(number));
@@ -168,9 +183,11 @@ int main(int argc, char** argv) {
         }
     }
     std::vector<const mxArray*> inputs;
-    for (const auto& array : owned) inputs.push_back(array.get());
+    for (const auto& array : owned)
+        inputs.push_back(array.get());
 
-    if (moduleDir.empty()) moduleDir = ProgramDirectory(argv[0]) + "/../mex";
+    if (moduleDir.empty())
+        moduleDir = ProgramDirectory(argv[0]) + "/../mex";
     std::string loadError;
     mexcall::Module module = mexcall::Module::LoadByName(moduleDir, name, &loadError);
     if (!module.IsLoaded()) {
@@ -182,7 +199,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     if (!result.ok) {
         std::string message = result.error;
-        if (message.empty() || message.back() != '\n') message += '\n';
+        if (message.empty() || message.back() != '\n')
+            message += '\n';
         std::fprintf(stderr, "%s: %s", name.c_str(), message.c_str());
         return 1;
     }

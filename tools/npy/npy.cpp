@@ -13,13 +13,15 @@ const unsigned char kMagic[] = {0x93, 'N', 'U', 'M', 'P', 'Y'};
 
 struct FileCloser {
     void operator()(std::FILE* f) const {
-        if (f) std::fclose(f);
+        if (f)
+            std::fclose(f);
     }
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
 bool Fail(std::string* error, const std::string& text) {
-    if (error) *error = text;
+    if (error)
+        *error = text;
     return false;
 }
 
@@ -27,25 +29,32 @@ bool Fail(std::string* error, const std::string& text) {
 bool FindValue(const std::string& header, const std::string& key, std::string* value) {
     std::string quoted = "'" + key + "'";
     std::size_t at = header.find(quoted);
-    if (at == std::string::npos) return false;
+    if (at == std::string::npos)
+        return false;
     at = header.find(':', at + quoted.size());
-    if (at == std::string::npos) return false;
+    if (at == std::string::npos)
+        return false;
     ++at;
-    while (at < header.size() && header[at] == ' ') ++at;
+    while (at < header.size() && header[at] == ' ')
+        ++at;
     std::size_t end = at;
     if (end < header.size() && (header[end] == '\'' || header[end] == '"')) {
         char quote = header[end];
         end = header.find(quote, end + 1);
-        if (end == std::string::npos) return false;
+        if (end == std::string::npos)
+            return false;
         *value = header.substr(at + 1, end - at - 1);
     } else if (end < header.size() && header[end] == '(') {
         end = header.find(')', end);
-        if (end == std::string::npos) return false;
+        if (end == std::string::npos)
+            return false;
         *value = header.substr(at, end - at + 1);
     } else {
-        while (end < header.size() && header[end] != ',' && header[end] != '}') ++end;
+        while (end < header.size() && header[end] != ',' && header[end] != '}')
+            ++end;
         *value = header.substr(at, end - at);
-        while (!value->empty() && value->back() == ' ') value->pop_back();
+        while (!value->empty() && value->back() == ' ')
+            value->pop_back();
     }
     return true;
 }
@@ -85,7 +94,8 @@ const char* Descr(DType type) {
 
 std::size_t Array::ElementCount() const {
     std::size_t count = 1;
-    for (std::size_t d : shape) count *= d;
+    for (std::size_t d : shape)
+        count *= d;
     return count;
 }
 
@@ -96,8 +106,10 @@ bool Write(const std::string& path, const Array& array, std::string* error) {
     std::string shape = "(";
     for (std::size_t i = 0; i < array.shape.size(); ++i) {
         shape += std::to_string(array.shape[i]);
-        if (array.shape.size() == 1 || i + 1 < array.shape.size()) shape += ",";
-        if (i + 1 < array.shape.size()) shape += " ";
+        if (array.shape.size() == 1 || i + 1 < array.shape.size())
+            shape += ",";
+        if (i + 1 < array.shape.size())
+            shape += " ";
     }
     shape += ")";
     std::string header = std::string("{'descr': '") + Descr(array.type) +
@@ -110,7 +122,8 @@ bool Write(const std::string& path, const Array& array, std::string* error) {
     header.push_back('\n');
 
     File file(std::fopen(path.c_str(), "wb"));
-    if (!file) return Fail(error, "cannot create " + path);
+    if (!file)
+        return Fail(error, "cannot create " + path);
     unsigned char prefix[10];
     std::memcpy(prefix, kMagic, 6);
     prefix[6] = 1;
@@ -131,21 +144,26 @@ bool Write(const std::string& path, const Array& array, std::string* error) {
 
 bool Read(const std::string& path, Array* array, std::string* error) {
     File file(std::fopen(path.c_str(), "rb"));
-    if (!file) return Fail(error, "cannot open " + path);
+    if (!file)
+        return Fail(error, "cannot open " + path);
     unsigned char prefix[10];
     if (std::fread(prefix, 1, 8, file.get()) != 8 || std::memcmp(prefix, kMagic, 6) != 0) {
         return Fail(error, path + " is not a .npy file");
     }
     std::size_t headerLength = 0;
     if (prefix[6] == 1) {
-        if (std::fread(prefix + 8, 1, 2, file.get()) != 2) return Fail(error, path + ": truncated");
+        if (std::fread(prefix + 8, 1, 2, file.get()) != 2)
+            return Fail(error, path + ": truncated");
         headerLength = prefix[8] | static_cast<std::size_t>(prefix[9]) << 8;
     } else if (prefix[6] == 2 || prefix[6] == 3) {
         unsigned char len[4];
-        if (std::fread(len, 1, 4, file.get()) != 4) return Fail(error, path + ": truncated");
+        if (std::fread(len, 1, 4, file.get()) != 4)
+            return Fail(error, path + ": truncated");
         headerLength = len[0] | static_cast<std::size_t>(len[1]) << 8 |
-                       static_cast<std::size_t>(len[2]) << 16 | static_cast<std::size_t>(len[3]) << 24;
-        if (headerLength > (1u << 20)) return Fail(error, path + ": header too long");
+                       static_cast<std::size_t>(len[2]) << 16 |
+                       static_cast<std::size_t>(len[3]) << 24;
+        if (headerLength > (1u << 20))
+            return Fail(error, path + ": header too long");
     } else {
         return Fail(error, path + ": unsupported .npy version");
     }
@@ -184,24 +202,30 @@ bool Read(const std::string& path, Array* array, std::string* error) {
     const std::size_t maxBytes = std::numeric_limits<std::size_t>::max() / 2;
     std::size_t pos = 1;
     while (pos < shapeText.size() - 1) {
-        while (pos < shapeText.size() - 1 && (shapeText[pos] == ' ' || shapeText[pos] == ',')) ++pos;
-        if (pos >= shapeText.size() - 1) break;
+        while (pos < shapeText.size() - 1 && (shapeText[pos] == ' ' || shapeText[pos] == ','))
+            ++pos;
+        if (pos >= shapeText.size() - 1)
+            break;
         std::size_t value = 0;
         bool digits = false;
         while (pos < shapeText.size() - 1 && shapeText[pos] >= '0' && shapeText[pos] <= '9') {
             std::size_t digit = static_cast<std::size_t>(shapeText[pos] - '0');
-            if (value > (maxBytes - digit) / 10) return Fail(error, path + ": shape too large");
+            if (value > (maxBytes - digit) / 10)
+                return Fail(error, path + ": shape too large");
             value = value * 10 + digit;
             digits = true;
             ++pos;
         }
-        if (!digits) return Fail(error, path + ": malformed shape");
-        if (value != 0 && count > maxBytes / value) return Fail(error, path + ": shape too large");
+        if (!digits)
+            return Fail(error, path + ": malformed shape");
+        if (value != 0 && count > maxBytes / value)
+            return Fail(error, path + ": shape too large");
         count *= value;
         result.shape.push_back(value);
     }
     std::size_t elementSize = ElementSize(result.type);
-    if (count > maxBytes / elementSize) return Fail(error, path + ": shape too large");
+    if (count > maxBytes / elementSize)
+        return Fail(error, path + ": shape too large");
     std::size_t bytes = count * elementSize;
 
     // Compare with the file's length before allocating anything from the header.

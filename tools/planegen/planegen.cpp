@@ -273,9 +273,9 @@ int main(int argc, char** argv) {
     if (!options.scene.empty()) {
         std::string error;
         Noise sceneNoise(options.seed ^ 0x5CE9E5CE9E5CE9E5ull);
-        if (!scenefile::Write(model, options.heights, options.phaseNoise,
-                              [&sceneNoise] { return sceneNoise.Normal(); }, options.scene,
-                              &error)) {
+        if (!scenefile::Write(
+                model, options.heights, options.phaseNoise,
+                [&sceneNoise] { return sceneNoise.Normal(); }, options.scene, &error)) {
             return Fail(error);
         }
     }

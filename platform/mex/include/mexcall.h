@@ -30,7 +30,7 @@ CALIB_MEX_API const char* PluginExtension();
 
 // A loaded plug-in library.  Unloaded when destroyed.
 class CALIB_MEX_API Module {
-public:
+  public:
     Module() = default;
     ~Module();
     Module(Module&& other) noexcept;
@@ -49,7 +49,7 @@ public:
     MexEntry Entry() const { return entry_; }
     const std::string& Name() const { return name_; }
 
-private:
+  private:
     void* handle_ = nullptr;
     MexEntry entry_ = nullptr;
     std::string name_;
@@ -57,7 +57,7 @@ private:
 
 struct CallResult {
     bool ok = false;
-    std::string error;               // the text given to mexErrMsgTxt, when !ok
+    std::string error;              // the text given to mexErrMsgTxt, when !ok
     std::vector<ArrayPtr> outputs;  // nlhs slots; a slot the plug-in left empty is null
 };
 

@@ -62,7 +62,9 @@ int mexPrintf(const char* format, ...) {
     return length;
 }
 
-void mexErrMsgTxt(const char* text) { throw RaisedError{text ? text : ""}; }
+void mexErrMsgTxt(const char* text) {
+    throw RaisedError{text ? text : ""};
+}
 
 }  // extern "C"
 
@@ -115,24 +117,27 @@ Module Module::Load(const std::string& path, std::string* error) {
 #if defined(_WIN32)
     HMODULE handle = LoadLibraryA(path.c_str());
     if (handle == nullptr) {
-        if (error) *error = "cannot load " + path + " (error " + std::to_string(GetLastError()) + ")";
+        if (error)
+            *error = "cannot load " + path + " (error " + std::to_string(GetLastError()) + ")";
         return module;
     }
-    auto entry = reinterpret_cast<MexEntry>(
-        reinterpret_cast<void*>(GetProcAddress(handle, "mexFunction")));
+    auto entry =
+        reinterpret_cast<MexEntry>(reinterpret_cast<void*>(GetProcAddress(handle, "mexFunction")));
     module.handle_ = handle;
 #else
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* why = dlerror();
-        if (error) *error = "cannot load " + path + ": " + (why ? why : "unknown error");
+        if (error)
+            *error = "cannot load " + path + ": " + (why ? why : "unknown error");
         return module;
     }
     auto entry = reinterpret_cast<MexEntry>(dlsym(handle, "mexFunction"));
     module.handle_ = handle;
 #endif
     if (entry == nullptr) {
-        if (error) *error = path + " does not export mexFunction";
+        if (error)
+            *error = path + " does not export mexFunction";
         return Module();  // unloads through the temporary's destructor
     }
     module.entry_ = entry;

@@ -79,9 +79,13 @@ mxArray* mxCreateString(const char* text) {
     return array.release();
 }
 
-void mxDestroyArray(mxArray* array) { delete array; }
+void mxDestroyArray(mxArray* array) {
+    delete array;
+}
 
-mxClassID mxGetClassID(const mxArray* array) { return array->classId; }
+mxClassID mxGetClassID(const mxArray* array) {
+    return array->classId;
+}
 
 const char* mxGetClassName(const mxArray* array) {
     switch (array->classId) {
@@ -96,16 +100,30 @@ const char* mxGetClassName(const mxArray* array) {
     }
 }
 
-size_t mxGetM(const mxArray* array) { return array->rows; }
-size_t mxGetN(const mxArray* array) { return array->columns; }
-size_t mxGetNumberOfElements(const mxArray* array) { return array->rows * array->columns; }
-bool mxIsChar(const mxArray* array) { return array->classId == mxCHAR_CLASS; }
-bool mxIsDouble(const mxArray* array) { return array->classId == mxDOUBLE_CLASS; }
+size_t mxGetM(const mxArray* array) {
+    return array->rows;
+}
+size_t mxGetN(const mxArray* array) {
+    return array->columns;
+}
+size_t mxGetNumberOfElements(const mxArray* array) {
+    return array->rows * array->columns;
+}
+bool mxIsChar(const mxArray* array) {
+    return array->classId == mxCHAR_CLASS;
+}
+bool mxIsDouble(const mxArray* array) {
+    return array->classId == mxDOUBLE_CLASS;
+}
 bool mxIsNumeric(const mxArray* array) {
     return array->classId == mxDOUBLE_CLASS || array->classId == mxUINT8_CLASS;
 }
-bool mxIsComplex(const mxArray* array) { return array->complex; }
-bool mxIsEmpty(const mxArray* array) { return mxGetNumberOfElements(array) == 0; }
+bool mxIsComplex(const mxArray* array) {
+    return array->complex;
+}
+bool mxIsEmpty(const mxArray* array) {
+    return mxGetNumberOfElements(array) == 0;
+}
 
 double* mxGetPr(const mxArray* array) {
     if (array->classId == mxUINT8_CLASS) {

@@ -162,7 +162,8 @@ TEST(Dpolyfitws, FitsAllocateNothing) {
     // The last of those fits is still the right one.
     double expectedChisq = 0.0;
     reference = dpolyfit(x.data(), y.data(), &expectedChisq, 5, 3);
-    for (int j = 1; j <= 3; j++) EXPECT_EQ(a[j], reference[j]);
+    for (int j = 1; j <= 3; j++)
+        EXPECT_EQ(a[j], reference[j]);
     EXPECT_EQ(chisq, expectedChisq);
     freedvector(reference);
 }
