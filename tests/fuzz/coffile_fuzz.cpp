@@ -11,19 +11,14 @@
 
 #include <unistd.h>
 
+#include "fuzzinput.h"
+
 #include "coffile.h"
 
 namespace {
 
-std::string& InputPath() {
-    static std::string path;
-    if (path.empty()) {
-        const char* tmp = std::getenv("TMPDIR");
-        path = std::string(tmp && *tmp ? tmp : "/tmp") + "/coffile-fuzz-" +
-               std::to_string(getpid()) + ".cof";
-        std::atexit([] { unlink(InputPath().c_str()); });
-    }
-    return path;
+const std::string& InputPath() {
+    return FuzzInputPath("coffile-fuzz", ".cof");
 }
 
 std::uint32_t U32(const std::uint8_t* p) {
@@ -34,10 +29,7 @@ std::uint32_t U32(const std::uint8_t* p) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::FILE* out = std::fopen(InputPath().c_str(), "wb");
-    if (out == nullptr || std::fwrite(data, 1, size, out) != size)
-        std::abort();
-    std::fclose(out);
+    WriteFuzzInput(InputPath(), data, size);
 
     coftool::CoefficientTable table;
     std::string error;

@@ -11,8 +11,9 @@
 #include <cstring>
 #include <string>
 
-#include <fcntl.h>
 #include <unistd.h>
+
+#include "fuzzinput.h"
 
 #include "mex.h"
 #include "mexcall.h"
@@ -24,29 +25,8 @@ namespace {
 // should allocate on every input.  The size checks themselves always run.
 constexpr std::uint64_t kMaxReadPixels = 1u << 16;
 
-std::string& InputPath() {
-    static std::string path;
-    if (path.empty()) {
-        const char* tmp = std::getenv("TMPDIR");
-        path = std::string(tmp && *tmp ? tmp : "/tmp") + "/pendrake-fuzz-" +
-               std::to_string(getpid()) + ".hxf";
-        std::atexit([] { unlink(InputPath().c_str()); });
-    }
-    return path;
-}
-
-void WriteInput(const std::uint8_t* data, std::size_t size) {
-    int fd = open(InputPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        std::abort();
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t n = write(fd, data + done, size - done);
-        if (n <= 0)
-            std::abort();
-        done += static_cast<std::size_t>(n);
-    }
-    close(fd);
+const std::string& InputPath() {
+    return FuzzInputPath("pendrake-fuzz", ".hxf");
 }
 
 std::uint32_t U32(const std::uint8_t* p) {
@@ -105,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             return -1;  // not added to the corpus
     }
 
-    WriteInput(data, size);
+    WriteFuzzInput(InputPath(), data, size);
     mexcall::ArrayPtr name(mxCreateString(InputPath().c_str()));
     mexcall::CallResult result = mexcall::Call(mexFunction, nlhs, {name.get()});
 

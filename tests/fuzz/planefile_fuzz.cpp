@@ -12,19 +12,14 @@
 
 #include <unistd.h>
 
+#include "fuzzinput.h"
+
 #include "planefile.h"
 
 namespace {
 
-std::string& InputPath() {
-    static std::string path;
-    if (path.empty()) {
-        const char* tmp = std::getenv("TMPDIR");
-        path = std::string(tmp && *tmp ? tmp : "/tmp") + "/planefile-fuzz-" +
-               std::to_string(getpid()) + ".txt";
-        std::atexit([] { unlink(InputPath().c_str()); });
-    }
-    return path;
+const std::string& InputPath() {
+    return FuzzInputPath("planefile-fuzz", ".txt");
 }
 
 std::vector<planefile::PlaneSample> ReadAll(int* count) {
@@ -40,10 +35,7 @@ std::vector<planefile::PlaneSample> ReadAll(int* count) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::FILE* out = std::fopen(InputPath().c_str(), "wb");
-    if (out == nullptr || std::fwrite(data, 1, size, out) != size)
-        std::abort();
-    std::fclose(out);
+    WriteFuzzInput(InputPath(), data, size);
 
     int count = 0;
     std::vector<planefile::PlaneSample> samples = ReadAll(&count);
