@@ -14,3 +14,9 @@ add_dependencies(fast_run_test Mirelund MirelundReference mexrun planegen)
 calib_add_gtest(fast_polyfitbatch_test SOURCES ${_fast_tests_dir}/fast_polyfitbatch_test.cpp
   LIBS numeric)
 target_include_directories(fast_polyfitbatch_test PRIVATE ${CMAKE_SOURCE_DIR}/tablebuilder)
+
+# Worker threads short of memory.  The program fails malloc calls through the
+# linker's --wrap.
+calib_add_gtest(fast_pixelloop_memory_test
+  SOURCES ${_fast_tests_dir}/fast_pixelloop_memory_test.cpp LIBS calibration)
+target_link_options(fast_pixelloop_memory_test PRIVATE -Wl,--wrap=malloc)

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <string>
 
 namespace {
@@ -75,6 +76,51 @@ TEST(UnitArrays, MatrixWithoutRowsCanBeMadeAndReleased) {
     ASSERT_NE(m[1], nullptr);
     m[1][0] = 1.0;
     freematrix(m);
+}
+
+TEST(RecoverableAllocations, ARefusedArrayThrowsAndWhatTheScopeMadeIsReleased) {
+    // ivector(-2) can never be made.  Under a scope that is an exception, and
+    // the arrays made under it before (one of them released already) go with
+    // it: the sanitizer build reports any of them left behind.
+    bool thrown = false;
+    try {
+        RecoverableAllocations recoverable;
+        double* v = dvector(10);
+        double** m = matrix(4, 3);
+        int* released = ivector(5);
+        freeivector(released);
+        v[10] = 1.0;
+        m[4][3] = 2.0;
+        ivector(-2);
+    } catch (const std::bad_alloc&) {
+        thrown = true;
+    }
+    EXPECT_TRUE(thrown);
+}
+
+TEST(RecoverableAllocations, ArraysKeptAtANormalEndBelongToTheirOwners) {
+    double* kept = nullptr;
+    double** inner = nullptr;
+    {
+        RecoverableAllocations outer;
+        {
+            RecoverableAllocations recoverable;
+            kept = dvector(3);
+            inner = matrix(2, 2);
+        }
+        // An exception caught within the scope releases nothing: only one that
+        // leaves the scope does.
+        try {
+            ivector(-2);
+        } catch (const std::bad_alloc&) {
+        }
+        kept[3] = 4.0;
+        inner[2][2] = 5.0;
+    }
+    EXPECT_EQ(kept[3], 4.0);
+    EXPECT_EQ(inner[2][2], 5.0);
+    freedvector(kept);
+    freematrix(inner);
 }
 
 }  // namespace
