@@ -6,10 +6,11 @@ set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86)
 
 set(CALIB_MINGW_TRIPLE i686-w64-mingw32)
-find_program(CMAKE_C_COMPILER NAMES ${CALIB_MINGW_TRIPLE}-gcc-posix ${CALIB_MINGW_TRIPLE}-gcc
-             REQUIRED)
-find_program(CMAKE_CXX_COMPILER NAMES ${CALIB_MINGW_TRIPLE}-g++-posix ${CALIB_MINGW_TRIPLE}-g++
-             REQUIRED)
+find_program(CMAKE_C_COMPILER NAMES ${CALIB_MINGW_TRIPLE}-gcc-posix ${CALIB_MINGW_TRIPLE}-gcc)
+find_program(CMAKE_CXX_COMPILER NAMES ${CALIB_MINGW_TRIPLE}-g++-posix ${CALIB_MINGW_TRIPLE}-g++)
+if(NOT CMAKE_C_COMPILER OR NOT CMAKE_CXX_COMPILER)
+  message(FATAL_ERROR "The win32 build needs the Debian package g++-mingw-w64-i686: run scripts/install-deps win32")
+endif()
 find_program(CMAKE_RC_COMPILER NAMES ${CALIB_MINGW_TRIPLE}-windres)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${CALIB_MINGW_TRIPLE})
