@@ -20,5 +20,6 @@ endfunction()
 
 function(calib_required_missing WHAT)
   _calib_package_text(_text ${ARGN})
-  message(FATAL_ERROR "${WHAT} needs the ${_text}: run scripts/install-deps")
+  # Kept short: CMake folds an error's text at about 70 characters.
+  message(FATAL_ERROR "${WHAT}: missing the ${_text}")
 endfunction()

@@ -9,7 +9,7 @@ set(CALIB_MINGW_TRIPLE i686-w64-mingw32)
 find_program(CMAKE_C_COMPILER NAMES ${CALIB_MINGW_TRIPLE}-gcc-posix ${CALIB_MINGW_TRIPLE}-gcc)
 find_program(CMAKE_CXX_COMPILER NAMES ${CALIB_MINGW_TRIPLE}-g++-posix ${CALIB_MINGW_TRIPLE}-g++)
 if(NOT CMAKE_C_COMPILER OR NOT CMAKE_CXX_COMPILER)
-  message(FATAL_ERROR "The win32 build needs the Debian package g++-mingw-w64-i686: run scripts/install-deps win32")
+  message(FATAL_ERROR "win32: missing the Debian package g++-mingw-w64-i686")
 endif()
 find_program(CMAKE_RC_COMPILER NAMES ${CALIB_MINGW_TRIPLE}-windres)
 

@@ -13,7 +13,7 @@ if(LAPACK_FOUND)
   target_link_libraries(numeric_svd_random_test PRIVATE LAPACK::LAPACK)
   target_compile_definitions(numeric_svd_random_test PRIVATE CALIB_HAVE_LAPACK=1)
 else()
-  calib_optional_missing("The SVD check against LAPACK (skipped)" liblapack-dev)
+  calib_optional_missing("The SVD check against LAPACK" liblapack-dev)
   target_compile_definitions(numeric_svd_random_test PRIVATE CALIB_HAVE_LAPACK=0)
 endif()
 
