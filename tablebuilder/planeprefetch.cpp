@@ -18,12 +18,11 @@
 #include <malloc.h>
 #endif
 
+#include "common.h"
+
 namespace {
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+using common::File;
 
 void PlaneName(int index, char (&name)[32]) {
     std::snprintf(name, sizeof name, "plane%d.txt", index + 1);
@@ -68,7 +67,8 @@ File OpenRegularFile(const char* name) {
 
 // The samples of the open file and the fits of the plane's two surfaces to
 // them, as the surfaces' own Solve gives them.
-void ReadAndSolve(std::FILE* file, int phaseTerms, int heightTerms, PreparedPlane* plane) {
+void ReadAndSolve(std::FILE* file, int phaseTerms, int heightTerms, SurfaceFitForm form,
+                  PreparedPlane* plane) {
     planefile::ReadSamples(file, &plane->samples);
     const std::vector<planefile::PlaneSample>& samples = plane->samples;
     const int count = static_cast<int>(samples.size());
@@ -80,26 +80,28 @@ void ReadAndSolve(std::FILE* file, int phaseTerms, int heightTerms, PreparedPlan
         ys[m] = samples[m].y;
         values[m] = samples[m].phase;
     }
-    plane->phaseFit = SolveSurface(xs.data(), ys.data(), values.data(), count, phaseTerms);
+    plane->phaseFit = SolveSurface(xs.data(), ys.data(), values.data(), count, phaseTerms, form);
     for (int m = 0; m < count; m++) {
         values[m] = samples[m].height;
     }
-    plane->heightFit = SolveSurface(xs.data(), ys.data(), values.data(), count, heightTerms);
+    plane->heightFit = SolveSurface(xs.data(), ys.data(), values.data(), count, heightTerms, form);
 }
 
 }  // namespace
 
-PlanePrefetch::PlanePrefetch(int planes, int threads, int phaseFitTerms, int heightFitTerms)
+PlanePrefetch::PlanePrefetch(int planes, int threads, int phaseFitTerms, int heightFitTerms,
+                             SurfaceFitForm fitForm)
     : count(planes > 0 ? planes : 0),
       phaseTerms(phaseFitTerms),
       heightTerms(heightFitTerms),
+      form(fitForm),
       window(0) {
     // At most one worker for two planes: every worker's thread keeps some of
     // what it freed for itself, so workers that each prepare several planes
     // leave the process smaller, for the cost of one plane's time at most.
     int wanted = threads - 1;
-    if (wanted > (count + 1) / 2) {
-        wanted = (count + 1) / 2;
+    if (wanted > count / 2 + count % 2) {
+        wanted = count / 2 + count % 2;
     }
     // Each worker may be one plane ahead of the others, and one more is
     // prepared while the caller reports the plane it took.
@@ -175,7 +177,7 @@ void PlanePrefetch::Prepare(int index) {
             try {
                 // Out of memory here only leaves the plane to the caller.
                 RecoverableAllocations recoverable;
-                ReadAndSolve(file.get(), phaseTerms, heightTerms, &plane);
+                ReadAndSolve(file.get(), phaseTerms, heightTerms, form, &plane);
                 outcome = Outcome::Prepared;
             } catch (...) {
                 plane = PreparedPlane();
@@ -199,7 +201,7 @@ bool PlanePrefetch::PrepareHere(int index, PreparedPlane* plane) {
         return false;
     }
     MarkOpened(index);
-    ReadAndSolve(file.get(), phaseTerms, heightTerms, plane);
+    ReadAndSolve(file.get(), phaseTerms, heightTerms, form, plane);
     return true;
 }
 

@@ -35,11 +35,11 @@ class PlanePrefetch {
   public:
     // Prepares plane1.txt ... plane<count>.txt from the current folder, with
     // phaseTerms terms for the phase surfaces and heightTerms for the height
-    // surfaces, on up to threads - 1 workers (the caller's thread works too,
+    // surfaces, fitted with form, on up to threads - 1 workers (the caller's thread works too,
     // in Take).  With threads of 1 or less, every plane is prepared in Take.
     // The workers keep at most a few planes beyond the one the caller takes
     // next, so a huge count costs nothing until those planes are asked for.
-    PlanePrefetch(int count, int threads, int phaseTerms, int heightTerms);
+    PlanePrefetch(int count, int threads, int phaseTerms, int heightTerms, SurfaceFitForm form);
     ~PlanePrefetch();
     PlanePrefetch(const PlanePrefetch&) = delete;
     PlanePrefetch& operator=(const PlanePrefetch&) = delete;
@@ -77,6 +77,7 @@ class PlanePrefetch {
     int count;
     int phaseTerms;
     int heightTerms;
+    SurfaceFitForm form;
     int window;     // how far beyond the next plane to take the workers go
     int next = 0;   // the next plane that nobody has claimed
     int taken = 0;  // the plane the caller takes next

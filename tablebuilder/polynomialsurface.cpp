@@ -31,17 +31,17 @@ int PolynomialSurface::PointCount() const {
     return static_cast<int>(points.size());
 }
 
-bool PolynomialSurface::Fit(int n, double& error) {
+bool PolynomialSurface::Fit(int n, double& error, SurfaceFitForm form) {
     // Whatever happens below, the earlier fit is gone.
     ClearFit();
-    return Adopt(Solve(n), error);
+    return Adopt(Solve(n, form), error);
 }
 
-SurfaceFit PolynomialSurface::Solve(int n) const {
+SurfaceFit PolynomialSurface::Solve(int n, SurfaceFitForm form) const {
     const int count = PointCount();
     // Too few points, and a term count below 1, are refused quietly.
     if (n < 1 || count < n) {
-        return SolveSurface(nullptr, nullptr, nullptr, count, n);
+        return SolveSurface(nullptr, nullptr, nullptr, count, n, form);
     }
     // The work arrays live only for the fit itself.
     std::vector<double> xs(static_cast<size_t>(count));
@@ -52,17 +52,18 @@ SurfaceFit PolynomialSurface::Solve(int n) const {
         ys[m] = points[m].y;
         values[m] = points[m].value;
     }
-    return SolveSurface(xs.data(), ys.data(), values.data(), count, n);
+    return SolveSurface(xs.data(), ys.data(), values.data(), count, n, form);
 }
 
-SurfaceFit SolveSurface(double* x, double* y, double* values, int count, int n) {
+SurfaceFit SolveSurface(double* x, double* y, double* values, int count, int n,
+                        SurfaceFitForm form) {
     SurfaceFit fit;
     fit.terms = n;
     fit.points = count;
     if (n < 1 || count < n) {
         return fit;
     }
-    double* fitted = dsurffit(x, y, values, &fit.error, count, n);
+    double* fitted = form(x, y, values, &fit.error, count, n);
     if (fitted == nullptr) {
         return fit;
     }

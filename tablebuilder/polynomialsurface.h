@@ -5,6 +5,11 @@
 
 #include <vector>
 
+// A form of the surface fit, with dsurffit's contract (below): the fast form
+// dsurffit itself, or the straightforward one of tablebuilder/reference/.
+using SurfaceFitForm = double* (*)(double* x, double* y, double* z, double* chisq, int count,
+                                   int n);
+
 struct SurfacePoint {
     float x;
     float y;
@@ -34,15 +39,18 @@ class PolynomialSurface {
     // Fits the first n terms of the term order to the points.  On success the
     // surface holds n coefficients and error the sum of squared residuals; on
     // refusal (fewer points than terms, or n < 1) it holds none, error is not
-    // written and nothing is logged.
+    // written and nothing is logged.  Fit uses dsurffit; the second form uses
+    // the given form of the fit (the reference build passes the
+    // straightforward one).  The first is defined with dsurffit (surffit.cpp).
     bool Fit(int n, double& error);
+    bool Fit(int n, double& error, SurfaceFitForm form);
 
-    // Fit in two steps.  Solve works out the fit of n terms to the points and
-    // changes nothing: it may run on any thread while the points stay as they
-    // are.  Adopt then does on the surface what Fit does with that result (it
-    // replaces the earlier fit, logs, and writes error when solved); Adopt of
-    // Solve gives what Fit gives.
-    SurfaceFit Solve(int n) const;
+    // Fit in two steps.  Solve works out the fit of n terms to the points with
+    // the given form and changes nothing: it may run on any thread while the
+    // points stay as they are.  Adopt then does on the surface what Fit does
+    // with that result (it replaces the earlier fit, logs, and writes error when
+    // solved); Adopt of Solve gives what Fit gives.
+    SurfaceFit Solve(int n, SurfaceFitForm form) const;
     bool Adopt(const SurfaceFit& fit, double& error);
 
     // Value at (x, y) in single precision; 0 when the surface holds no fit.
@@ -64,7 +72,8 @@ class PolynomialSurface {
 
 // What Solve works out for points (x[i], y[i], values[i]), i = 0..count-1,
 // given as doubles: the surface's points, widened.
-SurfaceFit SolveSurface(double* x, double* y, double* values, int count, int n);
+SurfaceFit SolveSurface(double* x, double* y, double* values, int count, int n,
+                        SurfaceFitForm form);
 
 // Least-squares fit of n terms to count points (x[i], y[i], z[i]), indexed from
 // 0.  Returns a new dvector c[1..n] of the coefficients for the unscaled

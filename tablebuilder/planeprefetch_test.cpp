@@ -95,7 +95,7 @@ TEST_F(PlanePrefetchTest, GivesEachPlaneAsTheEntryMakesItForAnyThreadCount) {
     // 7 phase terms: the first planes have too few points for a fit.
     for (int threads : {1, 2, 5, 64}) {
         SCOPED_TRACE("threads " + std::to_string(threads));
-        PlanePrefetch prefetch(planes, threads, 7, 3);
+        PlanePrefetch prefetch(planes, threads, 7, 3, dsurffit);
         for (int k = 1; k <= planes; ++k) {
             SCOPED_TRACE("plane " + std::to_string(k));
             PreparedPlane plane;
@@ -116,7 +116,7 @@ TEST_F(PlanePrefetchTest, AHugeCountReadsOnlyAFewPlanesAhead) {
     WritePlane(1);
     for (int threads : {1, 8}) {
         SCOPED_TRACE("threads " + std::to_string(threads));
-        PlanePrefetch prefetch(2147483647, threads, 3, 3);
+        PlanePrefetch prefetch(2147483647, threads, 3, 3, dsurffit);
         PreparedPlane plane;
         EXPECT_TRUE(prefetch.Take(1, &plane));
         EXPECT_EQ(plane.samples.size(), 5u);
@@ -191,7 +191,7 @@ TEST_F(PlanePrefetchTest, NoFileBeyondAMissingPlaneIsOpenedAndNoPipeAhead) {
         OpenWatch watch(folder.Path());
         ASSERT_TRUE(watch.Ok());
         WithinSeconds(30, [threads] {
-            PlanePrefetch prefetch(5, threads, 3, 3);
+            PlanePrefetch prefetch(5, threads, 3, 3, dsurffit);
             PreparedPlane plane;
             EXPECT_TRUE(prefetch.Take(1, &plane));
             EXPECT_TRUE(prefetch.Take(2, &plane));
@@ -215,7 +215,7 @@ TEST_F(PlanePrefetchTest, APipeIsReadByTheCallerInTurnAndTheNextOnlyOpenedAfterI
         OpenWatch watch(folder.Path());
         ASSERT_TRUE(watch.Ok());
         WithinSeconds(30, [threads, &pipe] {
-            PlanePrefetch prefetch(4, threads, 3, 3);
+            PlanePrefetch prefetch(4, threads, 3, 3, dsurffit);
             PreparedPlane plane;
             EXPECT_TRUE(prefetch.Take(1, &plane));
             // Give the workers time to go wrong.

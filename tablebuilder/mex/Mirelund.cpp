@@ -26,16 +26,22 @@
 #include <sys/mman.h>
 #endif
 
+#include "common.h"
 #include "eventlog.h"
 #include "heightcalibration.h"
 #include "mexhost.h"
 #include "mexlogcallback.h"
-#include "pixelloop.h"
 #include "planefile.h"
 #include "planeprefetch.h"
 #include "polynomialsurface.h"
 #include "progressbar.h"
 #include "residualmap.h"
+#include "threadsetting.h"
+#if defined(MIRELUND_REFERENCE_FORMS)
+#include "reference.h"
+#else
+#include "pixelloop.h"
+#endif
 
 namespace {
 
@@ -46,6 +52,16 @@ const char kNotice[] =
 const char kSyntax[] =
     "Syntax: Mirelund <surfaces.cof> <width> <height> <no_img> <order> <intp_order>\n";
 const char kOutputs[] = "Mirelund returns at most one output: the per-pixel chi-square map\n";
+
+// The forms of the surface fit and of the pixel loop: the fast ones, or in the
+// reference build (MirelundReference) the straightforward ones they must match.
+#if defined(MIRELUND_REFERENCE_FORMS)
+const SurfaceFitForm kSurfaceFit = ReferenceSurfFit;
+const PixelLoopForm kPixelLoop = ReferencePixelLoopForm;
+#else
+const SurfaceFitForm kSurfaceFit = dsurffit;
+const PixelLoopForm kPixelLoop = CalculatePixelPolynomials;
+#endif
 
 const char* const kArgumentNames[6] = {"surfaces.cof", "width", "height",
                                        "no_img",       "order", "intp_order"};
@@ -65,10 +81,7 @@ struct Arguments {
     int intpOrder;
 };
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+using common::File;
 
 // Releases the matrices and the surfaces before the object goes.
 struct CalibrationDisposer {
@@ -283,8 +296,10 @@ void Run(int nlhs, int nrhs, const mxArray* prhs[], ResidualMap* map) {
 
     // The plane files are read, and their surfaces fitted, ahead on the threads
     // the pixel loop will use.
+    bool threadSettingIgnored = false;
+    const int threads = threadsetting::Read(&threadSettingIgnored);
     {
-        PlanePrefetch planes(args.noImg, PixelLoopThreads(), args.intpOrder, kHeightTerms);
+        PlanePrefetch planes(args.noImg, threads, args.intpOrder, kHeightTerms, kSurfaceFit);
         for (int k = 1; k <= args.noImg; ++k) {
             if (!AddPlane(k, args, runLog.get(), &planes, calibration.get())) {
                 return;
@@ -300,6 +315,7 @@ void Run(int nlhs, int nrhs, const mxArray* prhs[], ResidualMap* map) {
     double smallest = std::numeric_limits<double>::quiet_NaN();
     double largest = std::numeric_limits<double>::quiet_NaN();
     calibration->order = args.order;
+    calibration->SetThreadCount(threads, threadSettingIgnored ? threadsetting::kIgnored : nullptr);
     ProgressBar bar;
     if (bar.Enabled()) {
         calibration->SetProgressCallback(
@@ -312,7 +328,7 @@ void Run(int nlhs, int nrhs, const mxArray* prhs[], ResidualMap* map) {
         calibration->SetChiSquareOutput(map->values.data(), map->values.size());
     }
     calibration->CalculateCoefficientMatrices(args.width, args.height, &average, &smallest,
-                                              &largest);
+                                              &largest, kPixelLoop);
     bar.Finish();
     if (map != nullptr && !calibration->CoefficientMatrices().empty()) {
         map->calculated = true;

@@ -88,7 +88,7 @@ Result Calculate(const Planes& planes, int threads) {
     return result;
 }
 
-TEST(FastPixelLoopMemory, WorkersWithoutWorkArraysLeaveTheirRowsToOthers) {
+TEST(PixelLoopMemory, WorkersWithoutWorkArraysLeaveTheirRowsToOthers) {
     testThread = std::this_thread::get_id();
     Planes planes;
     const Result want = Calculate(planes, 1);
