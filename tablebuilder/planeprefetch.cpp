@@ -175,7 +175,9 @@ void PlanePrefetch::Prepare(int index) {
         if (file) {
             MarkOpened(index);
             try {
-                // Out of memory here only leaves the plane to the caller.
+                // Out of memory, or a fit that fails, only leaves the plane to
+                // the caller, whose own attempt ends the run where it would
+                // have ended without workers.
                 RecoverableAllocations recoverable;
                 ReadAndSolve(file.get(), phaseTerms, heightTerms, form, &plane);
                 outcome = Outcome::Prepared;

@@ -95,6 +95,9 @@ void RecoverableAllocations::Release(void* block) {
 }
 
 void numfatal(const char* message) {
+    if (recoverable != nullptr) {
+        throw NumericFailure{message};
+    }
     // The pixel loop may run on several threads: only the first thread that
     // fails writes the message and ends the process; any other waits for the end
     // instead of calling exit a second time, concurrently.

@@ -6,7 +6,8 @@
 
 #include <vector>
 
-// Ends the process: three lines on the standard error stream, exit status 1.
+// Ends the process: three lines on the standard error stream, exit status 1
+// (in a RecoverableAllocations scope it throws NumericFailure instead).
 [[noreturn]] void numfatal(const char* message);
 
 // int vector [1..n]: one heap block of n + 1 ints.
@@ -21,13 +22,20 @@ void freeivector(int* v);
 void freedvector(double* v);
 void freematrix(double** m);  // the data block, then the row-pointer array
 
-// Work that may fail without harm: while one of these lives on a thread, a
-// failed allocation of the arrays above on that thread throws std::bad_alloc
-// instead of ending the process.  When the scope is left by an exception, the
-// arrays handed out under it that are still held are released (a constructor
-// that throws half way leaves none behind); arrays still held at a normal end
-// belong to their owners as usual, so nothing made under a scope may outlive
-// the exception that ends it.  Scopes nest; other threads are unaffected.
+// Work that may fail without harm (a helper thread that can leave its share to
+// the caller's thread, which then does it as usual): while one of these lives
+// on a thread, a failed allocation of the arrays above on that thread throws
+// std::bad_alloc instead of ending the process, and any other fatal failure of
+// the toolkit there (a decomposition that does not converge) throws
+// NumericFailure.  When the scope is left by an exception, the arrays handed out
+// under it that are still held are released (a constructor that throws half
+// way leaves none behind); arrays still held at a normal end belong to their
+// owners as usual, so nothing made under a scope may outlive the exception
+// that ends it.  Scopes nest; other threads are unaffected.
+struct NumericFailure {
+    const char* message;
+};
+
 class RecoverableAllocations {
   public:
     RecoverableAllocations();

@@ -98,6 +98,18 @@ TEST(RecoverableAllocations, ARefusedArrayThrowsAndWhatTheScopeMadeIsReleased) {
     EXPECT_TRUE(thrown);
 }
 
+TEST(RecoverableAllocations, AnyOtherFatalFailureThrowsToo) {
+    std::string message;
+    try {
+        RecoverableAllocations recoverable;
+        dvector(4);  // released with the scope
+        numfatal("no convergence in 30 dsvdcmp iterations");
+    } catch (const NumericFailure& failure) {
+        message = failure.message;
+    }
+    EXPECT_EQ(message, "no convergence in 30 dsvdcmp iterations");
+}
+
 TEST(RecoverableAllocations, ArraysKeptAtANormalEndBelongToTheirOwners) {
     double* kept = nullptr;
     double** inner = nullptr;
