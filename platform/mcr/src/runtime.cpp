@@ -307,6 +307,21 @@ bool IsSeparator(char c) {
 
 // ---- MATLAB code, hosted by GNU Octave ----
 
+std::string AbsolutePath(const std::string& path) {
+#if defined(_WIN32)
+    char buffer[MAX_PATH + 1];
+    const DWORD n = GetFullPathNameA(path.c_str(), MAX_PATH, buffer, nullptr);
+    return (n > 0 && n < MAX_PATH) ? std::string(buffer, n) : path;
+#else
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (resolved == nullptr)
+        return path;
+    std::string absolute = resolved;
+    std::free(resolved);
+    return absolute;
+#endif
+}
+
 // The session of the latest instance: its path (the record's MATLAB path
 // entries that exist, the component's folder, the plug-ins built for Octave in
 // octave/ beside the program's folder) and the call.
@@ -320,7 +335,8 @@ int RunMatlabMain(const char* functionName, int argc, const char** argv, std::st
             *reason = "no component instance is running";
             return mcr::kOctaveUnavailable;
         }
-        const std::string program = instance->componentPath;
+        // Octave changes folders as the code runs: its path must be absolute.
+        const std::string program = AbsolutePath(instance->componentPath);
         launch.codeFolder = program + "/" + instance->name + "_component";
         launch.path = mcr::ExistingPathFolders(program, instance->record->matlabPath,
                                                instance->record->matlabPathCount);
