@@ -31,6 +31,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -357,6 +360,10 @@ bool StartSession(const std::string& octave, const std::string& script, Session*
                           "--eval",       script.c_str(), nullptr};
     const pid_t pid = fork();
     if (pid == 0) {
+#if defined(__linux__)
+        // Octave ends with the program that started it.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+#endif
         const int input = open("/dev/null", O_RDONLY);
         if (input < 0 || dup2(input, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0 ||
             dup2(ctl[1], 3) < 0)
