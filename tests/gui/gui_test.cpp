@@ -332,13 +332,13 @@ void MakeInputs(const testsupport::TempDir& dir, const std::string& bin) {
     fs::create_directories(dir.File("planes"));
     fs::create_directories(dir.File("scene"));
     fs::create_directories(dir.File("empty"));
-    auto made = testsupport::Run({bin + "/planegen", "--size", "640x480", "--planes", "8",
-                                  "--first", "0", "--step", "5", "--spacing", "16",
-                                  "--phase-noise", "0.01", "--seed", "1", "--out",
-                                  dir.File("planes"), "--scene", dir.File("scene")});
+    auto made =
+        testsupport::Run({bin + "/planegen", "--size", "640x480", "--planes", "8", "--first", "0",
+                          "--step", "5", "--spacing", "16", "--phase-noise", "0.01", "--seed", "1",
+                          "--out", dir.File("planes"), "--scene", dir.File("scene")});
     ASSERT_EQ(made.exitCode, 0) << made.err;
-    made = testsupport::Run({bin + "/hxfgen", dir.File("sample.hxf"), "--width", "64", "--height",
-                             "48"});
+    made = testsupport::Run(
+        {bin + "/hxfgen", dir.File("sample.hxf"), "--width", "64", "--height", "48"});
     ASSERT_EQ(made.exitCode, 0) << made.err;
     testsupport::WriteFile(dir.File("bad.hxf"), "not an HXF image\n");
 }
@@ -346,12 +346,13 @@ void MakeInputs(const testsupport::TempDir& dir, const std::string& bin) {
 TEST_F(GuiTest, WindowDrivenThroughItsCallbacks) {
     ASSERT_NO_FATAL_FAILURE(MakeInputs(dir_, testsupport::BinDir()));
     const std::string trace = dir_.File("trace.txt");
-    Child torvane({Bin("Torvane")},
-                  {{"DISPLAY", display_->Name()},
-                   {"TORVANE_GUI_TEST_DIR", dir_.Path()},
-                   {"MCR_STANDIN_OCTAVE_DRIVER", testsupport::SourceDir() + "/tests/gui/guidriver.m"},
-                   {"MCR_STANDIN_TRACE", trace}},
-                  dir_.File("out.txt"), dir_.File("err.txt"), -1, dir_.Path());
+    Child torvane(
+        {Bin("Torvane")},
+        {{"DISPLAY", display_->Name()},
+         {"TORVANE_GUI_TEST_DIR", dir_.Path()},
+         {"MCR_STANDIN_OCTAVE_DRIVER", testsupport::SourceDir() + "/tests/gui/guidriver.m"},
+         {"MCR_STANDIN_TRACE", trace}},
+        dir_.File("out.txt"), dir_.File("err.txt"), -1, dir_.Path());
     ASSERT_TRUE(WaitForFile(dir_.File("ready"), torvane, 300))
         << "the driver did not finish\n"
         << ReadFile(dir_.File("err.txt")) << ReadFile(dir_.File("results.txt"));
@@ -367,11 +368,10 @@ TEST_F(GuiTest, WindowDrivenThroughItsCallbacks) {
 
     // The driver's checks, each one passed.
     const std::set<std::string> expected = {
-        "one-window",     "plane-list",    "table-size",         "build-files",
-        "build-console",  "chisq-image",   "build-status",       "mirelund-error-red",
-        "hxf-images",     "hxf-error-red", "apply-npy",          "apply-truth",
-        "apply-mat",      "apply-tiff",    "save-height",        "apply-error-red",
-        "empty-folder-red", "window-alive"};
+        "one-window",      "plane-list",       "table-size",         "build-files", "build-console",
+        "chisq-image",     "build-status",     "mirelund-error-red", "hxf-images",  "hxf-error-red",
+        "apply-npy",       "apply-truth",      "apply-mat",          "apply-tiff",  "save-height",
+        "apply-error-red", "empty-folder-red", "window-alive"};
     std::set<std::string> passed;
     for (const std::string& line : Lines(ReadFile(dir_.File("results.txt")))) {
         EXPECT_EQ(line.rfind("ok ", 0), 0u) << line << "\n" << ReadFile(dir_.File("console.txt"));

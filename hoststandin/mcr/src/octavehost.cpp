@@ -121,7 +121,7 @@ struct Session {
 
 std::mutex sessionsMutex;
 std::condition_variable sessionsChanged;
-std::vector<std::shared_ptr<Session>> sessions;
+std::vector<std::shared_ptr<Session> > sessions;
 
 // A text as an Octave expression that gives it byte for byte, whatever it holds.
 std::string OctaveText(const std::string& text) {
@@ -291,9 +291,8 @@ class FigureTable {
 void ReadSession(Session* session) {
     std::string outLine, errLine, ctlLine;
     FigureTable figures;
-    struct pollfd fds[3] = {{session->out, POLLIN, 0},
-                            {session->err, POLLIN, 0},
-                            {session->ctl, POLLIN, 0}};
+    struct pollfd fds[3] = {
+        {session->out, POLLIN, 0}, {session->err, POLLIN, 0}, {session->ctl, POLLIN, 0}};
     int open = 3;
     char chunk[4096];
     while (open > 0) {
@@ -356,8 +355,8 @@ bool StartSession(const std::string& octave, const std::string& script, Session*
         *reason = std::string("cannot make pipes for GNU Octave: ") + std::strerror(errno);
         return false;
     }
-    const char* argv[] = {octave.c_str(), "--no-gui",  "--norc", "--quiet", "--no-history",
-                          "--eval",       script.c_str(), nullptr};
+    const char* argv[] = {octave.c_str(), "--no-gui", "--norc",       "--quiet",
+                          "--no-history", "--eval",   script.c_str(), nullptr};
     const pid_t pid = fork();
     if (pid == 0) {
 #if defined(__linux__)
@@ -418,9 +417,8 @@ int RunOctaveMain(const OctaveLaunch& launch, std::string* reason) {
     session->reader = std::thread(ReadSession, session.get());
 
     std::unique_lock<std::mutex> lock(sessionsMutex);
-    sessionsChanged.wait(lock, [&] {
-        return session->resultKnown || session->unavailable || session->ended;
-    });
+    sessionsChanged.wait(
+        lock, [&] { return session->resultKnown || session->unavailable || session->ended; });
     if (session->unavailable) {
         *reason = session->reason;
         return kOctaveUnavailable;
@@ -441,7 +439,7 @@ int RunOctaveMain(const OctaveLaunch& launch, std::string* reason) {
 }
 
 void WaitForOctaveSessions() {
-    std::vector<std::shared_ptr<Session>> ending;
+    std::vector<std::shared_ptr<Session> > ending;
     {
         std::unique_lock<std::mutex> lock(sessionsMutex);
         sessionsChanged.wait(lock, [] {

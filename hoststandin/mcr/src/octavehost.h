@@ -10,11 +10,11 @@ namespace mcr {
 
 // What a MATLAB main function needs to run.
 struct OctaveLaunch {
-    std::string functionName;           // the main function, NAME.m in codeFolder
-    std::string codeFolder;             // the component's folder
-    std::vector<std::string> path;      // folders put on Octave's path, in order
-    std::vector<std::string> arguments; // handed to the function as texts
-    std::string driverScript;           // run after a result of 0 (tests); may be empty
+    std::string functionName;            // the main function, NAME.m in codeFolder
+    std::string codeFolder;              // the component's folder
+    std::vector<std::string> path;       // folders put on Octave's path, in order
+    std::vector<std::string> arguments;  // handed to the function as texts
+    std::string driverScript;            // run after a result of 0 (tests); may be empty
 };
 
 // The folders of a component's MATLAB path that exist on this machine: each
