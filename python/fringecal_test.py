@@ -387,3 +387,16 @@ def test_help_shows_the_docstrings():
     assert "calibrate(planes, width, height, order, intp_order, threads=None)" in text
     assert "complex64" in fringecal.read_hxf.__doc__
     assert "NaN" in fringecal.Calibration.apply.__doc__
+
+
+def test_the_readme_example_runs_as_written(capsys):
+    readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "README.md")
+    with open(readme) as f:
+        text = f.read()
+    section = text[text.index("## Python: the fringecal module"):]
+    code = section[section.index("```python\n") + 10:]
+    code = code[:code.index("```")]
+    exec(compile(code, "README.md", "exec"), {})
+    printed = capsys.readouterr().out.split("\n")
+    assert printed[0].startswith("(3, 240, 320) ")
+    assert float(printed[1]) < 1e-3
