@@ -348,11 +348,16 @@ class Calibration {
     }
 };
 
+// The event log's callback and the fatal handler are process-wide: one
+// calibration at a time holds them.
+std::mutex engineMutex;
+
 // Installs the numeric failure handler and the log collector for one call and
-// takes them away again.
+// takes them away again.  Made without the GIL, so that a calibration waiting
+// for another one blocks no Python thread.
 class EngineScope {
   public:
-    explicit EngineScope(LogCollector* log) {
+    explicit EngineScope(LogCollector* log) : lock_(engineMutex) {
         SetNumericFatalHandler(ThrowNumericFailure);
         activeLog = log;
         SetLogCallback(CollectLogEntry);
@@ -363,6 +368,9 @@ class EngineScope {
     }
     EngineScope(const EngineScope&) = delete;
     EngineScope& operator=(const EngineScope&) = delete;
+
+  private:
+    std::lock_guard<std::mutex> lock_;
 };
 
 // The checks of the plug-in's arguments, with its texts.

@@ -400,3 +400,20 @@ def test_the_readme_example_runs_as_written(capsys):
     printed = capsys.readouterr().out.split("\n")
     assert printed[0].startswith("(3, 240, 320) ")
     assert float(printed[1]) < 1e-3
+
+
+def test_calibrations_from_several_python_threads_are_each_whole(planes_dir):
+    arrays = read_plane_arrays(planes_dir, 6)
+    expected = {order: fringecal.calibrate(arrays, 48, 36, order, 10).coefficients for order in (2, 3, 4)}
+    results = {}
+
+    def work(order):
+        results[order] = fringecal.calibrate(arrays, 48, 36, order, 10, threads=2).coefficients
+
+    workers = [threading.Thread(target=work, args=(order,)) for order in (2, 3, 4) for _ in range(2)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    for order in (2, 3, 4):
+        np.testing.assert_array_equal(results[order], expected[order])
