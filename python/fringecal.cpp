@@ -30,7 +30,6 @@
 #include <vector>
 
 #include "coefficientfile.h"
-#include "coffile.h"
 #include "evaluate.h"
 #include "eventlog.h"
 #include "heightcalibration.h"
@@ -535,12 +534,12 @@ Calibration Calibrate(const py::object& planesObject, const py::handle& widthObj
 Calibration Load(const py::object& pathObject) {
     const std::string path =
         py::str(py::module_::import("os").attr("fspath")(pathObject)).cast<std::string>();
-    coftool::CoefficientTable table;
+    coefficientfile::Table table;
     std::string error;
     bool read;
     {
         py::gil_scoped_release release;
-        read = coftool::ReadCof(path, &table, &error);
+        read = coefficientfile::Read(path, &table, &error);
     }
     if (!read) {
         PyErr_SetString(PyExc_OSError, error.c_str());
