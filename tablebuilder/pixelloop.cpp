@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -377,21 +378,39 @@ class BlockQueue {
     }
 
     // On the caller's thread: waits for block b, the next one to sum.  False
-    // when no worker is left to fit it: then nobody took it, nor any after it,
-    // and no more blocks are handed out.
+    // when a worker failed (Failure), or when no worker is left to fit it: then
+    // nobody took it, nor any after it.  No more blocks are handed out then.
     bool WaitFor(int b) {
         std::unique_lock<std::mutex> lock(mutex_);
         const std::size_t slot = static_cast<std::size_t>(b % slots_);
-        while (finished_[slot] == 0 && workers_ > 0) {
+        while (finished_[slot] == 0 && workers_ > 0 && !failure_) {
             callerWaits_ = true;
             blockFinished_.wait(lock);
             callerWaits_ = false;
         }
-        if (finished_[slot] == 0) {
+        if (finished_[slot] == 0 || failure_) {
             stopped_ = true;
             return false;
         }
         return true;
+    }
+
+    // On a worker: the exception that ended its blocks.  The loop stops, and
+    // the caller's thread rethrows the first such exception once all are joined.
+    void Fail(std::exception_ptr failure) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!failure_) {
+                failure_ = failure;
+            }
+            stopped_ = true;
+        }
+        slotFreed_.notify_all();
+        blockFinished_.notify_one();
+    }
+    std::exception_ptr Failure() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return failure_;
     }
 
     // On the caller's thread: block b is summed and its slot free again.
@@ -433,6 +452,7 @@ class BlockQueue {
     int workersWaiting_ = 0;
     bool callerWaits_ = false;
     bool stopped_ = false;
+    std::exception_ptr failure_;
 };
 
 // Stops and joins the workers however the caller's thread leaves the loop.
@@ -465,18 +485,23 @@ class Workers {
   private:
     void Work(std::unique_ptr<RowFitter>* fitter) {
         try {
-            // Short of memory, this thread leaves its share to the others.
-            RecoverableAllocations recoverable;
-            *fitter = std::make_unique<RowFitter>(tables_);
-        } catch (const std::bad_alloc&) {
-            queue_.Leave();
-            return;
-        }
-        for (int b = queue_.Take(); b >= 0; b = queue_.Take()) {
-            for (int r = queue_.FirstRow(b); r < queue_.EndRow(b); r++) {
-                (*fitter)->FitRow(r, queue_.Row(b, r));
+            try {
+                // Short of memory, this thread leaves its share to the others.
+                RecoverableAllocations recoverable;
+                *fitter = std::make_unique<RowFitter>(tables_);
+            } catch (const std::bad_alloc&) {
+                queue_.Leave();
+                return;
             }
-            queue_.Finish(b);
+            for (int b = queue_.Take(); b >= 0; b = queue_.Take()) {
+                for (int r = queue_.FirstRow(b); r < queue_.EndRow(b); r++) {
+                    (*fitter)->FitRow(r, queue_.Row(b, r));
+                }
+                queue_.Finish(b);
+            }
+        } catch (...) {
+            // A fatal-error handler of the program's own may throw.
+            queue_.Fail(std::current_exception());
         }
         queue_.Leave();
     }
@@ -524,7 +549,7 @@ PixelLoopStatistics RunOnWorkers(const Tables& tables, int height, int threads,
         for (int b = 0; b < queue->Blocks(); b++) {
             if (!queue->WaitFor(b)) {
                 // No worker left (none could start, or make its work arrays):
-                // the caller's thread fits the rest.
+                // the caller's thread fits the rest, unless one failed.
                 leftFrom = queue->FirstRow(b);
                 break;
             }
@@ -533,6 +558,9 @@ PixelLoopStatistics RunOnWorkers(const Tables& tables, int height, int threads,
             }
             queue->Release(b);
         }
+    }
+    if (std::exception_ptr failure = queue->Failure()) {
+        std::rethrow_exception(failure);
     }
     // The workers are joined: their counts are final.
     for (const auto& fitter : fitters) {

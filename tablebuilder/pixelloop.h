@@ -51,8 +51,10 @@ struct PixelLoopStatistics {
 // arrays of its own, and the caller's thread sums the blocks in order.  A
 // thread that cannot be started, or whose work arrays cannot be made, leaves
 // its rows to the others (or to the caller's thread); it never ends the
-// process.
-// Nothing is logged.
+// process.  Nothing is logged.  An exception thrown by options.progress (on the
+// caller's thread) or inside a row's fit (on any thread: a fatal-error handler
+// that throws, see numeric/unitarrays.h) stops the loop: every thread is joined
+// and the first exception passes to the caller, with the matrices part-written.
 PixelLoopStatistics CalculatePixelPolynomials(const std::vector<SurfacePair>& pairs, int order,
                                               int width, int height, float* const* matrices,
                                               const PixelLoopOptions& options);

@@ -94,9 +94,20 @@ void RecoverableAllocations::Release(void* block) {
     }
 }
 
+namespace {
+std::atomic<NumericFatalHandler> fatalHandler{nullptr};
+}  // namespace
+
+void SetNumericFatalHandler(NumericFatalHandler handler) {
+    fatalHandler.store(handler);
+}
+
 void numfatal(const char* message) {
     if (recoverable != nullptr) {
         throw NumericFailure{message};
+    }
+    if (NumericFatalHandler handler = fatalHandler.load()) {
+        handler(message);
     }
     // The pixel loop may run on several threads: only the first thread that
     // fails writes the message and ends the process; any other waits for the end

@@ -6,9 +6,16 @@
 
 #include <vector>
 
-// Ends the process: three lines on the standard error stream, exit status 1
-// (in a RecoverableAllocations scope it throws NumericFailure instead).
+// Ends the process: three lines on the standard error stream, exit status 1.
+// With a fatal handler installed, hands the message to it instead.  In a
+// RecoverableAllocations scope it throws NumericFailure before either.
 [[noreturn]] void numfatal(const char* message);
+
+// A program that must outlive a numeric failure (a host of its own, such as an
+// interpreter) installs a handler that leaves numfatal by throwing; a handler
+// that returns is followed by the exit.  Null restores the plain exit.
+using NumericFatalHandler = void (*)(const char* message);
+void SetNumericFatalHandler(NumericFatalHandler handler);
 
 // int vector [1..n]: one heap block of n + 1 ints.
 int* ivector(int n);

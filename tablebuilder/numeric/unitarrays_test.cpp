@@ -135,4 +135,24 @@ TEST(RecoverableAllocations, ArraysKeptAtANormalEndBelongToTheirOwners) {
     freematrix(inner);
 }
 
+struct HandlerFailure {
+    std::string message;
+};
+
+[[noreturn]] void ThrowFailure(const char* message) {
+    throw HandlerFailure{message};
+}
+
+TEST(UnitArrays, AFatalHandlerReplacesTheExit) {
+    SetNumericFatalHandler(ThrowFailure);
+    std::string message;
+    try {
+        dvector(-2);  // a block of -1 elements: never allocatable
+    } catch (const HandlerFailure& failure) {
+        message = failure.message;
+    }
+    SetNumericFatalHandler(nullptr);
+    EXPECT_EQ(message, "allocation failure in dvector()");
+}
+
 }  // namespace
