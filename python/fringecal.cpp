@@ -90,6 +90,9 @@ int ThreadsArgument(const py::object& threads) {
     if (threads.is_none()) {
         return PixelLoopThreads();
     }
+    if (!PyLong_Check(threads.ptr()) && !py::isinstance<py::int_>(threads)) {
+        throw py::type_error("threads must be a whole number or None");
+    }
     const long value = threads.cast<long>();
     if (value < 1) {
         throw py::value_error(Format("threads must be at least 1, not %ld", value));
@@ -395,6 +398,9 @@ void CheckArguments(int width, int height, int planes, int order, int intpOrder)
 }
 
 int IntArgument(const py::handle& value, const char* name) {
+    if (!PyNumber_Check(value.ptr()) || PyComplex_Check(value.ptr())) {
+        throw py::type_error(Format("%s must be a real number", name));
+    }
     const double number = value.cast<double>();
     if (!std::isfinite(number) || number <= -2147483649.0 || number >= 2147483648.0) {
         throw py::value_error(

@@ -308,6 +308,9 @@ def test_bad_arguments_raise_the_plug_ins_texts(planes_dir, tmp_path):
         ((str(tmp_path / "none"), 48, 36, 1, 3), FileNotFoundError, "not a folder of plane files"),
         ((str(tmp_path), 48, 36, 1, 3), FileNotFoundError, "Error opening file: " + str(tmp_path / "plane1.txt")),
         ((arrays, 48, 36, 3, 15, 0), ValueError, "threads must be at least 1, not 0"),
+        ((arrays, "48", 36, 3, 15), TypeError, "width must be a real number"),
+        ((arrays, 48, 36, 3, 15, 1.5), TypeError, "threads must be a whole number or None"),
+        ((np.zeros((5, 4)), 48, 36, 1, 3), TypeError, "planes must be a folder or a sequence"),
     ]
     for args, error, text in cases:
         with pytest.raises(error) as raised:
