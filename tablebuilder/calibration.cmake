@@ -11,7 +11,7 @@ add_library(calibration STATIC
   planefile.cpp planefile.h
   planeprefetch.cpp planeprefetch.h)
 target_include_directories(calibration PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(calibration PUBLIC surface eventlog numeric calib_crt PRIVATE calib_flags)
+target_link_libraries(calibration PUBLIC surface eventlog numeric calib_crt PRIVATE calib_replacefile calib_flags)
 
 # The plug-in: the entry, the host's event-log callback and the calibration.
 calib_add_mex(Mirelund

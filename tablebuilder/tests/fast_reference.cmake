@@ -19,7 +19,7 @@ calib_add_mex(MirelundReference
           ${_tablebuilder_dir}/polynomialsurface.cpp
           ${_fast_dir}/fast_reference_plugin.cpp ${_fast_dir}/fast_reference_surffit.cpp
           ${_fast_dir}/fast_reference_pixelloop.cpp
-  LIBS eventlog numeric calib_crt)
+  LIBS eventlog numeric calib_crt calib_replacefile)
 target_include_directories(MirelundReference PRIVATE ${_tablebuilder_dir} ${_fast_dir})
 if(TARGET MirelundReference_octave)
   target_include_directories(MirelundReference_octave PRIVATE ${_tablebuilder_dir} ${_fast_dir})

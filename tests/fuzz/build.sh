@@ -12,7 +12,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 
 host_sources="$root/platform/mex/src/mex.cpp $root/platform/mex/src/mx.cpp"
-host_headers="$root/platform/mex/include/mex.h $root/platform/mex/include/matrix.h $root/platform/mex/include/mexcall.h $root/platform/crt/lowio.h"
+host_headers="$root/platform/mex/include/mex.h $root/platform/mex/include/matrix.h $root/platform/mex/include/mexcall.h $root/platform/crt/lowio.h $root/platform/crt/replacefile.h"
 
 # Per target: its sources (the target file first), and the headers it depends on.
 declare -A sources headers
@@ -23,9 +23,9 @@ sources[planefile_fuzz]="$here/planefile_fuzz.cpp $tb/planefile.cpp"
 headers[planefile_fuzz]="$tb/planefile.h"
 # The entry with everything that it is built from (every source of the table
 # builder and its numeric toolkit).
-sources[mirelund_fuzz]="$here/mirelund_fuzz.cpp $(echo $tb/*.cpp $tb/numeric/*.cpp) $root/mexhost/mexhost.cpp"
+sources[mirelund_fuzz]="$here/mirelund_fuzz.cpp $(echo $tb/*.cpp $tb/numeric/*.cpp) $root/mexhost/mexhost.cpp $root/platform/crt/replacefile.cpp"
 headers[mirelund_fuzz]="$(echo $tb/*.h $tb/numeric/*.h) $root/mexhost/mexhost.h"
-sources[coffile_fuzz]="$here/coffile_fuzz.cpp $root/tools/coftool/coffile.cpp"
+sources[coffile_fuzz]="$here/coffile_fuzz.cpp $root/tools/coftool/coffile.cpp $root/platform/crt/replacefile.cpp"
 headers[coffile_fuzz]="$root/tools/coftool/coffile.h"
 
 case "${1:-}" in
