@@ -74,9 +74,8 @@ bool GetText(const mxArray* array, char* buffer, int size) {
     return true;
 }
 
-bool IsRealNumber(const mxArray* array) {
-    return array != nullptr && mxIsDouble(array) && !mxIsComplex(array) &&
-           mxGetNumberOfElements(array) > 0;
+bool IsNumber(const mxArray* array) {
+    return array != nullptr && mxIsDouble(array) && mxGetNumberOfElements(array) > 0;
 }
 
 double GetNumber(const mxArray* array) {

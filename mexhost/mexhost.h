@@ -32,11 +32,12 @@ bool GetText(const mxArray* array, char* buffer, int size);
 
 bool IsText(const mxArray* array);
 
-// True when the array is a real, non-empty numeric array: element 0 then reads
-// as a number through GetNumber.
-bool IsRealNumber(const mxArray* array);
+// True when the array is a non-empty double array, real or complex: its element
+// 0 then reads as a number through GetNumber.
+bool IsNumber(const mxArray* array);
 
-// Element 0 of a real double array.
+// Element 0 of a double array (column-major), its real part when the array is
+// complex.
 double GetNumber(const mxArray* array);
 
 }  // namespace mexhost

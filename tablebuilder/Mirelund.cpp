@@ -75,11 +75,12 @@ struct CalibrationDisposer {
 };
 using Calibration = std::unique_ptr<CHeightCalibration, CalibrationDisposer>;
 
-// Reads argument index (0-based, 1 to 5) as an int, truncated toward zero.
+// Reads argument index (0-based, 1 to 5) as an int, truncated toward zero: the
+// first element of a double array, its real part when it is complex.
 bool ReadInt(const mxArray* array, int index, int* value) {
-    if (!mexhost::IsRealNumber(array) || mxGetNumberOfElements(array) != 1) {
-        mexhost::Print("Argument %d (%s) must be a real number (a 1x1 double)\n", index + 1,
-                       kArgumentNames[index]);
+    if (!mexhost::IsNumber(array)) {
+        mexhost::Print("Argument %d (%s) must be a number (a non-empty double array)\n",
+                       index + 1, kArgumentNames[index]);
         return false;
     }
     const double number = mexhost::GetNumber(array);
