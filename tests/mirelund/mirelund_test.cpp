@@ -273,6 +273,17 @@ TEST(Mirelund, NumbersAreTruncatedTowardZero) {
     EXPECT_EQ(cof.height, 3);
 }
 
+TEST(Mirelund, TheAverageOverNoPixelsPrintsAsNanOnEveryPlatform) {
+    TempDir dir;
+    WriteLinearPlanes(dir, 2);
+    const auto result = RunMirelund(dir.Path(), {"s.cof", "0", "6", "2", "2", "3"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_NE(result.out.find(" with avg chisq= nan (min:"), std::string::npos) << result.out;
+    const std::string log = ReadTextFile(dir.File("s.err"));
+    EXPECT_NE(log.find("\norder=2 err_avg=nan err_min="), std::string::npos) << log;
+    EXPECT_EQ(ReadCoefficientFile(dir.File("s.cof")).width, 0);
+}
+
 TEST(Mirelund, AMissingPlaneFileEndsTheCallWithoutACoefficientFile) {
     TempDir dir;
     WriteLinearPlanes(dir, 2);
