@@ -28,7 +28,13 @@ void* Request(std::size_t bytes) {
     return bytes == 0 ? nullptr : std::malloc(bytes);
 }
 
+std::atomic<void (*)()> fatalHook{nullptr};
+
 }  // namespace
+
+void setnumfatalhook(void (*hook)()) {
+    fatalHook.store(hook);
+}
 
 void numfatal(const char* message) {
     // The pixel loop may run on several threads: only the first thread that
@@ -39,6 +45,9 @@ void numfatal(const char* message) {
         for (;;) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
         }
+    }
+    if (void (*hook)() = fatalHook.load()) {
+        hook();
     }
     std::fprintf(stderr, "Numeric toolkit run-time error...\n");
     std::fprintf(stderr, "%s\n", message);

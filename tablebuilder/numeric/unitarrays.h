@@ -7,6 +7,11 @@
 // Ends the process: three lines on the standard error stream, exit status 1.
 [[noreturn]] void numfatal(const char* message);
 
+// Installs a function that numfatal calls once before it writes its lines (for
+// whoever shows something on the standard error stream that the lines must not
+// run into); null for none.  The function may run on any thread.
+void setnumfatalhook(void (*hook)());
+
 // int vector [1..n]: one heap block of n + 1 ints.
 int* ivector(int n);
 // double vector [1..n]: one heap block of n + 1 doubles.

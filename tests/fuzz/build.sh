@@ -46,7 +46,7 @@ flags=(-std=c++17 -g -O1 -fno-omit-frame-pointer
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
        -Wall -Wextra -Wpedantic -Wshadow -Wformat=2 -Werror
        -I"$root/hoststandin/mex/include" -I"$root/platform" -I"$root/mexhost"
-       -I"$root/hxfreader" -I"$root/tablebuilder" -I"$root/tablebuilder/mex" -I"$root/tools/coftool" -ffp-contract=off)
+       -I"$root/hxfreader" -I"$root/tablebuilder" -I"$root/tablebuilder/numeric" -I"$root/tablebuilder/mex" -I"$root/tools/coftool" -ffp-contract=off)
 
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && mapfile -t targets < <(printf '%s\n' "${!sources[@]}" | sort)
