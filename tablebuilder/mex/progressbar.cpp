@@ -27,6 +27,12 @@ std::mutex drawing;
 
 }  // namespace
 
+// The numeric toolkit's fatal handler while a bar is enabled: it returns, and
+// the toolkit's exit with its three lines follows.
+void ProgressBar::EraseBeforeFatalExit(const char*) {
+    EraseShown();
+}
+
 ProgressBar* ProgressBar::shownBar = nullptr;
 
 void ProgressBar::EraseShown() {
@@ -46,13 +52,13 @@ ProgressBar::ProgressBar()
     // A fatal exit of the numeric toolkit writes its lines on the same stream:
     // the bar goes first, so that they stand on lines of their own.
     if (enabled)
-        setnumfatalhook(EraseShown);
+        SetNumericFatalHandler(EraseBeforeFatalExit);
 }
 
 ProgressBar::~ProgressBar() {
     Finish();
     if (enabled)
-        setnumfatalhook(nullptr);
+        SetNumericFatalHandler(nullptr);
 }
 
 void ProgressBar::Update(long done, long total) {

@@ -46,8 +46,9 @@ class ProgressBar {
     void Draw(const std::string& text);
     // Blanks over the bar if it is shown; with the drawing lock held.
     void Erase();
-    // Erases whichever bar is shown (the numeric toolkit's fatal-exit hook).
+    // Erases whichever bar is shown.
     static void EraseShown();
+    static void EraseBeforeFatalExit(const char* message);
 
     static ProgressBar* shownBar;  // the bar on the terminal, or null
 

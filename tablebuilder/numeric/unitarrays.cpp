@@ -28,15 +28,20 @@ void* Request(std::size_t bytes) {
     return bytes == 0 ? nullptr : std::malloc(bytes);
 }
 
-std::atomic<void (*)()> fatalHook{nullptr};
-
 }  // namespace
 
-void setnumfatalhook(void (*hook)()) {
-    fatalHook.store(hook);
+namespace {
+std::atomic<NumericFatalHandler> fatalHandler{nullptr};
+}  // namespace
+
+void SetNumericFatalHandler(NumericFatalHandler handler) {
+    fatalHandler.store(handler);
 }
 
 void numfatal(const char* message) {
+    if (NumericFatalHandler handler = fatalHandler.load()) {
+        handler(message);
+    }
     // The pixel loop may run on several threads: only the first thread that
     // fails writes the message and ends the process; any other waits for the end
     // instead of calling exit a second time, concurrently.
@@ -45,9 +50,6 @@ void numfatal(const char* message) {
         for (;;) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
         }
-    }
-    if (void (*hook)() = fatalHook.load()) {
-        hook();
     }
     std::fprintf(stderr, "Numeric toolkit run-time error...\n");
     std::fprintf(stderr, "%s\n", message);
