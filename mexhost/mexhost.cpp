@@ -6,7 +6,10 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
+
+#include "common.h"
 
 namespace mexhost {
 
@@ -20,21 +23,14 @@ constexpr size_t kMostBytesPerCharacter = 3;
 void Print(const char* format, ...) {
     // Formatting happens here, so that every host prints the same text whatever
     // its own printf does.
-    char small[1024];
+    std::string text;
     va_list args;
     va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    int length = std::vsnprintf(small, sizeof small, format, args);
+    const bool formatted = common::FormatV(&text, format, args);
     va_end(args);
-    if (length >= 0 && static_cast<size_t>(length) < sizeof small) {
-        mexPrintf("%s", small);
-    } else if (length >= 0) {
-        std::vector<char> large(static_cast<size_t>(length) + 1);
-        std::vsnprintf(large.data(), large.size(), format, copy);
-        mexPrintf("%s", large.data());
+    if (formatted) {
+        mexPrintf("%s", text.c_str());
     }
-    va_end(copy);
 }
 
 void Raise(const char* format, const char* argument) {
