@@ -18,6 +18,8 @@
 #include <windows.h>
 #endif
 
+namespace tablebuilder {
+
 namespace coefficientfile {
 
 using common::Fail;
@@ -301,3 +303,5 @@ bool Read(const std::string& path, Table* table, std::string* error) {
 }
 
 }  // namespace coefficientfile
+
+}  // namespace tablebuilder

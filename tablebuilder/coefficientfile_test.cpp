@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
+
+using namespace tablebuilder;
 
 namespace {
 
@@ -72,8 +75,8 @@ std::string HeaderBytes(int count, int width, int height) {
 }
 
 // A surface holding the constant value (a fitted single term).
-PolynomialSurface* ConstantSurface(float value) {
-    auto* surface = new PolynomialSurface();
+std::unique_ptr<PolynomialSurface> ConstantSurface(float value) {
+    auto surface = std::make_unique<PolynomialSurface>();
     surface->AddPoint(SurfacePoint{1.0f, 1.0f, value});
     double error = 0.0;
     surface->Fit(1, error);
@@ -81,8 +84,8 @@ PolynomialSurface* ConstantSurface(float value) {
 }
 
 // A surface equal to base + x + 1000 y (fitted exactly with three terms).
-PolynomialSurface* RampSurface(float base) {
-    auto* surface = new PolynomialSurface();
+std::unique_ptr<PolynomialSurface> RampSurface(float base) {
+    auto surface = std::make_unique<PolynomialSurface>();
     for (float x : {0.0f, 8.0f}) {
         for (float y : {0.0f, 4.0f}) {
             surface->AddPoint(SurfacePoint{x, y, base + x + 1000.0f * y});
