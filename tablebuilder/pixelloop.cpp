@@ -18,6 +18,8 @@
 #include "numeric/unitarrays.h"
 #include "surfaceterms.h"
 
+namespace tablebuilder {
+
 namespace {
 
 // The fit works on the phase divided by 64, which keeps the powers of typical
@@ -78,8 +80,8 @@ void MakeTables(const std::vector<SurfacePair>& pairs, int order, int width, flo
     tables->width = width;
     tables->matrices = matrices;
     for (const SurfacePair& pair : pairs) {
-        tables->phase.push_back(TermsOf(pair.phaseSurface));
-        tables->height.push_back(TermsOf(pair.heightSurface));
+        tables->phase.push_back(TermsOf(pair.phaseSurface.get()));
+        tables->height.push_back(TermsOf(pair.heightSurface.get()));
         TakeExponents(tables->phase.back(), &tables->topX, &tables->topY);
         TakeExponents(tables->height.back(), &tables->topX, &tables->topY);
     }
@@ -313,8 +315,8 @@ class BlockQueue {
         : width_(width),
           height_(height),
           rowsPerBlock_(rowsPerBlock),
-          blocks_(static_cast<int>((static_cast<long long>(height) + rowsPerBlock - 1) /
-                                   rowsPerBlock)),
+          blocks_(
+              static_cast<int>((static_cast<long long>(height) + rowsPerBlock - 1) / rowsPerBlock)),
           slots_(slots),
           chiSquares_(static_cast<std::size_t>(slots) * static_cast<std::size_t>(rowsPerBlock) *
                       static_cast<std::size_t>(width)),
@@ -524,8 +526,8 @@ PixelLoopStatistics RunOnWorkers(const Tables& tables, int height, int threads,
     int rowsPerBlock = height / (kBlocksPerThread * threads);
     rowsPerBlock = std::max(rowsPerBlock, (kLeastBlockPixels + width - 1) / width);
     rowsPerBlock = std::max(1, std::min(rowsPerBlock, height));
-    const int blocks = static_cast<int>((static_cast<long long>(height) + rowsPerBlock - 1) /
-                                        rowsPerBlock);
+    const int blocks =
+        static_cast<int>((static_cast<long long>(height) + rowsPerBlock - 1) / rowsPerBlock);
     const int slots = std::min(blocks, kSlotsPerThread * threads);
 
     std::vector<std::unique_ptr<RowFitter>> fitters;
@@ -605,3 +607,5 @@ void CHeightCalibration::CalculateCoefficientMatrices(int newWidth, int newHeigh
     CalculateCoefficientMatrices(newWidth, newHeight, avgChiSquare, minChiSquare, maxChiSquare,
                                  CalculatePixelPolynomials);
 }
+
+}  // namespace tablebuilder

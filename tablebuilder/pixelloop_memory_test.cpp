@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "heightcalibration.h"
@@ -16,6 +17,8 @@
 // This test program is linked with --wrap=malloc: the numeric toolkit's
 // allocations come here first.  While failing is set, threads other than the
 // test's own get workerMallocsLeft more blocks, then none.
+using namespace tablebuilder;
+
 extern "C" void* __real_malloc(std::size_t size);
 namespace {
 std::atomic<bool> failing{false};
@@ -47,9 +50,9 @@ class Planes {
             auto height = std::make_unique<PolynomialSurface>();
             for (int r = 0; r < 40; r += 3) {
                 for (int c = 0; c < 50; c += 3) {
-                    phase->AddPoint(SurfacePoint{static_cast<float>(c), static_cast<float>(r),
-                                                 static_cast<float>(10.0 * i + 0.3 * c -
-                                                                    0.01 * r * r + 0.5 * i * i)});
+                    phase->AddPoint(SurfacePoint{
+                        static_cast<float>(c), static_cast<float>(r),
+                        static_cast<float>(10.0 * i + 0.3 * c - 0.01 * r * r + 0.5 * i * i)});
                     height->AddPoint(SurfacePoint{static_cast<float>(c), static_cast<float>(r),
                                                   static_cast<float>(2.0 * i + 0.001 * c)});
                 }
@@ -57,13 +60,7 @@ class Planes {
             double error = 0.0;
             phase->Fit(6, error);
             height->Fit(3, error);
-            pairs.push_back(SurfacePair{phase.release(), height.release()});
-        }
-    }
-    ~Planes() {
-        for (SurfacePair& pair : pairs) {
-            delete pair.phaseSurface;
-            delete pair.heightSurface;
+            pairs.push_back(SurfacePair{std::move(phase), std::move(height)});
         }
     }
     std::vector<SurfacePair> pairs;

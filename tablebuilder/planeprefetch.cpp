@@ -20,6 +20,8 @@
 
 #include "common.h"
 
+namespace tablebuilder {
+
 namespace {
 
 using common::File;
@@ -246,3 +248,5 @@ bool PlanePrefetch::Take(int k, PreparedPlane* plane) {
     *plane = std::move(slot.plane);
     return true;
 }
+
+}  // namespace tablebuilder

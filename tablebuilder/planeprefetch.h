@@ -22,6 +22,8 @@
 #include "planefile.h"
 #include "polynomialsurface.h"
 
+namespace tablebuilder {
+
 // One plane as Take hands it over: the samples of the file, in file order, and
 // the fits of its phase surface and height surface to them, worked out but not
 // yet taken by any surface (Adopt).
@@ -35,8 +37,9 @@ class PlanePrefetch {
   public:
     // Prepares plane1.txt ... plane<count>.txt from the current folder, with
     // phaseTerms terms for the phase surfaces and heightTerms for the height
-    // surfaces, fitted with form, on up to threads - 1 workers (the caller's thread works too,
-    // in Take).  With threads of 1 or less, every plane is prepared in Take.
+    // surfaces, fitted with form, on up to threads - 1 workers (the caller's
+    // thread works too, in Take), at most one for two planes.  With threads of
+    // 1 or less, every plane is prepared in Take.
     // The workers keep at most a few planes beyond the one the caller takes
     // next, so a huge count costs nothing until those planes are asked for.
     PlanePrefetch(int count, int threads, int phaseTerms, int heightTerms, SurfaceFitForm form);
@@ -78,12 +81,14 @@ class PlanePrefetch {
     int phaseTerms;
     int heightTerms;
     SurfaceFitForm form;
-    int window;     // how far beyond the next plane to take the workers go
-    int next = 0;   // the next plane that nobody has claimed
-    int taken = 0;  // the plane the caller takes next
+    int window;      // how far beyond the next plane to take the workers go
+    int next = 0;    // the next plane that nobody has claimed
+    int taken = 0;   // the plane the caller takes next
     int opened = 0;  // planes 0 .. opened-1 have been opened
     bool stopping = false;
     std::vector<std::thread> workers;
 };
+
+}  // namespace tablebuilder
 
 #endif

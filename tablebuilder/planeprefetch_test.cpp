@@ -22,6 +22,8 @@
 #include <unistd.h>
 #endif
 
+using namespace tablebuilder;
+
 namespace {
 
 // Runs the test body in a fresh folder, as the entry reads plane files from the

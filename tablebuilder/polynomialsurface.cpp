@@ -6,6 +6,8 @@
 #include "numeric/unitarrays.h"
 #include "surfaceterms.h"
 
+namespace tablebuilder {
+
 PolynomialSurface::PolynomialSurface() : xExponents(nullptr), yExponents(nullptr) {}
 
 PolynomialSurface::~PolynomialSurface() {
@@ -126,3 +128,5 @@ float PolynomialSurface::Evaluate(float x, float y) const {
     }
     return sum;
 }
+
+}  // namespace tablebuilder
