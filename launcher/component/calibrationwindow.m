@@ -107,6 +107,13 @@ function fig = calibrationwindow()
                                'Units', 'normalized', 'Position', [0.972 0.02 0.025 0.96], ...
                                'Min', 0, 'Max', 1, 'Value', 1, 'Enable', 'off');
 
+  % The functions the window calls while it is in a plane folder or reads
+  % files from elsewhere, bound now: a file of the same name in such a folder
+  % is never run in their place.
+  calls = struct('mirelund', @Mirelund, 'pendrake', @Pendrake, 'readcof', @readcof, ...
+                 'readnpy', @readnpy, 'writenpy', @writenpy, 'readtiffmap', @readtiffmap, ...
+                 'cd', @cd, 'load', @load, 'jsondecode', @jsondecode, 'fileread', @fileread);
+  setappdata(fig, 'calls', calls);
   state = struct('folder', '', 'planes', [], 'cof', '', 'chisq', [], 'quality', [], ...
                  'best', [], 'height', [], 'busy', false);
   console = struct('lines', {{}}, 'kinds', {{}}, 'visible', 9, 'texts', []);
@@ -454,12 +461,15 @@ function build(fig)
   n = numel(planes);
   setBusy(fig, true, sprintf(['Building tables: %d planes, %d x %d, order %d, %d surface ' ...
                               'terms ...'], n, w, h, order, intp));
+  calls = getappdata(fig, 'calls');
+  mirelund = calls.mirelund;
+  goTo = calls.cd;
   here = pwd;
-  back = onCleanup(@() cd(here));
-  cd(state.folder);
+  back = onCleanup(@() goTo(here));
   started = tic;
   chisq = [];
-  output = evalc('chisq = Mirelund(cof, w, h, n, order, intp);');
+  % Mirelund reads the plane files from the current folder.
+  output = evalc('goTo(state.folder); chisq = mirelund(cof, w, h, n, order, intp); goTo(here);');
   seconds = toc(started);
   clear back;
   setBusy(fig, false, '');
@@ -586,7 +596,8 @@ function result = runCoftool(fig, verb, arguments, json)
   if exist(json, 'file') ~= 2
     error('Torvane:coftool', 'coftool %s wrote no %s', verb, json);
   end
-  result = jsondecode(fileread(json));
+  calls = getappdata(fig, 'calls');
+  result = calls.jsondecode(calls.fileread(json));
 end
 
 function validate(fig)
@@ -730,7 +741,8 @@ function openHxf(fig, file)
     file = fullfile(folder, name);
   end
   ui = getappdata(fig, 'ui');
-  [img, mask] = Pendrake(file);
+  calls = getappdata(fig, 'calls');
+  [img, mask] = calls.pendrake(file);
   [~, name, ext] = fileparts(file);
   ax = freshView(fig, sprintf('HXF image %s%s: %d x %d', name, ext, size(img, 2), ...
                               size(img, 1)), 3);
@@ -747,11 +759,11 @@ function openHxf(fig, file)
 end
 
 % A phase map: the one matrix of a .mat file, a .npy file or a float TIFF.
-function phase = readPhaseMap(file)
+function phase = readPhaseMap(calls, file)
   [~, ~, ext] = fileparts(file);
   switch lower(ext)
     case '.mat'
-      content = load(file);
+      content = calls.load(file);
       names = fieldnames(content);
       matrices = {};
       for k = 1:numel(names)
@@ -766,9 +778,9 @@ function phase = readPhaseMap(file)
       end
       phase = double(matrices{1});
     case '.npy'
-      phase = readnpy(file);
+      phase = calls.readnpy(file);
     case {'.tif', '.tiff'}
-      phase = readtiffmap(file);
+      phase = calls.readtiffmap(file);
     otherwise
       error('Torvane:phase', 'a phase map is a .mat, .npy or .tif file, not %s', file);
   end
@@ -795,8 +807,9 @@ function applyPhase(fig, file)
   if exist(cof, 'file') ~= 2
     error('Torvane:table', 'no table to apply: build the tables first (%s is missing)', cof);
   end
-  phase = readPhaseMap(file);
-  M = readcof(cof);
+  calls = getappdata(fig, 'calls');
+  phase = readPhaseMap(calls, file);
+  M = calls.readcof(cof);
   if size(M, 1) ~= size(phase, 1) || size(M, 2) ~= size(phase, 2)
     error('Torvane:phase', 'the phase map is %d x %d but the table %s is %d x %d', ...
           size(phase, 2), size(phase, 1), cof, size(M, 2), size(M, 1));
@@ -842,7 +855,8 @@ function saveHeight(fig, file)
   height = state.height;
   switch lower(ext)
     case '.npy'
-      writenpy(file, height);
+      calls = getappdata(fig, 'calls');
+      calls.writenpy(file, height);
     case '.mat'
       save(file, 'height', '-v7');
     otherwise
