@@ -78,7 +78,7 @@ function fig = calibrationwindow()
                         'held-out plane errors and a sweep of the settings (coftool)');
   ui.qualityText = label(p, sprintf('Leaves each plane out in turn\nand measures it as a flat object.'), ...
                          [140 ph-95 265 80], ph);
-  ui.useBest = control(p, ph, 'pushbutton', 'Use recommended', [10 ph-135 150 30], ...
+  ui.useBest = control(p, ph, 'pushbutton', 'Use recommended', [10 ph-135 200 30], ...
                        'Enable', 'off');
 
   % --- Measurement ---
@@ -518,8 +518,15 @@ function ax = freshView(fig, title, count)
   ax = zeros(1, count);
   each = 1 / max(count, 1);
   for k = 1:count
+    % Room on the left for the row numbers, below for the columns, and on the
+    % right of a single map for its colour bar.
+    if count == 1
+      inner = [0.08, 0.08, 0.78, 0.8];
+    else
+      inner = [(k - 1) * each + 0.07 * each, 0.1, 0.88 * each, 0.76];
+    end
     ax(k) = axes('Parent', fig, 'Units', 'normalized', 'Tag', 'ViewAxes', ...
-                 'OuterPosition', inArea(ui, [(k - 1) * each, 0, each, 0.93]));
+                 'Position', inArea(ui, inner));
   end
 end
 
@@ -702,13 +709,15 @@ function showQuality(fig, held, sweep)
           'ColumnName', arrayfun(@(v) sprintf('%d terms', v), intps, 'UniformOutput', false), ...
           'RowName', arrayfun(@(v) sprintf('order %d', v), orders, 'UniformOutput', false), ...
           'ColumnWidth', repmat({150}, 1, numel(intps)));
-  summary = sprintf(['Held-out rms %s µm, p99 %s µm over %d interior samples.\n' ...
-                     'Recommended: order %d with %d surface terms.'], micrometres(h.rms), ...
+  summary = sprintf(['Held-out rms %s µm, p99 %s µm over %d interior samples; ' ...
+                     'recommended: order %d with %d surface terms'], micrometres(h.rms), ...
                     micrometres(h.p99), h.count, sweep.best.order, sweep.best.intp);
-  set(ui.qualityText, 'String', summary);
+  set(ui.qualityText, 'String', sprintf('held-out rms %s µm\np99 %s µm\nbest: order %d, %d terms', ...
+                                        micrometres(h.rms), micrometres(h.p99), ...
+                                        sweep.best.order, sweep.best.intp));
   set(ui.useBest, 'Enable', 'on', 'String', sprintf('Use order %d, %d terms', ...
                                                     sweep.best.order, sweep.best.intp));
-  say(fig, strrep(summary, char(10), ' '), 'info');
+  say(fig, summary, 'info');
 end
 
 function note(parent, text, pos)
