@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,8 @@
 #include "heightcalibration.h"
 #include "pixelloop.h"
 #include "reference.h"
+
+using namespace tablebuilder;
 
 namespace {
 
@@ -81,13 +84,7 @@ class Planes {
                                   : shape.intpOrder;
             phase->Fit(terms, error);
             height->Fit(3, error);
-            pairs.push_back(SurfacePair{phase.release(), height.release()});
-        }
-    }
-    ~Planes() {
-        for (SurfacePair& pair : pairs) {
-            delete pair.phaseSurface;
-            delete pair.heightSurface;
+            pairs.push_back(SurfacePair{std::move(phase), std::move(height)});
         }
     }
     std::vector<SurfacePair> pairs;
@@ -191,6 +188,28 @@ TEST(FastPixelLoop, ReportsEveryRowInOrderOnTheCallersThread) {
     }
 }
 
+TEST(FastPixelLoop, AnExceptionFromTheProgressStopsTheLoopAndReachesTheCaller) {
+    const Shape shape{17, 40, 5, 3, 6, Special::None, ""};
+    Planes planes(shape);
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        Matrices got(shape.order, shape.width, shape.height);
+        int last = 0;
+        PixelLoopOptions options;
+        options.threads = threads;
+        options.progress = [&](int rowsDone, int) {
+            last = rowsDone;
+            if (rowsDone == 5) {
+                throw std::runtime_error("stop");
+            }
+        };
+        EXPECT_THROW(CalculatePixelPolynomials(planes.pairs, shape.order, shape.width, shape.height,
+                                               got.pointers.data(), options),
+                     std::runtime_error);
+        EXPECT_EQ(last, 5);
+    }
+}
+
 TEST(FastPixelLoop, EmptyTablesFitNothing) {
     const Shape shape{4, 4, 3, 2, 3, Special::None, ""};
     Planes planes(shape);
@@ -227,7 +246,7 @@ std::unique_ptr<CHeightCalibration> MakeCalibration(const Shape& shape) {
     auto calibration = std::make_unique<CHeightCalibration>();
     Planes planes(shape);
     for (SurfacePair& pair : planes.pairs) {
-        calibration->AddSurfacePair(pair);
+        calibration->AddSurfacePair(std::move(pair));
     }
     planes.pairs.clear();
     calibration->order = shape.order;

@@ -17,6 +17,8 @@
 #include "npy.h"
 #include "testsupport.h"
 
+using namespace tablebuilder;
+
 namespace {
 
 using coftest::Coftool;
