@@ -118,16 +118,10 @@ void CHeightCalibration::CalculateCoefficientMatrices(int newWidth, int newHeigh
     // Every pixel's fit, and the statistics of their chi-squares in row-major
     // order.
     PixelLoopOptions options;
-    options.threads = threadCount;
-    if (threadCount < 1) {
-        bool invalid = false;
-        options.threads = PixelLoopThreads(&invalid);
-        if (invalid) {
-            Log(Warning, kSource,
-                "CalculateCoefficientMatrices: MIRELUND_THREADS is not a whole number of at least "
-                "1; using %d threads",
-                options.threads);
-        }
+    options.threads = threadCount >= 1 ? threadCount : PixelLoopThreads();
+    if (!ignoredThreadSetting.empty()) {
+        Log(Warning, kSource, "CalculateCoefficientMatrices: %s; using %d threads",
+            ignoredThreadSetting.c_str(), options.threads);
     }
     if (chiSquareMap != nullptr && chiSquareCapacity >= pixels) {
         options.chiSquareMap = chiSquareMap;
@@ -170,8 +164,9 @@ void CHeightCalibration::SetProgressCallback(std::function<void(int, int)> callb
     progressCallback = std::move(callback);
 }
 
-void CHeightCalibration::SetThreadCount(int threads) {
+void CHeightCalibration::SetThreadCount(int threads, const char* ignoredSetting) {
     threadCount = threads;
+    ignoredThreadSetting = ignoredSetting != nullptr ? ignoredSetting : "";
 }
 
 void CHeightCalibration::SaveCoefficients(const char* path) {

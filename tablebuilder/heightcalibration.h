@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "polynomialsurface.h"
@@ -43,9 +44,12 @@ class CHeightCalibration {
     // Called on the caller's thread as rows complete, with the rows done and
     // the table's height; an empty function turns it off.
     void SetProgressCallback(std::function<void(int rowsDone, int rows)> callback);
-    // Threads of the pixel loop: 0 (the default) takes MIRELUND_THREADS, or
-    // every core when it is not set; 1 runs the loop on the caller's thread.
-    void SetThreadCount(int threads);
+    // Threads of the pixel loop: 0 (the default) takes every core; 1 runs the
+    // loop on the caller's thread.  A caller that could not use its own
+    // setting says why in ignoredSetting (for example "SETTING is not a
+    // number"): the calculation then logs it as a warning with the count it
+    // uses.  Null says nothing.
+    void SetThreadCount(int threads, const char* ignoredSetting = nullptr);
 
     int Width() const { return width; }
     int Height() const { return height; }
@@ -66,6 +70,7 @@ class CHeightCalibration {
     std::size_t chiSquareCapacity = 0;
     std::function<void(int, int)> progressCallback;
     int threadCount = 0;
+    std::string ignoredThreadSetting;
 };
 
 #endif

@@ -26,7 +26,7 @@ constexpr double kPhaseUnscale = 64.0;
 // Rows that may be finished ahead of the row being summed, per thread.
 constexpr int kRowsAheadPerThread = 4;
 // More threads than this are never started.
-constexpr int kMostThreads = 256;
+constexpr int kMostThreads = kPixelLoopMostThreads;
 
 // One fitted surface as Evaluate reads it.
 struct SurfaceTerms {
@@ -453,21 +453,7 @@ PixelLoopStatistics RunOnWorkers(const Tables& tables, int height, int threads,
 
 }  // namespace
 
-int PixelLoopThreads(bool* invalid) {
-    if (invalid != nullptr) {
-        *invalid = false;
-    }
-    const char* setting = std::getenv("MIRELUND_THREADS");
-    if (setting != nullptr && *setting != '\0') {
-        char* end = nullptr;
-        const long value = std::strtol(setting, &end, 10);
-        if (end != setting && *end == '\0' && value >= 1) {
-            return static_cast<int>(std::min<long>(value, kMostThreads));
-        }
-        if (invalid != nullptr) {
-            *invalid = true;
-        }
-    }
+int PixelLoopThreads() {
     const unsigned int cores = std::thread::hardware_concurrency();
     if (cores == 0) {
         return 1;

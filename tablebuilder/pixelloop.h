@@ -51,9 +51,10 @@ PixelLoopStatistics CalculatePixelPolynomials(const std::vector<SurfacePair>& pa
                                               int width, int height, float* const* matrices,
                                               const PixelLoopOptions& options);
 
-// The default thread count: MIRELUND_THREADS when it holds a whole number of
-// at least 1, else every core.  *invalid (when given) tells whether the
-// variable was set to something else.
-int PixelLoopThreads(bool* invalid = nullptr);
+// The most threads the loop uses, whatever it is asked for.
+constexpr int kPixelLoopMostThreads = 256;
+
+// The default thread count: every core (at most kPixelLoopMostThreads).
+int PixelLoopThreads();
 
 #endif

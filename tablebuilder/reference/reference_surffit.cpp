@@ -1,6 +1,6 @@
 #include <cmath>
 
-#include "fast_reference.h"
+#include "reference.h"
 #include "numeric/svd.h"
 #include "numeric/unitarrays.h"
 #include "surfaceterms.h"

@@ -25,12 +25,12 @@
 #include "heightcalibration.h"
 #include "mexhost.h"
 #include "mexlogcallback.h"
-#include "pixelloop.h"
 #include "planefile.h"
 #include "planeprefetch.h"
 #include "polynomialsurface.h"
 #include "progressbar.h"
 #include "residualmap.h"
+#include "threadsetting.h"
 
 namespace {
 
@@ -264,7 +264,9 @@ void Run(int nlhs, int nrhs, const mxArray* prhs[], ResidualMap* map) {
     std::fprintf(runLog.get(), "no_img=%d intp_order=%d\n", args.noImg, args.intpOrder);
 
     // The plane files are read ahead on the threads the pixel loop will use.
-    PlanePrefetch planes(args.noImg, PixelLoopThreads());
+    bool threadSettingIgnored = false;
+    const int threads = threadsetting::Read(&threadSettingIgnored);
+    PlanePrefetch planes(args.noImg, threads);
     for (int k = 1; k <= args.noImg; ++k) {
         if (!AddPlane(k, args, runLog.get(), &planes, calibration.get())) {
             return;
@@ -279,6 +281,7 @@ void Run(int nlhs, int nrhs, const mxArray* prhs[], ResidualMap* map) {
     double smallest = std::numeric_limits<double>::quiet_NaN();
     double largest = std::numeric_limits<double>::quiet_NaN();
     calibration->order = args.order;
+    calibration->SetThreadCount(threads, threadSettingIgnored ? threadsetting::kIgnored : nullptr);
     ProgressBar bar;
     if (bar.Enabled()) {
         calibration->SetProgressCallback(

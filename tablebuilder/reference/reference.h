@@ -1,7 +1,7 @@
 // The straightforward forms of the surface fit and of the pixel loop, kept as
 // the reference that the fast forms must match bit for bit.
-#ifndef CALIB_TABLEBUILDER_TESTS_FAST_REFERENCE_H
-#define CALIB_TABLEBUILDER_TESTS_FAST_REFERENCE_H
+#ifndef CALIB_TABLEBUILDER_REFERENCE_REFERENCE_H
+#define CALIB_TABLEBUILDER_REFERENCE_REFERENCE_H
 
 #include <vector>
 

@@ -1,6 +1,6 @@
 #include <cstddef>
 
-#include "fast_reference.h"
+#include "reference.h"
 #include "numeric/fits.h"
 #include "numeric/unitarrays.h"
 

@@ -1,6 +1,6 @@
 // The straightforward forms in place of the fast ones, for the reference
 // build of the plug-in that the tests and the benchmark compare with.
-#include "fast_reference.h"
+#include "reference.h"
 #include "polynomialsurface.h"
 
 double* dsurffit(double* x, double* y, double* z, double* chisq, int count, int n) {
@@ -18,9 +18,6 @@ PixelLoopStatistics CalculatePixelPolynomials(const std::vector<SurfacePair>& pa
     return statistics;
 }
 
-int PixelLoopThreads(bool* invalid) {
-    if (invalid != nullptr) {
-        *invalid = false;
-    }
+int PixelLoopThreads() {
     return 1;
 }
