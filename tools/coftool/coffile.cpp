@@ -83,6 +83,14 @@ bool DecodeCofHeader(const unsigned char* bytes, CofHeader* header, std::uint64_
                                ", width " + std::to_string(h.width) + ", height " +
                                std::to_string(h.height) + ")");
     }
+    // Matrices without elements take no room, so the file's length cannot
+    // bound their count: a count beyond any calibration's order makes the
+    // file unusable rather than a list of millions of empty matrices.
+    if (h.matrixCount > kCofMostMatrices) {
+        return Fail(error, "matrixCount " + std::to_string(h.matrixCount) +
+                               " is more than a coefficient file holds (at most " +
+                               std::to_string(kCofMostMatrices) + "): the file is not usable");
+    }
     // Each factor is below 2^31, so check the running product against what
     // this process could ever hold.
     const std::uint64_t limit = std::min<std::uint64_t>(std::numeric_limits<std::size_t>::max() / 8,

@@ -16,6 +16,8 @@ namespace coftool {
 constexpr std::size_t kCofHeaderSize = 24;
 constexpr std::int32_t kCofVersion = 1;
 constexpr std::int32_t kCofElementSize = 4;
+// The most matrices (coefficients of a pixel's polynomial) a usable file has.
+constexpr std::int32_t kCofMostMatrices = 4096;
 
 struct CofHeader {
     unsigned char padding = 0;
@@ -27,7 +29,8 @@ struct CofHeader {
 };
 
 // Decodes the first 24 bytes and checks the magic letters, the version, the
-// element size and that the sizes are not negative.  On success *contentBytes
+// element size, that the sizes are not negative and that matrixCount is at
+// most kCofMostMatrices.  On success *contentBytes
 // is the length the header announces (24 + 4 * matrixCount * width * height);
 // false, with error set, when the header is unusable or that length does not
 // fit the address space.
