@@ -73,7 +73,7 @@ void CHeightCalibration::ClearMatrices() {
 
 void CHeightCalibration::CalculateCoefficientMatrices(int newWidth, int newHeight,
                                                       double* avgChiSquare, double* minChiSquare,
-                                                      double* maxChiSquare) {
+                                                      double* maxChiSquare, PixelLoopForm loop) {
     const int n = static_cast<int>(surfacePairs.size());
     if (n == 0) {
         LogMessage(Error, kSource, "CalculateCoefficientMatrices: No surfaces loaded");
@@ -118,10 +118,10 @@ void CHeightCalibration::CalculateCoefficientMatrices(int newWidth, int newHeigh
     // Every pixel's fit, and the statistics of their chi-squares in row-major
     // order.
     PixelLoopOptions options;
-    options.threads = threadCount >= 1 ? threadCount : PixelLoopThreads();
+    options.threads = threadCount;
     if (!ignoredThreadSetting.empty()) {
         Log(Warning, kSource, "CalculateCoefficientMatrices: %s; using %d threads",
-            ignoredThreadSetting.c_str(), options.threads);
+            ignoredThreadSetting.c_str(), threadCount);
     }
     if (chiSquareMap != nullptr && chiSquareCapacity >= pixels) {
         options.chiSquareMap = chiSquareMap;
@@ -132,8 +132,8 @@ void CHeightCalibration::CalculateCoefficientMatrices(int newWidth, int newHeigh
             std::to_string(chiSquareCapacity).c_str(), width, height);
     }
     options.progress = progressCallback;
-    const PixelLoopStatistics statistics = CalculatePixelPolynomials(
-        surfacePairs, order, width, height, coefficientMatrices.data(), options);
+    const PixelLoopStatistics statistics =
+        loop(surfacePairs, order, width, height, coefficientMatrices.data(), options);
     const float sum = statistics.sum;
     const float smallest = statistics.smallest;
     const float largest = statistics.largest;

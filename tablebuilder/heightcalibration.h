@@ -10,6 +10,17 @@
 
 #include "polynomialsurface.h"
 
+struct PixelLoopOptions;
+struct PixelLoopStatistics;
+struct SurfacePair;
+
+// A form of the pixel loop, with CalculatePixelPolynomials's contract
+// (pixelloop.h): the fast form itself, or the straightforward one of
+// tablebuilder/reference/.
+using PixelLoopForm = PixelLoopStatistics (*)(const std::vector<SurfacePair>& pairs, int order,
+                                              int width, int height, float* const* matrices,
+                                              const PixelLoopOptions& options);
+
 struct SurfacePair {
     PolynomialSurface* phaseSurface;
     PolynomialSurface* heightSurface;
@@ -29,9 +40,15 @@ class CHeightCalibration {
     // Releases every coefficient matrix and empties the list.
     void ClearMatrices();
 
-    // Fits every pixel's polynomial of order coefficients in the phase.
+    // Fits every pixel's polynomial of order coefficients in the phase, with
+    // the fast pixel loop CalculatePixelPolynomials (this form is defined with
+    // it, in pixelloop.cpp), or with the given form of the loop (the reference
+    // build passes the straightforward one).
     void CalculateCoefficientMatrices(int width, int height, double* avgChiSquare,
                                       double* minChiSquare, double* maxChiSquare);
+    void CalculateCoefficientMatrices(int width, int height, double* avgChiSquare,
+                                      double* minChiSquare, double* maxChiSquare,
+                                      PixelLoopForm loop);
 
     // Writes the coefficient file; failures are reported through the event log.
     void SaveCoefficients(const char* path);
@@ -46,9 +63,9 @@ class CHeightCalibration {
     void SetProgressCallback(std::function<void(int rowsDone, int rows)> callback);
     // Threads of the pixel loop: 0 (the default) takes every core; 1 runs the
     // loop on the caller's thread.  A caller that could not use its own
-    // setting says why in ignoredSetting (for example "SETTING is not a
-    // number"): the calculation then logs it as a warning with the count it
-    // uses.  Null says nothing.
+    // setting gives the count it uses instead and says why in ignoredSetting
+    // (for example "SETTING is not a number"): the calculation then logs that
+    // as a warning with the count.  Null says nothing.
     void SetThreadCount(int threads, const char* ignoredSetting = nullptr);
 
     int Width() const { return width; }

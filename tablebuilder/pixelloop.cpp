@@ -453,14 +453,6 @@ PixelLoopStatistics RunOnWorkers(const Tables& tables, int height, int threads,
 
 }  // namespace
 
-int PixelLoopThreads() {
-    const unsigned int cores = std::thread::hardware_concurrency();
-    if (cores == 0) {
-        return 1;
-    }
-    return static_cast<int>(std::min<unsigned int>(cores, kMostThreads));
-}
-
 PixelLoopStatistics CalculatePixelPolynomials(const std::vector<SurfacePair>& pairs, int order,
                                               int width, int height, float* const* matrices,
                                               const PixelLoopOptions& options) {
@@ -480,4 +472,11 @@ PixelLoopStatistics CalculatePixelPolynomials(const std::vector<SurfacePair>& pa
         return RunOnCallerThread(tables, height, options);
     }
     return RunOnWorkers(tables, height, threads, options);
+}
+
+void CHeightCalibration::CalculateCoefficientMatrices(int newWidth, int newHeight,
+                                                      double* avgChiSquare, double* minChiSquare,
+                                                      double* maxChiSquare) {
+    CalculateCoefficientMatrices(newWidth, newHeight, avgChiSquare, minChiSquare, maxChiSquare,
+                                 CalculatePixelPolynomials);
 }

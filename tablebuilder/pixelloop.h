@@ -10,7 +10,9 @@
 #ifndef CALIB_TABLEBUILDER_PIXELLOOP_H
 #define CALIB_TABLEBUILDER_PIXELLOOP_H
 
+#include <algorithm>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "heightcalibration.h"
@@ -55,6 +57,12 @@ PixelLoopStatistics CalculatePixelPolynomials(const std::vector<SurfacePair>& pa
 constexpr int kPixelLoopMostThreads = 256;
 
 // The default thread count: every core (at most kPixelLoopMostThreads).
-int PixelLoopThreads();
+inline int PixelLoopThreads() {
+    const unsigned int cores = std::thread::hardware_concurrency();
+    if (cores == 0) {
+        return 1;
+    }
+    return static_cast<int>(std::min<unsigned int>(cores, kPixelLoopMostThreads));
+}
 
 #endif

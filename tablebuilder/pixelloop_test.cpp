@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "eventlog.h"
-#include "reference.h"
 #include "heightcalibration.h"
 #include "pixelloop.h"
+#include "reference.h"
 
 namespace {
 

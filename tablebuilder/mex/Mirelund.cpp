@@ -31,6 +31,11 @@
 #include "progressbar.h"
 #include "residualmap.h"
 #include "threadsetting.h"
+#if defined(MIRELUND_REFERENCE_FORMS)
+#include "reference.h"
+#else
+#include "pixelloop.h"
+#endif
 
 namespace {
 
@@ -41,6 +46,16 @@ const char kNotice[] =
 const char kSyntax[] =
     "Syntax: Mirelund <surfaces.cof> <width> <height> <no_img> <order> <intp_order>\n";
 const char kOutputs[] = "Mirelund returns at most one output: the per-pixel chi-square map\n";
+
+// The forms of the surface fit and of the pixel loop: the fast ones, or in the
+// reference build (MirelundReference) the straightforward ones they must match.
+#if defined(MIRELUND_REFERENCE_FORMS)
+const SurfaceFitForm kSurfaceFit = ReferenceSurfFit;
+const PixelLoopForm kPixelLoop = ReferencePixelLoopForm;
+#else
+const SurfaceFitForm kSurfaceFit = dsurffit;
+const PixelLoopForm kPixelLoop = CalculatePixelPolynomials;
+#endif
 
 const char* const kArgumentNames[6] = {"surfaces.cof", "width", "height",
                                        "no_img",       "order", "intp_order"};
@@ -209,7 +224,7 @@ bool AddPlane(int k, const Arguments& args, std::FILE* runLog, PlanePrefetch* pl
 
     // A refused fit leaves its value unset: it is reported as not-a-number.
     double phaseRms = std::numeric_limits<double>::quiet_NaN();
-    const bool phaseFitted = phaseSurface->Fit(args.intpOrder, phaseRms);
+    const bool phaseFitted = phaseSurface->Fit(args.intpOrder, phaseRms, kSurfaceFit);
     mexhost::Print("Polynomial surface of order %d fit to phase values #%d with rms=%4.3e\n",
                    args.intpOrder, k - 1, phaseRms);
     if (!phaseFitted) {
@@ -217,7 +232,7 @@ bool AddPlane(int k, const Arguments& args, std::FILE* runLog, PlanePrefetch* pl
     }
 
     double heightRms = std::numeric_limits<double>::quiet_NaN();
-    const bool heightFitted = heightSurface->Fit(kHeightTerms, heightRms);
+    const bool heightFitted = heightSurface->Fit(kHeightTerms, heightRms, kSurfaceFit);
     mexhost::Print("Polynomial surface of order %d fit to z values #%d with rms=%4.3e\n",
                    kHeightTerms, k - 1, heightRms);
     if (!heightFitted) {
@@ -294,7 +309,7 @@ void Run(int nlhs, int nrhs, const mxArray* prhs[], ResidualMap* map) {
         calibration->SetChiSquareOutput(map->values.data(), map->values.size());
     }
     calibration->CalculateCoefficientMatrices(args.width, args.height, &average, &smallest,
-                                              &largest);
+                                              &largest, kPixelLoop);
     bar.Finish();
     if (map != nullptr && !calibration->CoefficientMatrices().empty()) {
         map->calculated = true;
