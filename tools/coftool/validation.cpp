@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "evaluate.h"
 #include "numeric/polyfitbatch.h"
@@ -33,54 +38,96 @@ int ThreadCount(int requested) {
     return cores == 0 ? 1 : static_cast<int>(std::min(cores, 256u));
 }
 
-// Runs work(i) for i = 0..count-1 on up to threads threads (the caller's
-// among them); tick() is called on the caller's thread as items finish.
-// Threads that cannot be started leave their items to the others.
-void ParallelFor(std::size_t count, int threads, const std::function<void(std::size_t)>& work,
-                 const std::function<void(std::size_t done)>& tick) {
-    if (count == 0) {
-        if (tick)
-            tick(0);
-        return;
-    }
-    std::atomic<std::size_t> next{0};
-    std::atomic<std::size_t> finished{0};
-    auto run = [&]() {
-        for (;;) {
-            const std::size_t i = next.fetch_add(1);
-            if (i >= count)
-                return;
-            work(i);
-            finished.fetch_add(1);
-        }
-    };
-    std::vector<std::thread> helpers;
-    const std::size_t extra = std::min<std::size_t>(count, static_cast<std::size_t>(threads)) - 1;
-    for (std::size_t t = 0; t < extra; ++t) {
-        try {
-            helpers.emplace_back(run);
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
-    if (!tick) {
-        run();
-    } else {
-        // The caller takes items too, and reports after each.
-        for (;;) {
-            const std::size_t i = next.fetch_add(1);
-            if (i >= count)
+// Threads kept for the whole sweep: every step hands its items out to them
+// (and to the caller's thread), so that no step pays for starting threads.
+// Threads that cannot be started leave their share to the others.
+class WorkerPool {
+  public:
+    explicit WorkerPool(int threads) {
+        for (int t = 1; t < threads; ++t) {
+            try {
+                workers_.emplace_back([this] { Serve(); });
+            } catch (const std::system_error&) {
                 break;
-            work(i);
-            finished.fetch_add(1);
-            tick(finished.load());
+            }
         }
     }
-    for (std::thread& t : helpers)
-        t.join();
-    if (tick)
-        tick(finished.load());
-}
+    ~WorkerPool() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& t : workers_)
+            t.join();
+    }
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    // Runs work(i) for i = 0..count-1; tick(done) is called on the caller's
+    // thread after each item it runs and once at the end.
+    void Run(std::size_t count, const std::function<void(std::size_t)>& work,
+             const std::function<void(std::size_t)>& tick = nullptr) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            work_ = &work;
+            count_ = count;
+            next_.store(0);
+            finished_.store(0);
+            busy_ = workers_.size();
+            ++generation_;
+        }
+        wake_.notify_all();
+        Take(tick);
+        std::unique_lock<std::mutex> lock(mutex_);
+        idle_.wait(lock, [this] { return busy_ == 0; });
+        work_ = nullptr;
+        if (tick)
+            tick(finished_.load());
+    }
+
+  private:
+    void Take(const std::function<void(std::size_t)>& tick) {
+        for (;;) {
+            const std::size_t i = next_.fetch_add(1);
+            if (i >= count_)
+                return;
+            (*work_)(i);
+            const std::size_t done = finished_.fetch_add(1) + 1;
+            if (tick)
+                tick(done);
+        }
+    }
+
+    void Serve() {
+        std::size_t seen = 0;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+                if (stopping_)
+                    return;
+                seen = generation_;
+            }
+            Take(nullptr);
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (--busy_ == 0)
+                idle_.notify_one();
+        }
+    }
+
+    std::vector<std::thread> workers_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable idle_;
+    bool stopping_ = false;
+    std::size_t generation_ = 0;
+    std::size_t busy_ = 0;
+    const std::function<void(std::size_t)>* work_ = nullptr;
+    std::size_t count_ = 0;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<std::size_t> finished_{0};
+};
 
 // True when every power of the phase that a fit's design matrix holds is
 // finite; the decomposition of anything else cannot converge.
@@ -95,88 +142,78 @@ bool Decomposable(const double* x, int points, int order) {
     return true;
 }
 
-// Every plane's surfaces evaluated at every sample position of every plane:
-// values[(first[k] + s) * planes + i] is surface i at sample s of plane k.
+// Every plane's surfaces evaluated at every distinct sample position (planes
+// are often sampled at the same positions): values[at[first[k] + s] * planes +
+// i] is surface i at sample s of plane k.
 struct Evaluated {
     int planes = 0;
     std::vector<std::size_t> first;  // index of each plane's first sample
-    std::size_t total = 0;
+    std::size_t total = 0;           // samples of all planes
+    std::vector<std::size_t> at;     // each sample's position
+    std::vector<SurfacePoint> positions;  // the distinct positions (value unused)
     std::vector<float> values;
+
+    const float* Row(std::size_t k, std::size_t s) const {
+        return &values[at[first[k] + s] * static_cast<std::size_t>(planes)];
+    }
 };
 
 Evaluated Layout(const std::vector<Plane>& planes) {
     Evaluated e;
     e.planes = static_cast<int>(planes.size());
+    std::unordered_map<std::uint64_t, std::size_t> seen;
     for (const Plane& p : planes) {
         e.first.push_back(e.total);
         e.total += p.samples.size();
+        for (const planefile::PlaneSample& s : p.samples) {
+            std::uint32_t xb, yb;
+            std::memcpy(&xb, &s.x, 4);
+            std::memcpy(&yb, &s.y, 4);
+            const std::uint64_t key = static_cast<std::uint64_t>(xb) << 32 | yb;
+            auto found = seen.emplace(key, e.positions.size());
+            if (found.second)
+                e.positions.push_back(SurfacePoint{s.x, s.y, 0.0f});
+            e.at.push_back(found.first->second);
+        }
     }
-    e.values.resize(e.total * planes.size());
+    e.values.resize(e.positions.size() * planes.size());
     return e;
 }
 
-// Fits one surface per plane: the phase with terms terms, or the height.
-std::vector<std::unique_ptr<PolynomialSurface>> FitSurfaces(const std::vector<Plane>& planes,
-                                                            int terms, bool phase, int threads) {
-    std::vector<std::unique_ptr<PolynomialSurface>> surfaces(planes.size());
-    ParallelFor(
-        planes.size(), threads,
-        [&](std::size_t k) {
-            auto surface = std::make_unique<PolynomialSurface>();
-            for (const planefile::PlaneSample& s : planes[k].samples)
-                surface->AddPoint(SurfacePoint{s.x, s.y, phase ? s.phase : s.height});
-            double error = 0.0;
-            surface->Fit(terms, error);
-            surfaces[k] = std::move(surface);
-        },
-        nullptr);
-    return surfaces;
-}
-
-void EvaluateAll(const std::vector<Plane>& planes,
-                 const std::vector<std::unique_ptr<PolynomialSurface>>& surfaces, int threads,
-                 Evaluated* e) {
-    ParallelFor(
-        planes.size(), threads,
-        [&](std::size_t k) {
-            const std::size_t n = planes.size();
-            for (std::size_t s = 0; s < planes[k].samples.size(); ++s) {
-                const planefile::PlaneSample& sample = planes[k].samples[s];
-                float* out = &e->values[(e->first[k] + s) * n];
-                for (std::size_t i = 0; i < n; ++i)
-                    out[i] = surfaces[i]->Evaluate(sample.x, sample.y);
-            }
-        },
-        nullptr);
-}
-
-// One unit of held-out work: samples [begin, end) of plane k.
+// One unit of held-out work: samples [begin, end) of plane k.  Fits whose
+// data are alike take the same path through the decomposition and so stay
+// side by side: sequence holds the samples in the order of their phase.
 struct Chunk {
     std::size_t plane;
     std::size_t begin;
     std::size_t end;
+    std::vector<std::size_t> sequence;
 };
 
 std::vector<Chunk> Chunks(const std::vector<Plane>& planes) {
     std::vector<Chunk> chunks;
     for (std::size_t k = 0; k < planes.size(); ++k) {
-        for (std::size_t b = 0; b < planes[k].samples.size(); b += kChunk)
-            chunks.push_back(Chunk{k, b, std::min(b + kChunk, planes[k].samples.size())});
+        const std::vector<planefile::PlaneSample>& own = planes[k].samples;
+        for (std::size_t b = 0; b < own.size(); b += kChunk) {
+            Chunk chunk{k, b, std::min(b + kChunk, own.size()), {}};
+            for (std::size_t s = chunk.begin; s < chunk.end; ++s)
+                chunk.sequence.push_back(s);
+            std::sort(chunk.sequence.begin(), chunk.sequence.end(),
+                      [&](std::size_t p, std::size_t q) { return own[p].phase < own[q].phase; });
+            chunks.push_back(std::move(chunk));
+        }
     }
     return chunks;
 }
 
 // errors[first[k] + s]: the held-out error of sample s of plane k.
+// The errors of one chunk's samples; errors holds every sample of every plane.
 void HeldOut(const std::vector<Plane>& planes, const Evaluated& phase, const Evaluated& height,
-             int order, const std::vector<Chunk>& chunks, int threads,
-             const std::function<void(std::size_t)>& tick, std::vector<double>* errors) {
+             int order, const Chunk& chunk, std::vector<double>* errors) {
     const int n = static_cast<int>(planes.size());
     const int points = n - 1;
-    errors->assign(phase.total, kNaN);
-    ParallelFor(
-        chunks.size(), threads,
-        [&](std::size_t index) {
-            const Chunk& chunk = chunks[index];
+    {
+        {
             PolyFitBatch fits(points, order);
             std::vector<double> store(static_cast<std::size_t>(kPolyFitLanes) *
                                       (2 * (points + 1) + order + 1));
@@ -194,13 +231,14 @@ void HeldOut(const std::vector<Plane>& planes, const Evaluated& phase, const Eva
             // Gathers sample s into lane l: the other planes' surfaces, in
             // plane order.
             auto gather = [&](std::size_t s, int l) {
-                const std::size_t row = (phase.first[k] + s) * static_cast<std::size_t>(n);
+                const float* phases = phase.Row(k, s);
+                const float* heights = height.Row(k, s);
                 int j = 1;
                 for (int i = 0; i < n; ++i) {
                     if (static_cast<std::size_t>(i) == k)
                         continue;
-                    x[l][j] = static_cast<double>(phase.values[row + i]) * kPhaseScale;
-                    y[l][j] = static_cast<double>(height.values[row + i]);
+                    x[l][j] = static_cast<double>(phases[i]) * kPhaseScale;
+                    y[l][j] = static_cast<double>(heights[i]);
                     ++j;
                 }
                 return Decomposable(x[l], points, order);
@@ -211,25 +249,26 @@ void HeldOut(const std::vector<Plane>& planes, const Evaluated& phase, const Eva
                     TableHeight(a[l], order, static_cast<double>(sample.phase)) -
                     static_cast<double>(sample.height);
             };
-            std::size_t s = chunk.begin;
+            const std::vector<std::size_t>& sequence = chunk.sequence;
+            std::size_t i = 0;
             double chisq[kPolyFitLanes];
-            while (s + kPolyFitLanes <= chunk.end) {
+            while (i + kPolyFitLanes <= sequence.size()) {
                 bool together = true;
                 for (int l = 0; l < kPolyFitLanes; ++l)
-                    together = gather(s + l, l) && together;
+                    together = gather(sequence[i + l], l) && together;
                 if (!together)
                     break;
                 fits.Fit(x, y, a, chisq);
                 for (int l = 0; l < kPolyFitLanes; ++l)
-                    finish(s + l, l);
-                s += kPolyFitLanes;
+                    finish(sequence[i + l], l);
+                i += kPolyFitLanes;
             }
-            for (; s < chunk.end; ++s) {
-                if (gather(s, 0) && fits.FitOne(x[0], y[0], &chisq[0], a[0]))
-                    finish(s, 0);
+            for (; i < sequence.size(); ++i) {
+                if (gather(sequence[i], 0) && fits.FitOne(x[0], y[0], &chisq[0], a[0]))
+                    finish(sequence[i], 0);
             }
-        },
-        tick);
+        }
+    }
 }
 
 Result Assemble(const std::vector<Plane>& planes, const std::vector<Role>& roles, int order,
@@ -272,32 +311,64 @@ Result Assemble(const std::vector<Plane>& planes, const std::vector<Role>& roles
 bool ReadPlanes(const std::string& folder, int count, std::vector<Plane>* planes,
                 std::string* error) {
     planes->clear();
+    // The files are opened in order, up to the first that is missing; then
+    // read side by side, one thread each.
+    std::vector<std::FILE*> files;
+    std::vector<Plane> read;
+    bool missing = false;
     for (int k = 1; count <= 0 || k <= count; ++k) {
         char name[32];
         std::snprintf(name, sizeof name, "plane%d.txt", k);
         const std::string path = folder.empty() ? std::string(name) : folder + "/" + name;
         std::FILE* file = std::fopen(path.c_str(), "r");
         if (file == nullptr) {
-            if (count <= 0 && k > 1)
-                break;
-            *error = "Error opening file: " + path;
-            return false;
+            if (count > 0 || k == 1) {
+                *error = "Error opening file: " + path;
+                missing = true;
+            }
+            break;
         }
+        files.push_back(file);
         Plane plane;
         plane.number = k;
         plane.path = path;
-        planefile::ReadSamples(file, &plane.samples);
+        read.push_back(std::move(plane));
+    }
+    if (!missing) {
+        auto readOne = [&](std::size_t k) {
+            planefile::ReadSamples(files[k], &read[k].samples);
+        };
+        std::vector<std::thread> readers;
+        std::size_t k = 1;
+        for (; k < files.size(); ++k) {
+            try {
+                readers.emplace_back(readOne, k);
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+        for (std::size_t rest = k; rest < files.size(); ++rest)
+            readOne(rest);
+        if (!files.empty())
+            readOne(0);
+        for (std::thread& t : readers)
+            t.join();
+    }
+    for (std::FILE* file : files)
         std::fclose(file);
+    if (missing)
+        return false;
+    for (Plane& plane : read) {
         if (plane.samples.empty()) {
-            *error = path + ": no samples (a plane needs four numbers a sample)";
+            *error = plane.path + ": no samples (a plane needs four numbers a sample)";
             return false;
         }
         double sum = 0.0;
         for (const planefile::PlaneSample& s : plane.samples)
             sum += static_cast<double>(s.height);
         plane.meanHeight = sum / static_cast<double>(plane.samples.size());
-        planes->push_back(std::move(plane));
     }
+    *planes = std::move(read);
     return true;
 }
 
@@ -386,60 +457,99 @@ double TableHeight(const double* a, int order, double phase) {
 
 std::vector<Result> Sweep(const std::vector<Plane>& planes, const std::vector<int>& orders,
                           const std::vector<int>& intps, const Options& options) {
-    const int threads = ThreadCount(options.threads);
+    WorkerPool pool(ThreadCount(options.threads));
     const std::vector<Role> roles = AssignRoles(planes);
-    std::vector<Result> results;
+    const std::vector<Chunk> chunks = Chunks(planes);
 
-    // Work units for the progress: one per sample and fittable setting.
-    long total = 0;
+    // The settings in their order, and the intp_orders that any fittable
+    // setting needs.
+    struct Setting {
+        int order, intp;
+        std::string reason;
+        std::size_t surfaces;  // index into the phase surfaces' intps
+    };
+    std::vector<Setting> settings;
+    std::vector<int> fittedIntps;
     for (int intp : intps) {
         for (int order : orders) {
-            if (Unfittable(planes, order, intp).empty())
-                total += 1;
+            Setting setting{order, intp, Unfittable(planes, order, intp), 0};
+            if (setting.reason.empty()) {
+                auto found = std::find(fittedIntps.begin(), fittedIntps.end(), intp);
+                setting.surfaces = static_cast<std::size_t>(found - fittedIntps.begin());
+                if (found == fittedIntps.end())
+                    fittedIntps.push_back(intp);
+            }
+            settings.push_back(std::move(setting));
         }
     }
-    const std::vector<Chunk> chunks = Chunks(planes);
-    total *= static_cast<long>(chunks.size());
-    long done = 0;
 
+    // Each step runs all its work at once on the pool: every surface, then
+    // every surface at every position, then every held-out fit.
+    const std::size_t n = planes.size();
     Evaluated height = Layout(planes);
-    bool heightReady = false;
-    for (int intp : intps) {
-        bool anyFittable = false;
-        for (int order : orders)
-            anyFittable = anyFittable || Unfittable(planes, order, intp).empty();
-        Evaluated phase;
-        if (anyFittable) {
-            if (!heightReady) {
-                EvaluateAll(planes, FitSurfaces(planes, kHeightTerms, false, threads), threads,
-                            &height);
-                heightReady = true;
+    std::vector<Evaluated> phases(fittedIntps.size(), height);
+    if (!fittedIntps.empty()) {
+        std::vector<std::unique_ptr<PolynomialSurface>> surfaces((fittedIntps.size() + 1) * n);
+        pool.Run(surfaces.size(), [&](std::size_t item) {
+            const std::size_t set = item / n, k = item % n;
+            const bool isHeight = set == fittedIntps.size();
+            auto surface = std::make_unique<PolynomialSurface>();
+            for (const planefile::PlaneSample& s : planes[k].samples)
+                surface->AddPoint(SurfacePoint{s.x, s.y, isHeight ? s.height : s.phase});
+            double error = 0.0;
+            surface->Fit(isHeight ? kHeightTerms : fittedIntps[set], error);
+            surfaces[item] = std::move(surface);
+        });
+        const std::size_t count = height.positions.size();
+        const std::size_t perSet = (count + kChunk - 1) / kChunk;
+        pool.Run((fittedIntps.size() + 1) * perSet, [&](std::size_t item) {
+            const std::size_t set = item / perSet;
+            Evaluated& e = set == fittedIntps.size() ? height : phases[set];
+            const std::unique_ptr<PolynomialSurface>* own = &surfaces[set * n];
+            const std::size_t end = std::min(count, (item % perSet + 1) * kChunk);
+            for (std::size_t p = (item % perSet) * kChunk; p < end; ++p) {
+                float* out = &e.values[p * n];
+                for (std::size_t i = 0; i < n; ++i)
+                    out[i] = own[i]->Evaluate(e.positions[p].x, e.positions[p].y);
             }
-            phase = Layout(planes);
-            EvaluateAll(planes, FitSurfaces(planes, intp, true, threads), threads, &phase);
+        });
+    }
+
+    std::vector<std::size_t> fitted;  // indices of the fittable settings
+    for (std::size_t i = 0; i < settings.size(); ++i) {
+        if (settings[i].reason.empty())
+            fitted.push_back(i);
+    }
+    std::vector<std::vector<double>> errors(settings.size());
+    for (std::size_t i : fitted)
+        errors[i].assign(height.total, kNaN);
+    const long total = static_cast<long>(fitted.size() * chunks.size());
+    pool.Run(
+        fitted.size() * chunks.size(),
+        [&](std::size_t item) {
+            const Setting& setting = settings[fitted[item / chunks.size()]];
+            HeldOut(planes, phases[setting.surfaces], height, setting.order,
+                    chunks[item % chunks.size()], &errors[fitted[item / chunks.size()]]);
+        },
+        [&](std::size_t done) {
+            if (options.progress)
+                options.progress(static_cast<long>(done), total);
+        });
+
+    std::vector<Result> results;
+    for (std::size_t i = 0; i < settings.size(); ++i) {
+        const Setting& setting = settings[i];
+        if (!setting.reason.empty()) {
+            Result r;
+            r.order = setting.order;
+            r.intp = setting.intp;
+            r.reason = setting.reason;
+            results.push_back(std::move(r));
+            continue;
         }
-        for (int order : orders) {
-            const std::string reason = Unfittable(planes, order, intp);
-            if (!reason.empty()) {
-                Result r;
-                r.order = order;
-                r.intp = intp;
-                r.reason = reason;
-                results.push_back(std::move(r));
-                continue;
-            }
-            std::vector<double> errors;
-            const long before = done;
-            HeldOut(planes, phase, height, order, chunks, threads,
-                    [&](std::size_t finished) {
-                        done = before + static_cast<long>(finished);
-                        if (options.progress)
-                            options.progress(done, total);
-                    },
-                    &errors);
-            results.push_back(
-                Assemble(planes, roles, order, intp, errors, phase.first, options.keepErrors));
-        }
+        results.push_back(Assemble(planes, roles, setting.order, setting.intp, errors[i],
+                                   height.first, options.keepErrors));
+        errors[i] = std::vector<double>();
     }
     return results;
 }
