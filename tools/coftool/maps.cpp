@@ -42,6 +42,10 @@ std::string& LastTiffMessage() {
     return message;
 }
 
+// libtiff's own format and arguments.
+#if defined(__GNUC__)
+__attribute__((format(printf, 2, 0)))
+#endif
 void TiffError(const char* module, const char* format, va_list args) {
     char text[512];
     std::vsnprintf(text, sizeof text, format, args);
