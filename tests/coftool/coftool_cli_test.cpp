@@ -11,7 +11,7 @@
 
 #include <unistd.h>
 
-#include "coffile.h"
+#include "coefficientfile.h"
 #include "colormap.h"
 #include "fixtures.h"
 #include "heatmap.h"
@@ -116,9 +116,9 @@ TEST(CoftoolInput, HostileCoefficientFilesAreRefusedByEveryCommand) {
     for (const HostileCase& c : HostileFiles()) {
         std::string path = dir.File("bad.cof");
         testsupport::WriteFile(path, c.bytes);
-        coftool::CoefficientTable table;
+        coefficientfile::Table table;
         std::string error;
-        EXPECT_FALSE(coftool::ReadCof(path, &table, &error)) << c.name;
+        EXPECT_FALSE(coefficientfile::Read(path, &table, &error)) << c.name;
         EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": " << error;
 
         for (std::vector<std::string> args : {std::vector<std::string>{"info", path},

@@ -10,7 +10,7 @@
 #include <functional>
 #include <sstream>
 
-#include "coffile.h"
+#include "coefficientfile.h"
 #include "fixtures.h"
 #include "testsupport.h"
 #include "validation.h"
@@ -243,7 +243,7 @@ TEST(Validation, CheckEvaluatesTheTableAtTheNearestPixelAndCountsSamplesOutside)
     TempDir dir;
     // A table of 50 x 40 pixels whose every pixel maps phase p to 1 + 2 p.
     const int w = 50, h = 40;
-    coftool::CofHeader header;
+    coefficientfile::Header header;
     header.matrixCount = 2;
     header.width = w;
     header.height = h;
@@ -251,7 +251,7 @@ TEST(Validation, CheckEvaluatesTheTableAtTheNearestPixelAndCountsSamplesOutside)
     std::fill(values.begin() + w * h, values.end(), 2.0f);
     values[7 * w + 10] = 1.5f;  // pixel (10, 7): off by 0.5
     std::string error;
-    ASSERT_TRUE(coftool::WriteCof(dir.File("t.cof"), header, values, &error)) << error;
+    ASSERT_TRUE(coftest::WriteCof(dir.File("t.cof"), header, values, &error)) << error;
     testsupport::WriteFile(dir.File("plane1.txt"),
                            "10.4 6.6 3 7\n"    // nearest pixel (10, 7)
                            "20 20 1.5 4\n"     // exact

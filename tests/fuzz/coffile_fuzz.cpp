@@ -13,7 +13,7 @@
 
 #include "fuzzinput.h"
 
-#include "coffile.h"
+#include "coefficientfile.h"
 
 namespace {
 
@@ -31,21 +31,21 @@ std::uint32_t U32(const std::uint8_t* p) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     WriteFuzzInput(InputPath(), data, size);
 
-    coftool::CoefficientTable table;
+    coefficientfile::Table table;
     std::string error;
-    const bool ok = coftool::ReadCof(InputPath(), &table, &error);
+    const bool ok = coefficientfile::Read(InputPath(), &table, &error);
     if (!ok) {
         if (error.empty())
             std::abort();
         // Too short, or not starting with the magic letters: always refused.
-        if (size >= 3 && std::memcmp(data, "COF", 3) == 0 && size >= coftool::kCofHeaderSize &&
+        if (size >= 3 && std::memcmp(data, "COF", 3) == 0 && size >= coefficientfile::kHeaderSize &&
             U32(data + 4) == 1 && U32(data + 20) == 4) {
             // A header of the right kind is refused only for its sizes.
             const std::int32_t m = static_cast<std::int32_t>(U32(data + 8));
             const std::int32_t w = static_cast<std::int32_t>(U32(data + 12));
             const std::int32_t h = static_cast<std::int32_t>(U32(data + 16));
             // More matrices than a usable file holds are refused too.
-            if (m >= 0 && w >= 0 && h >= 0 && m <= coftool::kCofMostMatrices) {
+            if (m >= 0 && w >= 0 && h >= 0 && m <= coefficientfile::kMostMatrices) {
                 const unsigned __int128 need = static_cast<unsigned __int128>(m) *
                                                    static_cast<unsigned __int128>(w) *
                                                    static_cast<unsigned __int128>(h) * 4 +

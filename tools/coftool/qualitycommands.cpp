@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cli.h"
-#include "coffile.h"
+#include "coefficientfile.h"
 #include "plot.h"
 #include "progressbar.h"
 #include "validation.h"
@@ -497,9 +497,9 @@ int CheckCommand(int argc, char** argv) {
     int status = kOk;
     if (!ReadCommon(cmd, p, &common, &status))
         return status;
-    CoefficientTable table;
+    coefficientfile::Table table;
     std::string error;
-    if (!ReadCof(p.positional[1], &table, &error))
+    if (!coefficientfile::Read(p.positional[1], &table, &error))
         return Failure(cmd, error);
     if (table.MatrixCount() == 0)
         return Failure(cmd, p.positional[1] + " holds no coefficients");

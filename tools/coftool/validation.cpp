@@ -570,7 +570,7 @@ int BestSetting(const std::vector<Result>& results) {
     return best;
 }
 
-CheckResult Check(const std::vector<Plane>& planes, const coftool::CoefficientTable& table) {
+CheckResult Check(const std::vector<Plane>& planes, const coefficientfile::Table& table) {
     CheckResult result;
     const std::size_t n = table.MatrixElements();
     std::vector<double> all;

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "coffile.h"
+#include "coefficientfile.h"
 #include "planefile.h"
 #include "polynomialsurface.h"
 
@@ -112,7 +112,7 @@ struct CheckResult {
     std::size_t outside = 0;
     std::size_t nonfinite = 0;
 };
-CheckResult Check(const std::vector<Plane>& planes, const coftool::CoefficientTable& table);
+CheckResult Check(const std::vector<Plane>& planes, const coefficientfile::Table& table);
 
 // The height of the polynomial a[1..order] that the builder fits to the
 // phase divided by 64, stored as the table stores it (coefficient k / 64^k
