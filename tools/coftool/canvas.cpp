@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include <fontconfig/fontconfig.h>
+
 namespace coftool {
 
 namespace {
@@ -13,6 +15,11 @@ void Face(cairo_t* cr, double size, bool bold) {
 }
 
 }  // namespace
+
+void ReleasePictureCaches() {
+    cairo_debug_reset_static_data();
+    FcFini();
+}
 
 Canvas::Canvas(int width, int height)
     : surface_(cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height)),

@@ -16,6 +16,10 @@ constexpr double kTitleFontSize = 16.0;
 
 enum class TextAnchor { Left, Centre, Right };
 
+// Releases the font and drawing caches that cairo and fontconfig keep for the
+// whole process; called once at the end, after the last picture.
+void ReleasePictureCaches();
+
 class Canvas {
   public:
     Canvas(int width, int height);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "canvas.h"
 #include "cli.h"
 #include "coefficientfile.h"
 #include "evaluate.h"
@@ -416,10 +417,12 @@ int Run(int argc, char** argv) {
 int main(int argc, char** argv) {
     // An input too large for the memory at hand ends the command with a
     // message, not with an abort.
+    int status = kBadInput;
     try {
-        return Run(argc, argv);
+        status = Run(argc, argv);
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "coftool: not enough memory for this input\n");
-        return kBadInput;
     }
+    ReleasePictureCaches();
+    return status;
 }
