@@ -19,6 +19,8 @@
 #include "npy.h"
 #include "testsupport.h"
 
+using namespace tablebuilder;
+
 namespace {
 
 using coftest::Coftool;

@@ -21,6 +21,8 @@
 #include "ply.h"
 #include "qualitycommands.h"
 
+using namespace tablebuilder;
+
 namespace {
 
 using namespace coftool;
