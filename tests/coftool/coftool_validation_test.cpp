@@ -243,7 +243,7 @@ TEST(Validation, CheckEvaluatesTheTableAtTheNearestPixelAndCountsSamplesOutside)
     TempDir dir;
     // A table of 50 x 40 pixels whose every pixel maps phase p to 1 + 2 p.
     const int w = 50, h = 40;
-    coefficientfile::Header header;
+    tablebuilder::coefficientfile::Header header;
     header.matrixCount = 2;
     header.width = w;
     header.height = h;

@@ -497,9 +497,9 @@ int CheckCommand(int argc, char** argv) {
     int status = kOk;
     if (!ReadCommon(cmd, p, &common, &status))
         return status;
-    coefficientfile::Table table;
+    tablebuilder::coefficientfile::Table table;
     std::string error;
-    if (!coefficientfile::Read(p.positional[1], &table, &error))
+    if (!tablebuilder::coefficientfile::Read(p.positional[1], &table, &error))
         return Failure(cmd, error);
     if (table.MatrixCount() == 0)
         return Failure(cmd, p.positional[1] + " holds no coefficients");

@@ -21,6 +21,12 @@
 
 namespace validation {
 
+// The table builder's plane files, coefficient files and surfaces.
+namespace planefile = tablebuilder::planefile;
+namespace coefficientfile = tablebuilder::coefficientfile;
+using tablebuilder::PolynomialSurface;
+using tablebuilder::SurfacePoint;
+
 // The samples of one plane file.
 struct Plane {
     int number = 0;    // k of plane<k>.txt
