@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -236,12 +237,15 @@ TEST_F(PlanePrefetchTest, APipeIsReadByTheCallerInTurnAndTheNextOnlyOpenedAfterI
             EXPECT_EQ(plane.samples.size(), 7u);
             EXPECT_TRUE(prefetch.Take(4, &plane));
         });
-        // The writer's open of the pipe shows as well; what matters is that
-        // plane3.txt comes after the caller's open of the pipe.
+        // The writer's open of the pipe shows as well, and may be noted after
+        // later opens; what matters is that plane3.txt comes after the pipe's
+        // opens (which complete together), and every file is opened once.
         std::vector<std::string> opened;
         for (const std::string& name : watch.Opened()) {
-            if (opened.empty() || opened.back() != name)
+            if (std::find(opened.begin(), opened.end(), name) == opened.end())
                 opened.push_back(name);
+            else
+                EXPECT_EQ(name, Name(2)) << "opened twice";
         }
         EXPECT_EQ(opened, (std::vector<std::string>{Name(1), Name(2), Name(3), Name(4)}));
     }
