@@ -347,18 +347,19 @@ TEST(Mexrun, CutsLongFileNamesTo254Characters) {
     EXPECT_EQ(r.err, "Pendrake: HXF file not found: " + missing + "\n");
 }
 
-TEST(Mexrun, RefusesAHeaderWhoseBuffersCannotBeAllocated) {
+TEST(Mexrun, RefusesAnImageThatCannotBeAllocatedWithTheAllocationMessage) {
 #if defined(CALIB_TEST_SANITIZED)
     GTEST_SKIP() << "the sanitizers need more address space than the limit that this test sets";
 #else
-    // 16383 x 16384 pixels pass the size checks but need 2 GiB of image buffer:
-    // with the address space limited to 1 GiB the header is refused.
+    // A well-formed header of 16384 x 16384 pixels: 2 GiB of image buffer, 4 GiB
+    // of complex output.  With the address space limited to 1 GiB it cannot be
+    // read (on 32-bit hosts its output exceeds the address space).
     testsupport::TempDir dir;
-    hxftest::Header h{16383, 16384, 0, 0, 0, 0};
+    hxftest::Header h{16384, 16384, 0, 0, 0, 0};
     testsupport::WriteFile(dir.File("big.hxf"), hxftest::HeaderBytes(h));
     ProcessResult r = RunMexrun({"--nargout", "2", "Pendrake", "big.hxf"}, dir.Path(), 1L << 30);
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "Pendrake: Invalid header in HXF file: big.hxf\n");
+    EXPECT_EQ(r.err, "Pendrake: Not enough memory to read HXF file: big.hxf\n");
 #endif
 }
 
