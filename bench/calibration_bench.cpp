@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "coefficientfile.h"
-#include "reference.h"
 #include "heightcalibration.h"
 #include "numeric/unitarrays.h"
 #include "pixelloop.h"
 #include "planefile.h"
 #include "polynomialsurface.h"
+#include "reference.h"
 
 namespace {
 

@@ -101,14 +101,17 @@ TEST(HxfFile, AFileShorterThanItsBlocksIsRefusedBeforeAnythingIsAllocated) {
          {big, big, hxftest::kMaskFlag, 4096, 100, 0},
          4096 + 99,
          hxf::HxfStatus::BadMaskRead},
-        {"huge and complete, on no host", {INT32_MAX, INT32_MAX, 0, 16, 0, 0}, 16,
+        {"huge and complete, on no host",
+         {INT32_MAX, INT32_MAX, 0, 16, 0, 0},
+         16,
          hxf::HxfStatus::NoMemory},
     };
     testsupport::TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string path = dir.File("claims.hxf");
-        testsupport::WriteFile(path, hxftest::HeaderBytes(c.header) + std::string(c.fileBytes, 'x'));
+        testsupport::WriteFile(path,
+                               hxftest::HeaderBytes(c.header) + std::string(c.fileBytes, 'x'));
         hxf::HxfImage image;
         EXPECT_EQ(hxf::ReadHxf(path.c_str(), &image), c.status);
         EXPECT_EQ(image.image, nullptr);

@@ -260,8 +260,7 @@ std::vector<BadCase> BadCases() {
     // shorter than the blocks of a header: refused before any buffer is made
     // (2^40 pixels, 8 TB of image buffer, could not be).
     const char* memory = "Not enough memory to read HXF file: ";
-    cases.push_back(
-        {"largest sizes", HeaderBytes({INT32_MAX, INT32_MAX, 0, 0, 0, 0}), memory, 2});
+    cases.push_back({"largest sizes", HeaderBytes({INT32_MAX, INT32_MAX, 0, 0, 0, 0}), memory, 2});
     cases.push_back({"huge image claimed, header only",
                      HeaderBytes({1 << 20, 1 << 20, 0, 0xffffffffu, 0, 0}), image, 1});
     cases.push_back({"huge mask claimed, header only",

@@ -79,8 +79,8 @@ int CollectLogEntry(int level, const char* source, const char* message) {
     if (level >= Warning && activeLog != nullptr) {
         char name[24];
         std::lock_guard<std::mutex> lock(activeLog->mutex);
-        activeLog->entries.push_back(Format("[%s] %s (%s)", LogLevelName(level, name), message,
-                                            source));
+        activeLog->entries.push_back(
+            Format("[%s] %s (%s)", LogLevelName(level, name), message, source));
     }
     return 0;
 }
@@ -247,7 +247,7 @@ class Calibration {
     int order = 0;
     int width = 0;
     int height = 0;
-    int intpOrder = 0;  // 0 for a loaded table
+    int intpOrder = 0;                // 0 for a loaded table
     py::array_t<float> coefficients;  // order x height x width
     py::object chisq = py::none();    // height x width float64, or None
     std::vector<int> planePoints;
@@ -278,10 +278,9 @@ class Calibration {
             written = coefficientfile::Write(path.c_str(), header, matrices, &error);
         }
         if (!written) {
-            PyErr_SetString(PyExc_OSError,
-                            Format("Error while writing to cof_file %s: %s", path.c_str(),
-                                   error.c_str())
-                                .c_str());
+            PyErr_SetString(PyExc_OSError, Format("Error while writing to cof_file %s: %s",
+                                                  path.c_str(), error.c_str())
+                                               .c_str());
             throw py::error_already_set();
         }
     }
@@ -439,9 +438,9 @@ Calibration Calibrate(const py::object& planesObject, const py::handle& widthObj
     result.height = height;
     result.intpOrder = intpOrder;
     const std::size_t pixels = result.Pixels();
-    result.coefficients = py::array_t<float>({static_cast<py::ssize_t>(order),
-                                              static_cast<py::ssize_t>(height),
-                                              static_cast<py::ssize_t>(width)});
+    result.coefficients =
+        py::array_t<float>({static_cast<py::ssize_t>(order), static_cast<py::ssize_t>(height),
+                            static_cast<py::ssize_t>(width)});
     py::array_t<double> chisq({static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width)});
     float* coefficientsOut = result.coefficients.mutable_data();
     double* chisqOut = chisq.mutable_data();
@@ -549,10 +548,10 @@ Calibration Load(const py::object& pathObject) {
     result.order = table.MatrixCount();
     result.width = table.Width();
     result.height = table.Height();
-    result.coefficients = ArrayFrom(std::move(table.values),
-                                    {static_cast<py::ssize_t>(result.order),
-                                     static_cast<py::ssize_t>(result.height),
-                                     static_cast<py::ssize_t>(result.width)});
+    result.coefficients =
+        ArrayFrom(std::move(table.values),
+                  {static_cast<py::ssize_t>(result.order), static_cast<py::ssize_t>(result.height),
+                   static_cast<py::ssize_t>(result.width)});
     return result;
 }
 
@@ -618,8 +617,8 @@ std::vector<py::array_t<double>> PlanesFromMaps(const py::object& phaseObject,
     if (!((heights.ndim() == 1 && heights.shape(0) == n) ||
           (heightMaps && heights.shape(0) == n && heights.shape(1) == rows &&
            heights.shape(2) == columns))) {
-        throw py::value_error(Format(
-            "heights must be %zd numbers or %zd x %zd x %zd height maps", n, n, rows, columns));
+        throw py::value_error(Format("heights must be %zd numbers or %zd x %zd x %zd height maps",
+                                     n, n, rows, columns));
     }
     py::array mask;
     int maskDims = 0;
@@ -754,7 +753,8 @@ PYBIND11_MODULE(fringecal, m) {
           "of each pixel's polynomial; intp_order: terms of each plane's phase surface.\n"
           "threads: threads of the pixel loop (None: all cores); the result is the same to\n"
           "the last bit for every count.  Ctrl-C stops it between rows (KeyboardInterrupt).");
-    m.def("load", &Load, py::arg("path"), "load(path) -> Calibration read from a coefficient file.");
+    m.def("load", &Load, py::arg("path"),
+          "load(path) -> Calibration read from a coefficient file.");
     m.def("read_hxf", &ReadHxf, py::arg("path"),
           "read_hxf(path) -> (image, mask)\n\n"
           "image: height x width complex64; mask: height x width uint8 (zeros when the file\n"

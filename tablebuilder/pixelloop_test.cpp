@@ -207,8 +207,8 @@ TEST(FastPixelLoop, AnExceptionFromTheProgressStopsTheLoopAndReachesTheCaller) {
                 throw std::runtime_error("stop");
             }
         };
-        EXPECT_THROW(CalculatePixelPolynomials(planes.pairs, shape.order, shape.width,
-                                               shape.height, got.pointers.data(), options),
+        EXPECT_THROW(CalculatePixelPolynomials(planes.pairs, shape.order, shape.width, shape.height,
+                                               got.pointers.data(), options),
                      std::runtime_error);
         EXPECT_EQ(last, 5);
     }

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "reference.h"
 #include "numeric/unitarrays.h"
 #include "polynomialsurface.h"
+#include "reference.h"
 
 namespace {
 

@@ -92,8 +92,8 @@ using Calibration = std::unique_ptr<CHeightCalibration, CalibrationDisposer>;
 // first element of a double array, its real part when it is complex.
 bool ReadInt(const mxArray* array, int index, int* value) {
     if (!mexhost::IsNumber(array)) {
-        mexhost::Print("Argument %d (%s) must be a number (a non-empty double array)\n",
-                       index + 1, kArgumentNames[index]);
+        mexhost::Print("Argument %d (%s) must be a number (a non-empty double array)\n", index + 1,
+                       kArgumentNames[index]);
         return false;
     }
     const double number = mexhost::GetNumber(array);

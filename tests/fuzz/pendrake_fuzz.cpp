@@ -5,8 +5,8 @@
 // the reader never examines, is odd).  Besides the sanitizers' checks, every
 // outcome is compared with what the file's bytes call for: the right error, or
 // outputs of the header's shape holding exactly the file's pixels and mask.
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
