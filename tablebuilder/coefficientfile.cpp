@@ -11,6 +11,8 @@
 #include "common.h"
 #include "replacefile.h"
 
+namespace tablebuilder {
+
 namespace coefficientfile {
 
 using common::Fail;
@@ -193,3 +195,5 @@ bool Read(const std::string& path, Table* table, std::string* error) {
 }
 
 }  // namespace coefficientfile
+
+}  // namespace tablebuilder

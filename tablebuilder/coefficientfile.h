@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+namespace tablebuilder {
+
 namespace coefficientfile {
 
 constexpr int kHeaderSize = 24;
@@ -80,5 +82,7 @@ bool Write(const char* path, const Header& header, const std::vector<float*>& ma
            std::string* error);
 
 }  // namespace coefficientfile
+
+}  // namespace tablebuilder
 
 #endif

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
+
+using namespace tablebuilder;
 
 namespace {
 
@@ -74,8 +77,8 @@ std::string HeaderBytes(int count, int width, int height) {
 }
 
 // A surface holding the constant value (a fitted single term).
-PolynomialSurface* ConstantSurface(float value) {
-    auto* surface = new PolynomialSurface();
+std::unique_ptr<PolynomialSurface> ConstantSurface(float value) {
+    auto surface = std::make_unique<PolynomialSurface>();
     surface->AddPoint(SurfacePoint{1.0f, 1.0f, value});
     double error = 0.0;
     surface->Fit(1, error);
@@ -83,8 +86,8 @@ PolynomialSurface* ConstantSurface(float value) {
 }
 
 // A surface equal to base + x + 1000 y (fitted exactly with three terms).
-PolynomialSurface* RampSurface(float base) {
-    auto* surface = new PolynomialSurface();
+std::unique_ptr<PolynomialSurface> RampSurface(float base) {
+    auto surface = std::make_unique<PolynomialSurface>();
     for (float x : {0.0f, 8.0f}) {
         for (float y : {0.0f, 4.0f}) {
             surface->AddPoint(SurfacePoint{x, y, base + x + 1000.0f * y});

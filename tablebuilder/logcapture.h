@@ -7,6 +7,8 @@
 
 #include "eventlog.h"
 
+namespace tablebuilder {
+
 namespace logcapture {
 
 struct Entry {
@@ -33,5 +35,7 @@ inline void Start() {
 }
 
 }  // namespace logcapture
+
+}  // namespace tablebuilder
 
 #endif

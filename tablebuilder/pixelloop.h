@@ -17,6 +17,8 @@
 
 #include "heightcalibration.h"
 
+namespace tablebuilder {
+
 // Called on the caller's thread as rows complete: rowsDone of rows.
 using PixelLoopProgress = std::function<void(int rowsDone, int rows)>;
 
@@ -67,5 +69,7 @@ inline int PixelLoopThreads() {
     }
     return static_cast<int>(std::min<unsigned int>(cores, kPixelLoopMostThreads));
 }
+
+}  // namespace tablebuilder
 
 #endif

@@ -12,6 +12,8 @@
 #include "polynomialsurface.h"
 #include "reference.h"
 
+using namespace tablebuilder;
+
 namespace {
 
 std::uint64_t Bits(double value) {

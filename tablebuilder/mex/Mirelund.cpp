@@ -38,6 +38,8 @@
 #include "pixelloop.h"
 #endif
 
+using namespace tablebuilder;
+
 namespace {
 
 const char kTitle[] =
@@ -77,16 +79,6 @@ struct Arguments {
 };
 
 using common::File;
-
-// Releases the matrices and the surfaces before the object goes.
-struct CalibrationDisposer {
-    void operator()(CHeightCalibration* calibration) const {
-        calibration->ClearMatrices();
-        calibration->ClearSurfaces();
-        delete calibration;
-    }
-};
-using Calibration = std::unique_ptr<CHeightCalibration, CalibrationDisposer>;
 
 // Reads argument index (0-based, 1 to 5) as an int, truncated toward zero: the
 // first element of a double array, its real part when it is complex.
@@ -249,9 +241,7 @@ bool AddPlane(int k, const Arguments& args, std::FILE* runLog, PlanePrefetch* pl
 
     std::fprintf(runLog, "prms%d=%e zrms%d=%e\n", k, phaseRms, k, heightRms);
 
-    calibration->AddSurfacePair(SurfacePair{phaseSurface.get(), heightSurface.get()});
-    phaseSurface.release();
-    heightSurface.release();
+    calibration->AddSurfacePair(SurfacePair{std::move(phaseSurface), std::move(heightSurface)});
     return true;
 }
 
@@ -276,7 +266,7 @@ void Run(int nlhs, int nrhs, const mxArray* prhs[], ResidualMap* map) {
 
     mexhost::Print("Expecting %d phase and height files. Table dimension: %dx%d\n", args.noImg,
                    args.width, args.height);
-    Calibration calibration(new CHeightCalibration());
+    auto calibration = std::make_unique<CHeightCalibration>();
     mexhost::Print("Logging results to file %s\n", args.logPath);
 
     File runLog(std::fopen(args.logPath, "w"));

@@ -21,6 +21,8 @@
 #include "npy.h"
 #include "testsupport.h"
 
+using namespace tablebuilder;
+
 namespace {
 
 using coftest::Coftool;

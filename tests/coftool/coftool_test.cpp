@@ -11,6 +11,8 @@
 #include "maps.h"
 #include "testsupport.h"
 
+using namespace tablebuilder;
+
 namespace {
 
 using coftest::HeaderBytes;

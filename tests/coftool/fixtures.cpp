@@ -8,6 +8,8 @@
 #include "npy.h"
 #include "testsupport.h"
 
+using namespace tablebuilder;
+
 namespace coftest {
 
 double ExactTable::Height(int r, int c, double phase) const {

@@ -30,7 +30,7 @@ void WriteExactCof(const std::string& path, const ExactTable& table);
 
 // Writes a coefficient file of header's sizes from values, all matrices one
 // after another, with the codec's Write.
-bool WriteCof(const std::string& path, const coefficientfile::Header& header,
+bool WriteCof(const std::string& path, const tablebuilder::coefficientfile::Header& header,
               std::vector<float> values, std::string* error);
 
 // A little-endian header with the given fields (magic "COF" unless given).

@@ -15,6 +15,8 @@
 
 #include "coefficientfile.h"
 
+using namespace tablebuilder;
+
 namespace {
 
 const std::string& InputPath() {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+using namespace tablebuilder;
+
 namespace coftool {
 
 bool MaskValid(double value) {

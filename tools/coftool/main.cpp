@@ -16,6 +16,8 @@
 #include "heatmap.h"
 #include "maps.h"
 
+using namespace tablebuilder;
+
 namespace {
 
 using namespace coftool;
