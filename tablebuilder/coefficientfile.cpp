@@ -102,6 +102,14 @@ bool DecodeHeader(const unsigned char bytes[kHeaderSize], Header* header,
                                ", width " + std::to_string(h.width) + ", height " +
                                std::to_string(h.height) + ")");
     }
+    // Matrices without elements take no room, so the file's length cannot
+    // bound their count: a count beyond any calibration's order makes the
+    // file unusable rather than a list of millions of empty matrices.
+    if (h.matrixCount > kMostMatrices) {
+        return Fail(error, "matrixCount " + std::to_string(h.matrixCount) +
+                               " is more than a coefficient file holds (at most " +
+                               std::to_string(kMostMatrices) + "): the file is not usable");
+    }
     // Each factor is below 2^31, so check the running product against what
     // this process could ever hold.
     const std::uint64_t limit = std::min<std::uint64_t>(std::numeric_limits<std::size_t>::max() / 8,
