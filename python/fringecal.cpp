@@ -586,6 +586,8 @@ py::tuple ReadHxf(const py::object& pathObject) {
             type = PyExc_FileNotFoundError;
         } else if (status == hxf::HxfStatus::InvalidHeader) {
             type = PyExc_ValueError;
+        } else if (status == hxf::HxfStatus::NoMemory) {
+            type = PyExc_MemoryError;
         }
         PyErr_SetString(type, message.c_str());
         throw py::error_already_set();
