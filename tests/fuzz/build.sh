@@ -11,8 +11,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 
-host_sources="$root/platform/mex/src/mex.cpp $root/platform/mex/src/mx.cpp"
-host_headers="$root/platform/mex/include/mex.h $root/platform/mex/include/matrix.h $root/platform/mex/include/mexcall.h $root/platform/crt/lowio.h"
+host_sources="$root/platform/mex/src/mex.cpp $root/platform/mex/src/mx.cpp $root/platform/loader/codelibrary.cpp $root/platform/loader/programfolder.cpp"
+host_headers="$root/platform/mex/include/mex.h $root/platform/mex/include/matrix.h $root/platform/mex/include/mexcall.h $root/platform/crt/lowio.h $root/platform/loader/codelibrary.h $root/platform/loader/programfolder.h"
 
 # Per target: its sources (the target file first), and the headers it depends on.
 declare -A sources headers
@@ -43,7 +43,7 @@ cxx=${CXX:-clang++}
 flags=(-std=c++17 -g -O1 -fno-omit-frame-pointer
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
        -Wall -Wextra -Wpedantic -Wshadow -Wformat=2 -Werror
-       -I"$root/platform/mex/include" -I"$root/platform/crt" -I"$root/mexhost"
+       -I"$root/platform/mex/include" -I"$root/platform/crt" -I"$root/platform/loader" -I"$root/mexhost"
        -I"$root/hxfreader" -I"$root/tablebuilder" -I"$root/tools/coftool" -ffp-contract=off)
 
 targets=("$@")

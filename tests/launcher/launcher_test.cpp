@@ -11,6 +11,10 @@
 #include "launchertest.h"
 #include "testsupport.h"
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 namespace {
 
 using launchertest::Find;
@@ -118,45 +122,107 @@ TEST(Launcher, SettingsOtherThanOneAreOff) {
     EXPECT_EQ(testsupport::Run({install.Program()}, options).exitCode, 5);
 }
 
-// Damaged or missing session key files: the runtime refuses the record.
-TEST(Launcher, RefusesAMissingOrMalformedSessionKey) {
+#if !defined(_WIN32)
+// The key file's checks, run as a user other than root where this process is
+// root: root passes every permission check of the system, the launcher's own
+// checks must hold for anyone.
+TEST(Launcher, TakesTheSessionKeyOnlyFromAPrivateRegularFileOfItsUser) {
     const std::string key =
         testsupport::ReadFile(testsupport::BinDir() + "/" + launchertest::kSessionKeyFile);
-    ASSERT_GE(key.size(), 256u);
+    ASSERT_EQ(key.size(), 257u);
     std::string lower = key;
     for (char& ch : lower)
         ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const launchertest::OtherUser user;
+    if (!user.Usable()) {
+        if (testsupport::InCi())
+            FAIL() << user.Why() << " (CI=true)";
+        GTEST_SKIP() << user.Why();
+    }
+    enum Kind { kFile, kMissing, kSymlink, kFifo, kFolder };
     const struct {
         const char* name;
-        bool present;
+        Kind kind;
         std::string content;
-        const char* expectErr;
+        unsigned mode;
+        bool foreignOwner;
+        const char* expectErr;  // "" : accepted
     } cases[] = {
-        {"missing", false, "", "the session key is missing"},
-        {"empty", true, "", "the session key is missing"},
-        {"short", true, key.substr(0, 255), "the session key is not 256"},
-        {"long", true, key.substr(0, 256) + "A", "the session key is not 256"},
-        {"lower case", true, lower, "the session key is not 256"},
+        {"as built", kFile, key, 0600, false, ""},
+        {"without its line end", kFile, key.substr(0, 256), 0400, false, ""},
+        {"with a CR LF", kFile, key.substr(0, 256) + "\r\n", 0600, false, ""},
+        {"readable by all", kFile, key, 0644, false, "other users may access it (mode 0644)"},
+        {"readable by the group", kFile, key, 0640, false, "mode 0640"},
+        {"writable by others", kFile, key, 0602, false, "mode 0602"},
+        {"another user's", kFile, key, 0604, true, "not owned by the user running the program"},
+        {"a symbolic link", kSymlink, key, 0600, false, "it is a symbolic link"},
+        {"a named pipe", kFifo, "", 0600, false, "it is not a regular file"},
+        {"a folder", kFolder, "", 0700, false, "it is not a regular file"},
+        {"missing", kMissing, "", 0600, false, "it does not exist"},
+        {"empty", kFile, "", 0600, false, "it is 0 bytes long, not the 256 characters"},
+        {"short", kFile, key.substr(0, 255), 0600, false, "it is 255 bytes long"},
+        {"one too many", kFile, key.substr(0, 256) + "A", 0600, false,
+         "holds more than the 256 characters"},
+        {"far too long", kFile, key + key, 0600, false, "it is 514 bytes long"},
+        {"lower case", kFile, lower, 0600, false, "the session key is not 256"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Installation install;
         const std::string file = install.File(launchertest::kSessionKeyFile);
         std::filesystem::remove(file);
-        if (c.present)
+        switch (c.kind) {
+        case kFile:
             testsupport::WriteFile(file, c.content);
+            break;
+        case kSymlink:
+            testsupport::WriteFile(install.File("elsewhere"), c.content);
+            chmod(install.File("elsewhere").c_str(), c.mode);
+            std::filesystem::create_symlink(install.File("elsewhere"), file);
+            break;
+        case kFifo:
+            ASSERT_EQ(mkfifo(file.c_str(), c.mode), 0);
+            break;
+        case kFolder:
+            std::filesystem::create_directory(file);
+            break;
+        case kMissing:
+            break;
+        }
+        user.Own(install.Root());
+        if (c.kind != kMissing && c.kind != kSymlink) {
+            ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+        }
+        if (c.foreignOwner) {
+            ASSERT_TRUE(user.GiveAway(file));
+        }
         ProcessOptions options;
         options.env["PROBE_ARGS"] = install.File("args");
-        auto result = testsupport::Run({install.Program()}, options);
+        options.env["PROBE_RESULT"] = "0";
+        auto result = testsupport::Run(user.Command({install.Program()}), options);
+        if (*c.expectErr == '\0') {
+            EXPECT_EQ(result.exitCode, 0) << result.err;
+            EXPECT_TRUE(testsupport::FileExists(install.File("args")));
+            continue;
+        }
         EXPECT_EQ(result.exitCode, launchertest::kExitMinusOne);
         EXPECT_NE(result.err.find(c.expectErr), std::string::npos) << result.err;
-        EXPECT_FALSE(testsupport::FileExists(install.File("args")));
-        if (c.present && !c.content.empty()) {
-            EXPECT_EQ(result.err.find(c.content.substr(0, 32)), std::string::npos)
-                << "the key was shown";
-        }
+        EXPECT_FALSE(testsupport::FileExists(install.File("args"))) << "the component ran";
+        EXPECT_EQ(result.err.find(key.substr(0, 32)), std::string::npos) << "the key was shown";
     }
 }
+
+// While the key is held the process cannot be dumped: no core file, no other
+// process of the user reading its memory.
+TEST(Launcher, IsNotDumpableWhileTheKeyIsHeld) {
+    Installation install;
+    ProcessOptions options;
+    options.env["PROBE_DUMPABLE"] = install.File("dumpable");
+    auto result = testsupport::Run({install.Program()}, options);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(testsupport::ReadFile(install.File("dumpable")), "0");
+}
+#endif
 
 TEST(Launcher, RefusesAMissingComponent) {
     Installation install;
@@ -295,6 +361,7 @@ TEST(Launcher, ComponentPathTooLongForItsBufferIsRefused) {
         std::filesystem::copy_file(install.File(name), deep + "/" + name);
     }
     std::filesystem::copy(install.File("Torvane_component"), deep + "/Torvane_component");
+    launchertest::CopyLibraries(std::filesystem::path(deep).parent_path().string());
     ProcessOptions options;
     options.env["PROBE_ARGS"] = install.File("args");
     auto result = testsupport::Run({deep + "/Torvane"}, options);

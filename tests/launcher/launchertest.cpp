@@ -10,6 +10,8 @@
 #include <unistd.h>
 #endif
 
+#include <stdexcept>
+
 namespace launchertest {
 
 const char kSessionKeyFile[] = "Torvane.sessionkey";
@@ -63,10 +65,25 @@ std::string RunningProgramDirectory() {
 #endif
 }
 
-Installation::Installation(const std::string& component) {
+void CopyLibraries(const std::string& root) {
+#if !defined(_WIN32)
+    namespace fs = std::filesystem;
+    const fs::path lib = fs::path(testsupport::BinDir()).parent_path() / "lib";
+    fs::create_directories(fs::path(root) / "lib");
+    for (const auto& entry : fs::directory_iterator(lib)) {
+        if (entry.is_regular_file())
+            fs::copy_file(entry.path(), fs::path(root) / "lib" / entry.path().filename(),
+                          fs::copy_options::skip_existing);
+    }
+#else
+    (void)root;
+#endif
+}
+
+Installation::Installation(const std::string& component, const std::string& folderName) {
     namespace fs = std::filesystem;
     const fs::path bin = testsupport::BinDir();
-    bin_ = dir_.File("bin");
+    bin_ = dir_.File(folderName);
     const fs::path folder = bin_;
     fs::create_directory(folder);
     fs::copy_file(bin / ProgramFileName(), folder / ProgramFileName());
@@ -78,10 +95,59 @@ Installation::Installation(const std::string& component) {
             fs::copy_file(entry.path(), folder / entry.path().filename());
         }
     }
+#else
+    // The program finds them in lib/ beside its folder.
+    CopyLibraries(folder.parent_path().string());
 #endif
     fs::create_directory(folder / "Torvane_component");
     fs::copy_file(component, folder / "Torvane_component" / ComponentFileName());
 }
+
+#if !defined(_WIN32)
+namespace {
+constexpr unsigned kNobody = 65534;
+}
+
+OtherUser::OtherUser() {
+    if (geteuid() != 0)
+        return;  // not root: the checks hold for this process's own user
+    if (!testsupport::HaveProgram("setpriv")) {
+        why_ = "setpriv is missing: cannot run as a user other than root";
+        return;
+    }
+    switchUser_ = true;
+}
+
+void OtherUser::Own(const std::string& root) const {
+    if (!switchUser_)
+        return;
+    namespace fs = std::filesystem;
+    const auto give = [](const fs::path& path) {
+        if (lchown(path.c_str(), kNobody, kNobody) != 0)
+            throw std::runtime_error("cannot give " + path.string() + " to nobody");
+    };
+    give(root);
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        give(entry.path());
+}
+
+bool OtherUser::GiveAway(const std::string& file) const {
+    if (switchUser_)
+        return lchown(file.c_str(), 0, 0) == 0;
+    if (geteuid() == 0)
+        return lchown(file.c_str(), kNobody, kNobody) == 0;
+    return false;
+}
+
+std::vector<std::string> OtherUser::Command(const std::vector<std::string>& argv) const {
+    if (!switchUser_)
+        return argv;
+    std::vector<std::string> command = {"setpriv", "--reuid=65534", "--regid=65534",
+                                        "--clear-groups", "--"};
+    command.insert(command.end(), argv.begin(), argv.end());
+    return command;
+}
+#endif
 
 std::vector<std::string> ReadLines(const std::string& path) {
     std::vector<std::string> lines;

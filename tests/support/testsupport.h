@@ -47,6 +47,8 @@ struct ProcessOptions {
     std::string input;                       // fed to the standard input
     long fileSizeLimit = -1;                 // RLIMIT_FSIZE in bytes, when >= 0
     long addressSpaceLimit = -1;             // RLIMIT_AS in bytes, when >= 0
+    std::string executable;  // the program file, when argv[0] is to say something else
+    std::string stdoutPath;  // the standard output goes to this file (not on Windows)
 };
 
 // Runs argv[0] (searched on PATH when it has no slash) with the given arguments
