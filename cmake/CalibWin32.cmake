@@ -5,8 +5,7 @@
 if(CALIB_BUILD_TESTS)
   set(CALIB_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources to build")
   if(NOT EXISTS ${CALIB_GTEST_SOURCE_DIR}/CMakeLists.txt)
-    message(FATAL_ERROR "GoogleTest sources not found in ${CALIB_GTEST_SOURCE_DIR} "
-                        "(Debian package googletest)")
+    calib_required_missing("The Windows tests" googletest)
   endif()
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)

@@ -15,7 +15,7 @@
 include(CalibPrivateFile)
 find_program(CALIB_OPENSSL openssl)
 if(NOT CALIB_OPENSSL)
-  message(FATAL_ERROR "openssl is needed to generate the keys of the component Torvane")
+  calib_required_missing("The launcher's keys" openssl)
 endif()
 
 function(_torvane_random_hex BYTES OUT)

@@ -11,8 +11,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 
-host_sources="$root/platform/mex/src/mex.cpp $root/platform/mex/src/mx.cpp $root/platform/loader/codelibrary.cpp $root/platform/loader/programfolder.cpp"
-host_headers="$root/platform/mex/include/mex.h $root/platform/mex/include/matrix.h $root/platform/mex/include/mexcall.h $root/platform/crt/lowio.h $root/platform/loader/codelibrary.h $root/platform/loader/programfolder.h"
+host_sources="$root/hoststandin/mex/src/mex.cpp $root/hoststandin/mex/src/mx.cpp $root/platform/loader/codelibrary.cpp $root/platform/loader/programfolder.cpp"
+host_headers="$root/hoststandin/mex/include/mex.h $root/hoststandin/mex/include/matrix.h $root/hoststandin/mex/include/mexcall.h $root/platform/lowio.h $root/platform/loader/codelibrary.h $root/platform/loader/programfolder.h"
 
 # Per target: its sources (the target file first), and the headers it depends on.
 declare -A sources headers
@@ -23,8 +23,10 @@ sources[planefile_fuzz]="$here/planefile_fuzz.cpp $tb/planefile.cpp"
 headers[planefile_fuzz]="$tb/planefile.h"
 # The entry with everything that it is built from (every source of the table
 # builder and its numeric toolkit).
-sources[mirelund_fuzz]="$here/mirelund_fuzz.cpp $(echo $tb/*.cpp $tb/numeric/*.cpp) $root/mexhost/mexhost.cpp"
-headers[mirelund_fuzz]="$(echo $tb/*.h $tb/numeric/*.h) $root/mexhost/mexhost.h"
+# (Its unit tests and their child program are left out.)
+product() { for f in "$@"; do case "$f" in *_test.cpp|*/fatal_child.cpp) ;; *) echo "$f" ;; esac; done; }
+sources[mirelund_fuzz]="$here/mirelund_fuzz.cpp $(product $tb/*.cpp $tb/mex/*.cpp $tb/numeric/*.cpp) $root/mexhost/mexhost.cpp"
+headers[mirelund_fuzz]="$(echo $tb/*.h $tb/mex/*.h $tb/numeric/*.h) $root/mexhost/mexhost.h"
 sources[coffile_fuzz]="$here/coffile_fuzz.cpp $root/tools/coftool/coffile.cpp"
 headers[coffile_fuzz]="$root/tools/coftool/coffile.h"
 
@@ -43,8 +45,8 @@ cxx=${CXX:-clang++}
 flags=(-std=c++17 -g -O1 -fno-omit-frame-pointer
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
        -Wall -Wextra -Wpedantic -Wshadow -Wformat=2 -Werror
-       -I"$root/platform/mex/include" -I"$root/platform/crt" -I"$root/platform/loader" -I"$root/mexhost"
-       -I"$root/hxfreader" -I"$root/tablebuilder" -I"$root/tools/coftool" -ffp-contract=off)
+       -I"$root/hoststandin/mex/include" -I"$root/platform" -I"$root/platform/loader" -I"$root/mexhost"
+       -I"$root/hxfreader" -I"$root/tablebuilder" -I"$root/tablebuilder/mex" -I"$root/tools/coftool" -ffp-contract=off)
 
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && mapfile -t targets < <(printf '%s\n' "${!sources[@]}" | sort)

@@ -1,7 +1,7 @@
 // Fits run side by side give, lane by lane, the bits of dpolyfit, whether the
 // lanes stay together or part on the way, in the two-, four- and eight-lane
 // forms (as far as the processor has them).
-#include "numeric/polyfitbatch.h"
+#include "polyfitbatch.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "numeric/fits.h"
-#include "numeric/unitarrays.h"
+#include "fits.h"
+#include "unitarrays.h"
 
 namespace {
 
