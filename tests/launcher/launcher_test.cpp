@@ -371,6 +371,119 @@ TEST(Launcher, ComponentPathTooLongForItsBufferIsRefused) {
 }
 #endif
 
+#if !defined(_WIN32)
+// The trace file: created for its owner only, never reached through a link,
+// never a file of another user or one that others may write, never blocking.
+TEST(Launcher, TracesOnlyIntoAPrivateRegularFileOfItsUser) {
+    const bool root = geteuid() == 0;
+    enum Kind { kNew, kLink, kFifo, kOpenToOthers, kOtherOwner };
+    const struct {
+        const char* name;
+        Kind kind;
+        const char* expectErr;  // "" : traced
+    } cases[] = {
+        {"a new file", kNew, ""},
+        {"a symbolic link", kLink, "it is a symbolic link"},
+        {"a named pipe", kFifo, "MCR_STANDIN_TRACE"},
+        {"writable by others", kOpenToOthers, "open to other users"},
+        {"another user's", kOtherOwner, "not owned by the running user"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.kind == kOtherOwner && !root)
+            continue;  // only root can give a file away
+        Installation install;
+        const std::string trace = install.File("trace.txt");
+        const std::string victim = install.File("victim");
+        testsupport::WriteFile(victim, "victim\n");
+        switch (c.kind) {
+        case kNew:
+            break;
+        case kLink:
+            std::filesystem::create_symlink(victim, trace);
+            break;
+        case kFifo:
+            ASSERT_EQ(mkfifo(trace.c_str(), 0600), 0);
+            break;
+        case kOpenToOthers:
+            testsupport::WriteFile(trace, "");
+            ASSERT_EQ(chmod(trace.c_str(), 0622), 0);
+            break;
+        case kOtherOwner:
+            testsupport::WriteFile(trace, "");
+            ASSERT_EQ(chmod(trace.c_str(), 0600), 0);
+            ASSERT_EQ(chown(trace.c_str(), 65534, 65534), 0);
+            break;
+        }
+        ProcessOptions options;
+        options.env["MCR_STANDIN_TRACE"] = trace;
+        auto result = testsupport::Run({install.Program()}, options);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(testsupport::ReadFile(victim), "victim\n");
+        if (*c.expectErr == '\0') {
+            struct stat info;
+            ASSERT_EQ(stat(trace.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 0777, 0600u);
+            EXPECT_GE(Find(ReadLines(trace), "application terminated"), 0);
+            EXPECT_EQ(result.err, "");
+        } else {
+            EXPECT_NE(result.err.find("mclmcrrt74: not tracing to MCR_STANDIN_TRACE"),
+                      std::string::npos)
+                << result.err;
+            EXPECT_NE(result.err.find(c.expectErr), std::string::npos) << result.err;
+            EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "said once: " << result.err;
+        }
+    }
+}
+
+// A folder name with a line break cannot forge a trace line.
+TEST(Launcher, TraceEscapesControlCharacters) {
+    Installation install(TORVANE_PROBE, "bin\nINJECTED: evil=1\x1b[2J\\");
+    const std::string trace = install.Root() + "/trace.txt";
+    ProcessOptions options;
+    options.env["MCR_STANDIN_TRACE"] = trace;
+    auto result = testsupport::Run({install.Program()}, options);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const auto lines = ReadLines(trace);
+    EXPECT_EQ(Find(lines, "INJECTED"), -1);
+    const int created = Find(lines, "instance created: Torvane from ");
+    ASSERT_GE(created, 0);
+    EXPECT_NE(lines[created].find("/bin\\x0aINJECTED: evil=1\\x1b[2J\\\\/Torvane_component/"),
+              std::string::npos)
+        << lines[created];
+}
+
+// A set-user-ID or set-group-ID program runs with its caller's environment:
+// none of the runtime's test settings may come from it.
+TEST(Launcher, IgnoresTheTestSettingsWithRaisedPrivileges) {
+    if (geteuid() != 0) {
+        if (testsupport::InCi())
+            FAIL() << "making a set-ID program of another user needs root (CI=true)";
+        GTEST_SKIP() << "making a set-ID program of another user needs root";
+    }
+    const struct {
+        const char* name;
+        mode_t bits;
+    } cases[] = {{"set-user-ID", S_ISUID}, {"set-group-ID", S_ISGID}, {"plain", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        const std::string program = dir.File("settings_probe");
+        std::filesystem::copy_file(SETTINGS_PROBE, program);
+        ASSERT_EQ(chown(program.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chmod(program.c_str(), 0755 | c.bits), 0);
+        ASSERT_EQ(chmod(dir.Path().c_str(), 0777), 0);  // a trace would be possible
+        ProcessOptions options;
+        options.env["MCR_STANDIN_FAIL_START"] = "1";
+        options.env["MCR_STANDIN_TRACE"] = dir.File("trace.txt");
+        auto result = testsupport::Run({program}, options);
+        const bool raised = c.bits != 0;
+        EXPECT_EQ(result.out, raised ? "started\n" : "refused\n") << result.err;
+        EXPECT_EQ(testsupport::FileExists(dir.File("trace.txt")), !raised);
+    }
+}
+#endif
+
 TEST(Launcher, NeverShowsTheSessionKey) {
     Installation install;
     std::string key = testsupport::ReadFile(install.File(launchertest::kSessionKeyFile));
