@@ -83,8 +83,9 @@ void PrintError(const std::string& text) {
 bool FitsPlugin(const char* what, const char* text, int* status) {
     if (std::strlen(text) <= kPluginTextLimit)
         return true;
-    PrintError(Format("Torvane: %s is %zu characters long; the plug-ins take at most %zu\n", what,
-                      std::strlen(text), kPluginTextLimit));
+    PrintError(std::string("Torvane: ") + what + " is " + std::to_string(std::strlen(text)) +
+               " characters long; the plug-ins take at most " + std::to_string(kPluginTextLimit) +
+               "\n");
     *status = kUsageError;
     return false;
 }

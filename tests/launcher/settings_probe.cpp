@@ -7,6 +7,7 @@
 int main() {
     const bool started = mclInitializeApplication(nullptr, 0);
     std::puts(started ? "started" : "refused");
+    std::fflush(stdout);  // a sanitizer may end a set-ID process at its exit
     if (started)
         mclTerminateApplication();
     return 0;
