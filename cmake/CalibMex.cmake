@@ -48,6 +48,9 @@ endif()
 
 function(calib_add_mex NAME)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;DEFINITIONS" ${ARGN})
+  if(CALIB_FUZZ)
+    return()  # the fuzz targets link the plug-ins' sources themselves
+  endif()
 
   add_library(${NAME} MODULE ${ARG_SOURCES} ${CALIB_MEXHOST_SOURCES})
   target_include_directories(${NAME} PRIVATE ${CALIB_MEXHOST_DIR})

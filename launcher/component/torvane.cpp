@@ -5,7 +5,8 @@
 //
 //   Torvane calibrate <surfaces.cof> <width> <height> <no_img> <order> <intp_order>
 //   Torvane read <file.hxf>
-//   Torvane [help]
+//   Torvane help
+//   Torvane            (the calibration window, MATLAB code run through the runtime)
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -36,6 +37,7 @@ const char kUsage[] =
     "usage: Torvane calibrate <surfaces.cof> <width> <height> <no_img> <order> <intp_order>\n"
     "       Torvane read <file.hxf>\n"
     "       Torvane help\n"
+    "       Torvane                  (no arguments) opens the calibration window\n"
     "\n"
     "  calibrate  builds the calibration tables with Mirelund from plane1.txt ...\n"
     "             plane<no_img>.txt in the current folder and writes them to\n"
@@ -304,8 +306,23 @@ int Read(int argc, const char** argv) {
     return 0;
 }
 
+// Without arguments the component opens its calibration window: the MATLAB
+// main function Torvane.m beside this library, which the runtime hosts.  Where
+// that cannot run, one line says why and the console usage follows.
+int OpenWindow(int argc, const char** argv) {
+    char reason[512];
+    const int result = mclRunMatlabMain("Torvane", argc, argv, reason, sizeof reason);
+    if (result != MCL_MATLAB_UNAVAILABLE)
+        return result;
+    PrintError(std::string("Torvane: the calibration window cannot open: ") + reason + "\n");
+    Print(kUsage);
+    return 0;
+}
+
 int Command(int argc, const char** argv) {
-    if (argc < 2 || std::strcmp(argv[1], "help") == 0) {
+    if (argc < 2)
+        return OpenWindow(argc, argv);
+    if (std::strcmp(argv[1], "help") == 0) {
         Print(kUsage);
         return argc <= 2 ? 0 : UsageError("help takes no arguments");
     }

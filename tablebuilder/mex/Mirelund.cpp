@@ -21,6 +21,7 @@
 #include <new>
 #include <vector>
 
+#include "common.h"
 #include "eventlog.h"
 #include "heightcalibration.h"
 #include "mexhost.h"
@@ -75,10 +76,7 @@ struct Arguments {
     int intpOrder;
 };
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+using common::File;
 
 // Releases the matrices and the surfaces before the object goes.
 struct CalibrationDisposer {

@@ -25,6 +25,7 @@
 
 #include "codelibrary.h"
 #include "mclmcrrt.h"
+#include "octavehost.h"
 #include "programfolder.h"
 #include "recordcheck.h"
 
@@ -32,6 +33,7 @@ struct mclInstanceData {
     const mclComponentRecord* record = nullptr;
     std::string name;
     std::string componentPath;
+    std::string programFolder;  // the real one, where the component was loaded from
     mclOutputHandlerFcn errorHandler = nullptr;
     mclOutputHandlerFcn printHandler = nullptr;
     void* library = nullptr;
@@ -370,6 +372,59 @@ bool IsSeparator(char c) {
 #endif
 }
 
+// ---- MATLAB code, hosted by GNU Octave ----
+
+// The session of the latest instance: its path (the record's MATLAB path
+// entries that exist, the component's folder, the plug-ins built for Octave in
+// octave/ beside the program's folder) and the call.
+int RunMatlabMain(const char* functionName, int argc, const char** argv, std::string* reason) {
+    mcr::OctaveLaunch launch;
+    {
+        Runtime& rt = State();
+        std::lock_guard<std::mutex> lock(rt.mutex);
+        mclInstanceData* instance = OutputInstance(rt);
+        if (instance == nullptr) {
+            *reason = "no component instance is running";
+            return mcr::kOctaveUnavailable;
+        }
+        // The MATLAB code is loaded from beside the program's real file, as the
+        // component's library is: never from where argv[0] points.  Octave
+        // changes folders as the code runs: the path is absolute.
+        const std::string program = instance->programFolder;
+        launch.codeFolder = program + "/" + instance->name + "_component";
+        launch.path = mcr::ExistingPathFolders(program, instance->record->matlabPath,
+                                               instance->record->matlabPathCount);
+        launch.path.push_back(launch.codeFolder);
+        launch.path.push_back(program + "/../octave");
+    }
+    if (!mcr::IsPlainName(functionName)) {
+        *reason = "no MATLAB function name given";
+        return mcr::kOctaveUnavailable;
+    }
+    launch.functionName = functionName;
+    for (int k = 1; k < argc && argv != nullptr; ++k)
+        launch.arguments.push_back(argv[k] != nullptr ? argv[k] : "");
+    if (const char* driver = StandinSetting("MCR_STANDIN_OCTAVE_DRIVER"))
+        launch.driverScript = driver;
+    Trace(std::string("MATLAB main ") + functionName + " called with " +
+          std::to_string(launch.arguments.size()) + " arguments");
+    const int result = mcr::RunOctaveMain(launch, reason);
+    if (result == mcr::kOctaveUnavailable) {
+        Trace(std::string("MATLAB main ") + functionName + " not run: " + *reason);
+    } else {
+        Trace(std::string("MATLAB main ") + functionName + " returned " + std::to_string(result));
+    }
+    return result;
+}
+
+void WaitForMatlabSessions() {
+    mcr::WaitForOctaveSessions();
+}
+
+void EndMatlabSessions() {
+    mcr::EndOctaveSessions();
+}
+
 }  // namespace
 
 extern "C" {
@@ -498,6 +553,7 @@ bool mclInitializeComponentInstance(HMCRINSTANCE* instance, const mclComponentRe
     created->record = record;
     created->name = name;
     created->componentPath = record->componentPath;
+    created->programFolder = ProgramDirectory();
     created->errorHandler = errorHandler;
     created->printHandler = printHandler;
     created->library = library;
@@ -567,6 +623,7 @@ void mclWaitForFiguresToDie(HMCRINSTANCE instance) {
                                 [&](const auto& entry) { return entry.second.owner == instance; });
         });
     }
+    WaitForMatlabSessions();
     Trace("wait for figures ends");
 }
 
@@ -575,6 +632,7 @@ bool mclTerminateInstance(HMCRINSTANCE* instance) {
         return false;
     mclInstanceData* ending = *instance;
     Runtime& rt = State();
+    EndMatlabSessions();
     {
         std::unique_lock<std::mutex> lock(rt.mutex);
         if (!IsLive(rt, ending))
@@ -671,6 +729,18 @@ bool mclCloseFigureAfter(int figure, int milliseconds) {
         rt.timer = std::thread(TimerLoop);
     rt.changed.notify_all();
     return true;
+}
+
+int mclRunMatlabMain(const char* functionName, int argc, const char** argv, char* reason,
+                     size_t reasonSize) {
+    std::string why;
+    const int result = RunMatlabMain(functionName, argc, argv, &why);
+    if (reason != nullptr && reasonSize > 0) {
+        const std::size_t length = std::min(why.size(), reasonSize - 1);
+        std::memcpy(reason, why.data(), length);
+        reason[length] = '\0';
+    }
+    return result == mcr::kOctaveUnavailable ? MCL_MATLAB_UNAVAILABLE : result;
 }
 
 int mclOpenFigureCount(void) {
