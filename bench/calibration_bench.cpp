@@ -16,12 +16,14 @@
 #include <vector>
 
 #include "coefficientfile.h"
-#include "reference.h"
 #include "heightcalibration.h"
 #include "numeric/unitarrays.h"
 #include "pixelloop.h"
 #include "planefile.h"
 #include "polynomialsurface.h"
+#include "reference.h"
+
+using namespace tablebuilder;
 
 namespace {
 
@@ -66,13 +68,7 @@ class Surfaces {
             double error = 0.0;
             phase->Fit(workload.intpOrder, error);
             height->Fit(3, error);
-            pairs.push_back(SurfacePair{phase.release(), height.release()});
-        }
-    }
-    ~Surfaces() {
-        for (SurfacePair& pair : pairs) {
-            delete pair.phaseSurface;
-            delete pair.heightSurface;
+            pairs.push_back(SurfacePair{std::move(phase), std::move(height)});
         }
     }
     std::vector<SurfacePair> pairs;

@@ -20,11 +20,15 @@
 #include <string>
 #include <vector>
 
+namespace tablebuilder {
+
 namespace coefficientfile {
 
 constexpr int kHeaderSize = 24;
 constexpr std::int32_t kVersion = 1;
 constexpr std::int32_t kElementSize = 4;
+// The most matrices (coefficients of a pixel's polynomial) a usable file has.
+constexpr std::int32_t kMostMatrices = 4096;
 // Permission of a new file: owner read (0x100) and write (0x80).
 constexpr int kFileMode = 0x180;
 
@@ -41,7 +45,8 @@ struct Header {
 void EncodeHeader(const Header& header, unsigned char bytes[kHeaderSize]);
 
 // Decodes the first 24 bytes and checks the magic letters, the version, the
-// element size and that the sizes are not negative.  On success *contentBytes
+// element size, that the sizes are not negative and that matrixCount is at
+// most kMostMatrices.  On success *contentBytes
 // is the length the header announces (24 + 4 * matrixCount * width * height);
 // false, with error set, when the header is unusable or that length does not
 // fit the address space.
@@ -70,14 +75,17 @@ struct Table {
 // shorter table was saved over a longer file) are counted and ignored.
 bool Read(const std::string& path, Table* table, std::string* error);
 
-// Writes the header and the matrices (each width * height floats) to path.  The
-// content goes to a new file beside path that is renamed over path once it is
-// complete, so path holds either its earlier content or the whole new one.
-// On failure returns false and describes the cause in error; no file is left
-// behind under either name.
+// Writes the header and the matrices (each width * height floats) to path,
+// through replacefile::Save with a new file's mode kFileMode: path holds either
+// its earlier content or the whole new one wherever the file system allows
+// that; an existing file keeps its mode, owner and links, a symbolic link is
+// written through, and a file that may not be written is left alone.  On
+// failure returns false and describes the cause in error.
 bool Write(const char* path, const Header& header, const std::vector<float*>& matrices,
            std::string* error);
 
 }  // namespace coefficientfile
+
+}  // namespace tablebuilder
 
 #endif

@@ -17,6 +17,8 @@
 #include "numeric/polyfitbatch.h"
 #include "surfaceterms.h"
 
+namespace tablebuilder {
+
 namespace {
 
 // The fit works on the phase divided by 64, which keeps the powers of typical
@@ -79,8 +81,8 @@ void MakeTables(const std::vector<SurfacePair>& pairs, int order, int width, flo
     tables->width = width;
     tables->matrices = matrices;
     for (const SurfacePair& pair : pairs) {
-        tables->phase.push_back(TermsOf(pair.phaseSurface));
-        tables->height.push_back(TermsOf(pair.heightSurface));
+        tables->phase.push_back(TermsOf(pair.phaseSurface.get()));
+        tables->height.push_back(TermsOf(pair.heightSurface.get()));
         TakeExponents(tables->phase.back(), &tables->topX, &tables->topY);
         TakeExponents(tables->height.back(), &tables->topX, &tables->topY);
     }
@@ -513,3 +515,5 @@ void CHeightCalibration::CalculateCoefficientMatrices(int newWidth, int newHeigh
     CalculateCoefficientMatrices(newWidth, newHeight, avgChiSquare, minChiSquare, maxChiSquare,
                                  CalculatePixelPolynomials);
 }
+
+}  // namespace tablebuilder

@@ -1,5 +1,7 @@
-// The pixel loop of the height calibration: every pixel's polynomial in the
-// phase, fitted through the values of all planes' surfaces at that pixel.
+// The fast pixel loop of the height calibration (the fast path, with dsurffit:
+// the calibration core's PixelLoopForm that the plug-in uses): every pixel's
+// polynomial in the phase, fitted through the values of all planes' surfaces at
+// that pixel.  Its straightforward form is in reference/.
 //
 // The loop gives the same bits as evaluating every surface at every pixel with
 // PolynomialSurface::Evaluate and fitting with dpolyfit, row after row, for any
@@ -16,6 +18,8 @@
 #include <vector>
 
 #include "heightcalibration.h"
+
+namespace tablebuilder {
 
 // Called on the caller's thread as rows complete: rowsDone of rows.
 using PixelLoopProgress = std::function<void(int rowsDone, int rows)>;
@@ -67,5 +71,7 @@ inline int PixelLoopThreads() {
     }
     return static_cast<int>(std::min<unsigned int>(cores, kPixelLoopMostThreads));
 }
+
+}  // namespace tablebuilder
 
 #endif

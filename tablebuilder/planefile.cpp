@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+namespace tablebuilder {
+
 namespace planefile {
 
 int ReadSamples(std::FILE* file, std::vector<PlaneSample>* samples) {
@@ -32,3 +34,5 @@ int ReadSamples(std::FILE* file, std::vector<PlaneSample>* samples) {
 }
 
 }  // namespace planefile
+
+}  // namespace tablebuilder

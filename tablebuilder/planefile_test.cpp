@@ -8,6 +8,8 @@
 
 #include "testsupport.h"
 
+using namespace tablebuilder;
+
 namespace {
 
 using planefile::PlaneSample;

@@ -6,6 +6,8 @@
 
 #include "common.h"
 
+namespace tablebuilder {
+
 PlanePrefetch::PlanePrefetch(int planes, int threads) : count(planes > 0 ? planes : 0), window(0) {
     int wanted = threads - 1;
     if (wanted > count) {
@@ -107,3 +109,5 @@ bool PlanePrefetch::Take(int k, std::vector<planefile::PlaneSample>* samples) {
     samples->swap(slot.samples);
     return slot.opened;
 }
+
+}  // namespace tablebuilder

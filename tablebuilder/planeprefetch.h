@@ -14,6 +14,8 @@
 
 #include "planefile.h"
 
+namespace tablebuilder {
+
 class PlanePrefetch {
   public:
     // Starts reading plane1.txt ... plane<count>.txt from the current folder on
@@ -55,5 +57,7 @@ class PlanePrefetch {
     bool stopping = false;
     std::vector<std::thread> workers;
 };
+
+}  // namespace tablebuilder
 
 #endif

@@ -9,6 +9,8 @@
 
 #include "testsupport.h"
 
+using namespace tablebuilder;
+
 namespace {
 
 // Runs the test body in a fresh folder, as the entry reads plane files from the

@@ -6,6 +6,8 @@
 #include "numeric/unitarrays.h"
 #include "surfaceterms.h"
 
+namespace tablebuilder {
+
 PolynomialSurface::PolynomialSurface() : xExponents(nullptr), yExponents(nullptr) {}
 
 PolynomialSurface::~PolynomialSurface() {
@@ -96,3 +98,5 @@ float PolynomialSurface::Evaluate(float x, float y) const {
     }
     return sum;
 }
+
+}  // namespace tablebuilder

@@ -5,6 +5,8 @@
 
 #include <vector>
 
+namespace tablebuilder {
+
 // A form of the surface fit, with dsurffit's contract (below): the fast form
 // dsurffit itself, or the straightforward one of tablebuilder/reference/.
 using SurfaceFitForm = double* (*)(double* x, double* y, double* z, double* chisq, int count,
@@ -57,5 +59,7 @@ class PolynomialSurface {
 // allocating nothing and leaving chisq alone, when count < n or n < 1.  A scale
 // factor (the largest x, or the largest y) of exactly 0 is taken as 1.
 double* dsurffit(double* x, double* y, double* z, double* chisq, int count, int n);
+
+}  // namespace tablebuilder
 
 #endif

@@ -21,6 +21,8 @@
 #include "polynomialsurface.h"
 #include "surfaceterms.h"
 
+namespace tablebuilder {
+
 namespace {
 
 // Running signed maximum; a largest value of exactly 0 would make every scaled
@@ -70,7 +72,7 @@ class PowerCache {
             static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits));
         double* powers = powers_.data() + slot * static_cast<std::size_t>(top_ + 1);
         if (filled_[slot] == 0 || keys_[slot] != bits) {
-            ::Powers(base, top_, powers);
+            tablebuilder::Powers(base, top_, powers);
             keys_[slot] = bits;
             filled_[slot] = 1;
         }
@@ -212,3 +214,5 @@ double* dsurffit(double* x, double* y, double* z, double* chisq, int count, int 
 bool PolynomialSurface::Fit(int n, double& error) {
     return Fit(n, error, dsurffit);
 }
+
+}  // namespace tablebuilder

@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #endif
 
+#include "common.h"
 #include "mclmcrrt.h"
 #include "mexcall.h"
 
@@ -47,26 +48,7 @@ const char kUsage[] =
     "  read       reads an HXF image with Pendrake and prints its size, class and\n"
     "             value range.\n";
 
-#if defined(__GNUC__)
-__attribute__((format(printf, 1, 2)))
-#endif
-std::string
-Format(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    const int length = std::vsnprintf(nullptr, 0, format, args);
-    va_end(args);
-    std::string text;
-    if (length > 0) {
-        std::vector<char> buffer(static_cast<std::size_t>(length) + 1);
-        std::vsnprintf(buffer.data(), buffer.size(), format, copy);
-        text.assign(buffer.data(), static_cast<std::size_t>(length));
-    }
-    va_end(copy);
-    return text;
-}
+using common::Format;
 
 // Set once a text did not reach the normal output whole: the command then
 // fails, whatever it did besides.

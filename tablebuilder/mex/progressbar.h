@@ -1,9 +1,10 @@
-// A one-line progress bar for long runs, drawn on the standard error stream
+// Host-side glue of the Mirelund entry: a one-line progress bar for long runs
+// (the pixel loop's), drawn on the standard error stream
 // only when that stream is a terminal: redirected or captured output never
 // sees it.  The line is redrawn in place and erased when the run is done, so
 // that the text printed after it starts on a clean line.
-#ifndef CALIB_TABLEBUILDER_PROGRESSBAR_H
-#define CALIB_TABLEBUILDER_PROGRESSBAR_H
+#ifndef CALIB_TABLEBUILDER_MEX_PROGRESSBAR_H
+#define CALIB_TABLEBUILDER_MEX_PROGRESSBAR_H
 
 #include <chrono>
 #include <cstddef>
@@ -16,6 +17,8 @@ class ProgressBar {
     ProgressBar();
     // Erases a bar that is still shown.
     ~ProgressBar();
+    // While a bar is enabled, a fatal exit of the numeric toolkit erases it
+    // before it writes its lines.
     ProgressBar(const ProgressBar&) = delete;
     ProgressBar& operator=(const ProgressBar&) = delete;
 
@@ -42,6 +45,13 @@ class ProgressBar {
     using Clock = std::chrono::steady_clock;
 
     void Draw(const std::string& text);
+    // Blanks over the bar if it is shown; with the drawing lock held.
+    void Erase();
+    // Erases whichever bar is shown.
+    static void EraseShown();
+    static void EraseBeforeFatalExit(const char* message);
+
+    static ProgressBar* shownBar;  // the bar on the terminal, or null
 
     bool enabled;
     bool shown;

@@ -9,6 +9,8 @@
 #include <set>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "coefficientfile.h"
 #include "colormap.h"
 #include "fixtures.h"
@@ -16,6 +18,8 @@
 #include "maps.h"
 #include "npy.h"
 #include "testsupport.h"
+
+using namespace tablebuilder;
 
 namespace {
 
@@ -135,6 +139,76 @@ TEST(CoftoolInput, HostileCoefficientFilesAreRefusedByEveryCommand) {
     ProcessResult r = Tool({"info", dir.File("missing.cof")});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("cannot open"), std::string::npos) << r.err;
+}
+
+TEST(CoftoolInput, HostileFilesEndQuicklyAndWithinTwoGigabytes) {
+#if defined(CALIB_TEST_SANITIZED)
+    GTEST_SKIP() << "the sanitizers need more address space than the limit that this test sets";
+#else
+    TempDir dir;
+    // An empty .npy array with a dimension of 2^62 - 1.
+    std::string header = "{'descr': '<f4', 'fortran_order': False, 'shape': (4611686018427387903, 0), }";
+    header += std::string(127 - (10 + header.size()) % 128, ' ') + "\n";
+    std::string npyBytes = std::string("\x93NUMPY\x01\x00", 8) + "  " + header;
+    npyBytes[8] = static_cast<char>(header.size() & 0xff);
+    npyBytes[9] = static_cast<char>(header.size() >> 8);
+    testsupport::WriteFile(dir.File("empty.npy"), npyBytes);
+    // A 24-byte table of 2^31 - 1 empty matrices.
+    testsupport::WriteFile(dir.File("many.cof"), HeaderBytes(1, 0x7fffffff, 0, 0, 4));
+    // A 16384 x 16384 float TIFF page: 2 GiB of doubles once decoded.
+    std::vector<float> small(16 * 16, 0.0f);
+    std::string error;
+    ASSERT_TRUE(coftool::WriteMap(dir.File("small.tif"), 16, 16, small.data(), &error)) << error;
+    std::string tiff = testsupport::ReadFile(dir.File("small.tif"));
+    testsupport::WriteFile(dir.File("big.tif"), tiff);
+    {
+        // The directory's width and length entries (tags 256, 257).
+        std::uint32_t ifd = 0;
+        for (int i = 3; i >= 0; --i)
+            ifd = ifd << 8 | static_cast<unsigned char>(tiff[4 + i]);
+        const int entries = static_cast<unsigned char>(tiff[ifd]) | tiff[ifd + 1] << 8;
+        for (int e = 0; e < entries; ++e) {
+            const std::size_t at = ifd + 2 + 12u * e;
+            const int tag = static_cast<unsigned char>(tiff[at]) | tiff[at + 1] << 8;
+            if (tag == 256 || tag == 257) {
+                ASSERT_EQ(static_cast<unsigned char>(tiff[at + 2]), 3);  // SHORT
+                tiff[at + 8] = 0;
+                tiff[at + 9] = 0x40;  // 16384
+            }
+        }
+        testsupport::WriteFile(dir.File("big.tif"), tiff);
+    }
+    // A table whose matrices (sparse on disk) need 3 GiB once read.
+    {
+        std::string table = HeaderBytes(1, 1, 32768, 24576, 4);
+        testsupport::WriteFile(dir.File("sparse.cof"), table);
+        ASSERT_EQ(truncate(dir.File("sparse.cof").c_str(), 24 + 4LL * 32768 * 24576), 0);
+    }
+    const std::string cof = dir.File("t.cof");
+    coftest::WriteExactCof(cof, coftest::MakeExactTable(2, 4, 3));
+
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"render", dir.File("empty.npy"), "--out", dir.File("x.png")}, "is too large"},
+        {{"apply", cof, dir.File("empty.npy"), dir.File("h.npy")}, "is too large"},
+        {{"info", dir.File("many.cof")}, "is not usable"},
+        {{"export", dir.File("many.cof"), dir.File("all.npy")}, "is not usable"},
+        {{"render", dir.File("big.tif"), "--out", dir.File("x.png")},
+         "16384 x 16384 pixels is too large"},
+        {{"info", dir.File("sparse.cof")}, "coftool: not enough memory"},
+    };
+    testsupport::ProcessOptions limited;
+    limited.addressSpaceLimit = 2L << 30;
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {"timeout", "20", Coftool()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ProcessResult r = testsupport::Run(argv, limited);
+        EXPECT_EQ(r.exitCode, 1) << c.args[0] << " " << c.args[1] << ": " << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args[1] << ": " << r.err;
+    }
+#endif
 }
 
 TEST(CoftoolInput, MapsThatDoNotFitTheTableAreRefused) {
@@ -414,6 +488,11 @@ bool Same(coftool::Rgb a, coftool::Rgb b) {
     return a.r == b.r && a.g == b.g && a.b == b.b;
 }
 
+// Anti-aliased text: the cores of its strokes are near black.
+bool Dark(coftool::Rgb c) {
+    return c.r < 90 && c.g < 90 && c.b < 90;
+}
+
 int EntryOf(coftool::Rgb color) {
     for (int i = 0; i < coftool::kColorMapSize; ++i) {
         if (Same(coftool::ColorEntry(i), color))
@@ -479,7 +558,7 @@ TEST(CoftoolRender, HeatMapHasTheMapColoursAndALabelledColourBar) {
         int ink = 0;
         for (int x = l.labelX; x < png.width; ++x) {
             for (int dy = -7; dy <= 7; ++dy) {
-                if (Same(png.At(x, y + dy), coftool::Rgb{0, 0, 0}))
+                if (Dark(png.At(x, y + dy)))
                     ++ink;
             }
         }

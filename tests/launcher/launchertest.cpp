@@ -10,8 +10,6 @@
 #include <unistd.h>
 #endif
 
-#include <stdexcept>
-
 namespace launchertest {
 
 const char kSessionKeyFile[] = "Torvane.sessionkey";
@@ -102,52 +100,6 @@ Installation::Installation(const std::string& component, const std::string& fold
     fs::create_directory(folder / "Torvane_component");
     fs::copy_file(component, folder / "Torvane_component" / ComponentFileName());
 }
-
-#if !defined(_WIN32)
-namespace {
-constexpr unsigned kNobody = 65534;
-}
-
-OtherUser::OtherUser() {
-    if (geteuid() != 0)
-        return;  // not root: the checks hold for this process's own user
-    if (!testsupport::HaveProgram("setpriv")) {
-        why_ = "setpriv is missing: cannot run as a user other than root";
-        return;
-    }
-    switchUser_ = true;
-}
-
-void OtherUser::Own(const std::string& root) const {
-    if (!switchUser_)
-        return;
-    namespace fs = std::filesystem;
-    const auto give = [](const fs::path& path) {
-        if (lchown(path.c_str(), kNobody, kNobody) != 0)
-            throw std::runtime_error("cannot give " + path.string() + " to nobody");
-    };
-    give(root);
-    for (const auto& entry : fs::recursive_directory_iterator(root))
-        give(entry.path());
-}
-
-bool OtherUser::GiveAway(const std::string& file) const {
-    if (switchUser_)
-        return lchown(file.c_str(), 0, 0) == 0;
-    if (geteuid() == 0)
-        return lchown(file.c_str(), kNobody, kNobody) == 0;
-    return false;
-}
-
-std::vector<std::string> OtherUser::Command(const std::vector<std::string>& argv) const {
-    if (!switchUser_)
-        return argv;
-    std::vector<std::string> command = {"setpriv", "--reuid=65534", "--regid=65534",
-                                        "--clear-groups", "--"};
-    command.insert(command.end(), argv.begin(), argv.end());
-    return command;
-}
-#endif
 
 std::vector<std::string> ReadLines(const std::string& path) {
     std::vector<std::string> lines;

@@ -1,6 +1,6 @@
 // Helpers of the launcher tests.
-#ifndef CALIB_TESTS_LAUNCHERTEST_H
-#define CALIB_TESTS_LAUNCHERTEST_H
+#ifndef CALIB_TESTS_LAUNCHER_LAUNCHERTEST_H
+#define CALIB_TESTS_LAUNCHER_LAUNCHERTEST_H
 
 #include <string>
 #include <vector>
@@ -37,26 +37,6 @@ class Installation {
   private:
     testsupport::TempDir dir_;
     std::string bin_;
-};
-
-// Runs programs as a user other than root (nobody, 65534, through setpriv) when
-// this process is root; as this process's own user otherwise.  Files that the
-// program is to own are given to that user with Own.
-class OtherUser {
-  public:
-    OtherUser();
-    bool Usable() const { return why_.empty(); }
-    const std::string& Why() const { return why_; }  // why it is not usable
-    // Gives every file below root to the user (when it is another one).
-    void Own(const std::string& root) const;
-    // Gives file to an owner other than the user; false when impossible.
-    bool GiveAway(const std::string& file) const;
-    // argv run as the user.
-    std::vector<std::string> Command(const std::vector<std::string>& argv) const;
-
-  private:
-    bool switchUser_ = false;
-    std::string why_;
 };
 
 // The lines of a trace file written through MCR_STANDIN_TRACE.

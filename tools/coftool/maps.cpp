@@ -40,6 +40,10 @@ std::string& LastTiffMessage() {
     return message;
 }
 
+// libtiff's own format and arguments.
+#if defined(__GNUC__)
+__attribute__((format(printf, 2, 0)))
+#endif
 void TiffError(const char* module, const char* format, va_list args) {
     char text[512];
     std::vsnprintf(text, sizeof text, format, args);
@@ -106,6 +110,13 @@ bool ReadNpyMap(const std::string& path, std::size_t page, bool allowStack, Map*
         return Fail(error, path + ": expected a 2-D array (rows, columns), found " +
                                std::to_string(array.shape.size()) + " dimensions");
     }
+    // Each dimension on its own: an empty array may claim any length for the
+    // others without holding a byte.
+    if (rows > kMostMapSide || cols > kMostMapSide) {
+        return Fail(error, path + ": a map of " + std::to_string(rows) + " x " +
+                               std::to_string(cols) + " is too large (at most " +
+                               std::to_string(kMostMapSide) + " rows and columns)");
+    }
     if (page >= pages) {
         return Fail(error, path + ": has " + std::to_string(pages) + " map(s), no map " +
                                std::to_string(page));
@@ -115,7 +126,7 @@ bool ReadNpyMap(const std::string& path, std::size_t page, bool allowStack, Map*
     result.rows = rows;
     result.cols = cols;
     result.values.resize(rows * cols);
-    for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t r = 0; r < rows && cols > 0; ++r) {
         for (std::size_t c = 0; c < cols; ++c) {
             // C order: index of (page, r, c) is (page * rows + r) * cols + c;
             // Fortran order: page + pages * (r + rows * c).
@@ -166,11 +177,15 @@ bool ReadTiffMap(const std::string& path, std::size_t page, Map* map, std::strin
     if (TIFFIsTiled(tiff.get()))
         return Fail(error, path + ": tiled TIFF files are not supported");
     // Rows are read one at a time and the map grows with them, so a header
-    // that claims more rows than the file holds fails before it costs memory.
-    const std::uint32_t kMaxSide = 1u << 20;
-    if (width > kMaxSide || length > kMaxSide) {
+    // that claims more rows than the file holds fails before it costs memory;
+    // a compressed page may still unpack to any size, so the size is bounded
+    // before anything is decoded.
+    if (width > kMostMapSide || length > kMostMapSide ||
+        static_cast<std::uint64_t>(width) * length > kMostTiffPixels) {
         return Fail(error, path + ": TIFF page of " + std::to_string(width) + " x " +
-                               std::to_string(length) + " pixels is too large");
+                               std::to_string(length) + " pixels is too large (at most " +
+                               std::to_string(kMostTiffPixels) + " pixels and " +
+                               std::to_string(kMostMapSide) + " a side)");
     }
     const tmsize_t lineBytes = TIFFScanlineSize(tiff.get());
     if (lineBytes < static_cast<tmsize_t>(width) * (bits / 8)) {

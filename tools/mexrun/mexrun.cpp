@@ -8,6 +8,7 @@
 // looks like.  Outputs are summarised one per line and, with --out, written as
 // DIR/out1.npy, DIR/out2.npy, ...
 #include <cstdio>
+#include <new>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -112,7 +113,7 @@ bool WriteOutput(const mxArray* array, const std::string& path, std::string* err
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int RunTool(int argc, char** argv) {
     int nargout = 0;
     std::string outDir;
     std::string moduleDir;
@@ -228,4 +229,15 @@ int main(int argc, char** argv) {
         std::printf("%s\n", line.c_str());
     }
     return status;
+}
+
+int main(int argc, char** argv) {
+    // Running out of memory ends the program with a message and status 1,
+    // not with an abort.
+    try {
+        return RunTool(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "%s: not enough memory\n", "mexrun");
+        return 1;
+    }
 }

@@ -43,8 +43,8 @@
  *                                control characters and '\' in an event are
  *                                written as \xHH and \\.
  */
-#ifndef CALIB_PLATFORM_MCLMCRRT_H
-#define CALIB_PLATFORM_MCLMCRRT_H
+#ifndef CALIB_HOSTSTANDIN_MCLMCRRT_H
+#define CALIB_HOSTSTANDIN_MCLMCRRT_H
 
 #include <stddef.h>
 #include <stdint.h>
