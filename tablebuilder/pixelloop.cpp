@@ -531,7 +531,7 @@ class Workers {
 // Blocks per thread: enough that the threads end close together.
 constexpr int kBlocksPerThread = 24;
 // Slots of the ring per thread: how far the others may run ahead of a late block.
-constexpr int kSlotsPerThread = 4;
+constexpr int kSlotsPerThread = 3;
 // The fewest pixels of a block, which keeps the hand-over small against the work,
 // and the most (unless one row holds more), which keeps the ring small.
 constexpr int kLeastBlockPixels = 2048;
