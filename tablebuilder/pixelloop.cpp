@@ -272,14 +272,20 @@ class Statistics {
     PixelLoopStatistics stats_{0.0f, 1.0e6f, -1.0e6f};
 };
 
-// Hands the row's chi-squares to the statistics, the map and the progress.
-void FinishRow(int r, const double* chiSquares, int width, int height,
-               const PixelLoopOptions& options, Statistics* statistics) {
+// Hands the row's chi-squares to the statistics and the map.
+void SumRow(int r, const double* chiSquares, int width, const PixelLoopOptions& options,
+            Statistics* statistics) {
     statistics->AddRow(chiSquares, width);
     if (options.chiSquareMap != nullptr && width > 0) {
         std::memcpy(options.chiSquareMap + static_cast<std::size_t>(r) * width, chiSquares,
                     sizeof(double) * static_cast<std::size_t>(width));
     }
+}
+
+// ... and to the progress as well.
+void FinishRow(int r, const double* chiSquares, int width, int height,
+               const PixelLoopOptions& options, Statistics* statistics) {
+    SumRow(r, chiSquares, width, options, statistics);
     if (options.progress) {
         options.progress(r + 1, height);
     }
@@ -309,19 +315,23 @@ PixelLoopStatistics RunOnCallerThread(const Tables& tables, int height,
 }
 
 // Rows handed out to the workers in blocks of consecutive rows, in order.  A
-// finished block's chi-squares wait in a ring of slots until the caller's
-// thread has summed them; a worker takes a block only when its slot is free.
-// A thread is woken only when it waits: the caller for the block it sums
-// next, a worker for a free slot.
+// finished block's chi-squares wait in a ring of slots until they are summed;
+// a worker takes a block only when its slot is free.  The statistics are
+// summed block after block in row-major order by whichever worker finishes
+// the block that is due (one at a time), so that no thread waits for a thread
+// that is not running; the caller's thread only reports the summed rows.  A
+// thread is woken only when it waits: the caller for more summed rows, a
+// worker for a free slot.
 class BlockQueue {
   public:
-    BlockQueue(int width, int height, int rowsPerBlock, int slots)
+    BlockQueue(int width, int height, int rowsPerBlock, int slots, const PixelLoopOptions& options)
         : width_(width),
           height_(height),
           rowsPerBlock_(rowsPerBlock),
           blocks_(
               static_cast<int>((static_cast<long long>(height) + rowsPerBlock - 1) / rowsPerBlock)),
           slots_(slots),
+          options_(options),
           chiSquares_(static_cast<std::size_t>(slots) * static_cast<std::size_t>(rowsPerBlock) *
                       static_cast<std::size_t>(width)),
           finished_(static_cast<std::size_t>(slots), 0) {}
@@ -353,7 +363,7 @@ class BlockQueue {
             wake = workers_ == 0 && callerWaits_;
         }
         if (wake) {
-            blockFinished_.notify_one();
+            summedMore_.notify_one();
         }
     }
 
@@ -371,34 +381,56 @@ class BlockQueue {
         return next_++;
     }
 
+    // On a worker: block b is fitted.  When it is the block due, this worker
+    // sums it, and every finished block after it, in order.
     void Finish(int b) {
-        bool wake;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            finished_[static_cast<std::size_t>(b % slots_)] = 1;
-            wake = callerWaits_ && b == summed_;
+        std::unique_lock<std::mutex> lock(mutex_);
+        finished_[static_cast<std::size_t>(b % slots_)] = 1;
+        if (summing_ || b != summed_) {
+            return;  // the worker that sums takes it in its turn
         }
-        if (wake) {
-            blockFinished_.notify_one();
+        summing_ = true;
+        while (summed_ < blocks_ && finished_[static_cast<std::size_t>(summed_ % slots_)] != 0) {
+            const int due = summed_;
+            lock.unlock();
+            for (int r = FirstRow(due); r < EndRow(due); r++) {
+                SumRow(r, Row(due, r), width_, options_, &statistics_);
+            }
+            lock.lock();
+            finished_[static_cast<std::size_t>(due % slots_)] = 0;
+            summed_ = due + 1;
+            const bool wakeWorkers = workersWaiting_ > 0;
+            const bool wakeCaller = callerWaits_;
+            if (wakeWorkers || wakeCaller) {
+                lock.unlock();
+                if (wakeWorkers) {
+                    slotFreed_.notify_all();
+                }
+                if (wakeCaller) {
+                    summedMore_.notify_one();
+                }
+                lock.lock();
+            }
         }
+        summing_ = false;
     }
 
-    // On the caller's thread: waits for block b, the next one to sum.  False
-    // when a worker failed (Failure), or when no worker is left to fit it: then
-    // nobody took it, nor any after it.  No more blocks are handed out then.
-    bool WaitFor(int b) {
+    // On the caller's thread: waits until more than blocks of summed blocks
+    // are summed, and returns how many are.  Returns blocks when a worker
+    // failed (Failure), or when no worker is left: then nobody takes a block
+    // any more, and none is being summed.
+    int WaitForMoreThan(int blocks) {
         std::unique_lock<std::mutex> lock(mutex_);
-        const std::size_t slot = static_cast<std::size_t>(b % slots_);
-        while (finished_[slot] == 0 && workers_ > 0 && !failure_) {
+        while (summed_ <= blocks && workers_ > 0 && !failure_) {
             callerWaits_ = true;
-            blockFinished_.wait(lock);
+            summedMore_.wait(lock);
             callerWaits_ = false;
         }
-        if (finished_[slot] == 0 || failure_) {
+        if (summed_ <= blocks) {
             stopped_ = true;
-            return false;
+            stopping_ = true;
         }
-        return true;
+        return summed_;
     }
 
     // On a worker: the exception that ended its blocks.  The loop stops, and
@@ -413,25 +445,11 @@ class BlockQueue {
             stopping_ = true;
         }
         slotFreed_.notify_all();
-        blockFinished_.notify_one();
+        summedMore_.notify_one();
     }
     std::exception_ptr Failure() {
         std::lock_guard<std::mutex> lock(mutex_);
         return failure_;
-    }
-
-    // On the caller's thread: block b is summed and its slot free again.
-    void Release(int b) {
-        bool wake;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            finished_[static_cast<std::size_t>(b % slots_)] = 0;
-            summed_ = b + 1;
-            wake = workersWaiting_ > 0;
-        }
-        if (wake) {
-            slotFreed_.notify_all();
-        }
     }
 
     void Stop() {
@@ -447,21 +465,27 @@ class BlockQueue {
     // thread or a failed worker); the block in hand is dropped.
     bool Stopping() const { return stopping_.load(std::memory_order_relaxed); }
 
+    // The statistics of the summed blocks; read once the workers are joined.
+    Statistics& Summed() { return statistics_; }
+
   private:
     const int width_;
     const int height_;
     const int rowsPerBlock_;
     const int blocks_;
     const int slots_;
+    const PixelLoopOptions& options_;
     std::vector<double> chiSquares_;  // [(slot*rowsPerBlock + row in block)*width + c]
     std::vector<char> finished_;      // per slot: its block is fitted and not yet summed
+    Statistics statistics_;           // of blocks 0 .. summed-1, by the summing worker
     std::mutex mutex_;
     std::condition_variable slotFreed_;
-    std::condition_variable blockFinished_;
+    std::condition_variable summedMore_;
     int next_ = 0;    // the next block to hand out
     int summed_ = 0;  // blocks summed so far
     int workers_ = 0;
     int workersWaiting_ = 0;
+    bool summing_ = false;  // a worker is summing
     bool callerWaits_ = false;
     bool stopped_ = false;
     std::atomic<bool> stopping_{false};  // Stop or Fail: blocks in hand are dropped
@@ -529,12 +553,12 @@ class Workers {
 };
 
 // Blocks per thread: enough that the threads end close together.
-constexpr int kBlocksPerThread = 24;
+constexpr int kBlocksPerThread = 48;
 // Slots of the ring per thread: how far the others may run ahead of a late block.
-constexpr int kSlotsPerThread = 3;
+constexpr int kSlotsPerThread = 8;
 // The fewest pixels of a block, which keeps the hand-over small against the work,
 // and the most (unless one row holds more), which keeps the ring small.
-constexpr int kLeastBlockPixels = 2048;
+constexpr int kLeastBlockPixels = 1024;
 constexpr int kMostBlockPixels = 65536;
 
 PixelLoopStatistics RunOnWorkers(const Tables& tables, int height, int threads,
@@ -552,13 +576,12 @@ PixelLoopStatistics RunOnWorkers(const Tables& tables, int height, int threads,
     std::unique_ptr<BlockQueue> queue;
     try {
         fitters.resize(static_cast<std::size_t>(threads));
-        queue = std::make_unique<BlockQueue>(width, height, rowsPerBlock, slots);
+        queue = std::make_unique<BlockQueue>(width, height, rowsPerBlock, slots, options);
     } catch (const std::bad_alloc&) {
         return RunOnCallerThread(tables, height, options);
     }
-    Statistics statistics;
     int unfitted = 0;
-    int leftFrom = height;  // the first row that no worker fitted
+    int summed = 0;  // blocks summed, and their rows reported
     {
         Workers workers(*queue, tables);
         for (int t = 0; t < threads; t++) {
@@ -566,30 +589,34 @@ PixelLoopStatistics RunOnWorkers(const Tables& tables, int height, int threads,
                 break;
             }
         }
-        for (int b = 0; b < queue->Blocks(); b++) {
-            if (!queue->WaitFor(b)) {
-                // No worker left (none could start, or make its work arrays):
-                // the caller's thread fits the rest, unless one failed.
-                leftFrom = queue->FirstRow(b);
+        while (summed < queue->Blocks()) {
+            const int now = queue->WaitForMoreThan(summed);
+            if (now == summed) {
+                // No worker left (none could start, or make its work arrays),
+                // or one failed: the caller's thread fits the rest, unless one
+                // failed.
                 break;
             }
-            for (int r = queue->FirstRow(b); r < queue->EndRow(b); r++) {
-                FinishRow(r, queue->Row(b, r), width, height, options, &statistics);
+            if (options.progress) {
+                for (int r = queue->FirstRow(summed); r < queue->EndRow(now - 1); r++) {
+                    options.progress(r + 1, height);
+                }
             }
-            queue->Release(b);
+            summed = now;
         }
     }
     if (std::exception_ptr failure = queue->Failure()) {
         std::rethrow_exception(failure);
     }
-    // The workers are joined: their counts are final.
+    // The workers are joined: their counts and sums are final.
     for (const auto& fitter : fitters) {
         if (fitter) {
             unfitted += fitter->Unfitted();
         }
     }
-    if (leftFrom < height) {
-        FitRowsHere(tables, leftFrom, height, options, &statistics, &unfitted);
+    Statistics& statistics = queue->Summed();
+    if (summed < queue->Blocks()) {
+        FitRowsHere(tables, queue->FirstRow(summed), height, options, &statistics, &unfitted);
     }
     PixelLoopStatistics result = statistics.Result();
     result.unfitted = unfitted;
