@@ -19,6 +19,9 @@
 #else
 #include <dlfcn.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/auxv.h>
+#endif
 #endif
 
 #include "mclmcrrt.h"
@@ -350,8 +353,16 @@ int RunMatlabMain(const char* functionName, int argc, const char** argv, std::st
     launch.functionName = functionName;
     for (int k = 1; k < argc && argv != nullptr; ++k)
         launch.arguments.push_back(argv[k] != nullptr ? argv[k] : "");
-    if (const char* driver = std::getenv("MCR_STANDIN_OCTAVE_DRIVER"))
-        launch.driverScript = driver;
+    if (const char* driver = std::getenv("MCR_STANDIN_OCTAVE_DRIVER")) {
+        // A test setting that runs code: never in a process with raised privileges.
+#if defined(__linux__)
+        if (getauxval(AT_SECURE) == 0)
+            launch.driverScript = driver;
+#elif !defined(_WIN32)
+        if (getuid() == geteuid() && getgid() == getegid())
+            launch.driverScript = driver;
+#endif
+    }
     Trace(std::string("MATLAB main ") + functionName + " called with " +
           std::to_string(launch.arguments.size()) + " arguments");
     const int result = mcr::RunOctaveMain(launch, reason);
