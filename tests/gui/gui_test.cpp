@@ -148,7 +148,7 @@ class VirtualDisplay {
             return;
         server_ = std::make_unique<Child>(
             std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                     "1400x900x24", "-nolisten", "tcp"},
+                                     "1600x1000x24", "-nolisten", "tcp"},
             std::map<std::string, std::string>{}, dir.File("xvfb.out"), dir.File("xvfb.err"),
             fds[1]);
         close(fds[1]);
