@@ -325,6 +325,17 @@ std::string AbsolutePath(const std::string& path) {
 #endif
 }
 
+// True in a set-user-id or set-group-id process (or one of raised capabilities).
+bool RaisedPrivileges() {
+#if defined(__linux__)
+    return getauxval(AT_SECURE) != 0;
+#elif defined(_WIN32)
+    return false;
+#else
+    return getuid() != geteuid() || getgid() != getegid();
+#endif
+}
+
 // The session of the latest instance: its path (the record's MATLAB path
 // entries that exist, the component's folder, the plug-ins built for Octave in
 // octave/ beside the program's folder) and the call.
@@ -353,16 +364,10 @@ int RunMatlabMain(const char* functionName, int argc, const char** argv, std::st
     launch.functionName = functionName;
     for (int k = 1; k < argc && argv != nullptr; ++k)
         launch.arguments.push_back(argv[k] != nullptr ? argv[k] : "");
-    if (const char* driver = std::getenv("MCR_STANDIN_OCTAVE_DRIVER")) {
-        // A test setting that runs code: never in a process with raised privileges.
-#if defined(__linux__)
-        if (getauxval(AT_SECURE) == 0)
-            launch.driverScript = driver;
-#elif !defined(_WIN32)
-        if (getuid() == geteuid() && getgid() == getegid())
-            launch.driverScript = driver;
-#endif
-    }
+    // A test setting that runs code: never in a process with raised privileges.
+    const char* driver = std::getenv("MCR_STANDIN_OCTAVE_DRIVER");
+    if (driver != nullptr && !RaisedPrivileges())
+        launch.driverScript = driver;
     Trace(std::string("MATLAB main ") + functionName + " called with " +
           std::to_string(launch.arguments.size()) + " arguments");
     const int result = mcr::RunOctaveMain(launch, reason);
