@@ -446,18 +446,28 @@ TEST_F(GuiTest, WindowDrivenThroughItsCallbacks) {
     EXPECT_GT(Find(events, "application terminated"), ended);
 }
 
+// A copy of the program in ROOT/bin with its key file, and the host libraries
+// in ROOT/lib, where the program finds them; the component is the caller's.
+fs::path InstallProgram(const fs::path& root) {
+    const fs::path bin = root / "bin";
+    const fs::path built = testsupport::BinDir();
+    fs::create_directories(bin);
+    fs::create_directories(root / "lib");
+    fs::copy_file(built / "Torvane", bin / "Torvane");
+    fs::copy_file(built / "Torvane.sessionkey", bin / "Torvane.sessionkey");
+    for (const auto& entry : fs::directory_iterator(built.parent_path() / "lib")) {
+        if (entry.is_regular_file())
+            fs::copy_file(entry.path(), root / "lib" / entry.path().filename());
+    }
+    return bin;
+}
+
 // A copy of the program whose component has its MATLAB code but no plug-ins
 // built for Octave beside it: the main function fails, and Torvane ends at
 // once with its result.
 TEST_F(GuiTest, FailingMainFunctionEndsTorvaneWithItsResult) {
-    const fs::path bin = dir_.File("bin");
-    fs::create_directories(bin);
-    fs::copy_file(Bin("Torvane"), bin / "Torvane");
-    fs::copy_file(Bin("Torvane.sessionkey"), bin / "Torvane.sessionkey");
+    const fs::path bin = InstallProgram(dir_.Path());
     fs::copy(Bin("Torvane_component"), bin / "Torvane_component");
-    // The host libraries, which the program finds in lib/ beside its folder.
-    fs::copy(fs::path(testsupport::BinDir()).parent_path() / "lib", dir_.File("lib"),
-             fs::copy_options::recursive);
     const std::string trace = dir_.File("trace.txt");
     Child torvane({(bin / "Torvane").string()},
                   {{"DISPLAY", display_->Name()}, {"MCR_STANDIN_TRACE", trace}},
@@ -477,11 +487,9 @@ TEST_F(GuiTest, FailingMainFunctionEndsTorvaneWithItsResult) {
 // path entries that exist are on the path; the function's number is the exit
 // code, and a function that raises an error or returns no number gives 1.
 TEST_F(GuiTest, MatlabMainGetsTheCommandLineAndGivesItsResult) {
-    const fs::path bin = dir_.File("bin");
+    const fs::path bin = InstallProgram(dir_.Path());
     fs::create_directories(bin / "Torvane_component");
     fs::create_directories(bin / "toolbox/matlab/general");
-    fs::copy_file(Bin("Torvane"), bin / "Torvane");
-    fs::copy_file(Bin("Torvane.sessionkey"), bin / "Torvane.sessionkey");
     fs::copy_file(TORVANE_PROBE, bin / "Torvane_component/Torvane.so");
     testsupport::WriteFile((bin / "toolbox/matlab/general/probepath.m").string(),
                            "function probepath()\nend\n");
