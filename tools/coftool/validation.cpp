@@ -180,27 +180,31 @@ Evaluated Layout(const std::vector<Plane>& planes) {
     return e;
 }
 
-// One unit of held-out work: samples [begin, end) of plane k.  Fits whose
-// data are alike take the same path through the decomposition and so stay
-// side by side: sequence holds the samples in the order of their phase.
+// One unit of held-out work: some samples of plane k.  Fits whose data are
+// alike take the same path through the decomposition and so stay side by
+// side: a plane's samples are handed out in the order of their phase.
 struct Chunk {
     std::size_t plane;
-    std::size_t begin;
-    std::size_t end;
-    std::vector<std::size_t> sequence;
+    std::vector<std::size_t> sequence;  // the samples, by index in the plane
+
+    Chunk(std::size_t k, std::vector<std::size_t>::const_iterator begin,
+          std::vector<std::size_t>::const_iterator end)
+        : plane(k), sequence(begin, end) {}
 };
 
 std::vector<Chunk> Chunks(const std::vector<Plane>& planes) {
     std::vector<Chunk> chunks;
     for (std::size_t k = 0; k < planes.size(); ++k) {
         const std::vector<planefile::PlaneSample>& own = planes[k].samples;
+        std::vector<std::size_t> sequence(own.size());
+        for (std::size_t s = 0; s < own.size(); ++s)
+            sequence[s] = s;
+        std::sort(sequence.begin(), sequence.end(),
+                  [&](std::size_t p, std::size_t q) { return own[p].phase < own[q].phase; });
         for (std::size_t b = 0; b < own.size(); b += kChunk) {
-            Chunk chunk{k, b, std::min(b + kChunk, own.size()), {}};
-            for (std::size_t s = chunk.begin; s < chunk.end; ++s)
-                chunk.sequence.push_back(s);
-            std::sort(chunk.sequence.begin(), chunk.sequence.end(),
-                      [&](std::size_t p, std::size_t q) { return own[p].phase < own[q].phase; });
-            chunks.push_back(std::move(chunk));
+            const std::size_t e = std::min(b + kChunk, own.size());
+            chunks.push_back(Chunk{k, sequence.begin() + static_cast<std::ptrdiff_t>(b),
+                                   sequence.begin() + static_cast<std::ptrdiff_t>(e)});
         }
     }
     return chunks;
