@@ -152,6 +152,36 @@ TEST(Validation, QuadraticRelationAtOrderTwoMatchesAStraightLineFitByHand) {
     EXPECT_EQ(r.heldout.count, interior.size() * 12u * 11u);
 }
 
+TEST(Validation, ASweepOfTheInteriorPlanesGivesValidatesFiguresForEverySetting) {
+    TempDir dir;
+    WritePlanes(dir, 6, [](int k, double x, double y) {
+        const double z = 6.0 * k + 0.02 * x - 0.01 * y;
+        const double phase = -30.0 + 2.5 * z + 0.001 * x * y + 0.002 * z * z;
+        return std::make_pair(phase, z);
+    });
+    const std::vector<validation::Plane> planes = Read(dir);
+    validation::Options interiorOnly;
+    interiorOnly.endPlanes = false;
+    const std::vector<validation::Result> sweep =
+        validation::Sweep(planes, {2, 3, 6}, {3, 6}, interiorOnly);
+    ASSERT_EQ(sweep.size(), 6u);
+    for (const validation::Result& r : sweep) {
+        if (r.order == 6) {
+            EXPECT_FALSE(r.fitted);  // five planes are left for each fit
+            continue;
+        }
+        const validation::Result one = validation::Validate(planes, r.order, r.intp, {});
+        EXPECT_EQ(r.heldout.count, one.heldout.count);
+        EXPECT_EQ(r.heldout.rms, one.heldout.rms) << r.order << " " << r.intp;
+        EXPECT_EQ(r.heldout.p99, one.heldout.p99);
+        EXPECT_EQ(r.heldout.max, one.heldout.max);
+        EXPECT_EQ(r.heldout.mean, one.heldout.mean);
+        EXPECT_EQ(r.unfitted, 0u);
+        EXPECT_EQ(r.planes[0].stats.count, 0u);  // an end plane, not fitted
+        EXPECT_GT(one.planes[0].stats.count, 0u);
+    }
+}
+
 TEST(Validation, EndPlanesAreTheLowestAndHighestWhateverTheirNumbers) {
     TempDir dir;
     const double heights[] = {20.0, 0.0, 35.0, 10.0, 5.0};

@@ -393,6 +393,7 @@ int SweepCommand(int argc, char** argv) {
 
     validation::Options options;
     options.threads = common.threads;
+    options.endPlanes = false;  // a sweep reports the interior planes only
     SweepProgress progress;
     options.progress = [&progress](long done, long total) { progress.Update(done, total); };
     const std::vector<validation::Result> results =

@@ -192,9 +192,12 @@ struct Chunk {
         : plane(k), sequence(begin, end) {}
 };
 
-std::vector<Chunk> Chunks(const std::vector<Plane>& planes) {
+std::vector<Chunk> Chunks(const std::vector<Plane>& planes, const std::vector<Role>& roles,
+                          bool endPlanes) {
     std::vector<Chunk> chunks;
     for (std::size_t k = 0; k < planes.size(); ++k) {
+        if (!endPlanes && roles[k] == Role::End)
+            continue;
         const std::vector<planefile::PlaneSample>& own = planes[k].samples;
         std::vector<std::size_t> sequence(own.size());
         for (std::size_t s = 0; s < own.size(); ++s)
@@ -277,7 +280,7 @@ void HeldOut(const std::vector<Plane>& planes, const Evaluated& phase, const Eva
 
 Result Assemble(const std::vector<Plane>& planes, const std::vector<Role>& roles, int order,
                 int intp, const std::vector<double>& errors, const std::vector<std::size_t>& first,
-                bool keepErrors) {
+                const Options& options) {
     Result result;
     result.order = order;
     result.intp = intp;
@@ -288,7 +291,8 @@ Result Assemble(const std::vector<Plane>& planes, const std::vector<Role>& roles
         plane.plane = planes[k].number;
         plane.role = roles[k];
         std::vector<double> own;
-        for (std::size_t s = 0; s < planes[k].samples.size(); ++s) {
+        const bool fitted = options.endPlanes || roles[k] == Role::Interior;
+        for (std::size_t s = 0; fitted && s < planes[k].samples.size(); ++s) {
             const double e = errors[first[k] + s];
             if (!std::isfinite(e)) {
                 ++result.unfitted;
@@ -298,7 +302,7 @@ Result Assemble(const std::vector<Plane>& planes, const std::vector<Role>& roles
             if (roles[k] == Role::Interior)
                 interior.push_back(e);
         }
-        if (keepErrors) {
+        if (options.keepErrors && fitted) {
             plane.errors.assign(errors.begin() + static_cast<std::ptrdiff_t>(first[k]),
                                 errors.begin() + static_cast<std::ptrdiff_t>(
                                                      first[k] + planes[k].samples.size()));
@@ -463,7 +467,7 @@ std::vector<Result> Sweep(const std::vector<Plane>& planes, const std::vector<in
                           const std::vector<int>& intps, const Options& options) {
     WorkerPool pool(ThreadCount(options.threads));
     const std::vector<Role> roles = AssignRoles(planes);
-    const std::vector<Chunk> chunks = Chunks(planes);
+    const std::vector<Chunk> chunks = Chunks(planes, roles, options.endPlanes);
 
     // The settings in their order, and the intp_orders that any fittable
     // setting needs.
@@ -551,8 +555,8 @@ std::vector<Result> Sweep(const std::vector<Plane>& planes, const std::vector<in
             results.push_back(std::move(r));
             continue;
         }
-        results.push_back(Assemble(planes, roles, setting.order, setting.intp, errors[i],
-                                   height.first, options.keepErrors));
+        results.push_back(
+            Assemble(planes, roles, setting.order, setting.intp, errors[i], height.first, options));
         errors[i] = std::vector<double>();
     }
     return results;
