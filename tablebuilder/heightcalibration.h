@@ -1,5 +1,8 @@
 // Per-pixel phase-to-height calibration from the fitted surfaces of the
-// calibration planes, and its coefficient file.
+// calibration planes (part of the calibration core: host-free, reporting only
+// through the event log).  The pixel loop itself runs through a PixelLoopForm:
+// the fast one of pixelloop.h, or the straightforward one of reference/.  The
+// coefficient file is written through coefficientfile.h.
 #ifndef CALIB_TABLEBUILDER_HEIGHTCALIBRATION_H
 #define CALIB_TABLEBUILDER_HEIGHTCALIBRATION_H
 

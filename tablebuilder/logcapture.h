@@ -1,6 +1,7 @@
-// Collects the event log's entries for the tests of the calibration classes.
-#ifndef CALIB_TABLEBUILDER_TESTS_LOGCAPTURE_H
-#define CALIB_TABLEBUILDER_TESTS_LOGCAPTURE_H
+// A test helper beside the calibration classes' tests: collects the event
+// log's entries.
+#ifndef CALIB_TABLEBUILDER_LOGCAPTURE_H
+#define CALIB_TABLEBUILDER_LOGCAPTURE_H
 
 #include <string>
 #include <vector>

@@ -1,5 +1,7 @@
-// The pixel loop of the height calibration: every pixel's polynomial in the
-// phase, fitted through the values of all planes' surfaces at that pixel.
+// The fast pixel loop of the height calibration (the fast path, with dsurffit:
+// the calibration core's PixelLoopForm that the plug-in uses): every pixel's
+// polynomial in the phase, fitted through the values of all planes' surfaces at
+// that pixel.  Its straightforward form is in reference/.
 //
 // The loop gives the same bits as evaluating every surface at every pixel with
 // PolynomialSurface::Evaluate and fitting with dpolyfit, row after row, for any

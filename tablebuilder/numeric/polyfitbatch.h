@@ -8,8 +8,8 @@
 // the operations of dpolyfitws in the same order and gives the same bits.  The lanes run together
 // only while they take the same path through the algorithm; when their paths part (a zero column, a
 // split of the bidiagonal form at different places), each fit goes on alone from the same point.
-#ifndef CALIB_NUMERIC_POLYFITBATCH_H
-#define CALIB_NUMERIC_POLYFITBATCH_H
+#ifndef CALIB_TABLEBUILDER_NUMERIC_POLYFITBATCH_H
+#define CALIB_TABLEBUILDER_NUMERIC_POLYFITBATCH_H
 
 #include <vector>
 

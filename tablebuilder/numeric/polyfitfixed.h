@@ -5,8 +5,8 @@
 // their dense data blocks with a fixed row length, dhypot is expanded in
 // place, the loops over the terms have fixed bounds, and the unit weights are
 // constants.  Used by dpolyfitws for small term counts.
-#ifndef CALIB_NUMERIC_POLYFITFIXED_H
-#define CALIB_NUMERIC_POLYFITFIXED_H
+#ifndef CALIB_TABLEBUILDER_NUMERIC_POLYFITFIXED_H
+#define CALIB_TABLEBUILDER_NUMERIC_POLYFITFIXED_H
 
 #include <cmath>
 

@@ -1,7 +1,7 @@
 // The per-pixel polynomial fit without per-call allocation: the work arrays of
 // dpolyfit are made once for a given number of points and terms and reused.
-#ifndef CALIB_NUMERIC_POLYFITWS_H
-#define CALIB_NUMERIC_POLYFITWS_H
+#ifndef CALIB_TABLEBUILDER_NUMERIC_POLYFITWS_H
+#define CALIB_TABLEBUILDER_NUMERIC_POLYFITWS_H
 
 // Work arrays for unit-weight polynomial fits of ndata points with nterms
 // coefficients: the unit weights, U, V, the singular values and the work

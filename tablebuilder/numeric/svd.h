@@ -1,7 +1,7 @@
 // Singular value decomposition A = U*diag(w)*V^T of a dense m x n matrix
 // (Golub-Reinsch) and the least-squares back-substitution.
-#ifndef CALIB_NUMERIC_SVD_H
-#define CALIB_NUMERIC_SVD_H
+#ifndef CALIB_TABLEBUILDER_NUMERIC_SVD_H
+#define CALIB_TABLEBUILDER_NUMERIC_SVD_H
 
 // sqrt(a*a + b*b) without overflow.
 double dhypot(double a, double b);

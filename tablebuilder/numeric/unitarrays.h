@@ -1,8 +1,8 @@
 // Unit-offset vectors and matrices: every numeric routine of the table builder
 // indexes its arrays from 1.  Element 0 exists in memory and is never used.
 // All blocks come from the run-time heap (malloc) and are released with free.
-#ifndef CALIB_NUMERIC_UNITARRAYS_H
-#define CALIB_NUMERIC_UNITARRAYS_H
+#ifndef CALIB_TABLEBUILDER_NUMERIC_UNITARRAYS_H
+#define CALIB_TABLEBUILDER_NUMERIC_UNITARRAYS_H
 
 // Ends the process: three lines on the standard error stream, exit status 1.
 // With a fatal handler installed, hands the message to it instead.

@@ -341,6 +341,13 @@ void MakeInputs(const testsupport::TempDir& dir, const std::string& bin) {
         {bin + "/hxfgen", dir.File("sample.hxf"), "--width", "64", "--height", "48"});
     ASSERT_EQ(made.exitCode, 0) << made.err;
     testsupport::WriteFile(dir.File("bad.hxf"), "not an HXF image\n");
+    // MATLAB code of the same names in the folder Torvane starts in and in the
+    // plane folder: the window must run its own and the plug-ins.
+    const std::string impostor = "  fclose(fopen('" + dir.File("impostor-ran") + "', 'w'));\n";
+    testsupport::WriteFile(dir.File("Torvane.m"),
+                           "function Torvane(varargin)\n" + impostor + "end\n");
+    testsupport::WriteFile(dir.File("planes/Mirelund.m"),
+                           "function varargout = Mirelund(varargin)\n" + impostor + "end\n");
 }
 
 TEST_F(GuiTest, WindowDrivenThroughItsCallbacks) {
@@ -383,6 +390,7 @@ TEST_F(GuiTest, WindowDrivenThroughItsCallbacks) {
     EXPECT_TRUE(passed.count("validate-missing") == 1 ||
                 (passed.count("validate-tables") == 1 && passed.count("validate-json") == 1 &&
                  passed.count("use-recommended") == 1));
+    EXPECT_FALSE(FileExists(dir_.File("impostor-ran")));
     EXPECT_TRUE(FileExists(dir_.File("planes/surfaces.cof")));
     EXPECT_TRUE(FileExists(dir_.File("height.npy")));
 

@@ -77,8 +77,9 @@ function runChecks(fig, dir, out)
         sprintf('%s|', lines{:}));
   shown = imageData(fig, 'ChiSquareImage');
   here = pwd;
+  mirelund = @Mirelund;  % bound here: the plane folder holds an impostor
   cd(planes);
-  reference = Mirelund(fullfile(dir, 'reference.cof'), 640, 480, 8, 3, 15);
+  reference = mirelund(fullfile(dir, 'reference.cof'), 640, 480, 8, 3, 15);
   cd(here);
   check(out, 'chisq-image', isequal(shown, reference) && isequal(size(shown), [480 640]), ...
         sprintf('shown %dx%d', size(shown, 1), size(shown, 2)));

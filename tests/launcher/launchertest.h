@@ -1,6 +1,6 @@
 // Helpers of the launcher tests.
-#ifndef CALIB_TESTS_LAUNCHERTEST_H
-#define CALIB_TESTS_LAUNCHERTEST_H
+#ifndef CALIB_TESTS_LAUNCHER_LAUNCHERTEST_H
+#define CALIB_TESTS_LAUNCHER_LAUNCHERTEST_H
 
 #include <string>
 #include <vector>

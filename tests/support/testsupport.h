@@ -1,6 +1,6 @@
 // Helpers shared by the test programs.
-#ifndef CALIB_TESTS_TESTSUPPORT_H
-#define CALIB_TESTS_TESTSUPPORT_H
+#ifndef CALIB_TESTS_SUPPORT_TESTSUPPORT_H
+#define CALIB_TESTS_SUPPORT_TESTSUPPORT_H
 
 #include <map>
 #include <string>

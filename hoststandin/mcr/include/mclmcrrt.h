@@ -34,8 +34,8 @@
  *                                closed or discarded, wait begun and ended,
  *                                termination) to FILE.  Keys are never traced.
  */
-#ifndef CALIB_PLATFORM_MCLMCRRT_H
-#define CALIB_PLATFORM_MCLMCRRT_H
+#ifndef CALIB_HOSTSTANDIN_MCLMCRRT_H
+#define CALIB_HOSTSTANDIN_MCLMCRRT_H
 
 #include <stddef.h>
 #include <stdint.h>

@@ -1,8 +1,8 @@
 // Host side of the stand-in MEX interface: load a plug-in by name, call its
 // mexFunction with argument arrays, collect its outputs or the error it raised,
 // and route what it prints.
-#ifndef CALIB_PLATFORM_MEXCALL_H
-#define CALIB_PLATFORM_MEXCALL_H
+#ifndef CALIB_HOSTSTANDIN_MEXCALL_H
+#define CALIB_HOSTSTANDIN_MEXCALL_H
 
 #include <memory>
 #include <string>
