@@ -93,9 +93,9 @@ TEST(Validation, HeightsThatArePolynomialsOfThePhaseBelowTheOrderAreReproduced) 
             ASSERT_TRUE(r.fitted) << c.name << ": " << r.reason;
             EXPECT_EQ(r.heldout.count, 5u * 12u * 11u) << c.name;
             // Heights up to about 40 mm through single-precision surfaces and
-            // coefficients: a few 1e-6 of a millimetre, where any fault of the
-            // fit is off by far more.
-            EXPECT_LT(LargestError(r), 2e-4) << c.name << " order " << order;
+            // coefficients: a few float roundings of the height (3e-6 mm seen),
+            // where any fault of the fit is off by far more.
+            EXPECT_LT(LargestError(r), 2e-5) << c.name << " order " << order;
             EXPECT_EQ(r.unfitted, 0u);
         }
     }

@@ -349,8 +349,6 @@ int ValidateCommand(int argc, char** argv) {
             c.highlighted = pr.role == validation::Role::Interior;
             for (double e : pr.errors)
                 c.values.push_back(e * kMicrometres);
-            c.rms = pr.stats.rms * kMicrometres;
-            c.p99 = pr.stats.p99 * kMicrometres;
             c.mean = pr.stats.mean * kMicrometres;
             chart.columns.push_back(std::move(c));
         }
