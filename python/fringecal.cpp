@@ -307,7 +307,10 @@ class Calibration {
 
         const MapView phaseView = ViewOf(phase);
         const MapView maskView = masked ? ViewOf(mask) : MapView();
-        std::vector<float> heights(Pixels());
+        // Not filled beforehand: each thread first touches the rows it writes.
+        py::array_t<float> heights(
+            {static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width)});
+        float* out = heights.mutable_data();
         {
             py::gil_scoped_release release;
             const std::size_t n = Pixels();
@@ -315,7 +318,6 @@ class Calibration {
             const int rows = height;
             const int columns = width;
             const int count = order;
-            float* out = heights.data();
             auto rowsOf = [&](int first, int last) {
                 const float nan = std::numeric_limits<float>::quiet_NaN();
                 for (int r = first; r < last; ++r) {
@@ -350,7 +352,7 @@ class Calibration {
                 w.join();
             }
         }
-        return ArrayFrom(std::move(heights), {height, width});
+        return heights;
     }
 };
 
@@ -730,7 +732,7 @@ std::vector<validation::Plane> ValidationPlanes(const py::object& planesObject,
         }
         if (!read) {
             PyErr_SetString(error.rfind("Error opening file: ", 0) == 0 ? PyExc_FileNotFoundError
-                                                                         : PyExc_ValueError,
+                                                                        : PyExc_ValueError,
                             error.c_str());
             throw py::error_already_set();
         }
@@ -825,8 +827,8 @@ py::dict Validate(const py::object& planesObject, const py::handle& orderObject,
     std::vector<validation::Plane> planes = ValidationPlanes(planesObject, countObject);
     const std::string reason = validation::Unfittable(planes, order, intp);
     if (!reason.empty()) {
-        throw py::value_error(Format("cannot fit order %d, intp %d: %s", order, intp,
-                                     reason.c_str()));
+        throw py::value_error(
+            Format("cannot fit order %d, intp %d: %s", order, intp, reason.c_str()));
     }
     const validation::Options options = QualityOptions(threadsObject);
     const validation::Result r =

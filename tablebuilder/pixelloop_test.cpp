@@ -112,6 +112,9 @@ const Shape kShapes[] = {
     {6, 5, 3, 1, 1, Special::None, "order 1: the mean"},
     {14, 9, 5, 3, 6, Special::UnfittedPhase, "one phase surface unfitted"},
     {10, 8, 4, 2, 3, Special::NanHeight, "one height surface not a number"},
+    // Enough rows for many blocks, more than the ring of two or three threads
+    // holds.
+    {200, 150, 6, 3, 10, Special::None, "many blocks of rows"},
 };
 
 TEST(FastPixelLoop, SameBitsAsTheStraightforwardLoopForEveryThreadCount) {

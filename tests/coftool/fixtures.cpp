@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <sstream>
 
@@ -146,6 +147,24 @@ std::string Field(const std::string& text, const std::string& key) {
         }
     }
     return std::string();
+}
+
+std::vector<double> Numbers(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<double> values;
+    std::string word;
+    while (in >> word)
+        values.push_back(word == "nan" || word == "NaN" ? std::nan("") : std::stod(word));
+    return values;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
 }
 
 }  // namespace coftest

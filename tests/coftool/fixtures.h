@@ -57,6 +57,11 @@ std::string Coftool();  // path of the coftool program
 // Value of "key   value" lines that coftool prints.
 std::string Field(const std::string& text, const std::string& key);
 
+// The numbers of a line that a reader printed ("nan" and "NaN" included), and
+// the lines of a text.
+std::vector<double> Numbers(const std::string& line);
+std::vector<std::string> Lines(const std::string& text);
+
 }  // namespace coftest
 
 #endif

@@ -423,6 +423,13 @@ TEST_F(GuiTest, WindowDrivenThroughItsCallbacks) {
     for (std::size_t k = 0; k + 2 < picture.rgb.size(); k += 3)
         colours.insert((picture.rgb[k] << 16) | (picture.rgb[k + 1] << 8) | picture.rgb[k + 2]);
     EXPECT_GT(colours.size(), 200u) << "the screenshot looks blank";
+    // The quality view, when coftool could validate.
+    Picture quality;
+    if (passed.count("validate-tables") == 1) {
+        ASSERT_TRUE(ReadXwd(dir_.File("quality.xwd"), &quality, &why)) << why;
+        EXPECT_EQ(quality.width, picture.width);
+        EXPECT_TRUE(WritePng(std::string(CALIB_GUI_OUTPUT_DIR) + "/gui-quality.png", quality));
+    }
     EXPECT_EQ(controls.size(), 7u);
     const int gap = BottomGap(picture, figureHeight, controls);
     for (const auto& [name, r] : controls)

@@ -86,15 +86,6 @@ function runChecks(fig, dir, out)
   check(out, 'build-status', ~isempty(strfind(get(ui.buildStatus, 'String'), 'built')), ...
         get(ui.buildStatus, 'String'));
 
-  % Mirelund's own error: a table file it cannot write, in red.
-  set(ui.table, 'String', fullfile(dir, 'no-such-folder', 's.cof'));
-  press(ui.build);
-  console = getappdata(fig, 'console');
-  errors = console.lines(strcmp(console.kinds, 'error'));
-  check(out, 'mirelund-error-red', hasLine(errors, 'Error') && ...
-        hasLine(errors, 'Mirelund built no tables'), sprintf('%s|', errors{:}));
-  set(ui.table, 'String', 'surfaces.cof');
-
   % Quality.
   [status, ~] = system([q(fullfile(bin, 'coftool')) ' validate --help']);
   press(ui.validate);
@@ -106,6 +97,9 @@ function runChecks(fig, dir, out)
     check(out, 'validate-json', exist(fullfile(planes, 'validate.json'), 'file') == 2 && ...
           exist(fullfile(planes, 'sweep.json'), 'file') == 2, 'no JSON files');
     best = jsondecode(fileread(fullfile(planes, 'sweep.json'))).best;
+    drawnow;
+    pause(0.5);
+    system(['xwd -silent -name ''Torvane calibration'' -out ' fullfile(dir, 'quality.xwd')]);
     press(ui.useBest);
     order = get(ui.order, 'String');
     intp = get(ui.intp, 'String');
@@ -116,6 +110,15 @@ function runChecks(fig, dir, out)
     check(out, 'validate-missing', strcmp(kind, 'error') && ...
           ~isempty(strfind(line, 'coftool has no "validate" command yet')), line);
   end
+
+  % Mirelund's own error: a table file it cannot write, in red.
+  set(ui.table, 'String', fullfile(dir, 'no-such-folder', 's.cof'));
+  press(ui.build);
+  console = getappdata(fig, 'console');
+  errors = console.lines(strcmp(console.kinds, 'error'));
+  check(out, 'mirelund-error-red', hasLine(errors, 'Error') && ...
+        hasLine(errors, 'Mirelund built no tables'), sprintf('%s|', errors{:}));
+  set(ui.table, 'String', 'surfaces.cof');
 
   % Measurement: an HXF image, then a bad one.
   hxf = fullfile(dir, 'sample.hxf');
