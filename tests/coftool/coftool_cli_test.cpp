@@ -1,10 +1,14 @@
 // The coftool program: usage, hostile input, apply, render and export.
 #include <gtest/gtest.h>
 #include <png.h>
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <set>
 #include <sstream>
@@ -602,6 +606,74 @@ TEST(CoftoolRender, RangeClampsAndCofMatricesMatchTheirExportedPages) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("no page 3"), std::string::npos) << r.err;
 }
+
+#if !defined(_WIN32)
+TEST(CoftoolOutput, AnOutputReplacesItsNameWholeAndKeepsAnExistingFilesMode) {
+    REQUIRE_UNPRIVILEGED();
+    struct Case {
+        const char* name;
+        const char* before;  // "link" (to victim), a mode as octal text, or "" for none
+        long limit;          // file size limit of the run, or -1
+        bool unprivileged;
+        bool written;
+        unsigned mode;  // of the output afterwards; 0: that of a new file
+    };
+    // A new output is made as fopen would make it: 0666 under the creation mask.
+    const mode_t mask = umask(0);
+    umask(mask);
+    const unsigned newMode = 0666u & ~static_cast<unsigned>(mask);
+    const Case cases[] = {
+        {"new file", "", -1, false, true, 0},
+        {"planted symbolic link", "link", -1, false, true, 0},
+        {"existing file keeps its mode", "0640", -1, false, true, 0640},
+        {"read-only file", "0444", -1, true, false, 0444},
+        {"write that fails", "0644", 2000, false, false, 0644},
+    };
+    for (const char* out : {"o.npy", "o.tif", "o.png"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(out) + ": " + c.name);
+            TempDir dir;
+            coftest::WriteExactCof(dir.File("t.cof"), coftest::MakeExactTable(2, 40, 30));
+            const std::string path = dir.File(out);
+            const std::string old = "the output of an earlier run";
+            const std::string before = c.before;
+            if (before == "link") {
+                testsupport::WriteFile(dir.File("victim"), old);
+                std::filesystem::create_symlink("victim", path);
+            } else if (!before.empty()) {
+                testsupport::WriteFile(path, old);
+                chmod(path.c_str(), static_cast<mode_t>(std::stoul(before, nullptr, 8)));
+            }
+            if (c.unprivileged)
+                testsupport::GiveToUnprivileged(dir.Path());
+            std::vector<std::string> args = {
+                Coftool(), std::string(out) == "o.png" ? "render" : "export", dir.File("t.cof")};
+            if (std::string(out) == "o.png")
+                args.push_back("--out");
+            args.push_back(path);
+            testsupport::ProcessOptions options;
+            options.fileSizeLimit = c.limit;
+            options.unprivileged = c.unprivileged;
+            const ProcessResult r = testsupport::Run(args, options);
+            EXPECT_EQ(r.exitCode, c.written ? 0 : 1) << r.err;
+
+            struct stat info;
+            ASSERT_EQ(lstat(path.c_str(), &info), 0);
+            EXPECT_TRUE(S_ISREG(info.st_mode));
+            EXPECT_EQ(info.st_mode & 07777, c.mode != 0 ? c.mode : newMode);
+            const std::string bytes = testsupport::ReadFile(path);
+            EXPECT_EQ(bytes != old && !bytes.empty(), c.written);
+            if (before == "link") {
+                EXPECT_EQ(testsupport::ReadFile(dir.File("victim")), old);
+            }
+            std::vector<std::string> names;
+            for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+                names.push_back(entry.path().filename().string());
+            EXPECT_EQ(names.size(), before == "link" ? 3u : 2u);  // no temporary file left
+        }
+    }
+}
+#endif
 
 }  // namespace
 

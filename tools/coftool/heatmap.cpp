@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include <cstdint>
 
@@ -11,6 +12,7 @@
 #include <png.h>
 
 #include "canvas.h"
+#include "replacefile.h"
 
 namespace coftool {
 
@@ -174,13 +176,24 @@ bool WritePng(const std::string& path, const Picture& picture, std::string* erro
     image.width = static_cast<png_uint_32>(picture.width);
     image.height = static_cast<png_uint_32>(picture.height);
     image.format = PNG_FORMAT_RGB;
-    if (!png_image_write_to_file(&image, path.c_str(), 0, picture.rgb.data(), 0, nullptr)) {
+    // Encoded in memory, then written whole through a new file that replaces
+    // path (never through a link planted there).
+    png_alloc_size_t size = 0;
+    std::vector<unsigned char> bytes;
+    bool ok = png_image_write_get_memory_size(image, size, 0, picture.rgb.data(), 0, nullptr);
+    if (ok) {
+        bytes.resize(size);
+        ok = png_image_write_to_memory(&image, bytes.data(), &size, 0, picture.rgb.data(), 0,
+                                       nullptr) != 0;
+    }
+    if (!ok) {
         if (error)
             *error = "cannot write " + path + ": " + image.message;
         png_image_free(&image);
         return false;
     }
-    return true;
+    return replacefile::SaveBytes(path.c_str(), replacefile::OutputFileOptions(), bytes.data(),
+                                  size, error);
 }
 
 }  // namespace coftool

@@ -12,6 +12,7 @@
 #include <tiffio.h>
 
 #include "common.h"
+#include "replacefile.h"
 
 #include "npy.h"
 
@@ -228,6 +229,47 @@ bool ReadTiffMap(const std::string& path, std::size_t page, Map* map, std::strin
     return true;
 }
 
+// A TIFF file built in memory through libtiff's client interface, so that it
+// reaches its path whole (replacefile::Save) once libtiff is done with it.
+struct MemoryTiff {
+    std::vector<unsigned char> bytes;
+    std::size_t at = 0;
+
+    static tmsize_t Read(thandle_t handle, void* data, tmsize_t size) {
+        auto* file = static_cast<MemoryTiff*>(handle);
+        const std::size_t n =
+            std::min(static_cast<std::size_t>(size),
+                     file->at < file->bytes.size() ? file->bytes.size() - file->at : 0);
+        if (n > 0)
+            std::memcpy(data, file->bytes.data() + file->at, n);
+        file->at += n;
+        return static_cast<tmsize_t>(n);
+    }
+    static tmsize_t Write(thandle_t handle, void* data, tmsize_t size) {
+        auto* file = static_cast<MemoryTiff*>(handle);
+        const std::size_t n = static_cast<std::size_t>(size);
+        if (file->at + n > file->bytes.size())
+            file->bytes.resize(file->at + n);
+        std::memcpy(file->bytes.data() + file->at, data, n);
+        file->at += n;
+        return size;
+    }
+    static toff_t Seek(thandle_t handle, toff_t offset, int whence) {
+        auto* file = static_cast<MemoryTiff*>(handle);
+        const std::uint64_t base = whence == SEEK_CUR   ? file->at
+                                   : whence == SEEK_END ? file->bytes.size()
+                                                        : 0;
+        file->at = static_cast<std::size_t>(base + offset);
+        return static_cast<toff_t>(file->at);
+    }
+    static int Close(thandle_t) { return 0; }
+    static toff_t Size(thandle_t handle) {
+        return static_cast<toff_t>(static_cast<MemoryTiff*>(handle)->bytes.size());
+    }
+    static int Map(thandle_t, void**, toff_t*) { return 0; }
+    static void Unmap(thandle_t, void*, toff_t) {}
+};
+
 bool WriteTiffPages(const std::string& path, std::size_t rows, std::size_t cols,
                     const std::vector<const float*>& pages, std::string* error) {
     if (rows > 0xffffffffu || cols > 0xffffffffu || rows == 0 || cols == 0) {
@@ -237,7 +279,10 @@ bool WriteTiffPages(const std::string& path, std::size_t rows, std::size_t cols,
         return Fail(error, "cannot write " + std::to_string(pages.size()) + " pages as TIFF");
     }
     InstallTiffHandlers();
-    std::unique_ptr<TIFF, TiffCloser> tiff(TIFFOpen(path.c_str(), "w"));
+    MemoryTiff memory;
+    std::unique_ptr<TIFF, TiffCloser> tiff(TIFFClientOpen(
+        path.c_str(), "w", &memory, MemoryTiff::Read, MemoryTiff::Write, MemoryTiff::Seek,
+        MemoryTiff::Close, MemoryTiff::Size, MemoryTiff::Map, MemoryTiff::Unmap));
     if (!tiff)
         return Fail(error, "cannot create " + path + TiffReason());
     bool ok = true;
@@ -268,8 +313,12 @@ bool WriteTiffPages(const std::string& path, std::size_t rows, std::size_t cols,
     }
     TIFFClose(tiff.release());
     if (!ok) {
-        std::remove(path.c_str());
         return Fail(error, "cannot write " + path + TiffReason());
+    }
+    std::string why;
+    if (!replacefile::SaveBytes(path.c_str(), replacefile::OutputFileOptions(), memory.bytes.data(),
+                                memory.bytes.size(), &why)) {
+        return Fail(error, why);
     }
     return true;
 }

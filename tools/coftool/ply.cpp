@@ -1,5 +1,7 @@
 #include "ply.h"
 
+#include "replacefile.h"
+
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -58,18 +60,8 @@ bool WritePly(const std::string& path, std::size_t rows, std::size_t cols,
               const std::vector<float>& heights, double sx, double sy, std::string* error) {
     std::size_t vertices = 0;
     const std::string bytes = PlyBytes(rows, cols, heights, sx, sy, &vertices);
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) {
-        *error = "cannot create " + path;
-        return false;
-    }
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    if (std::fclose(file) != 0 || !written) {
-        std::remove(path.c_str());
-        *error = "cannot write " + path;
-        return false;
-    }
-    return true;
+    return replacefile::SaveBytes(path.c_str(), replacefile::OutputFileOptions(), bytes.data(),
+                                  bytes.size(), error);
 }
 
 }  // namespace coftool

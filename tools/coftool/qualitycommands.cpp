@@ -11,6 +11,7 @@
 #include "coefficientfile.h"
 #include "plot.h"
 #include "progressbar.h"
+#include "replacefile.h"
 #include "validation.h"
 
 namespace coftool {
@@ -204,18 +205,8 @@ std::string JsonStats(const validation::Stats& s) {
 }
 
 bool WriteText(const std::string& path, const std::string& text, std::string* error) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) {
-        *error = "cannot create " + path;
-        return false;
-    }
-    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    if (std::fclose(file) != 0 || !written) {
-        std::remove(path.c_str());
-        *error = "cannot write " + path;
-        return false;
-    }
-    return true;
+    return replacefile::SaveBytes(path.c_str(), replacefile::OutputFileOptions(), text.data(),
+                                  text.size(), error);
 }
 
 // Hands the progress on to the terminal's bar once a second has passed.
