@@ -225,7 +225,7 @@ class SweepProgress {
     void Finish() { bar_.Finish(); }
 
   private:
-    ProgressBar bar_;
+    ProgressBar bar_{"fits"};
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     bool bar_shown_ = false;
 };

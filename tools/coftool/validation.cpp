@@ -531,17 +531,26 @@ std::vector<Result> Sweep(const std::vector<Plane>& planes, const std::vector<in
     std::vector<std::vector<double>> errors(settings.size());
     for (std::size_t i : fitted)
         errors[i].assign(height.total, kNaN);
-    const long total = static_cast<long>(fitted.size() * chunks.size());
+    // The progress in held-out fits, counted by finished chunks.
+    std::size_t perSetting = 0;
+    for (const Chunk& chunk : chunks)
+        perSetting += chunk.sequence.size();
+    const std::size_t items = fitted.size() * chunks.size();
+    const long total = static_cast<long>(fitted.size() * perSetting);
     pool.Run(
-        fitted.size() * chunks.size(),
+        items,
         [&](std::size_t item) {
             const Setting& setting = settings[fitted[item / chunks.size()]];
             HeldOut(planes, phases[setting.surfaces], height, setting.order,
                     chunks[item % chunks.size()], &errors[fitted[item / chunks.size()]]);
         },
         [&](std::size_t done) {
-            if (options.progress)
-                options.progress(static_cast<long>(done), total);
+            if (options.progress && items > 0) {
+                options.progress(static_cast<long>(static_cast<double>(total) *
+                                                   static_cast<double>(done) /
+                                                   static_cast<double>(items)),
+                                 total);
+            }
         });
 
     std::vector<Result> results;

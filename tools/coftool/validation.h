@@ -81,7 +81,7 @@ struct Result {
     std::size_t unfitted = 0;
 };
 
-// Called on the caller's thread: done of total units of work.
+// Called on the caller's thread: done of total held-out fits.
 using Progress = std::function<void(long done, long total)>;
 
 struct Options {
