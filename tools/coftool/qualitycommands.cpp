@@ -116,8 +116,8 @@ bool ParseList(const std::string& text, std::vector<int>* values) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t comma = text.find(',', start);
-        const std::string item =
-            text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos
+                                                                               : comma - start);
         const std::size_t dash = item.find('-');
         int lo = 0, hi = 0;
         if (dash == std::string::npos) {
@@ -253,12 +253,8 @@ bool Load(const char* cmd, const std::string& folder, int count,
 int ValidateCommand(int argc, char** argv) {
     const char* cmd = "validate";
     Parsed p = ParseArgs(argc, argv,
-                         {{"--order", 1},
-                          {"--intp", 1},
-                          {"--planes", 1},
-                          {"--json", 1},
-                          {"--plot", 1},
-                          {"--threads", 1}});
+                         {{"--order", 1}, {"--intp", 1}, {"--planes", 1}, {"--json", 1},
+                          {"--plot", 1}, {"--threads", 1}});
     if (p.help)
         return Help(kValidateHelp);
     if (!p.problem.empty())
@@ -300,9 +296,10 @@ int ValidateCommand(int argc, char** argv) {
     std::printf("%-6s %-9s %8s %10s %10s %10s %10s\n", "plane", "role", "count", "rms", "p99",
                 "max", "mean");
     for (const validation::PlaneResult& pr : r.planes) {
-        std::printf("%-6d %-9s %8zu %10s %10s %10s %10s\n", pr.plane, validation::RoleName(pr.role),
-                    pr.stats.count, Cell(pr.stats.rms).c_str(), Cell(pr.stats.p99).c_str(),
-                    Cell(pr.stats.max).c_str(), Cell(pr.stats.mean).c_str());
+        std::printf("%-6d %-9s %8zu %10s %10s %10s %10s\n", pr.plane,
+                    validation::RoleName(pr.role), pr.stats.count, Cell(pr.stats.rms).c_str(),
+                    Cell(pr.stats.p99).c_str(), Cell(pr.stats.max).c_str(),
+                    Cell(pr.stats.mean).c_str());
     }
     if (r.unfitted > 0) {
         std::fprintf(stderr,
@@ -322,7 +319,8 @@ int ValidateCommand(int argc, char** argv) {
             const validation::PlaneResult& pr = r.planes[k];
             const std::string stats = JsonStats(pr.stats);
             json += std::string(k ? ", " : "") + "{\"plane\": " + std::to_string(pr.plane) +
-                    ", \"role\": \"" + validation::RoleName(pr.role) + "\", " + stats.substr(1);
+                    ", \"role\": \"" + validation::RoleName(pr.role) + "\", " +
+                    stats.substr(1);
         }
         json += "], \"heldout\": " + JsonStats(r.heldout) + "}\n";
         if (!WriteText(common.json, json, &error))
@@ -356,12 +354,8 @@ int ValidateCommand(int argc, char** argv) {
 int SweepCommand(int argc, char** argv) {
     const char* cmd = "sweep";
     Parsed p = ParseArgs(argc, argv,
-                         {{"--orders", 1},
-                          {"--intp", 1},
-                          {"--planes", 1},
-                          {"--json", 1},
-                          {"--plot", 1},
-                          {"--threads", 1}});
+                         {{"--orders", 1}, {"--intp", 1}, {"--planes", 1}, {"--json", 1},
+                          {"--plot", 1}, {"--threads", 1}});
     if (p.help)
         return Help(kSweepHelp);
     if (!p.problem.empty())
@@ -431,11 +425,11 @@ int SweepCommand(int argc, char** argv) {
         std::string json = "{\"settings\": [";
         for (std::size_t k = 0; k < results.size(); ++k) {
             const validation::Result& r = results[k];
-            json +=
-                std::string(k ? ", " : "") + "{\"order\": " + std::to_string(r.order) +
-                ", \"intp\": " + std::to_string(r.intp) + ", \"heldout\": " +
-                (r.fitted ? JsonStats(r.heldout) : "null, \"reason\": " + JsonString(r.reason)) +
-                "}";
+            json += std::string(k ? ", " : "") + "{\"order\": " + std::to_string(r.order) +
+                    ", \"intp\": " + std::to_string(r.intp) + ", \"heldout\": " +
+                    (r.fitted ? JsonStats(r.heldout)
+                              : "null, \"reason\": " + JsonString(r.reason)) +
+                    "}";
         }
         json += "], \"best\": ";
         if (best >= 0) {
