@@ -783,16 +783,12 @@ py::dict StatsDict(const validation::Stats& s) {
     return d;
 }
 
+// No progress callback: the measures are quick (a sweep of sixteen settings
+// takes a fraction of a second), and their worker pool must not be left by an
+// exception; a Ctrl-C is raised when the call returns.
 validation::Options QualityOptions(const py::object& threadsObject) {
     validation::Options options;
     options.threads = ThreadsArgument(threadsObject);
-    // Between units of work: a pending Ctrl-C ends the call.
-    options.progress = [](long, long) {
-        py::gil_scoped_acquire acquire;
-        if (PyErr_CheckSignals() != 0) {
-            throw py::error_already_set();
-        }
-    };
     return options;
 }
 

@@ -101,7 +101,10 @@ void MakeTables(const std::vector<SurfacePair>& pairs, int order, int width, flo
 // The columns are independent, so the loop runs on as many at once as the
 // processor's vectors hold (chosen when the plug-in loads); every column sees
 // the same operations, and no multiply-add contraction, whatever the width.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+// (Not under the thread sanitizer, which cannot run the clones' resolver: that
+// runs before the sanitizer has started.)
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && \
+    !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
 void EvaluateRow(const SurfaceTerms& terms, const Tables& tables, const float* rowPowers,

@@ -94,7 +94,10 @@ class PowerCache {
 // independent, so they are added in the widest vectors the processor has
 // (chosen when the plug-in loads); each cell sees the same operations in the
 // same order whatever the width.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+// (Not under the thread sanitizer, which cannot run the clones' resolver: that
+// runs before the sanitizer has started.)
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && \
+    !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
 void AccumulateNormalEquations(const double* x, const double* y, const double* z, int count,

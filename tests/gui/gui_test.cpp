@@ -455,6 +455,9 @@ TEST_F(GuiTest, FailingMainFunctionEndsTorvaneWithItsResult) {
     fs::copy_file(Bin("Torvane"), bin / "Torvane");
     fs::copy_file(Bin("Torvane.sessionkey"), bin / "Torvane.sessionkey");
     fs::copy(Bin("Torvane_component"), bin / "Torvane_component");
+    // The host libraries, which the program finds in lib/ beside its folder.
+    fs::copy(fs::path(testsupport::BinDir()).parent_path() / "lib", dir_.File("lib"),
+             fs::copy_options::recursive);
     const std::string trace = dir_.File("trace.txt");
     Child torvane({(bin / "Torvane").string()},
                   {{"DISPLAY", display_->Name()}, {"MCR_STANDIN_TRACE", trace}},
