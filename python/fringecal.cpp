@@ -920,7 +920,8 @@ PYBIND11_MODULE(fringecal, m) {
         "(a folder of plane1.txt ... planeN.txt, or N x 4 arrays of x, y, phase, height)\n"
         "and gives the same coefficient file as the Mirelund plug-in; load() reads one;\n"
         "Calibration.apply() turns phase maps into heights; read_hxf() reads HXF images;\n"
-        "planes_from_maps() and write_plane_files() prepare calibration planes.";
+        "planes_from_maps() and write_plane_files() prepare calibration planes;\n"
+        "validate() and sweep() measure a setting's held-out error in mm as coftool does.";
 
     py::class_<Calibration>(m, "Calibration",
                             "A calibration table: per-pixel polynomials in the phase.")

@@ -1,6 +1,7 @@
 #include "pixelloop.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstddef>
@@ -409,6 +410,7 @@ class BlockQueue {
                 failure_ = failure;
             }
             stopped_ = true;
+            stopping_ = true;
         }
         slotFreed_.notify_all();
         blockFinished_.notify_one();
@@ -436,9 +438,14 @@ class BlockQueue {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stopped_ = true;
+            stopping_ = true;
         }
         slotFreed_.notify_all();
     }
+
+    // On a worker, between rows: the loop is being left (by the caller's
+    // thread or a failed worker); the block in hand is dropped.
+    bool Stopping() const { return stopping_.load(std::memory_order_relaxed); }
 
   private:
     const int width_;
@@ -457,6 +464,7 @@ class BlockQueue {
     int workersWaiting_ = 0;
     bool callerWaits_ = false;
     bool stopped_ = false;
+    std::atomic<bool> stopping_{false};  // Stop or Fail: blocks in hand are dropped
     std::exception_ptr failure_;
 };
 
@@ -500,6 +508,10 @@ class Workers {
             }
             for (int b = queue_.Take(); b >= 0; b = queue_.Take()) {
                 for (int r = queue_.FirstRow(b); r < queue_.EndRow(b); r++) {
+                    if (queue_.Stopping()) {
+                        queue_.Leave();
+                        return;
+                    }
                     (*fitter)->FitRow(r, queue_.Row(b, r));
                 }
                 queue_.Finish(b);
@@ -520,14 +532,17 @@ class Workers {
 constexpr int kBlocksPerThread = 24;
 // Slots of the ring per thread: how far the others may run ahead of a late block.
 constexpr int kSlotsPerThread = 4;
-// The fewest pixels of a block, which keeps the hand-over small against the work.
+// The fewest pixels of a block, which keeps the hand-over small against the work,
+// and the most (unless one row holds more), which keeps the ring small.
 constexpr int kLeastBlockPixels = 2048;
+constexpr int kMostBlockPixels = 65536;
 
 PixelLoopStatistics RunOnWorkers(const Tables& tables, int height, int threads,
                                  const PixelLoopOptions& options) {
     const int width = tables.width;
     int rowsPerBlock = height / (kBlocksPerThread * threads);
     rowsPerBlock = std::max(rowsPerBlock, (kLeastBlockPixels + width - 1) / width);
+    rowsPerBlock = std::min(rowsPerBlock, std::max(1, kMostBlockPixels / width));
     rowsPerBlock = std::max(1, std::min(rowsPerBlock, height));
     const int blocks =
         static_cast<int>((static_cast<long long>(height) + rowsPerBlock - 1) / rowsPerBlock);

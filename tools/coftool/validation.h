@@ -85,9 +85,12 @@ struct Result {
 using Progress = std::function<void(long done, long total)>;
 
 struct Options {
-    int threads = 0;           // 0: every core
-    bool keepErrors = false;   // fill PlaneResult::errors
-    Progress progress;         // may be empty
+    int threads = 0;          // 0: every core
+    bool keepErrors = false;  // fill PlaneResult::errors
+    // False: only the interior planes are fitted (all that the held-out
+    // summary needs); the end planes' results are then empty.
+    bool endPlanes = true;
+    Progress progress;  // may be empty
 };
 
 // Why a setting cannot be fitted on these planes, or empty when it can.
