@@ -333,7 +333,7 @@ def test_an_unfitted_surface_is_a_warning_and_the_run_goes_on(planes_dir, tmp_pa
         warnings.simplefilter("always")
         c = fringecal.calibrate(arrays, 48, 36, 3, 15)
     texts = [str(w.message) for w in caught]
-    assert any("phase surface #4 not fitted (2 points for 15 terms)" in t for t in texts), texts
+    assert any("phase surface #4 of planes[4] not fitted (2 points for 15 terms)" in t for t in texts), texts
     assert np.isnan(c.phase_rms[4]) and c.plane_points[4] == 2
     fringecal.write_plane_files(tmp_path, arrays)
     assert saved_bytes(c, tmp_path / "py.cof") == mirelund(tmp_path, "m.cof", 48, 36, 6, 3, 15)
