@@ -13,14 +13,17 @@ function fig = calibrationwindow()
 %   dialog would ask for: setFolder(folder), build(), validate(),
 %   useRecommended(), openHxf(file), applyPhase(file), saveHeight(file).
 
-  screen = get(0, 'ScreenSize');
+  % The layout below is drawn for 1280 x 800 pixels; on a smaller screen the
+  % window shrinks to fit (with room for its title and tool bars).
   width = 1280;
   height = 800;
-  left = max(1, round((screen(3) - width) / 2));
-  bottom = max(1, round((screen(4) - height) / 2));
+  screen = get(0, 'ScreenSize');
+  shown = [min(width, screen(3) - 40), min(height, screen(4) - 120)];
+  shown = max(shown, [800 500]);
+  corner = max(1, round((screen(3:4) - shown) / 2));
   fig = figure('Name', 'Torvane calibration', 'NumberTitle', 'off', 'MenuBar', 'none', ...
                'ToolBar', 'figure', 'Tag', 'TorvaneCalibration', 'Units', 'pixels', ...
-               'Position', [left bottom width height], 'Color', [0.94 0.94 0.94], ...
+               'Position', [corner shown], 'Color', [0.94 0.94 0.94], ...
                'HandleVisibility', 'callback', 'IntegerHandle', 'off');
 
   ui = struct();
@@ -809,10 +812,7 @@ function applyPhase(fig, file)
   end
   ui = getappdata(fig, 'ui');
   state = getappdata(fig, 'state');
-  cof = state.cof;
-  if isempty(cof)
-    cof = tablePath(fig);
-  end
+  cof = tablePath(fig);
   if exist(cof, 'file') ~= 2
     error('Torvane:table', 'no table to apply: build the tables first (%s is missing)', cof);
   end

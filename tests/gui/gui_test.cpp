@@ -148,7 +148,7 @@ class VirtualDisplay {
             return;
         server_ = std::make_unique<Child>(
             std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                     "1400x900x24", "-nolisten", "tcp"},
+                                     "1600x1000x24", "-nolisten", "tcp"},
             std::map<std::string, std::string>{}, dir.File("xvfb.out"), dir.File("xvfb.err"),
             fds[1]);
         close(fds[1]);
@@ -446,18 +446,28 @@ TEST_F(GuiTest, WindowDrivenThroughItsCallbacks) {
     EXPECT_GT(Find(events, "application terminated"), ended);
 }
 
+// A copy of the program in ROOT/bin with its key file, and the host libraries
+// in ROOT/lib, where the program finds them; the component is the caller's.
+fs::path InstallProgram(const fs::path& root) {
+    const fs::path bin = root / "bin";
+    const fs::path built = testsupport::BinDir();
+    fs::create_directories(bin);
+    fs::create_directories(root / "lib");
+    fs::copy_file(built / "Torvane", bin / "Torvane");
+    fs::copy_file(built / "Torvane.sessionkey", bin / "Torvane.sessionkey");
+    for (const auto& entry : fs::directory_iterator(built.parent_path() / "lib")) {
+        if (entry.is_regular_file())
+            fs::copy_file(entry.path(), root / "lib" / entry.path().filename());
+    }
+    return bin;
+}
+
 // A copy of the program whose component has its MATLAB code but no plug-ins
 // built for Octave beside it: the main function fails, and Torvane ends at
 // once with its result.
 TEST_F(GuiTest, FailingMainFunctionEndsTorvaneWithItsResult) {
-    const fs::path bin = dir_.File("bin");
-    fs::create_directories(bin);
-    fs::copy_file(Bin("Torvane"), bin / "Torvane");
-    fs::copy_file(Bin("Torvane.sessionkey"), bin / "Torvane.sessionkey");
+    const fs::path bin = InstallProgram(dir_.Path());
     fs::copy(Bin("Torvane_component"), bin / "Torvane_component");
-    // The host libraries, which the program finds in lib/ beside its folder.
-    fs::copy(fs::path(testsupport::BinDir()).parent_path() / "lib", dir_.File("lib"),
-             fs::copy_options::recursive);
     const std::string trace = dir_.File("trace.txt");
     Child torvane({(bin / "Torvane").string()},
                   {{"DISPLAY", display_->Name()}, {"MCR_STANDIN_TRACE", trace}},
@@ -470,6 +480,56 @@ TEST_F(GuiTest, FailingMainFunctionEndsTorvaneWithItsResult) {
     const auto events = Lines(ReadFile(trace));
     EXPECT_GE(Find(events, "MATLAB main Torvane returned 1"), 0);
     EXPECT_EQ(Find(events, "wait for figures"), -1);
+}
+
+// The runtime's side, with the probe component and a MATLAB main function of
+// this test: the command line arrives as texts, byte for byte; the record's
+// path entries that exist are on the path; the function's number is the exit
+// code, and a function that raises an error or returns no number gives 1.
+TEST_F(GuiTest, MatlabMainGetsTheCommandLineAndGivesItsResult) {
+    const fs::path bin = InstallProgram(dir_.Path());
+    fs::create_directories(bin / "Torvane_component");
+    fs::create_directories(bin / "toolbox/matlab/general");
+    fs::copy_file(TORVANE_PROBE, bin / "Torvane_component/Torvane.so");
+    testsupport::WriteFile((bin / "toolbox/matlab/general/probepath.m").string(),
+                           "function probepath()\nend\n");
+    testsupport::WriteFile((bin / "Torvane_component/Torvane.m").string(),
+                           "function r = Torvane(varargin)\n"
+                           "  fid = fopen(getenv('PROBE_ARGS_OUT'), 'w');\n"
+                           "  fprintf(fid, '%d arguments, probepath %d\\n', nargin, "
+                           "exist('probepath', 'file'));\n"
+                           "  for k = 1:nargin, fprintf(fid, '[%s]\\n', varargin{k}); end\n"
+                           "  fclose(fid);\n"
+                           "  if strcmp(varargin{1}, 'raise'), error('raised on purpose'); end\n"
+                           "  r = str2double(varargin{1});\n"
+                           "end\n");
+    const struct {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string seen;
+    } cases[] = {
+        {{"3", "it's", "a\nb", "');exit(9);%"},
+         3,
+         "4 arguments, probepath 2\n[3]\n[it's]\n[a\nb]\n[');exit(9);%]\n"},
+        {{"0"}, 0, "1 arguments, probepath 2\n[0]\n"},
+        {{"raise"}, 1, "1 arguments, probepath 2\n[raise]\n"},
+        {{"no number"}, 1, "1 arguments, probepath 2\n[no number]\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        std::vector<std::string> argv = {(bin / "Torvane").string()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const std::string seen = dir_.File("seen.txt");
+        Child torvane(
+            argv, {{"DISPLAY", display_->Name()}, {"PROBE_MATLAB", "1"}, {"PROBE_ARGS_OUT", seen}},
+            dir_.File("out.txt"), dir_.File("err.txt"), -1, dir_.Path());
+        EXPECT_EQ(torvane.Wait(120), c.exitCode) << ReadFile(dir_.File("err.txt"));
+        EXPECT_EQ(ReadFile(seen), c.seen);
+        if (c.args[0] == "raise") {
+            EXPECT_NE(ReadFile(dir_.File("err.txt")).find("Error in Torvane: raised on purpose"),
+                      std::string::npos);
+        }
+    }
 }
 
 // Where the window cannot open, one line says why and the console usage

@@ -9,6 +9,9 @@
 //                       figure closes
 //   PROBE_DUMPABLE=FILE writes whether the process may be dumped (0 or 1) to FILE
 //   PROBE_RESULT=N      returns N (default 0)
+//   PROBE_MATLAB=1      runs the component's MATLAB main function Torvane with
+//                       the command line and returns its result; where it
+//                       cannot run, writes the reason and returns 99
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -63,6 +66,14 @@ MCL_COMPONENT_MAIN(Torvane) {
         }
     }
 #endif
+    if (const char* matlab = std::getenv("PROBE_MATLAB"); matlab != nullptr && matlab[0] == '1') {
+        char reason[256];
+        const int result = mclRunMatlabMain("Torvane", argc, argv, reason, sizeof reason);
+        if (result != MCL_MATLAB_UNAVAILABLE)
+            return result;
+        mclWriteError(reason);
+        return 99;
+    }
     const char* result = std::getenv("PROBE_RESULT");
     return result != nullptr ? std::atoi(result) : 0;
 }
