@@ -120,25 +120,6 @@ void EvaluateRow(const SurfaceTerms& terms, const Tables& tables, const float* r
     }
 }
 
-// True when every power of the phase that a pixel's design matrix holds is
-// finite: the decomposition of anything else cannot converge, which would end
-// the process.  (Heights that are not finite only spoil the pixel's result.)
-bool DecomposableFit(const double* x, int planes, int order) {
-    for (int i = 1; i <= planes; ++i) {
-        if (!std::isfinite(x[i])) {
-            return false;
-        }
-        double power = 1.0;
-        for (int k = 1; k < order; ++k) {
-            power *= x[i];
-        }
-        if (!std::isfinite(power)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The work arrays of one thread, made on the caller's thread before the loop.
 class RowFitter {
   public:
@@ -148,15 +129,7 @@ class RowFitter {
           rowPowers_(static_cast<std::size_t>(tables.topY + 1)),
           phaseValues_(static_cast<std::size_t>(tables.planes) * tables.width),
           heightValues_(static_cast<std::size_t>(tables.planes) * tables.width),
-          x_(static_cast<std::size_t>(kPolyFitLanes) * (tables.planes + 1)),
-          y_(static_cast<std::size_t>(kPolyFitLanes) * (tables.planes + 1)),
-          a_(static_cast<std::size_t>(kPolyFitLanes) * (tables.order + 1)) {
-        for (int l = 0; l < kPolyFitLanes; l++) {
-            xLanes_[l] = x_.data() + static_cast<std::size_t>(l) * (tables.planes + 1);
-            yLanes_[l] = y_.data() + static_cast<std::size_t>(l) * (tables.planes + 1);
-            aLanes_[l] = a_.data() + static_cast<std::size_t>(l) * (tables.order + 1);
-        }
-    }
+          coefficients_(static_cast<std::size_t>(tables.order) * tables.width) {}
 
     // Fits the pixels of row r; chiSquares[c] receives pixel c's chi-square.
     void FitRow(int r, double* chiSquares) {
@@ -173,38 +146,26 @@ class RowFitter {
             EvaluateRow(t.height[i], t, rowPowers_.data(), heightValues_.data() + offset);
         }
 
-        // The pixels in batches fitted side by side, the rest one by one.
+        // The fits read every pixel's phases (scaled) and heights straight
+        // from the evaluated rows.  A pixel whose phase (or a power of it up
+        // to order - 1) is not finite cannot be decomposed, which would end
+        // the process: it is left unfitted, not-a-number throughout.
+        const PolyFitColumns columns{phaseValues_.data(), heightValues_.data(),
+                                     static_cast<std::size_t>(width), kPhaseScale};
+        const PolyFitResults results{coefficients_.data(), static_cast<std::size_t>(width),
+                                     chiSquares};
+        fits_.Fit(columns, width, results, &unfitted_);
+
+        // Coefficient k / 64^k of every pixel to matrix k.
         const std::size_t rowStart = static_cast<std::size_t>(r) * static_cast<std::size_t>(width);
-        int c = 0;
-        for (; c + kPolyFitLanes <= width; c += kPolyFitLanes) {
-            bool decomposable = true;
-            for (int l = 0; l < kPolyFitLanes; l++) {
-                Gather(c + l, xLanes_[l], yLanes_[l]);
-                decomposable = decomposable && DecomposableFit(xLanes_[l], planes, t.order);
+        double power = 1.0;
+        for (int k = 0; k < t.order; ++k) {
+            const double* a = coefficients_.data() + static_cast<std::size_t>(k) * width;
+            float* matrix = t.matrices[k] + rowStart;
+            for (int c = 0; c < width; c++) {
+                matrix[c] = static_cast<float>(a[c] / power);
             }
-            if (!decomposable) {
-                break;  // this batch, and the rest of the row, one pixel at a time
-            }
-            fits_.Fit(xLanes_, yLanes_, aLanes_, chiSquares + c);
-            for (int l = 0; l < kPolyFitLanes; l++) {
-                Store(rowStart + static_cast<std::size_t>(c + l), aLanes_[l]);
-            }
-        }
-        for (; c < width; c++) {
-            Gather(c, xLanes_[0], yLanes_[0]);
-            const std::size_t index = rowStart + static_cast<std::size_t>(c);
-            if (!DecomposableFit(xLanes_[0], planes, t.order)) {
-                chiSquares[c] = std::numeric_limits<double>::quiet_NaN();
-                for (int k = 0; k < t.order; ++k) {
-                    t.matrices[k][index] = std::numeric_limits<float>::quiet_NaN();
-                }
-                ++unfitted_;
-                continue;
-            }
-            double chisq = 0.0;
-            fits_.FitOne(xLanes_[0], yLanes_[0], &chisq, aLanes_[0]);
-            chiSquares[c] = chisq;
-            Store(index, aLanes_[0]);
+            power *= kPhaseUnscale;
         }
     }
 
@@ -212,36 +173,12 @@ class RowFitter {
     int Unfitted() const { return unfitted_; }
 
   private:
-    // The planes' phases (scaled) and heights at column c of the current row.
-    void Gather(int c, double* x, double* y) const {
-        const int width = tables_.width;
-        for (int i = 0; i < tables_.planes; i++) {
-            const std::size_t at = static_cast<std::size_t>(i) * width + c;
-            x[i + 1] = static_cast<double>(phaseValues_[at]) * kPhaseScale;
-            y[i + 1] = static_cast<double>(heightValues_[at]);
-        }
-    }
-
-    // Coefficient k / 64^k of the fit a to every matrix at index.
-    void Store(std::size_t index, const double* a) const {
-        double power = 1.0;
-        for (int k = 0; k < tables_.order; ++k) {
-            tables_.matrices[k][index] = static_cast<float>(a[k + 1] / power);
-            power *= kPhaseUnscale;
-        }
-    }
-
     const Tables& tables_;
     PolyFitBatch fits_;
     std::vector<float> rowPowers_;
-    std::vector<float> phaseValues_;   // [i*width + c]: plane i's phase at column c
-    std::vector<float> heightValues_;  // [i*width + c]: plane i's height at column c
-    std::vector<double> x_;            // per lane [1..planes]
-    std::vector<double> y_;            // per lane [1..planes]
-    std::vector<double> a_;            // per lane [1..order]
-    double* xLanes_[kPolyFitLanes];
-    double* yLanes_[kPolyFitLanes];
-    double* aLanes_[kPolyFitLanes];
+    std::vector<float> phaseValues_;    // [i*width + c]: plane i's phase at column c
+    std::vector<float> heightValues_;   // [i*width + c]: plane i's height at column c
+    std::vector<double> coefficients_;  // [k*width + c]: coefficient k+1 of pixel c
     int unfitted_ = 0;
 };
 
