@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "coefficientfile.h"
-#include "fast_reference.h"
+#include "reference.h"
 #include "heightcalibration.h"
 #include "numeric/unitarrays.h"
 #include "pixelloop.h"

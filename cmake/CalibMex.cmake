@@ -1,4 +1,4 @@
-# calib_add_mex(NAME SOURCES src... [LIBS lib...])
+# calib_add_mex(NAME SOURCES src... [LIBS lib...] [DEFINITIONS def...])
 #
 # Builds a MEX plug-in twice from the same sources:
 #   - against our stand-in MEX and array libraries, as ${CALIB_MEX_OUTPUT_DIRECTORY}/NAME.<ext>
@@ -47,10 +47,14 @@ if(NOT CALIB_OCTAVE_FOUND)
 endif()
 
 function(calib_add_mex NAME)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;DEFINITIONS" ${ARGN})
+  if(CALIB_FUZZ)
+    return()  # the fuzz targets link the plug-ins' sources themselves
+  endif()
 
   add_library(${NAME} MODULE ${ARG_SOURCES} ${CALIB_MEXHOST_SOURCES})
   target_include_directories(${NAME} PRIVATE ${CALIB_MEXHOST_DIR})
+  target_compile_definitions(${NAME} PRIVATE ${ARG_DEFINITIONS})
   target_link_libraries(${NAME} PRIVATE calib_flags calib_mex calib_mx ${ARG_LIBS})
   set_target_properties(${NAME} PROPERTIES
     PREFIX "" SUFFIX "${CALIB_MEX_SUFFIX}"
@@ -67,7 +71,7 @@ function(calib_add_mex NAME)
     add_library(${NAME}_octave MODULE ${ARG_SOURCES} ${CALIB_MEXHOST_SOURCES})
     target_include_directories(${NAME}_octave PRIVATE ${CALIB_MEXHOST_DIR})
     target_include_directories(${NAME}_octave SYSTEM PRIVATE ${CALIB_OCTAVE_INCLUDE_DIR})
-    target_compile_definitions(${NAME}_octave PRIVATE MEXHOST_OCTAVE=1)
+    target_compile_definitions(${NAME}_octave PRIVATE MEXHOST_OCTAVE=1 ${ARG_DEFINITIONS})
     target_link_directories(${NAME}_octave PRIVATE ${CALIB_OCTAVE_LIB_DIR})
     target_link_libraries(${NAME}_octave PRIVATE calib_flags ${ARG_LIBS} octinterp octave)
     target_link_options(${NAME}_octave PRIVATE

@@ -1,11 +1,16 @@
 #include "coefficientfile.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
+#include <sys/stat.h>
+
+#include "common.h"
 #include "lowio.h"
 
 #if defined(_WIN32)
@@ -14,6 +19,9 @@
 #endif
 
 namespace coefficientfile {
+
+using common::Fail;
+using common::File;
 
 namespace {
 
@@ -145,7 +153,7 @@ void EncodeHeader(const Header& header, unsigned char bytes[kHeaderSize]) {
     bytes[0] = 'C';
     bytes[1] = 'O';
     bytes[2] = 'F';
-    bytes[3] = 0;
+    bytes[3] = header.padding;
     PutInt32(&bytes[4], header.version);
     PutInt32(&bytes[8], header.matrixCount);
     PutInt32(&bytes[12], header.width);
@@ -153,15 +161,48 @@ void EncodeHeader(const Header& header, unsigned char bytes[kHeaderSize]) {
     PutInt32(&bytes[20], header.elementSize);
 }
 
-bool DecodeHeader(const unsigned char bytes[kHeaderSize], Header* header) {
+bool DecodeHeader(const unsigned char bytes[kHeaderSize], Header* header,
+                  std::uint64_t* contentBytes, std::string* error) {
     if (bytes[0] != 'C' || bytes[1] != 'O' || bytes[2] != 'F') {
-        return false;
+        return Fail(error, "not a coefficient file (it does not start with \"COF\")");
     }
-    header->version = GetInt32(&bytes[4]);
-    header->matrixCount = GetInt32(&bytes[8]);
-    header->width = GetInt32(&bytes[12]);
-    header->height = GetInt32(&bytes[16]);
-    header->elementSize = GetInt32(&bytes[20]);
+    Header h;
+    h.padding = bytes[3];
+    h.version = GetInt32(&bytes[4]);
+    h.matrixCount = GetInt32(&bytes[8]);
+    h.width = GetInt32(&bytes[12]);
+    h.height = GetInt32(&bytes[16]);
+    h.elementSize = GetInt32(&bytes[20]);
+    if (h.version != kVersion) {
+        return Fail(error, "unsupported coefficient file version " + std::to_string(h.version) +
+                               " (expected 1)");
+    }
+    if (h.elementSize != kElementSize) {
+        return Fail(error,
+                    "unsupported element size " + std::to_string(h.elementSize) + " (expected 4)");
+    }
+    if (h.matrixCount < 0 || h.width < 0 || h.height < 0) {
+        return Fail(error, "negative size in header (matrixCount " + std::to_string(h.matrixCount) +
+                               ", width " + std::to_string(h.width) + ", height " +
+                               std::to_string(h.height) + ")");
+    }
+    // Each factor is below 2^31, so check the running product against what
+    // this process could ever hold.
+    const std::uint64_t limit = std::min<std::uint64_t>(std::numeric_limits<std::size_t>::max() / 8,
+                                                        std::uint64_t(1) << 60);
+    std::uint64_t elements = static_cast<std::uint64_t>(h.width);
+    for (std::uint64_t factor :
+         {static_cast<std::uint64_t>(h.height), static_cast<std::uint64_t>(h.matrixCount)}) {
+        if (factor != 0 && elements > limit / factor) {
+            return Fail(error, "header sizes overflow (matrixCount " +
+                                   std::to_string(h.matrixCount) + ", width " +
+                                   std::to_string(h.width) + ", height " +
+                                   std::to_string(h.height) + ")");
+        }
+        elements *= factor;
+    }
+    *header = h;
+    *contentBytes = kHeaderSize + 4 * elements;
     return true;
 }
 
@@ -206,6 +247,56 @@ bool Write(const char* path, const Header& header, const std::vector<float*>& ma
         std::remove(temporary.c_str());
         return false;
     }
+    return true;
+}
+
+bool Read(const std::string& path, Table* table, std::string* error) {
+    File file(std::fopen(path.c_str(), "rb"));
+    if (!file) {
+        return Fail(error, "cannot open " + path + ": " + std::strerror(errno));
+    }
+    struct stat info;
+    if (fstat(fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return Fail(error, path + " is not a regular file");
+    }
+    const std::uint64_t length = static_cast<std::uint64_t>(info.st_size);
+    unsigned char bytes[kHeaderSize];
+    if (length < kHeaderSize || std::fread(bytes, 1, kHeaderSize, file.get()) != kHeaderSize) {
+        return Fail(error, path + ": too short for a coefficient file (" + std::to_string(length) +
+                               " bytes, the header alone has 24)");
+    }
+    Table result;
+    std::uint64_t content = 0;
+    std::string why;
+    if (!DecodeHeader(bytes, &result.header, &content, &why)) {
+        return Fail(error, path + ": " + why);
+    }
+    if (length < content) {
+        return Fail(error, path + ": file is " + std::to_string(length) +
+                               " bytes long but its header (" +
+                               std::to_string(result.header.matrixCount) + " matrices of " +
+                               std::to_string(result.header.width) + " x " +
+                               std::to_string(result.header.height) + ") needs " +
+                               std::to_string(content) + " bytes");
+    }
+    result.fileBytes = length;
+    result.trailingBytes = length - content;
+    const std::size_t count = static_cast<std::size_t>((content - kHeaderSize) / 4);
+    result.values.resize(count);
+    // Decoded a block at a time, so the file's bytes are never held twice.
+    std::vector<unsigned char> block(std::min<std::size_t>(count, 1 << 18) * 4);
+    for (std::size_t done = 0; done < count;) {
+        const std::size_t n = std::min(count - done, block.size() / 4);
+        if (std::fread(block.data(), 4, n, file.get()) != n) {
+            return Fail(error, path + ": read error");
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint32_t bits = static_cast<std::uint32_t>(GetInt32(&block[4 * i]));
+            std::memcpy(&result.values[done + i], &bits, 4);
+        }
+        done += n;
+    }
+    *table = std::move(result);
     return true;
 }
 

@@ -9,7 +9,9 @@
 //   offset 20  element size (4)
 //   offset 24  matrix 0, matrix 1, ...  (matrix k holds the coefficient of phase^k)
 //
-// All integers are signed 32-bit.
+// All integers are signed 32-bit.  This is the one codec of the file: the
+// Mirelund entry writes it, coftool reads it.  (tools/python/cof.py and
+// tools/octave/readcof.m are written on their own, as independent checks.)
 #ifndef CALIB_TABLEBUILDER_COEFFICIENTFILE_H
 #define CALIB_TABLEBUILDER_COEFFICIENTFILE_H
 
@@ -29,16 +31,44 @@ constexpr int kFileMode = 0x180;
 struct Header {
     std::int32_t version = kVersion;
     std::int32_t matrixCount = 0;
-    std::int32_t width = 0;
-    std::int32_t height = 0;
+    std::int32_t width = 0;   // columns
+    std::int32_t height = 0;  // rows
     std::int32_t elementSize = kElementSize;
+    unsigned char padding = 0;  // byte 3: written as 0, shown as read
 };
 
 // The 24 header bytes for header.
 void EncodeHeader(const Header& header, unsigned char bytes[kHeaderSize]);
 
-// Reads a header back; false when the bytes do not start with "COF".
-bool DecodeHeader(const unsigned char bytes[kHeaderSize], Header* header);
+// Decodes the first 24 bytes and checks the magic letters, the version, the
+// element size and that the sizes are not negative.  On success *contentBytes
+// is the length the header announces (24 + 4 * matrixCount * width * height);
+// false, with error set, when the header is unusable or that length does not
+// fit the address space.
+bool DecodeHeader(const unsigned char bytes[kHeaderSize], Header* header,
+                  std::uint64_t* contentBytes, std::string* error);
+
+// A coefficient file read whole.
+struct Table {
+    Header header;
+    std::uint64_t fileBytes = 0;      // the file's length on disk
+    std::uint64_t trailingBytes = 0;  // bytes after the last matrix, ignored
+    std::vector<float> values;        // all matrices one after another
+
+    int MatrixCount() const { return header.matrixCount; }
+    int Width() const { return header.width; }
+    int Height() const { return header.height; }
+    std::size_t MatrixElements() const {
+        return static_cast<std::size_t>(header.width) * static_cast<std::size_t>(header.height);
+    }
+    const float* Matrix(int k) const { return values.data() + k * MatrixElements(); }
+};
+
+// Reads a coefficient file.  The header and the file's length are checked
+// before anything is allocated from them: a file shorter than its header
+// announces is refused; bytes beyond the announced length (left behind when a
+// shorter table was saved over a longer file) are counted and ignored.
+bool Read(const std::string& path, Table* table, std::string* error);
 
 // Writes the header and the matrices (each width * height floats) to path.  The
 // content goes to a new file beside path that is renamed over path once it is

@@ -73,7 +73,7 @@ void CHeightCalibration::ClearMatrices() {
 
 void CHeightCalibration::CalculateCoefficientMatrices(int newWidth, int newHeight,
                                                       double* avgChiSquare, double* minChiSquare,
-                                                      double* maxChiSquare) {
+                                                      double* maxChiSquare, PixelLoopForm loop) {
     const int n = static_cast<int>(surfacePairs.size());
     if (n == 0) {
         LogMessage(Error, kSource, "CalculateCoefficientMatrices: No surfaces loaded");
@@ -119,15 +119,9 @@ void CHeightCalibration::CalculateCoefficientMatrices(int newWidth, int newHeigh
     // order.
     PixelLoopOptions options;
     options.threads = threadCount;
-    if (threadCount < 1) {
-        bool invalid = false;
-        options.threads = PixelLoopThreads(&invalid);
-        if (invalid) {
-            Log(Warning, kSource,
-                "CalculateCoefficientMatrices: MIRELUND_THREADS is not a whole number of at least "
-                "1; using %d threads",
-                options.threads);
-        }
+    if (!ignoredThreadSetting.empty()) {
+        Log(Warning, kSource, "CalculateCoefficientMatrices: %s; using %d threads",
+            ignoredThreadSetting.c_str(), threadCount);
     }
     if (chiSquareMap != nullptr && chiSquareCapacity >= pixels) {
         options.chiSquareMap = chiSquareMap;
@@ -138,8 +132,8 @@ void CHeightCalibration::CalculateCoefficientMatrices(int newWidth, int newHeigh
             std::to_string(chiSquareCapacity).c_str(), width, height);
     }
     options.progress = progressCallback;
-    const PixelLoopStatistics statistics = CalculatePixelPolynomials(
-        surfacePairs, order, width, height, coefficientMatrices.data(), options);
+    const PixelLoopStatistics statistics =
+        loop(surfacePairs, order, width, height, coefficientMatrices.data(), options);
     const float sum = statistics.sum;
     const float smallest = statistics.smallest;
     const float largest = statistics.largest;
@@ -170,8 +164,9 @@ void CHeightCalibration::SetProgressCallback(std::function<void(int, int)> callb
     progressCallback = std::move(callback);
 }
 
-void CHeightCalibration::SetThreadCount(int threads) {
+void CHeightCalibration::SetThreadCount(int threads, const char* ignoredSetting) {
     threadCount = threads;
+    ignoredThreadSetting = ignoredSetting != nullptr ? ignoredSetting : "";
 }
 
 void CHeightCalibration::SaveCoefficients(const char* path) {

@@ -5,9 +5,21 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "polynomialsurface.h"
+
+struct PixelLoopOptions;
+struct PixelLoopStatistics;
+struct SurfacePair;
+
+// A form of the pixel loop, with CalculatePixelPolynomials's contract
+// (pixelloop.h): the fast form itself, or the straightforward one of
+// tablebuilder/reference/.
+using PixelLoopForm = PixelLoopStatistics (*)(const std::vector<SurfacePair>& pairs, int order,
+                                              int width, int height, float* const* matrices,
+                                              const PixelLoopOptions& options);
 
 struct SurfacePair {
     PolynomialSurface* phaseSurface;
@@ -28,9 +40,15 @@ class CHeightCalibration {
     // Releases every coefficient matrix and empties the list.
     void ClearMatrices();
 
-    // Fits every pixel's polynomial of order coefficients in the phase.
+    // Fits every pixel's polynomial of order coefficients in the phase, with
+    // the fast pixel loop CalculatePixelPolynomials (this form is defined with
+    // it, in pixelloop.cpp), or with the given form of the loop (the reference
+    // build passes the straightforward one).
     void CalculateCoefficientMatrices(int width, int height, double* avgChiSquare,
                                       double* minChiSquare, double* maxChiSquare);
+    void CalculateCoefficientMatrices(int width, int height, double* avgChiSquare,
+                                      double* minChiSquare, double* maxChiSquare,
+                                      PixelLoopForm loop);
 
     // Writes the coefficient file; failures are reported through the event log.
     void SaveCoefficients(const char* path);
@@ -43,9 +61,12 @@ class CHeightCalibration {
     // Called on the caller's thread as rows complete, with the rows done and
     // the table's height; an empty function turns it off.
     void SetProgressCallback(std::function<void(int rowsDone, int rows)> callback);
-    // Threads of the pixel loop: 0 (the default) takes MIRELUND_THREADS, or
-    // every core when it is not set; 1 runs the loop on the caller's thread.
-    void SetThreadCount(int threads);
+    // Threads of the pixel loop: 0 (the default) takes every core; 1 runs the
+    // loop on the caller's thread.  A caller that could not use its own
+    // setting gives the count it uses instead and says why in ignoredSetting
+    // (for example "SETTING is not a number"): the calculation then logs that
+    // as a warning with the count.  Null says nothing.
+    void SetThreadCount(int threads, const char* ignoredSetting = nullptr);
 
     int Width() const { return width; }
     int Height() const { return height; }
@@ -66,6 +87,7 @@ class CHeightCalibration {
     std::size_t chiSquareCapacity = 0;
     std::function<void(int, int)> progressCallback;
     int threadCount = 0;
+    std::string ignoredThreadSetting;
 };
 
 #endif

@@ -26,7 +26,7 @@ constexpr double kPhaseUnscale = 64.0;
 // Rows that may be finished ahead of the row being summed, per thread.
 constexpr int kRowsAheadPerThread = 4;
 // More threads than this are never started.
-constexpr int kMostThreads = 256;
+constexpr int kMostThreads = kPixelLoopMostThreads;
 
 // One fitted surface as Evaluate reads it.
 struct SurfaceTerms {
@@ -390,28 +390,6 @@ PixelLoopStatistics RunOnWorkers(const Tables& tables, int height, int threads,
 
 }  // namespace
 
-int PixelLoopThreads(bool* invalid) {
-    if (invalid != nullptr) {
-        *invalid = false;
-    }
-    const char* setting = std::getenv("MIRELUND_THREADS");
-    if (setting != nullptr && *setting != '\0') {
-        char* end = nullptr;
-        const long value = std::strtol(setting, &end, 10);
-        if (end != setting && *end == '\0' && value >= 1) {
-            return static_cast<int>(std::min<long>(value, kMostThreads));
-        }
-        if (invalid != nullptr) {
-            *invalid = true;
-        }
-    }
-    const unsigned int cores = std::thread::hardware_concurrency();
-    if (cores == 0) {
-        return 1;
-    }
-    return static_cast<int>(std::min<unsigned int>(cores, kMostThreads));
-}
-
 PixelLoopStatistics CalculatePixelPolynomials(const std::vector<SurfacePair>& pairs, int order,
                                               int width, int height, float* const* matrices,
                                               const PixelLoopOptions& options) {
@@ -431,4 +409,11 @@ PixelLoopStatistics CalculatePixelPolynomials(const std::vector<SurfacePair>& pa
         return RunOnCallerThread(tables, height, options);
     }
     return RunOnWorkers(tables, height, threads, options);
+}
+
+void CHeightCalibration::CalculateCoefficientMatrices(int newWidth, int newHeight,
+                                                      double* avgChiSquare, double* minChiSquare,
+                                                      double* maxChiSquare) {
+    CalculateCoefficientMatrices(newWidth, newHeight, avgChiSquare, minChiSquare, maxChiSquare,
+                                 CalculatePixelPolynomials);
 }

@@ -10,7 +10,9 @@
 #ifndef CALIB_TABLEBUILDER_PIXELLOOP_H
 #define CALIB_TABLEBUILDER_PIXELLOOP_H
 
+#include <algorithm>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "heightcalibration.h"
@@ -51,9 +53,16 @@ PixelLoopStatistics CalculatePixelPolynomials(const std::vector<SurfacePair>& pa
                                               int width, int height, float* const* matrices,
                                               const PixelLoopOptions& options);
 
-// The default thread count: MIRELUND_THREADS when it holds a whole number of
-// at least 1, else every core.  *invalid (when given) tells whether the
-// variable was set to something else.
-int PixelLoopThreads(bool* invalid = nullptr);
+// The most threads the loop uses, whatever it is asked for.
+constexpr int kPixelLoopMostThreads = 256;
+
+// The default thread count: every core (at most kPixelLoopMostThreads).
+inline int PixelLoopThreads() {
+    const unsigned int cores = std::thread::hardware_concurrency();
+    if (cores == 0) {
+        return 1;
+    }
+    return static_cast<int>(std::min<unsigned int>(cores, kPixelLoopMostThreads));
+}
 
 #endif

@@ -4,13 +4,7 @@
 #include <memory>
 #include <system_error>
 
-namespace {
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-}  // namespace
+#include "common.h"
 
 PlanePrefetch::PlanePrefetch(int planes, int threads) : count(planes > 0 ? planes : 0), window(0) {
     int wanted = threads - 1;
@@ -66,7 +60,7 @@ void PlanePrefetch::Read(int index) {
     try {
         char name[32];
         std::snprintf(name, sizeof name, "plane%d.txt", index + 1);
-        std::unique_ptr<std::FILE, FileCloser> file(std::fopen(name, "r"));
+        common::File file(std::fopen(name, "r"));
         if (file) {
             opened = true;
             planefile::ReadSamples(file.get(), &samples);

@@ -31,7 +31,7 @@ int PolynomialSurface::PointCount() const {
     return static_cast<int>(points.size());
 }
 
-bool PolynomialSurface::Fit(int n, double& error) {
+bool PolynomialSurface::Fit(int n, double& error, SurfaceFitForm form) {
     const int count = PointCount();
 
     // Whatever happens below, the earlier fit is gone.
@@ -61,7 +61,7 @@ bool PolynomialSurface::Fit(int n, double& error) {
             ys[m] = points[m].y;
             values[m] = points[m].value;
         }
-        fitted = dsurffit(xs.data(), ys.data(), values.data(), &error, count, n);
+        fitted = form(xs.data(), ys.data(), values.data(), &error, count, n);
     }
     if (fitted == nullptr) {
         return false;

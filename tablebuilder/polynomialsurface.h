@@ -5,6 +5,11 @@
 
 #include <vector>
 
+// A form of the surface fit, with dsurffit's contract (below): the fast form
+// dsurffit itself, or the straightforward one of tablebuilder/reference/.
+using SurfaceFitForm = double* (*)(double* x, double* y, double* z, double* chisq, int count,
+                                   int n);
+
 struct SurfacePoint {
     float x;
     float y;
@@ -25,8 +30,11 @@ class PolynomialSurface {
     // Fits the first n terms of the term order to the points.  On success the
     // surface holds n coefficients and error the sum of squared residuals; on
     // refusal (fewer points than terms, or n < 1) it holds none, error is not
-    // written and nothing is logged.
+    // written and nothing is logged.  Fit uses dsurffit; the second form uses
+    // the given form of the fit (the reference build passes the
+    // straightforward one).  The first is defined with dsurffit (surffit.cpp).
     bool Fit(int n, double& error);
+    bool Fit(int n, double& error, SurfaceFitForm form);
 
     // Value at (x, y) in single precision; 0 when the surface holds no fit.
     float Evaluate(float x, float y) const;

@@ -208,3 +208,7 @@ double* dsurffit(double* x, double* y, double* z, double* chisq, int count, int 
     freeivector(py);
     return c;
 }
+
+bool PolynomialSurface::Fit(int n, double& error) {
+    return Fit(n, error, dsurffit);
+}

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "coffile.h"
+#include "coefficientfile.h"
 #include "evaluate.h"
 #include "fixtures.h"
 #include "maps.h"
@@ -19,13 +19,13 @@ using testsupport::TempDir;
 TEST(CofFile, WritesTheDocumentedLayoutAndReadsItBack) {
     TempDir dir;
     coftest::ExactTable t = coftest::MakeExactTable(3, 5, 4);
-    coftool::CofHeader header;
+    coefficientfile::Header header;
     header.matrixCount = 3;
     header.width = 5;
     header.height = 4;
     header.padding = 0xab;
     std::string error;
-    ASSERT_TRUE(coftool::WriteCof(dir.File("t.cof"), header, t.values, &error)) << error;
+    ASSERT_TRUE(coftest::WriteCof(dir.File("t.cof"), header, t.values, &error)) << error;
 
     std::string bytes = testsupport::ReadFile(dir.File("t.cof"));
     ASSERT_EQ(bytes.size(), 24u + 4u * 3 * 5 * 4);
@@ -47,8 +47,8 @@ TEST(CofFile, WritesTheDocumentedLayoutAndReadsItBack) {
         }
     }
 
-    coftool::CoefficientTable read;
-    ASSERT_TRUE(coftool::ReadCof(dir.File("t.cof"), &read, &error)) << error;
+    coefficientfile::Table read;
+    ASSERT_TRUE(coefficientfile::Read(dir.File("t.cof"), &read, &error)) << error;
     EXPECT_EQ(read.header.padding, 0xab);
     EXPECT_EQ(read.MatrixCount(), 3);
     EXPECT_EQ(read.Width(), 5);
@@ -63,9 +63,9 @@ TEST(CofFile, IgnoresBytesLeftBehindTheLastMatrix) {
     TempDir dir;
     std::string body(4 * 2 * 3, '\0');
     testsupport::WriteFile(dir.File("t.cof"), HeaderBytes(1, 1, 2, 3, 4) + body + "stale tail");
-    coftool::CoefficientTable read;
+    coefficientfile::Table read;
     std::string error;
-    ASSERT_TRUE(coftool::ReadCof(dir.File("t.cof"), &read, &error)) << error;
+    ASSERT_TRUE(coefficientfile::Read(dir.File("t.cof"), &read, &error)) << error;
     EXPECT_EQ(read.values.size(), 6u);
     EXPECT_EQ(read.trailingBytes, 10u);
 }
@@ -73,10 +73,10 @@ TEST(CofFile, IgnoresBytesLeftBehindTheLastMatrix) {
 TEST(CofFile, EmptyCalibrationIsAHeaderOnly) {
     TempDir dir;
     std::string error;
-    ASSERT_TRUE(coftool::WriteCof(dir.File("e.cof"), coftool::CofHeader{}, {}, &error));
+    ASSERT_TRUE(coftest::WriteCof(dir.File("e.cof"), coefficientfile::Header{}, {}, &error));
     EXPECT_EQ(testsupport::ReadFile(dir.File("e.cof")), HeaderBytes(1, 0, 0, 0, 4));
-    coftool::CoefficientTable read;
-    ASSERT_TRUE(coftool::ReadCof(dir.File("e.cof"), &read, &error)) << error;
+    coefficientfile::Table read;
+    ASSERT_TRUE(coefficientfile::Read(dir.File("e.cof"), &read, &error)) << error;
     EXPECT_EQ(read.MatrixCount(), 0);
     EXPECT_TRUE(read.values.empty());
 }
@@ -224,7 +224,7 @@ TEST(Evaluate, PercentileInterpolatesBetweenRanks) {
 
 TEST(Evaluate, MaskedPixelsBecomeNaNAndNonFinitePhasesStayNonFinite) {
     coftest::ExactTable t = coftest::MakeExactTable(2, 4, 1);
-    coftool::CoefficientTable table;
+    coefficientfile::Table table;
     table.header.matrixCount = 2;
     table.header.width = 4;
     table.header.height = 1;

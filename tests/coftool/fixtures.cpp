@@ -40,13 +40,24 @@ std::vector<double> ExactPhases(int width, int height) {
     return phases;
 }
 
+bool WriteCof(const std::string& path, const coefficientfile::Header& header,
+              std::vector<float> values, std::string* error) {
+    const std::size_t elements =
+        static_cast<std::size_t>(header.width) * static_cast<std::size_t>(header.height);
+    std::vector<float*> matrices;
+    for (int k = 0; k < header.matrixCount; ++k) {
+        matrices.push_back(values.data() + k * elements);
+    }
+    return coefficientfile::Write(path.c_str(), header, matrices, error);
+}
+
 void WriteExactCof(const std::string& path, const ExactTable& table) {
-    coftool::CofHeader header;
+    coefficientfile::Header header;
     header.matrixCount = table.order;
     header.width = table.width;
     header.height = table.height;
     std::string error;
-    ASSERT_TRUE(coftool::WriteCof(path, header, table.values, &error)) << error;
+    ASSERT_TRUE(coftest::WriteCof(path, header, table.values, &error)) << error;
 }
 
 std::string HeaderBytes(std::int32_t version, std::int32_t count, std::int32_t width,

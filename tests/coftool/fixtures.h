@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "coffile.h"
+#include "coefficientfile.h"
 #include "maps.h"
 
 namespace coftest {
@@ -27,6 +27,11 @@ ExactTable MakeExactTable(int order, int width, int height);
 std::vector<double> ExactPhases(int width, int height);
 
 void WriteExactCof(const std::string& path, const ExactTable& table);
+
+// Writes a coefficient file of header's sizes from values, all matrices one
+// after another, with the codec's Write.
+bool WriteCof(const std::string& path, const coefficientfile::Header& header,
+              std::vector<float> values, std::string* error);
 
 // A little-endian header with the given fields (magic "COF" unless given).
 std::string HeaderBytes(std::int32_t version, std::int32_t count, std::int32_t width,

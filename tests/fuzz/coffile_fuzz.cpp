@@ -13,7 +13,7 @@
 
 #include "fuzzinput.h"
 
-#include "coffile.h"
+#include "coefficientfile.h"
 
 namespace {
 
@@ -31,14 +31,14 @@ std::uint32_t U32(const std::uint8_t* p) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     WriteFuzzInput(InputPath(), data, size);
 
-    coftool::CoefficientTable table;
+    coefficientfile::Table table;
     std::string error;
-    const bool ok = coftool::ReadCof(InputPath(), &table, &error);
+    const bool ok = coefficientfile::Read(InputPath(), &table, &error);
     if (!ok) {
         if (error.empty())
             std::abort();
         // Too short, or not starting with the magic letters: always refused.
-        if (size >= 3 && std::memcmp(data, "COF", 3) == 0 && size >= coftool::kCofHeaderSize &&
+        if (size >= 3 && std::memcmp(data, "COF", 3) == 0 && size >= coefficientfile::kHeaderSize &&
             U32(data + 4) == 1 && U32(data + 20) == 4) {
             // A header of the right kind is refused only for its sizes.
             const std::int32_t m = static_cast<std::int32_t>(U32(data + 8));

@@ -20,7 +20,7 @@ double evalpixel(const float* coefficients, std::size_t stride, int count, doubl
     return sum;
 }
 
-std::vector<float> EvaluateHeights(const CoefficientTable& table, const Map& phase,
+std::vector<float> EvaluateHeights(const coefficientfile::Table& table, const Map& phase,
                                    const Map* mask) {
     const std::size_t n = table.MatrixElements();
     std::vector<float> heights(n);

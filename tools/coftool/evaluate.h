@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "coffile.h"
+#include "coefficientfile.h"
 #include "maps.h"
 
 namespace coftool {
@@ -20,7 +20,7 @@ bool MaskValid(double value);
 
 // Heights for every pixel of phase, which must have the table's size.  A
 // pixel that the mask (when given) marks not valid gets NaN.
-std::vector<float> EvaluateHeights(const CoefficientTable& table, const Map& phase,
+std::vector<float> EvaluateHeights(const coefficientfile::Table& table, const Map& phase,
                                    const Map* mask);
 
 struct ErrorStats {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "coffile.h"
+#include "coefficientfile.h"
 #include "evaluate.h"
 #include "heatmap.h"
 #include "maps.h"
@@ -226,11 +226,11 @@ int Info(int argc, char** argv) {
         return Usage(cmd, p.problem);
     if (p.positional.size() != 1)
         return Usage(cmd, "expected one coefficient file");
-    CoefficientTable table;
+    coefficientfile::Table table;
     std::string error;
-    if (!ReadCof(p.positional[0], &table, &error))
+    if (!coefficientfile::Read(p.positional[0], &table, &error))
         return Failure(cmd, error);
-    const CofHeader& h = table.header;
+    const coefficientfile::Header& h = table.header;
     std::printf("file         %s\n", p.positional[0].c_str());
     std::printf("length       %llu bytes\n", static_cast<unsigned long long>(table.fileBytes));
     std::printf("magic        COF\n");
@@ -271,7 +271,7 @@ int Info(int argc, char** argv) {
     return kOk;
 }
 
-bool ReadSizedMap(const char* what, const std::string& path, const CoefficientTable& table,
+bool ReadSizedMap(const char* what, const std::string& path, const coefficientfile::Table& table,
                   Map* map, std::string* error) {
     if (!ReadSingleMap(path, map, error))
         return false;
@@ -310,9 +310,9 @@ int Apply(int argc, char** argv) {
         return status;
     }
 
-    CoefficientTable table;
+    coefficientfile::Table table;
     std::string error;
-    if (!ReadCof(p.positional[0], &table, &error))
+    if (!coefficientfile::Read(p.positional[0], &table, &error))
         return Failure(cmd, error);
     Map phase, truth, mask;
     if (!ReadSizedMap("phase", p.positional[1], table, &phase, &error) ||
@@ -376,8 +376,8 @@ int Render(int argc, char** argv) {
     Map map;
     std::string error;
     if (MapFormatOf(input) == MapFormat::Unknown) {
-        CoefficientTable table;
-        if (!ReadCof(input, &table, &error))
+        coefficientfile::Table table;
+        if (!coefficientfile::Read(input, &table, &error))
             return Failure(cmd, error);
         if (index >= static_cast<std::size_t>(table.MatrixCount())) {
             return Failure(cmd, input + " has " + std::to_string(table.MatrixCount()) +
@@ -425,9 +425,9 @@ int Export(int argc, char** argv) {
         !RequireMapPath(cmd, p.positional[1], &status)) {
         return status;
     }
-    CoefficientTable table;
+    coefficientfile::Table table;
     std::string error;
-    if (!ReadCof(p.positional[0], &table, &error))
+    if (!coefficientfile::Read(p.positional[0], &table, &error))
         return Failure(cmd, error);
     const bool tiff = MapFormatOf(p.positional[1]) == MapFormat::Tiff;
     if (tiff && (table.MatrixCount() == 0 || table.MatrixElements() == 0)) {

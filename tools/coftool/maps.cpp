@@ -11,17 +11,15 @@
 
 #include <tiffio.h>
 
+#include "common.h"
+
 #include "npy.h"
 
 namespace coftool {
 
 namespace {
 
-bool Fail(std::string* error, const std::string& text) {
-    if (error)
-        *error = text;
-    return false;
-}
+using common::Fail;
 
 bool EndsWith(const std::string& text, const std::string& ending) {
     if (text.size() < ending.size())

@@ -5,25 +5,16 @@
 #include <limits>
 #include <memory>
 
+#include "common.h"
+
 namespace npy {
 
 namespace {
 
 const unsigned char kMagic[] = {0x93, 'N', 'U', 'M', 'P', 'Y'};
 
-struct FileCloser {
-    void operator()(std::FILE* f) const {
-        if (f)
-            std::fclose(f);
-    }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-bool Fail(std::string* error, const std::string& text) {
-    if (error)
-        *error = text;
-    return false;
-}
+using common::Fail;
+using common::File;
 
 // Finds the value text of 'key' in the header dictionary.
 bool FindValue(const std::string& header, const std::string& key, std::string* value) {

@@ -9,7 +9,7 @@
 #include <set>
 #include <sstream>
 
-#include "coffile.h"
+#include "coefficientfile.h"
 #include "colormap.h"
 #include "fixtures.h"
 #include "heatmap.h"
@@ -114,9 +114,9 @@ TEST(CoftoolInput, HostileCoefficientFilesAreRefusedByEveryCommand) {
     for (const HostileCase& c : HostileFiles()) {
         std::string path = dir.File("bad.cof");
         testsupport::WriteFile(path, c.bytes);
-        coftool::CoefficientTable table;
+        coefficientfile::Table table;
         std::string error;
-        EXPECT_FALSE(coftool::ReadCof(path, &table, &error)) << c.name;
+        EXPECT_FALSE(coefficientfile::Read(path, &table, &error)) << c.name;
         EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": " << error;
 
         for (std::vector<std::string> args : {std::vector<std::string>{"info", path},

@@ -1,8 +1,8 @@
 #include <cmath>
 
-#include "fast_reference.h"
 #include "numeric/svd.h"
 #include "numeric/unitarrays.h"
+#include "reference.h"
 #include "surfaceterms.h"
 
 namespace {

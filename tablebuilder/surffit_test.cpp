@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "fast_reference.h"
+#include "reference.h"
 #include "numeric/unitarrays.h"
 #include "polynomialsurface.h"
 

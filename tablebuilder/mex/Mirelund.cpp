@@ -21,16 +21,22 @@
 #include <new>
 #include <vector>
 
+#include "common.h"
 #include "eventlog.h"
 #include "heightcalibration.h"
 #include "mexhost.h"
 #include "mexlogcallback.h"
-#include "pixelloop.h"
 #include "planefile.h"
 #include "planeprefetch.h"
 #include "polynomialsurface.h"
 #include "progressbar.h"
 #include "residualmap.h"
+#include "threadsetting.h"
+#if defined(MIRELUND_REFERENCE_FORMS)
+#include "reference.h"
+#else
+#include "pixelloop.h"
+#endif
 
 namespace {
 
@@ -41,6 +47,16 @@ const char kNotice[] =
 const char kSyntax[] =
     "Syntax: Mirelund <surfaces.cof> <width> <height> <no_img> <order> <intp_order>\n";
 const char kOutputs[] = "Mirelund returns at most one output: the per-pixel chi-square map\n";
+
+// The forms of the surface fit and of the pixel loop: the fast ones, or in the
+// reference build (MirelundReference) the straightforward ones they must match.
+#if defined(MIRELUND_REFERENCE_FORMS)
+const SurfaceFitForm kSurfaceFit = ReferenceSurfFit;
+const PixelLoopForm kPixelLoop = ReferencePixelLoopForm;
+#else
+const SurfaceFitForm kSurfaceFit = dsurffit;
+const PixelLoopForm kPixelLoop = CalculatePixelPolynomials;
+#endif
 
 const char* const kArgumentNames[6] = {"surfaces.cof", "width", "height",
                                        "no_img",       "order", "intp_order"};
@@ -60,10 +76,7 @@ struct Arguments {
     int intpOrder;
 };
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+using common::File;
 
 // Releases the matrices and the surfaces before the object goes.
 struct CalibrationDisposer {
@@ -209,7 +222,7 @@ bool AddPlane(int k, const Arguments& args, std::FILE* runLog, PlanePrefetch* pl
 
     // A refused fit leaves its value unset: it is reported as not-a-number.
     double phaseRms = std::numeric_limits<double>::quiet_NaN();
-    const bool phaseFitted = phaseSurface->Fit(args.intpOrder, phaseRms);
+    const bool phaseFitted = phaseSurface->Fit(args.intpOrder, phaseRms, kSurfaceFit);
     mexhost::Print("Polynomial surface of order %d fit to phase values #%d with rms=%4.3e\n",
                    args.intpOrder, k - 1, phaseRms);
     if (!phaseFitted) {
@@ -217,7 +230,7 @@ bool AddPlane(int k, const Arguments& args, std::FILE* runLog, PlanePrefetch* pl
     }
 
     double heightRms = std::numeric_limits<double>::quiet_NaN();
-    const bool heightFitted = heightSurface->Fit(kHeightTerms, heightRms);
+    const bool heightFitted = heightSurface->Fit(kHeightTerms, heightRms, kSurfaceFit);
     mexhost::Print("Polynomial surface of order %d fit to z values #%d with rms=%4.3e\n",
                    kHeightTerms, k - 1, heightRms);
     if (!heightFitted) {
@@ -264,7 +277,9 @@ void Run(int nlhs, int nrhs, const mxArray* prhs[], ResidualMap* map) {
     std::fprintf(runLog.get(), "no_img=%d intp_order=%d\n", args.noImg, args.intpOrder);
 
     // The plane files are read ahead on the threads the pixel loop will use.
-    PlanePrefetch planes(args.noImg, PixelLoopThreads());
+    bool threadSettingIgnored = false;
+    const int threads = threadsetting::Read(&threadSettingIgnored);
+    PlanePrefetch planes(args.noImg, threads);
     for (int k = 1; k <= args.noImg; ++k) {
         if (!AddPlane(k, args, runLog.get(), &planes, calibration.get())) {
             return;
@@ -279,6 +294,7 @@ void Run(int nlhs, int nrhs, const mxArray* prhs[], ResidualMap* map) {
     double smallest = std::numeric_limits<double>::quiet_NaN();
     double largest = std::numeric_limits<double>::quiet_NaN();
     calibration->order = args.order;
+    calibration->SetThreadCount(threads, threadSettingIgnored ? threadsetting::kIgnored : nullptr);
     ProgressBar bar;
     if (bar.Enabled()) {
         calibration->SetProgressCallback(
@@ -291,7 +307,7 @@ void Run(int nlhs, int nrhs, const mxArray* prhs[], ResidualMap* map) {
         calibration->SetChiSquareOutput(map->values.data(), map->values.size());
     }
     calibration->CalculateCoefficientMatrices(args.width, args.height, &average, &smallest,
-                                              &largest);
+                                              &largest, kPixelLoop);
     bar.Finish();
     if (map != nullptr && !calibration->CoefficientMatrices().empty()) {
         map->calculated = true;

@@ -1,8 +1,8 @@
 #include <cstddef>
 
-#include "fast_reference.h"
 #include "numeric/fits.h"
 #include "numeric/unitarrays.h"
+#include "reference.h"
 
 PixelLoopStatistics ReferencePixelLoop(const std::vector<SurfacePair>& pairs, int order, int width,
                                        int height, float* const* matrices, double* chiSquareMap) {
@@ -50,4 +50,15 @@ PixelLoopStatistics ReferencePixelLoop(const std::vector<SurfacePair>& pairs, in
     freedvector(x);
     freedvector(y);
     return PixelLoopStatistics{sum, smallest, largest};
+}
+
+PixelLoopStatistics ReferencePixelLoopForm(const std::vector<SurfacePair>& pairs, int order,
+                                           int width, int height, float* const* matrices,
+                                           const PixelLoopOptions& options) {
+    const PixelLoopStatistics statistics =
+        ReferencePixelLoop(pairs, order, width, height, matrices, options.chiSquareMap);
+    if (options.progress) {
+        options.progress(height, height);
+    }
+    return statistics;
 }

@@ -125,14 +125,17 @@ TEST(CoefficientFileFormat, HeaderIsLittleEndianWithAZeroPaddingByte) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), sizeof bytes), HeaderBytes(3, 640, 480));
 
     coefficientfile::Header back;
-    ASSERT_TRUE(coefficientfile::DecodeHeader(bytes, &back));
+    std::uint64_t content = 0;
+    std::string error;
+    ASSERT_TRUE(coefficientfile::DecodeHeader(bytes, &back, &content, &error)) << error;
+    EXPECT_EQ(content, 24u + 4u * 3 * 640 * 480);
     EXPECT_EQ(back.version, 1);
     EXPECT_EQ(back.matrixCount, 3);
     EXPECT_EQ(back.width, 640);
     EXPECT_EQ(back.height, 480);
     EXPECT_EQ(back.elementSize, 4);
     bytes[1] = 'X';
-    EXPECT_FALSE(coefficientfile::DecodeHeader(bytes, &back));
+    EXPECT_FALSE(coefficientfile::DecodeHeader(bytes, &back, &content, &error));
 }
 
 TEST_F(CoefficientFileTest, ACalibrationWithoutMatricesGivesTheHeaderOnly) {

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "eventlog.h"
-#include "fast_reference.h"
 #include "heightcalibration.h"
 #include "pixelloop.h"
+#include "reference.h"
 
 namespace {
 
@@ -275,38 +275,10 @@ TEST(FastPixelLoop, CalibrationFillsTheChiSquareMapWhenItFits) {
     calibration->ClearSurfaces();
 }
 
-TEST(FastPixelLoop, ThreadCountFromTheEnvironment) {
+TEST(FastPixelLoop, DefaultThreadCountIsEveryCore) {
     const unsigned int hardware = std::thread::hardware_concurrency();
     const int cores = hardware == 0 ? 1 : static_cast<int>(std::min(hardware, 256u));
-    const struct {
-        const char* value;  // null: unset
-        int threads;
-        bool invalid;
-    } cases[] = {
-        {nullptr, cores, false}, {"", cores, false},     {"1", 1, false},
-        {"3", 3, false},         {"100000", 256, false}, {"0", cores, true},
-        {"-2", cores, true},     {"4x", cores, true},    {"many", cores, true},
-    };
-    // Sets MIRELUND_THREADS, or removes it for null.  (Windows removes a
-    // variable set to the empty text, which reads the same as unset here.)
-    const auto setThreads = [](const char* value) {
-#if defined(_WIN32)
-        _putenv_s("MIRELUND_THREADS", value != nullptr ? value : "");
-#else
-        if (value == nullptr) {
-            unsetenv("MIRELUND_THREADS");
-        } else {
-            setenv("MIRELUND_THREADS", value, 1);
-        }
-#endif
-    };
-    for (const auto& c : cases) {
-        setThreads(c.value);
-        bool invalid = !c.invalid;
-        EXPECT_EQ(PixelLoopThreads(&invalid), c.threads) << (c.value ? c.value : "unset");
-        EXPECT_EQ(invalid, c.invalid) << (c.value ? c.value : "unset");
-    }
-    setThreads(nullptr);
+    EXPECT_EQ(PixelLoopThreads(), cores);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 // with two, four and eight lanes to a register (as far as the processor has
 // them), one register or two in flight, whether the lanes stay together, part
 // in the reduction or part in the diagonalisation.
-#include "numeric/polyfitbatch.h"
+#include "polyfitbatch.h"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "numeric/fits.h"
-#include "numeric/polyfitws.h"
-#include "numeric/unitarrays.h"
+#include "fits.h"
+#include "polyfitws.h"
+#include "unitarrays.h"
 
 namespace {
 

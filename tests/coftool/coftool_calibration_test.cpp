@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "coffile.h"
+#include "coefficientfile.h"
 #include "fixtures.h"
 #include "maps.h"
 #include "testsupport.h"
@@ -86,9 +86,9 @@ TEST_F(MirelundTable, CoftoolReadsItAndRecoversTheHeightOfAnUnseenPlane) {
 }
 
 TEST_F(MirelundTable, NumPyAndOctaveReadTheSameMatrices) {
-    coftool::CoefficientTable table;
+    coefficientfile::Table table;
     std::string error;
-    ASSERT_TRUE(coftool::ReadCof(dir.File("cal.cof"), &table, &error)) << error;
+    ASSERT_TRUE(coefficientfile::Read(dir.File("cal.cof"), &table, &error)) << error;
     ASSERT_EQ(table.values.size(), static_cast<std::size_t>(kOrder * kWidth * kHeight));
 
     const bool python = testsupport::Run({"/usr/bin/python3", "-c", "import numpy"}).exitCode == 0;

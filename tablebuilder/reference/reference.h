@@ -1,7 +1,9 @@
 // The straightforward forms of the surface fit and of the pixel loop, kept as
-// the reference that the fast forms must match bit for bit.
-#ifndef CALIB_TABLEBUILDER_TESTS_FAST_REFERENCE_H
-#define CALIB_TABLEBUILDER_TESTS_FAST_REFERENCE_H
+// the reference that the fast forms must match bit for bit.  The reference
+// build of the plug-in (MirelundReference) is the calibration core with these
+// forms in place of the fast ones.
+#ifndef CALIB_TABLEBUILDER_REFERENCE_REFERENCE_H
+#define CALIB_TABLEBUILDER_REFERENCE_REFERENCE_H
 
 #include <vector>
 
@@ -16,5 +18,11 @@ double* ReferenceSurfFit(double* x, double* y, double* z, double* chisq, int cou
 // a dpolyfit per pixel.  Fills chiSquareMap (width x height) when not null.
 PixelLoopStatistics ReferencePixelLoop(const std::vector<SurfacePair>& pairs, int order, int width,
                                        int height, float* const* matrices, double* chiSquareMap);
+
+// ReferencePixelLoop as a PixelLoopForm: one thread whatever options.threads
+// asks for, and the progress reported once, when every row is done.
+PixelLoopStatistics ReferencePixelLoopForm(const std::vector<SurfacePair>& pairs, int order,
+                                           int width, int height, float* const* matrices,
+                                           const PixelLoopOptions& options);
 
 #endif
