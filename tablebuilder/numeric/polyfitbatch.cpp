@@ -40,6 +40,7 @@ struct GroupCounts {
 
 namespace two {
 constexpr int kWidth = 2;
+constexpr int kRegisterBits = 128;
 // clang-format off
 #include "lanes.inc"
 #include "svdkernel.inc"
@@ -52,6 +53,7 @@ constexpr int kWidth = 2;
 #pragma GCC target("avx2")
 namespace four {
 constexpr int kWidth = 4;
+constexpr int kRegisterBits = 256;
 // clang-format off
 #include "lanes.inc"
 #include "svdkernel.inc"
@@ -64,6 +66,7 @@ constexpr int kWidth = 4;
 #pragma GCC target("avx512f")
 namespace eight {
 constexpr int kWidth = 8;
+constexpr int kRegisterBits = 512;
 // clang-format off
 #include "lanes.inc"
 #include "svdkernel.inc"
