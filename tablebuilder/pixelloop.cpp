@@ -57,8 +57,9 @@ struct Tables {
     std::vector<SurfaceTerms> height;
     int topX = 0;  // largest x exponent of any surface
     int topY = 0;  // largest y exponent of any surface
-    // columnPowers[e*width + c] = IntegerPower(c, e) for e = 0..topX.
-    std::vector<float> columnPowers;
+    // columnPowers[e*width + c] = IntegerPower(c, e) for e = 0..topX, widened
+    // to double (exactly) once here rather than for every term of every row.
+    std::vector<double> columnPowers;
     float* const* matrices = nullptr;
 };
 
@@ -86,37 +87,62 @@ void MakeTables(const std::vector<SurfacePair>& pairs, int order, int width, flo
     tables->columnPowers.resize(static_cast<std::size_t>(tables->topX + 1) *
                                 static_cast<std::size_t>(width));
     for (int e = 0; e <= tables->topX; e++) {
-        float* powers = tables->columnPowers.data() + static_cast<std::size_t>(e) * width;
+        double* powers = tables->columnPowers.data() + static_cast<std::size_t>(e) * width;
         for (int c = 0; c < width; c++) {
-            powers[c] = IntegerPower(static_cast<float>(c), e);
+            powers[c] = static_cast<double>(IntegerPower(static_cast<float>(c), e));
         }
     }
 }
 
+// Eight columns' values in single and in double precision.
+typedef float EightFloats __attribute__((vector_size(32), aligned(4)));
+typedef double EightDoubles __attribute__((vector_size(64), aligned(8)));
+
 // values[c] = Evaluate(surface, c, row) for c = 0..width-1, given the powers of
 // the row.  The running sums are kept per column in single precision and every
 // term is added as Evaluate adds it: (p*c_k)*q + sum in double, then rounded.
-// The columns are independent, so the loop runs on as many at once as the
-// processor's vectors hold (chosen when the plug-in loads); every column sees
-// the same operations, and no multiply-add contraction, whatever the width.
+// The columns are independent: they are taken eight to a vector, in blocks of
+// kChains vectors whose sums stay in registers through all terms, so that
+// the conversions of independent sums overlap.  The code is compiled for the
+// processor's vectors (chosen when the plug-in loads); every column sees the
+// same operations, and no multiply-add contraction, whatever the width.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
 __attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
 void EvaluateRow(const SurfaceTerms& terms, const Tables& tables, const float* rowPowers,
                  float* values) {
+    constexpr int kChains = 8;
+    constexpr int kBlock = 8 * kChains;
     const int width = tables.width;
-    for (int c = 0; c < width; c++) {
-        values[c] = 0.0f;
-    }
-    for (int k = 1; k <= terms.count; k++) {
-        const float* p =
-            tables.columnPowers.data() + static_cast<std::size_t>(terms.xExponents[k]) * width;
-        const double coefficient = terms.coefficients[k - 1];
-        const double q = static_cast<double>(rowPowers[terms.yExponents[k]]);
-        for (int c = 0; c < width; c++) {
-            values[c] = static_cast<float>(static_cast<double>(p[c]) * coefficient * q +
-                                           static_cast<double>(values[c]));
+    const double* const powers = tables.columnPowers.data();
+    int first = 0;
+    for (; first + kBlock <= width; first += kBlock) {
+        EightFloats sums[kChains];
+        for (int v = 0; v < kChains; v++) {
+            sums[v] = EightFloats{};
         }
+        for (int k = 1; k <= terms.count; k++) {
+            const double* p =
+                powers + static_cast<std::size_t>(terms.xExponents[k]) * width + first;
+            const double coefficient = terms.coefficients[k - 1];
+            const double q = static_cast<double>(rowPowers[terms.yExponents[k]]);
+            for (int v = 0; v < kChains; v++) {
+                EightDoubles pv;
+                std::memcpy(&pv, p + 8 * v, sizeof pv);
+                const EightDoubles sum = __builtin_convertvector(sums[v], EightDoubles);
+                sums[v] = __builtin_convertvector(pv * coefficient * q + sum, EightFloats);
+            }
+        }
+        std::memcpy(values + first, sums, sizeof sums);
+    }
+    for (int c = first; c < width; c++) {
+        float sum = 0.0f;
+        for (int k = 1; k <= terms.count; k++) {
+            const double p = powers[static_cast<std::size_t>(terms.xExponents[k]) * width + c];
+            const double q = static_cast<double>(rowPowers[terms.yExponents[k]]);
+            sum = static_cast<float>(p * terms.coefficients[k - 1] * q + static_cast<double>(sum));
+        }
+        values[c] = sum;
     }
 }
 
