@@ -55,7 +55,7 @@ function(calib_add_mex NAME)
   add_library(${NAME} MODULE ${ARG_SOURCES} ${CALIB_MEXHOST_SOURCES})
   target_include_directories(${NAME} PRIVATE ${CALIB_MEXHOST_DIR})
   target_compile_definitions(${NAME} PRIVATE ${ARG_DEFINITIONS})
-  target_link_libraries(${NAME} PRIVATE calib_flags calib_mex calib_mx ${ARG_LIBS})
+  target_link_libraries(${NAME} PRIVATE calib_flags calib_crt calib_mex calib_mx ${ARG_LIBS})
   set_target_properties(${NAME} PROPERTIES
     PREFIX "" SUFFIX "${CALIB_MEX_SUFFIX}"
     LIBRARY_OUTPUT_DIRECTORY ${CALIB_MEX_OUTPUT_DIRECTORY}
@@ -73,7 +73,7 @@ function(calib_add_mex NAME)
     target_include_directories(${NAME}_octave SYSTEM PRIVATE ${CALIB_OCTAVE_INCLUDE_DIR})
     target_compile_definitions(${NAME}_octave PRIVATE MEXHOST_OCTAVE=1 ${ARG_DEFINITIONS})
     target_link_directories(${NAME}_octave PRIVATE ${CALIB_OCTAVE_LIB_DIR})
-    target_link_libraries(${NAME}_octave PRIVATE calib_flags ${ARG_LIBS} octinterp octave)
+    target_link_libraries(${NAME}_octave PRIVATE calib_flags calib_crt ${ARG_LIBS} octinterp octave)
     target_link_options(${NAME}_octave PRIVATE
       "LINKER:-Bsymbolic" "LINKER:--version-script=${CMAKE_SOURCE_DIR}/cmake/mexfunction.map")
     set_target_properties(${NAME}_octave PROPERTIES

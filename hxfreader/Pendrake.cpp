@@ -9,24 +9,6 @@ namespace {
 
 const char kSyntax[] = "Syntax: [img,mask] = Pendrake(filename)\n";
 
-const char* MessageFor(hxf::HxfStatus status) {
-    switch (status) {
-        case hxf::HxfStatus::NotFound:
-            return "HXF file not found: %s";
-        case hxf::HxfStatus::BadHeaderRead:
-            return "Problem reading header from HXF file: %s";
-        case hxf::HxfStatus::InvalidHeader:
-            return "Invalid header in HXF file: %s";
-        case hxf::HxfStatus::BadImageRead:
-            return "Problem reading image from HXF file: %s";
-        case hxf::HxfStatus::BadMaskRead:
-            return "Problem reading mask from HXF file: %s";
-        case hxf::HxfStatus::Ok:
-            break;
-    }
-    return "Problem reading HXF file: %s";
-}
-
 // Reads the file and stores the outputs; returns the status.  Everything it
 // allocates is released before it returns, so that an error can be raised from
 // the caller's frame with nothing left to clean up.
@@ -80,6 +62,6 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
 
     hxf::HxfStatus status = ReadInto(name, nlhs, plhs);
     if (status != hxf::HxfStatus::Ok) {
-        mexhost::Raise(MessageFor(status), name);
+        mexhost::Raise(hxf::StatusMessage(status), name);
     }
 }

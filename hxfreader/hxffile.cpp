@@ -116,4 +116,22 @@ HxfStatus ReadHxf(const char* path, HxfImage* image) {
     return HxfStatus::Ok;
 }
 
+const char* StatusMessage(HxfStatus status) {
+    switch (status) {
+        case HxfStatus::NotFound:
+            return "HXF file not found: %s";
+        case HxfStatus::BadHeaderRead:
+            return "Problem reading header from HXF file: %s";
+        case HxfStatus::InvalidHeader:
+            return "Invalid header in HXF file: %s";
+        case HxfStatus::BadImageRead:
+            return "Problem reading image from HXF file: %s";
+        case HxfStatus::BadMaskRead:
+            return "Problem reading mask from HXF file: %s";
+        case HxfStatus::Ok:
+            break;
+    }
+    return "Problem reading HXF file: %s";
+}
+
 }  // namespace hxf

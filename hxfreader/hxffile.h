@@ -56,6 +56,10 @@ bool HeaderIsUsable(const HxfHeader& header);
 // left empty.
 HxfStatus ReadHxf(const char* path, HxfImage* image);
 
+// The reader's message for a failed read, a format with one %s for the file
+// name: "HXF file not found: %s", "Problem reading header from HXF file: %s", ...
+const char* StatusMessage(HxfStatus status);
+
 }  // namespace hxf
 
 #endif

@@ -4,28 +4,33 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <string>
 #include <vector>
 
+#include "common.h"
+
 namespace mexhost {
+
+namespace {
+
+// The most bytes that a host's encoding gives one character of a text array.
+constexpr size_t kMostBytesPerCharacter = 3;
+
+}  // namespace
 
 void Print(const char* format, ...) {
     // Formatting happens here, so that every host prints the same text whatever
     // its own printf does.
-    char small[1024];
+    std::string text;
     va_list args;
     va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    int length = std::vsnprintf(small, sizeof small, format, args);
+    const bool formatted = common::FormatV(&text, format, args);
     va_end(args);
-    if (length >= 0 && static_cast<size_t>(length) < sizeof small) {
-        mexPrintf("%s", small);
-    } else if (length >= 0) {
-        std::vector<char> large(static_cast<size_t>(length) + 1);
-        std::vsnprintf(large.data(), large.size(), format, copy);
-        mexPrintf("%s", large.data());
+    if (formatted) {
+        mexPrintf("%s", text.c_str());
     }
-    va_end(copy);
 }
 
 void Raise(const char* format, const char* argument) {
@@ -60,23 +65,33 @@ bool GetText(const mxArray* array, char* buffer, int size) {
     if (!IsText(array)) {
         return false;
     }
-    // Some hosts leave the buffer untouched when the text does not fit, so the
-    // whole text is fetched first and cut here.
-    size_t length = mxGetNumberOfElements(array);
-    std::vector<char> whole(length + 1, '\0');
-    mxGetString(array, whole.data(), static_cast<mwSize>(whole.size()));
-    size_t kept = std::strlen(whole.data());
+    // The host converts its characters to its multi-byte encoding (up to three
+    // bytes for a character of UTF-16 in UTF-8, two in a double-byte code page;
+    // a pair of surrogates, four bytes, is two characters), and some hosts leave
+    // the buffer untouched when the text does not fit: the whole text is
+    // fetched into a buffer large enough for any of these and cut here.
+    const size_t length = mxGetNumberOfElements(array);
+    if (length > (static_cast<size_t>(-1) - 1) / kMostBytesPerCharacter) {
+        return false;
+    }
+    const size_t room = length * kMostBytesPerCharacter + 1;
+    std::unique_ptr<char[]> whole(new (std::nothrow) char[room]);
+    if (!whole) {
+        return false;
+    }
+    std::memset(whole.get(), 0, room);
+    mxGetString(array, whole.get(), static_cast<mwSize>(room));
+    size_t kept = std::strlen(whole.get());
     if (kept > static_cast<size_t>(size - 1)) {
         kept = static_cast<size_t>(size - 1);
     }
-    std::memcpy(buffer, whole.data(), kept);
+    std::memcpy(buffer, whole.get(), kept);
     buffer[kept] = '\0';
     return true;
 }
 
-bool IsRealNumber(const mxArray* array) {
-    return array != nullptr && mxIsDouble(array) && !mxIsComplex(array) &&
-           mxGetNumberOfElements(array) > 0;
+bool IsNumber(const mxArray* array) {
+    return array != nullptr && mxIsDouble(array) && mxGetNumberOfElements(array) > 0;
 }
 
 double GetNumber(const mxArray* array) {

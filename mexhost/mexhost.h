@@ -26,17 +26,19 @@ void Print(const char* format, ...)
 [[noreturn]] void Raise(const char* format, const char* argument = nullptr);
 
 // Copies the text of a character array into buffer, NUL-terminated, keeping at
-// most size - 1 characters: a longer text is cut, whichever host runs us.
-// Returns false, with buffer empty, when the array holds no text.
+// most size - 1 bytes of the host's encoding of it: a longer text is cut here,
+// whichever host runs us and whatever encoding it converts to.  Returns false,
+// with buffer empty, when the array holds no text.
 bool GetText(const mxArray* array, char* buffer, int size);
 
 bool IsText(const mxArray* array);
 
-// True when the array is a real, non-empty numeric array: element 0 then reads
-// as a number through GetNumber.
-bool IsRealNumber(const mxArray* array);
+// True when the array is a non-empty double array, real or complex: its element
+// 0 then reads as a number through GetNumber.
+bool IsNumber(const mxArray* array);
 
-// Element 0 of a real double array.
+// Element 0 of a double array (column-major), its real part when the array is
+// complex.
 double GetNumber(const mxArray* array);
 
 }  // namespace mexhost

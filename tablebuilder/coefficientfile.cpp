@@ -1,9 +1,7 @@
 #include "coefficientfile.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -11,12 +9,7 @@
 #include <sys/stat.h>
 
 #include "common.h"
-#include "lowio.h"
-
-#if defined(_WIN32)
-#include <process.h>
-#include <windows.h>
-#endif
+#include "replacefile.h"
 
 namespace coefficientfile {
 
@@ -47,29 +40,10 @@ bool HostIsLittleEndian() {
     return first == 1;
 }
 
-// Largest count handed to one write: the handle interface takes an unsigned
-// count, and a matrix of a large table may exceed it.
-constexpr std::size_t kMaxWrite = std::size_t{1} << 30;
-
-// Writes all size bytes, continuing after a short write.  False when a write
-// fails or makes no progress (disk full, file size limit).
-bool WriteAll(int fd, const unsigned char* data, std::size_t size) {
-    while (size > 0) {
-        const std::size_t chunk = size < kMaxWrite ? size : kMaxWrite;
-        const long written = lowio::Write(fd, data, static_cast<unsigned>(chunk));
-        if (written <= 0) {
-            return false;
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
 // Writes count floats as little-endian IEEE singles.
-bool WriteFloats(int fd, const float* values, std::size_t count) {
+bool WriteFloats(replacefile::Output& out, const float* values, std::size_t count) {
     if (HostIsLittleEndian()) {
-        return WriteAll(fd, reinterpret_cast<const unsigned char*>(values), count * sizeof(float));
+        return out.Write(values, count * sizeof(float));
     }
     unsigned char buffer[4096];
     const std::size_t perChunk = sizeof buffer / 4;
@@ -80,71 +54,11 @@ bool WriteFloats(int fd, const float* values, std::size_t count) {
             std::memcpy(&bits, &values[start + i], 4);
             PutInt32(&buffer[4 * i], static_cast<std::int32_t>(bits));
         }
-        if (!WriteAll(fd, buffer, 4 * n)) {
+        if (!out.Write(buffer, 4 * n)) {
             return false;
         }
     }
     return true;
-}
-
-// The folder part of path, with its trailing separator ("" for a bare name).
-std::string FolderOf(const std::string& path) {
-#if defined(_WIN32)
-    const std::string::size_type slash = path.find_last_of("/\\:");
-#else
-    const std::string::size_type slash = path.rfind('/');
-#endif
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-unsigned long ProcessId() {
-#if defined(_WIN32)
-    return static_cast<unsigned long>(_getpid());
-#else
-    return static_cast<unsigned long>(getpid());
-#endif
-}
-
-// Creates a new file with a unique name in folder, exclusively, so that no
-// existing file is ever opened.  Returns the handle (or -1) and the name.
-int CreateTemporary(const std::string& folder, std::string* name) {
-    static std::atomic<unsigned long> counter{0};
-    const unsigned long stamp =
-        static_cast<unsigned long>(std::chrono::steady_clock::now().time_since_epoch().count());
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        char suffix[96];
-        std::snprintf(suffix, sizeof suffix, ".cof-%lx-%lx-%lx.tmp", ProcessId(),
-                      stamp & 0xFFFFFFul, counter.fetch_add(1));
-        *name = folder + suffix;
-        const int fd = lowio::CreateNew(name->c_str(), kFileMode);
-        if (fd >= 0 || errno != EEXIST) {
-            return fd;
-        }
-    }
-    return -1;
-}
-
-// Flushes the file's data to the device before it replaces the target.
-bool Commit(int fd) {
-#if defined(_WIN32)
-    return _commit(fd) == 0;
-#else
-    return fsync(fd) == 0;
-#endif
-}
-
-// Renames from over to, replacing an existing file of that name.
-bool Replace(const std::string& from, const std::string& to) {
-#if defined(_WIN32)
-    return MoveFileExA(from.c_str(), to.c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-#else
-    return std::rename(from.c_str(), to.c_str()) == 0;
-#endif
-}
-
-std::string Describe(const char* what, const std::string& name, int code) {
-    return std::string(what) + " " + name + ": " + std::strerror(code);
 }
 
 }  // namespace
@@ -208,46 +122,24 @@ bool DecodeHeader(const unsigned char bytes[kHeaderSize], Header* header,
 
 bool Write(const char* path, const Header& header, const std::vector<float*>& matrices,
            std::string* error) {
-    const std::string target(path);
-    std::string temporary;
-    const int fd = CreateTemporary(FolderOf(target), &temporary);
-    if (fd < 0) {
-        *error = Describe("cannot create a file beside", target, errno);
-        return false;
-    }
-
     unsigned char bytes[kHeaderSize];
     EncodeHeader(header, bytes);
-    errno = 0;
-    bool ok = WriteAll(fd, bytes, sizeof bytes);
     const std::size_t elements =
         header.width > 0 && header.height > 0
             ? static_cast<std::size_t>(header.width) * static_cast<std::size_t>(header.height)
             : 0;
-    for (std::size_t k = 0; ok && k < matrices.size(); ++k) {
-        ok = WriteFloats(fd, matrices[k], elements);
-    }
-    int code = errno;
-    if (ok && !Commit(fd)) {
-        ok = false;
-        code = errno;
-    }
-    if (lowio::Close(fd) != 0 && ok) {
-        ok = false;
-        code = errno;
-    }
-    if (!ok) {
-        // A write that failed without setting errno (no progress) is a full device.
-        *error = Describe("cannot write", temporary, code != 0 ? code : ENOSPC);
-        std::remove(temporary.c_str());
-        return false;
-    }
-    if (!Replace(temporary, target)) {
-        *error = Describe("cannot rename the new content to", target, errno);
-        std::remove(temporary.c_str());
-        return false;
-    }
-    return true;
+    replacefile::Options options;
+    options.newFileMode = kFileMode;
+    return replacefile::Save(
+        path, options,
+        [&](replacefile::Output& out) {
+            bool ok = out.Write(bytes, sizeof bytes);
+            for (std::size_t k = 0; ok && k < matrices.size(); ++k) {
+                ok = WriteFloats(out, matrices[k], elements);
+            }
+            return ok;
+        },
+        error);
 }
 
 bool Read(const std::string& path, Table* table, std::string* error) {

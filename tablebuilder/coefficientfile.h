@@ -70,11 +70,12 @@ struct Table {
 // shorter table was saved over a longer file) are counted and ignored.
 bool Read(const std::string& path, Table* table, std::string* error);
 
-// Writes the header and the matrices (each width * height floats) to path.  The
-// content goes to a new file beside path that is renamed over path once it is
-// complete, so path holds either its earlier content or the whole new one.
-// On failure returns false and describes the cause in error; no file is left
-// behind under either name.
+// Writes the header and the matrices (each width * height floats) to path,
+// through replacefile::Save with a new file's mode kFileMode: path holds either
+// its earlier content or the whole new one wherever the file system allows
+// that; an existing file keeps its mode, owner and links, a symbolic link is
+// written through, and a file that may not be written is left alone.  On
+// failure returns false and describes the cause in error.
 bool Write(const char* path, const Header& header, const std::vector<float*>& matrices,
            std::string* error);
 

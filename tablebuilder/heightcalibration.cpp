@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "coefficientfile.h"
+#include "common.h"
 #include "eventlog.h"
 #include "pixelloop.h"
 
@@ -19,28 +20,16 @@ const char kSource[] = "CHeightCalibration";
 const char kSaveSource[] = "CHeightCalibration::SaveCoefficients";
 
 // Formats one log message and hands it to the event log.
-#if defined(__MINGW32__)
-// MinGW's C99 printf (__USE_MINGW_ANSI_STDIO), which knows %zu, not the system's.
-__attribute__((format(gnu_printf, 3, 4)))
-#elif defined(__GNUC__)
-__attribute__((format(printf, 3, 4)))
-#endif
+CALIB_PRINTF_FORMAT(3, 4)
 void Log(int level, const char* source, const char* format, ...) {
-    char small[512];
+    std::string message;
     va_list args;
     va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    const int length = std::vsnprintf(small, sizeof small, format, args);
+    const bool formatted = common::FormatV(&message, format, args);
     va_end(args);
-    if (length >= 0 && static_cast<std::size_t>(length) < sizeof small) {
-        LogMessage(level, source, small);
-    } else if (length >= 0) {
-        std::vector<char> large(static_cast<std::size_t>(length) + 1);
-        std::vsnprintf(large.data(), large.size(), format, copy);
-        LogMessage(level, source, large.data());
+    if (formatted) {
+        LogMessage(level, source, message.c_str());
     }
-    va_end(copy);
 }
 
 }  // namespace

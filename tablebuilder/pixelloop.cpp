@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -291,11 +292,32 @@ class RowQueue {
         rowFinished_.notify_one();
     }
 
-    // On the caller's thread: waits for row r (the next one to sum).
-    void WaitFor(int r) {
+    // On the caller's thread: waits for row r (the next one to sum); false
+    // when a worker failed instead.
+    bool WaitFor(int r) {
         std::unique_lock<std::mutex> lock(mutex_);
-        rowFinished_.wait(
-            lock, [this, r] { return finished_[static_cast<std::size_t>(r % slots_)] != 0; });
+        rowFinished_.wait(lock, [this, r] {
+            return failure_ || finished_[static_cast<std::size_t>(r % slots_)] != 0;
+        });
+        return !failure_;
+    }
+
+    // On a worker: the exception that ended its rows.  The loop stops, and the
+    // caller's thread rethrows the first such exception once all are joined.
+    void Fail(std::exception_ptr failure) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!failure_) {
+                failure_ = failure;
+            }
+            stopped_ = true;
+        }
+        slotFreed_.notify_all();
+        rowFinished_.notify_all();
+    }
+    std::exception_ptr Failure() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return failure_;
     }
 
     // On the caller's thread: row r is summed and its slot free again.
@@ -328,6 +350,7 @@ class RowQueue {
     int next_ = 0;    // the next row to hand out
     int summed_ = 0;  // rows summed so far
     bool stopped_ = false;
+    std::exception_ptr failure_;
 };
 
 // Stops and joins the workers however the caller's thread leaves the loop.
@@ -347,9 +370,14 @@ class Workers {
     bool Start(RowFitter* fitter) {
         try {
             threads_.emplace_back([this, fitter] {
-                for (int r = queue_.Take(); r >= 0; r = queue_.Take()) {
-                    fitter->FitRow(r, queue_.Slot(r));
-                    queue_.Finish(r);
+                try {
+                    for (int r = queue_.Take(); r >= 0; r = queue_.Take()) {
+                        fitter->FitRow(r, queue_.Slot(r));
+                        queue_.Finish(r);
+                    }
+                } catch (...) {
+                    // A fatal-error handler of the program's own may throw.
+                    queue_.Fail(std::current_exception());
                 }
             });
         } catch (const std::system_error&) {
@@ -398,11 +426,16 @@ PixelLoopStatistics RunOnWorkers(const Tables& tables, int height, int threads,
             queue.Stop();
         } else {
             for (int r = 0; r < height; r++) {
-                queue.WaitFor(r);
+                if (!queue.WaitFor(r)) {
+                    break;
+                }
                 FinishRow(r, queue.Slot(r), tables.width, height, options, &statistics);
                 queue.Release(r);
             }
         }
+    }
+    if (std::exception_ptr failure = queue.Failure()) {
+        std::rethrow_exception(failure);
     }
     if (ran) {
         // The workers are joined: their counts are final.

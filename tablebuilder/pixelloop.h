@@ -48,7 +48,10 @@ struct PixelLoopStatistics {
 // values (or the powers of its phase up to order - 1) are not finite cannot be
 // decomposed: its coefficients and its chi-square are not-a-number.  A thread that
 // cannot be started leaves its rows to the others (or to the caller's thread).
-// Nothing is logged.
+// Nothing is logged.  An exception thrown by options.progress (on the caller's
+// thread) or inside a row's fit (on any thread: a fatal-error handler that
+// throws, see numeric/unitarrays.h) stops the loop: every thread is joined and
+// the first exception passes to the caller, with the matrices part-written.
 PixelLoopStatistics CalculatePixelPolynomials(const std::vector<SurfacePair>& pairs, int order,
                                               int width, int height, float* const* matrices,
                                               const PixelLoopOptions& options);

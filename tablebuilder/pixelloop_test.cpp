@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -188,6 +189,28 @@ TEST(FastPixelLoop, ReportsEveryRowInOrderOnTheCallersThread) {
         }
         EXPECT_EQ(reported, want);
         EXPECT_FALSE(otherThread);
+    }
+}
+
+TEST(FastPixelLoop, AnExceptionFromTheProgressStopsTheLoopAndReachesTheCaller) {
+    const Shape shape{17, 40, 5, 3, 6, Special::None, ""};
+    Planes planes(shape);
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        Matrices got(shape.order, shape.width, shape.height);
+        int last = 0;
+        PixelLoopOptions options;
+        options.threads = threads;
+        options.progress = [&](int rowsDone, int) {
+            last = rowsDone;
+            if (rowsDone == 5) {
+                throw std::runtime_error("stop");
+            }
+        };
+        EXPECT_THROW(CalculatePixelPolynomials(planes.pairs, shape.order, shape.width,
+                                               shape.height, got.pointers.data(), options),
+                     std::runtime_error);
+        EXPECT_EQ(last, 5);
     }
 }
 

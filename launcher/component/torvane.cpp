@@ -5,7 +5,8 @@
 //
 //   Torvane calibrate <surfaces.cof> <width> <height> <no_img> <order> <intp_order>
 //   Torvane read <file.hxf>
-//   Torvane [help]
+//   Torvane help
+//   Torvane            (the calibration window, MATLAB code run through the runtime)
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common.h"
 #include "mclmcrrt.h"
 #include "mexcall.h"
 
@@ -26,6 +28,7 @@ const char kUsage[] =
     "usage: Torvane calibrate <surfaces.cof> <width> <height> <no_img> <order> <intp_order>\n"
     "       Torvane read <file.hxf>\n"
     "       Torvane help\n"
+    "       Torvane                  (no arguments) opens the calibration window\n"
     "\n"
     "  calibrate  builds the calibration tables with Mirelund from plane1.txt ...\n"
     "             plane<no_img>.txt in the current folder and writes them to\n"
@@ -35,26 +38,7 @@ const char kUsage[] =
     "  read       reads an HXF image with Pendrake and prints its size, class and\n"
     "             value range.\n";
 
-#if defined(__GNUC__)
-__attribute__((format(printf, 1, 2)))
-#endif
-std::string
-Format(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    const int length = std::vsnprintf(nullptr, 0, format, args);
-    va_end(args);
-    std::string text;
-    if (length > 0) {
-        std::vector<char> buffer(static_cast<std::size_t>(length) + 1);
-        std::vsnprintf(buffer.data(), buffer.size(), format, copy);
-        text.assign(buffer.data(), static_cast<std::size_t>(length));
-    }
-    va_end(copy);
-    return text;
-}
+using common::Format;
 
 void Print(const std::string& text) {
     mclWriteOutput(text.c_str());
@@ -198,10 +182,25 @@ int Read(int argc, const char** argv) {
     return 0;
 }
 
+// Without arguments the component opens its calibration window: the MATLAB
+// main function Torvane.m beside this library, which the runtime hosts.  Where
+// that cannot run, one line says why and the console usage follows.
+int OpenWindow(int argc, const char** argv) {
+    char reason[512];
+    const int result = mclRunMatlabMain("Torvane", argc, argv, reason, sizeof reason);
+    if (result != MCL_MATLAB_UNAVAILABLE)
+        return result;
+    PrintError(std::string("Torvane: the calibration window cannot open: ") + reason + "\n");
+    Print(kUsage);
+    return 0;
+}
+
 }  // namespace
 
 MCL_COMPONENT_MAIN(Torvane) {
-    if (argc < 2 || std::strcmp(argv[1], "help") == 0) {
+    if (argc < 2)
+        return OpenWindow(argc, argv);
+    if (std::strcmp(argv[1], "help") == 0) {
         Print(kUsage);
         return argc <= 2 ? 0 : UsageError("help takes no arguments");
     }

@@ -88,11 +88,12 @@ struct CalibrationDisposer {
 };
 using Calibration = std::unique_ptr<CHeightCalibration, CalibrationDisposer>;
 
-// Reads argument index (0-based, 1 to 5) as an int, truncated toward zero.
+// Reads argument index (0-based, 1 to 5) as an int, truncated toward zero: the
+// first element of a double array, its real part when it is complex.
 bool ReadInt(const mxArray* array, int index, int* value) {
-    if (!mexhost::IsRealNumber(array) || mxGetNumberOfElements(array) != 1) {
-        mexhost::Print("Argument %d (%s) must be a real number (a 1x1 double)\n", index + 1,
-                       kArgumentNames[index]);
+    if (!mexhost::IsNumber(array)) {
+        mexhost::Print("Argument %d (%s) must be a number (a non-empty double array)\n",
+                       index + 1, kArgumentNames[index]);
         return false;
     }
     const double number = mexhost::GetNumber(array);
@@ -192,6 +193,13 @@ bool ReadArguments(const mxArray* prhs[], Arguments* args) {
     return true;
 }
 
+// A value as the console and the run log show it: not-a-number of either sign
+// as the positive one, which every platform's C library prints as "nan" (an
+// average over no pixels, 0/0, has the sign bit set on some).
+double Shown(double value) {
+    return std::isnan(value) ? std::numeric_limits<double>::quiet_NaN() : value;
+}
+
 void WarnUnfitted(const char* what, int plane, const char* name, int points, int terms) {
     mexhost::Print("Warning: %s surface #%d of %s not fitted (%d points for %d terms)\n", what,
                    plane, name, points, terms);
@@ -223,6 +231,7 @@ bool AddPlane(int k, const Arguments& args, std::FILE* runLog, PlanePrefetch* pl
     // A refused fit leaves its value unset: it is reported as not-a-number.
     double phaseRms = std::numeric_limits<double>::quiet_NaN();
     const bool phaseFitted = phaseSurface->Fit(args.intpOrder, phaseRms, kSurfaceFit);
+    phaseRms = Shown(phaseRms);
     mexhost::Print("Polynomial surface of order %d fit to phase values #%d with rms=%4.3e\n",
                    args.intpOrder, k - 1, phaseRms);
     if (!phaseFitted) {
@@ -231,6 +240,7 @@ bool AddPlane(int k, const Arguments& args, std::FILE* runLog, PlanePrefetch* pl
 
     double heightRms = std::numeric_limits<double>::quiet_NaN();
     const bool heightFitted = heightSurface->Fit(kHeightTerms, heightRms, kSurfaceFit);
+    heightRms = Shown(heightRms);
     mexhost::Print("Polynomial surface of order %d fit to z values #%d with rms=%4.3e\n",
                    kHeightTerms, k - 1, heightRms);
     if (!heightFitted) {
@@ -314,6 +324,9 @@ void Run(int nlhs, int nrhs, const mxArray* prhs[], ResidualMap* map) {
         map->width = args.width;
         map->height = args.height;
     }
+    average = Shown(average);
+    smallest = Shown(smallest);
+    largest = Shown(largest);
     mexhost::Print(
         "Coefficient matrices fit to polynomial of order %d with avg chisq=%4.3f "
         "(min:%4.3f,max:%4.3f)\n",

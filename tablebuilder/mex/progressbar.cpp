@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <mutex>
+
+#include "unitarrays.h"
 
 #if defined(_WIN32)
 #include <io.h>
@@ -18,7 +21,26 @@ namespace {
 constexpr int kBarWidth = 30;
 constexpr double kRedrawSeconds = 0.5;
 
+// Guards the drawing of the bar and what is shown, which the numeric toolkit's
+// fatal exit may erase from another thread.
+std::mutex drawing;
+
 }  // namespace
+
+// The numeric toolkit's fatal handler while a bar is enabled: it returns, and
+// the toolkit's exit with its three lines follows.
+void ProgressBar::EraseBeforeFatalExit(const char*) {
+    EraseShown();
+}
+
+ProgressBar* ProgressBar::shownBar = nullptr;
+
+void ProgressBar::EraseShown() {
+    std::lock_guard<std::mutex> lock(drawing);
+    if (shownBar != nullptr) {
+        shownBar->Erase();
+    }
+}
 
 ProgressBar::ProgressBar()
     : enabled(CALIB_ISATTY(CALIB_FILENO(stderr)) != 0),
@@ -26,10 +48,17 @@ ProgressBar::ProgressBar()
       lastPercent(-1),
       shownLength(0),
       start(Clock::now()),
-      lastDraw(start) {}
+      lastDraw(start) {
+    // A fatal exit of the numeric toolkit writes its lines on the same stream:
+    // the bar goes first, so that they stand on lines of their own.
+    if (enabled)
+        SetNumericFatalHandler(EraseBeforeFatalExit);
+}
 
 ProgressBar::~ProgressBar() {
     Finish();
+    if (enabled)
+        SetNumericFatalHandler(nullptr);
 }
 
 void ProgressBar::Update(long done, long total) {
@@ -51,6 +80,11 @@ void ProgressBar::Update(long done, long total) {
 }
 
 void ProgressBar::Finish() {
+    std::lock_guard<std::mutex> lock(drawing);
+    Erase();
+}
+
+void ProgressBar::Erase() {
     if (!shown)
         return;
     // Blanks over the bar, then back to the start of the line.
@@ -59,9 +93,11 @@ void ProgressBar::Finish() {
     std::fflush(stderr);
     shown = false;
     shownLength = 0;
+    shownBar = nullptr;
 }
 
 void ProgressBar::Draw(const std::string& text) {
+    std::lock_guard<std::mutex> lock(drawing);
     std::string line = "\r" + text;
     // Blanks over what is left of a longer previous text.
     if (text.size() < shownLength)
@@ -69,6 +105,7 @@ void ProgressBar::Draw(const std::string& text) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
     shown = true;
+    shownBar = this;
     if (text.size() > shownLength)
         shownLength = text.size();
 }

@@ -16,6 +16,8 @@ class ProgressBar {
     ProgressBar();
     // Erases a bar that is still shown.
     ~ProgressBar();
+    // While a bar is enabled, a fatal exit of the numeric toolkit erases it
+    // before it writes its lines.
     ProgressBar(const ProgressBar&) = delete;
     ProgressBar& operator=(const ProgressBar&) = delete;
 
@@ -42,6 +44,13 @@ class ProgressBar {
     using Clock = std::chrono::steady_clock;
 
     void Draw(const std::string& text);
+    // Blanks over the bar if it is shown; with the drawing lock held.
+    void Erase();
+    // Erases whichever bar is shown.
+    static void EraseShown();
+    static void EraseBeforeFatalExit(const char* message);
+
+    static ProgressBar* shownBar;  // the bar on the terminal, or null
 
     bool enabled;
     bool shown;

@@ -5,6 +5,18 @@
 #include <limits>
 
 #include "progressbar.h"
+#include "unitarrays.h"
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#endif
 
 namespace {
 
@@ -43,5 +55,50 @@ TEST(ProgressBar, WritesDurationsInMinutesOrHoursAndUnknownOnesAsDashes) {
         EXPECT_EQ(ProgressBar::FormatDuration(c.seconds), c.text) << c.seconds;
     }
 }
+
+#if !defined(_WIN32)
+TEST(ProgressBar, IsErasedBeforeTheLinesOfAFatalNumericExit) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_TRUE(master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) << errno;
+    const std::string slaveName = ptsname(master);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int slave = open(slaveName.c_str(), O_RDWR | O_NOCTTY);
+        struct termios raw;
+        if (slave < 0 || tcgetattr(slave, &raw) != 0)
+            _exit(126);
+        cfmakeraw(&raw);  // the bytes as written, without CR LF for LF
+        tcsetattr(slave, TCSANOW, &raw);
+        dup2(slave, 2);
+        close(master);
+        ProgressBar bar;
+        if (!bar.Enabled())
+            _exit(125);
+        bar.Update(3, 10);
+        numfatal("no convergence in 30 dsvdcmp iterations");
+    }
+    std::string terminal;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(master, buffer, sizeof buffer);
+        if (n > 0)
+            terminal.append(buffer, static_cast<std::size_t>(n));
+        else if (!(n < 0 && errno == EINTR))
+            break;
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(master);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+
+    const std::string lines =
+        "Numeric toolkit run-time error...\nno convergence in 30 dsvdcmp iterations\n"
+        "...now exiting to system...\n";
+    ASSERT_EQ(terminal.rfind("\r[#########-", 0), 0u) << terminal;
+    const std::size_t width = terminal.find('\r', 1) - 1;
+    EXPECT_EQ(terminal.substr(width + 1), "\r" + std::string(width, ' ') + "\r" + lines);
+}
+#endif
 
 }  // namespace

@@ -30,7 +30,18 @@ void* Request(std::size_t bytes) {
 
 }  // namespace
 
+namespace {
+std::atomic<NumericFatalHandler> fatalHandler{nullptr};
+}  // namespace
+
+void SetNumericFatalHandler(NumericFatalHandler handler) {
+    fatalHandler.store(handler);
+}
+
 void numfatal(const char* message) {
+    if (NumericFatalHandler handler = fatalHandler.load()) {
+        handler(message);
+    }
     // The pixel loop may run on several threads: only the first thread that
     // fails writes the message and ends the process; any other waits for the end
     // instead of calling exit a second time, concurrently.

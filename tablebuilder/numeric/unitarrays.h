@@ -5,7 +5,14 @@
 #define CALIB_NUMERIC_UNITARRAYS_H
 
 // Ends the process: three lines on the standard error stream, exit status 1.
+// With a fatal handler installed, hands the message to it instead.
 [[noreturn]] void numfatal(const char* message);
+
+// A program that must outlive a numeric failure (a host of its own, such as an
+// interpreter) installs a handler that leaves numfatal by throwing; a handler
+// that returns is followed by the exit.  Null restores the plain exit.
+using NumericFatalHandler = void (*)(const char* message);
+void SetNumericFatalHandler(NumericFatalHandler handler);
 
 // int vector [1..n]: one heap block of n + 1 ints.
 int* ivector(int n);

@@ -77,4 +77,24 @@ TEST(UnitArrays, MatrixWithoutRowsCanBeMadeAndReleased) {
     freematrix(m);
 }
 
+struct NumericFailure {
+    std::string message;
+};
+
+[[noreturn]] void ThrowFailure(const char* message) {
+    throw NumericFailure{message};
+}
+
+TEST(UnitArrays, AFatalHandlerReplacesTheExit) {
+    SetNumericFatalHandler(ThrowFailure);
+    std::string message;
+    try {
+        dvector(-2);  // a block of -1 elements: never allocatable
+    } catch (const NumericFailure& failure) {
+        message = failure.message;
+    }
+    SetNumericFatalHandler(nullptr);
+    EXPECT_EQ(message, "allocation failure in dvector()");
+}
+
 }  // namespace

@@ -22,7 +22,10 @@ std::string Torvane() {
 TEST(Component, PrintsItsUsage) {
     for (const std::vector<std::string>& argv :
          {std::vector<std::string>{Torvane()}, std::vector<std::string>{Torvane(), "help"}}) {
-        auto result = testsupport::Run(argv);
+        // Without a display the calibration window cannot open.
+        ProcessOptions options;
+        options.env["DISPLAY"] = "";
+        auto result = testsupport::Run(argv, options);
         EXPECT_EQ(result.exitCode, 0) << result.err;
         EXPECT_EQ(result.out.rfind("usage: Torvane calibrate <surfaces.cof> <width> <height> "
                                    "<no_img> <order> <intp_order>\n",
@@ -30,7 +33,13 @@ TEST(Component, PrintsItsUsage) {
                   0u)
             << result.out;
         EXPECT_NE(result.out.find("Torvane read <file.hxf>"), std::string::npos);
-        EXPECT_EQ(result.err, "");
+        if (argv.size() == 1) {
+            EXPECT_EQ(result.err.rfind("Torvane: the calibration window cannot open: ", 0), 0u)
+                << result.err;
+            EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+        } else {
+            EXPECT_EQ(result.err, "");
+        }
     }
 }
 

@@ -273,6 +273,17 @@ TEST(Mirelund, NumbersAreTruncatedTowardZero) {
     EXPECT_EQ(cof.height, 3);
 }
 
+TEST(Mirelund, TheAverageOverNoPixelsPrintsAsNanOnEveryPlatform) {
+    TempDir dir;
+    WriteLinearPlanes(dir, 2);
+    const auto result = RunMirelund(dir.Path(), {"s.cof", "0", "6", "2", "2", "3"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_NE(result.out.find(" with avg chisq= nan (min:"), std::string::npos) << result.out;
+    const std::string log = ReadTextFile(dir.File("s.err"));
+    EXPECT_NE(log.find("\norder=2 err_avg=nan err_min="), std::string::npos) << log;
+    EXPECT_EQ(ReadCoefficientFile(dir.File("s.cof")).width, 0);
+}
+
 TEST(Mirelund, AMissingPlaneFileEndsTheCallWithoutACoefficientFile) {
     TempDir dir;
     WriteLinearPlanes(dir, 2);
@@ -390,9 +401,9 @@ TEST(Mirelund, ArgumentsItCannotUseGiveOneLineAndNothingElse) {
         {{"7", "8", "6", "3", "2", "3"},
          "Argument 1 (surfaces.cof) must be a text: the path of the coefficient file"},
         {{"s.cof", "wide", "6", "3", "2", "3"},
-         "Argument 2 (width) must be a real number (a 1x1 double)"},
+         "Argument 2 (width) must be a number (a non-empty double array)"},
         {{"s.cof", "8", "6", "3", "2", "--str", "3"},
-         "Argument 6 (intp_order) must be a real number (a 1x1 double)"},
+         "Argument 6 (intp_order) must be a number (a non-empty double array)"},
         {{"s.cof", "8", "nan", "3", "2", "3"},
          "Argument 3 (height) must be a finite number within the int range, not nan"},
         {{"s.cof", "8", "6", "3e9", "2", "3"},

@@ -84,4 +84,52 @@ TEST(MirelundOctave, OctaveAndOurHostGiveTheSameTextAndFiles) {
     }
 }
 
+TEST(MirelundOctave, ANumberIsElementZeroOfADoubleArray) {
+    REQUIRE_TOOL(testsupport::HaveProgram("octave-cli"), "octave-cli");
+    REQUIRE_TOOL(testsupport::FileExists(testsupport::OctaveMexDir() + "/Mirelund.mex"),
+                 "the Octave build of Mirelund");
+    struct Case {
+        const char* arguments;  // after the path
+        const char* printed;    // the line after the banner
+    };
+    // No planes: the values show in the expectation line, and nothing is read.
+    const char* taken = "Expecting 0 phase and height files. Table dimension: 8x6";
+    const std::vector<Case> cases = {
+        {"complex(8.9, 0), 6, 0, 1, 3", taken},
+        {"8, [6 7], 0, 1, 3", taken},
+        {"[8 2; 1 3], 6, 0, 1, 3", taken},
+        {"8, 6, [0 4] + 2i, 1, 3", taken},
+        {"8, 6, [], 1, 3", "Argument 4 (no_img) must be a number (a non-empty double array)"},
+        {"8, 6, 0, 1, zeros(1, 0)",
+         "Argument 6 (intp_order) must be a number (a non-empty double array)"},
+        {"8, NaN, 0, 1, 3",
+         "Argument 3 (height) must be a finite number within the int range, not nan"},
+        {"8, 6, 0, uint8(1), 3", "Argument 5 (order) must be a number (a non-empty double array)"},
+        {"single(8), 6, 0, 1, 3",
+         "Argument 2 (width) must be a number (a non-empty double array)"},
+    };
+    testsupport::TempDir dir;
+    std::string script = "addpath('" + testsupport::OctaveMexDir() + "'); cd('" + dir.Path() +
+                         "');\n";
+    for (const Case& test : cases) {
+        script += std::string("Mirelund('s.cof', ") + test.arguments +
+                  "); delete('s.*'); printf('--\\n');\n";
+    }
+    const auto result = testsupport::Run(
+        {"octave-cli", "--no-gui", "--norc", "--quiet", "--no-window-system", "--eval", script});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    std::vector<std::string> calls;
+    std::string::size_type start = 0;
+    for (std::string::size_type end; (end = result.out.find("--\n", start)) != std::string::npos;
+         start = end + 3) {
+        calls.push_back(result.out.substr(start, end - start));
+    }
+    ASSERT_EQ(calls.size(), cases.size()) << result.out;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].arguments);
+        const std::string expected = std::string(mirelundtest::kBanner) + cases[i].printed + "\n";
+        EXPECT_EQ(calls[i].substr(0, expected.size()), expected);
+    }
+}
+
 }  // namespace

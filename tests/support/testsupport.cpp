@@ -16,6 +16,7 @@
 #include <thread>
 #else
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -129,6 +130,52 @@ bool HaveProgram(const std::string& name) {
 }
 
 #if !defined(_WIN32)
+bool BecomeUnprivileged() {
+    if (geteuid() != 0) {
+        return true;
+    }
+    const uid_t id = static_cast<uid_t>(kUnprivilegedId);
+    return setgroups(0, nullptr) == 0 && setgid(static_cast<gid_t>(id)) == 0 &&
+           setuid(id) == 0 && geteuid() == id;
+}
+
+std::string UnprivilegedUnavailable() {
+    if (geteuid() != 0) {
+        return "";
+    }
+    const pid_t pid = fork();
+    if (pid < 0) {
+        return "fork failed";
+    }
+    if (pid == 0) {
+        // Root only in name (a user namespace) cannot take another user.
+        _exit(BecomeUnprivileged() && access("/", R_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0
+               ? ""
+               : "setuid to user " + std::to_string(kUnprivilegedId) + " is refused";
+}
+
+void GiveToUnprivileged(const std::string& path) {
+    if (geteuid() != 0) {
+        return;
+    }
+    const uid_t id = static_cast<uid_t>(kUnprivilegedId);
+    auto give = [id](const std::filesystem::path& p) {
+        if (lchown(p.c_str(), id, static_cast<gid_t>(id)) != 0) {
+            throw std::runtime_error("cannot hand " + p.string() + " to the unprivileged user");
+        }
+    };
+    give(path);
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(path))) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
+            give(entry.path());
+        }
+    }
+}
+
 ProcessResult Run(const std::vector<std::string>& argv, const ProcessOptions& options) {
     ProcessResult result;
     int outPipe[2], errPipe[2], inPipe[2];
@@ -144,6 +191,9 @@ ProcessResult Run(const std::vector<std::string>& argv, const ProcessOptions& op
         dup2(errPipe[1], 2);
         for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1], inPipe[0], inPipe[1]}) {
             close(fd);
+        }
+        if (options.unprivileged && !BecomeUnprivileged()) {
+            _exit(126);
         }
         if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) {
             _exit(126);
@@ -327,6 +377,16 @@ bool IsWindowsProgramOrMissing(const std::string& name) {
 
 // Windows has no per-process file size limit; a memory limit is set through a
 // job object that holds the child.
+bool BecomeUnprivileged() {
+    return true;  // file permissions apply to every user
+}
+
+std::string UnprivilegedUnavailable() {
+    return "";
+}
+
+void GiveToUnprivileged(const std::string&) {}
+
 ProcessResult Run(const std::vector<std::string>& argv, const ProcessOptions& options) {
     if (options.fileSizeLimit >= 0) {
         throw std::runtime_error(

@@ -47,6 +47,9 @@ struct ProcessOptions {
     std::string input;                       // fed to the standard input
     long fileSizeLimit = -1;                 // RLIMIT_FSIZE in bytes, when >= 0
     long addressSpaceLimit = -1;             // RLIMIT_AS in bytes, when >= 0
+    // Run as a user other than root (see Unprivileged below) when this process
+    // is root.
+    bool unprivileged = false;
 };
 
 // Runs argv[0] (searched on PATH when it has no slash) with the given arguments
@@ -69,6 +72,32 @@ bool HaveProgram(const std::string& name);
     } while (0)
 
 bool InCi();
+
+// File permissions are tested as a user other than root, which ignores them.
+// A root process hands such work to a child that runs as the user and group
+// 65534 without supplementary groups; any other user runs it as it is.
+constexpr int kUnprivilegedId = 65534;
+// Drops this (child) process's privileges as above; false when that cannot be
+// done.
+bool BecomeUnprivileged();
+// Why no process here can run as a user other than root (empty when one can).
+std::string UnprivilegedUnavailable();
+// Hands path and everything under it to the unprivileged user (when this
+// process is root), so that the user may work with the files a test made.
+void GiveToUnprivileged(const std::string& path);
+
+// For tests of file permissions: skips the test with the reason when no child
+// can run as a user other than root, or fails it when CI=true.
+#define REQUIRE_UNPRIVILEGED()                                                       \
+    do {                                                                             \
+        const std::string why = ::testsupport::UnprivilegedUnavailable();            \
+        if (!why.empty()) {                                                          \
+            if (::testsupport::InCi()) {                                             \
+                FAIL() << "cannot run as a user other than root (CI=true): " << why; \
+            }                                                                        \
+            GTEST_SKIP() << "cannot run as a user other than root: " << why;         \
+        }                                                                            \
+    } while (0)
 
 }  // namespace testsupport
 

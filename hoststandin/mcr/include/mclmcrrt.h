@@ -24,6 +24,11 @@
  *   MCR_STANDIN_FIGURES=D[,D...] mclMain opens one figure per listed delay before
  *                                it calls the component; each closes by itself D
  *                                milliseconds later.
+ *   MCR_STANDIN_OCTAVE_DRIVER=FILE
+ *                                after a MATLAB main function run by
+ *                                mclRunMatlabMain has returned 0, Octave runs the
+ *                                script FILE in the same session while the
+ *                                figures are open (tests drive a GUI with it).
  *   MCR_STANDIN_TRACE=FILE       appends one line per runtime event (start, instance
  *                                creation, main call and result, figure opened,
  *                                closed or discarded, wait begun and ended,
@@ -167,6 +172,30 @@ MCL_API bool mclCloseFigureAfter(int figure, int milliseconds);
 
 /* The number of open figures of the process. */
 MCL_API int mclOpenFigureCount(void);
+
+/* A component may carry MATLAB code: its MATLAB main function NAME in NAME.m in
+ * the component's folder (<componentPath>/<componentName>_component/).  The
+ * runtime hosts it in GNU Octave: Octave starts (the octave program on PATH,
+ * without its own GUI, with the Qt graphics toolkit) with the record's MATLAB
+ * path entries that exist on this machine (taken from the program's folder,
+ * $TOOLBOXMATLABDIR standing for its toolbox/matlab folder), the component's
+ * folder and the plug-ins built for Octave (octave/ beside the program's
+ * folder) on its path, and calls NAME with argv[1] ... argv[argc-1] as texts.
+ *
+ * mclRunMatlabMain returns once the function has returned: 0, the number it
+ * returns, or 1 when it raised an error (its message goes to the error
+ * output).  Octave's output and error output reach the instance's handlers.
+ * Each figure that Octave opens counts as a figure of the runtime until it
+ * closes; Octave lives on until its last figure is closed, and
+ * mclWaitForFiguresToDie also waits for it to end.  mclTerminateInstance ends a
+ * session still running.
+ *
+ * MCL_MATLAB_UNAVAILABLE, with the reason in one line in reason (cut to
+ * reasonSize characters with the NUL), when the code cannot run here: no NAME.m,
+ * no octave on PATH, no display, or no Qt graphics toolkit in Octave. */
+#define MCL_MATLAB_UNAVAILABLE (-1000)
+MCL_API int mclRunMatlabMain(const char* functionName, int argc, const char** argv, char* reason,
+                             size_t reasonSize);
 
 #ifdef __cplusplus
 }

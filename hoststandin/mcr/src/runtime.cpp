@@ -22,6 +22,7 @@
 #endif
 
 #include "mclmcrrt.h"
+#include "octavehost.h"
 #include "recordcheck.h"
 
 struct mclInstanceData {
@@ -304,6 +305,72 @@ bool IsSeparator(char c) {
 #endif
 }
 
+// ---- MATLAB code, hosted by GNU Octave ----
+
+std::string AbsolutePath(const std::string& path) {
+#if defined(_WIN32)
+    char buffer[MAX_PATH + 1];
+    const DWORD n = GetFullPathNameA(path.c_str(), MAX_PATH, buffer, nullptr);
+    return (n > 0 && n < MAX_PATH) ? std::string(buffer, n) : path;
+#else
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (resolved == nullptr)
+        return path;
+    std::string absolute = resolved;
+    std::free(resolved);
+    return absolute;
+#endif
+}
+
+// The session of the latest instance: its path (the record's MATLAB path
+// entries that exist, the component's folder, the plug-ins built for Octave in
+// octave/ beside the program's folder) and the call.
+int RunMatlabMain(const char* functionName, int argc, const char** argv, std::string* reason) {
+    mcr::OctaveLaunch launch;
+    {
+        Runtime& rt = State();
+        std::lock_guard<std::mutex> lock(rt.mutex);
+        mclInstanceData* instance = OutputInstance(rt);
+        if (instance == nullptr) {
+            *reason = "no component instance is running";
+            return mcr::kOctaveUnavailable;
+        }
+        // Octave changes folders as the code runs: its path must be absolute.
+        const std::string program = AbsolutePath(instance->componentPath);
+        launch.codeFolder = program + "/" + instance->name + "_component";
+        launch.path = mcr::ExistingPathFolders(program, instance->record->matlabPath,
+                                               instance->record->matlabPathCount);
+        launch.path.push_back(launch.codeFolder);
+        launch.path.push_back(program + "/../octave");
+    }
+    if (!mcr::IsPlainName(functionName)) {
+        *reason = "no MATLAB function name given";
+        return mcr::kOctaveUnavailable;
+    }
+    launch.functionName = functionName;
+    for (int k = 1; k < argc && argv != nullptr; ++k)
+        launch.arguments.push_back(argv[k] != nullptr ? argv[k] : "");
+    if (const char* driver = std::getenv("MCR_STANDIN_OCTAVE_DRIVER"))
+        launch.driverScript = driver;
+    Trace(std::string("MATLAB main ") + functionName + " called with " +
+          std::to_string(launch.arguments.size()) + " arguments");
+    const int result = mcr::RunOctaveMain(launch, reason);
+    if (result == mcr::kOctaveUnavailable) {
+        Trace(std::string("MATLAB main ") + functionName + " not run: " + *reason);
+    } else {
+        Trace(std::string("MATLAB main ") + functionName + " returned " + std::to_string(result));
+    }
+    return result;
+}
+
+void WaitForMatlabSessions() {
+    mcr::WaitForOctaveSessions();
+}
+
+void EndMatlabSessions() {
+    mcr::EndOctaveSessions();
+}
+
 }  // namespace
 
 extern "C" {
@@ -492,6 +559,7 @@ void mclWaitForFiguresToDie(HMCRINSTANCE instance) {
                                 [&](const auto& entry) { return entry.second.owner == instance; });
         });
     }
+    WaitForMatlabSessions();
     Trace("wait for figures ends");
 }
 
@@ -500,6 +568,7 @@ bool mclTerminateInstance(HMCRINSTANCE* instance) {
         return false;
     mclInstanceData* ending = *instance;
     Runtime& rt = State();
+    EndMatlabSessions();
     {
         std::unique_lock<std::mutex> lock(rt.mutex);
         if (!IsLive(rt, ending))
@@ -591,6 +660,18 @@ bool mclCloseFigureAfter(int figure, int milliseconds) {
         rt.timer = std::thread(TimerLoop);
     rt.changed.notify_all();
     return true;
+}
+
+int mclRunMatlabMain(const char* functionName, int argc, const char** argv, char* reason,
+                     size_t reasonSize) {
+    std::string why;
+    const int result = RunMatlabMain(functionName, argc, argv, &why);
+    if (reason != nullptr && reasonSize > 0) {
+        const std::size_t length = std::min(why.size(), reasonSize - 1);
+        std::memcpy(reason, why.data(), length);
+        reason[length] = '\0';
+    }
+    return result == mcr::kOctaveUnavailable ? MCL_MATLAB_UNAVAILABLE : result;
 }
 
 int mclOpenFigureCount(void) {

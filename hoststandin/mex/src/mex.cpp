@@ -14,6 +14,7 @@
 #include <dlfcn.h>
 #endif
 
+#include "common.h"
 #include "mexcall.h"
 
 namespace {
@@ -40,26 +41,16 @@ void Emit(const char* text) {
 extern "C" {
 
 int mexPrintf(const char* format, ...) {
-    char small[1024];
+    std::string text;
     va_list args;
     va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    int length = std::vsnprintf(small, sizeof small, format, args);
+    const bool formatted = common::FormatV(&text, format, args);
     va_end(args);
-    if (length < 0) {
-        va_end(copy);
-        return length;
+    if (!formatted) {
+        return -1;
     }
-    if (static_cast<size_t>(length) < sizeof small) {
-        Emit(small);
-    } else {
-        std::vector<char> large(static_cast<size_t>(length) + 1);
-        std::vsnprintf(large.data(), large.size(), format, copy);
-        Emit(large.data());
-    }
-    va_end(copy);
-    return length;
+    Emit(text.c_str());
+    return static_cast<int>(text.size());
 }
 
 void mexErrMsgTxt(const char* text) {

@@ -1,0 +1,852 @@
+function fig = calibrationwindow()
+%CALIBRATIONWINDOW The window of the calibration: planes, quality, measurement.
+%   FIG = CALIBRATIONWINDOW() opens the window and returns its figure.  On the
+%   left, three panels in the order of the work: Planes (the folder of
+%   plane1.txt ... planeN.txt, the table size and the fit settings, "Build
+%   tables"), Quality (held-out plane errors and the settings sweep) and
+%   Measurement (HXF images, phase maps turned into height maps).  On the
+%   right, the current view above the console, where the plug-ins' messages
+%   appear, errors in red.
+%
+%   The actions behind the buttons are also in the figure's application data
+%   'TorvaneActions', a struct of functions that take the file or folder a
+%   dialog would ask for: setFolder(folder), build(), validate(),
+%   useRecommended(), openHxf(file), applyPhase(file), saveHeight(file).
+
+  screen = get(0, 'ScreenSize');
+  width = 1280;
+  height = 800;
+  left = max(1, round((screen(3) - width) / 2));
+  bottom = max(1, round((screen(4) - height) / 2));
+  fig = figure('Name', 'Torvane calibration', 'NumberTitle', 'off', 'MenuBar', 'none', ...
+               'ToolBar', 'figure', 'Tag', 'TorvaneCalibration', 'Units', 'pixels', ...
+               'Position', [left bottom width height], 'Color', [0.94 0.94 0.94], ...
+               'HandleVisibility', 'callback', 'IntegerHandle', 'off');
+
+  ui = struct();
+  ui.fig = fig;
+  % Positions are laid out in pixels of the window's first size and kept as
+  % fractions, so the layout follows the window when it is resized.
+  panel = @(title, pos) uipanel('Parent', fig, 'Title', title, 'Units', 'normalized', ...
+                                'Position', pos ./ [width height width height], ...
+                                'FontWeight', 'bold', 'FontSize', 11, ...
+                                'BackgroundColor', [0.94 0.94 0.94]);
+  ui.planesPanel = panel('Planes', [10 380 420 410]);
+  ui.qualityPanel = panel('Quality', [10 200 420 170]);
+  ui.measurePanel = panel('Measurement', [10 10 420 180]);
+  % The view: axes and tables straight on the figure (colour bars beside
+  % images of a fixed aspect do not work inside panels in every host).
+  ui.viewArea = [440 200 830 590] ./ [width height width height];
+  ui.consolePanel = panel('Console', [440 10 830 180]);
+
+  % --- Planes ---
+  p = ui.planesPanel;
+  ph = 385;  % the panel's inner height in pixels, for the layout below
+  label(p, 'Folder', [10 ph-40 55 22], ph);
+  ui.folder = control(p, ph, 'edit', '', [65 ph-40 255 24], 'HorizontalAlignment', 'left', ...
+                      'TooltipString', 'the folder of plane1.txt ... planeN.txt; Enter reads it');
+  ui.browse = control(p, ph, 'pushbutton', 'Browse...', [325 ph-40 85 24]);
+  ui.planeList = control(p, ph, 'listbox', {'(choose the folder of the plane files)'}, ...
+                         [10 ph-210 400 162], 'FontName', 'Monospaced', 'Max', 2, 'Value', [], ...
+                         'BackgroundColor', [1 1 1]);
+  label(p, 'Width', [10 ph-245 45 22], ph);
+  ui.width = control(p, ph, 'edit', '', [55 ph-245 65 24]);
+  label(p, 'Height', [130 ph-245 50 22], ph);
+  ui.height = control(p, ph, 'edit', '', [180 ph-245 65 24]);
+  label(p, 'from the samples', [250 ph-245 155 22], ph);
+  label(p, 'Order', [10 ph-280 45 22], ph);
+  ui.order = control(p, ph, 'popupmenu', {'2', '3', '4', '5', '6', '7'}, [55 ph-280 65 24], ...
+                     'Value', 2, 'TooltipString', ...
+                     'coefficients of each pixel''s polynomial in the phase');
+  label(p, 'Surface terms', [130 ph-280 100 22], ph);
+  ui.intp = control(p, ph, 'popupmenu', {'3', '6', '10', '15', '21', '28', '36'}, ...
+                    [230 ph-280 65 24], 'Value', 4, 'TooltipString', ...
+                    'terms of each plane''s phase surface');
+  label(p, 'Table file', [10 ph-315 70 22], ph);
+  ui.table = control(p, ph, 'edit', 'surfaces.cof', [80 ph-315 330 24], ...
+                     'HorizontalAlignment', 'left', 'TooltipString', ...
+                     'the coefficient file; a relative name lies in the plane folder');
+  ui.build = control(p, ph, 'pushbutton', 'Build tables', [10 ph-370 160 40], ...
+                     'FontWeight', 'bold', 'FontSize', 11);
+  ui.buildStatus = label(p, 'no tables yet', [180 ph-372 230 40], ph);
+
+  % --- Quality ---
+  p = ui.qualityPanel;
+  ph = 145;
+  ui.validate = control(p, ph, 'pushbutton', 'Validate', [10 ph-45 120 32], ...
+                        'FontWeight', 'bold', 'TooltipString', ...
+                        'held-out plane errors and a sweep of the settings (coftool)');
+  ui.qualityText = label(p, sprintf('Leaves each plane out in turn\nand measures it as a flat object.'), ...
+                         [140 ph-95 265 80], ph);
+  ui.useBest = control(p, ph, 'pushbutton', 'Use recommended', [10 ph-135 150 30], ...
+                       'Enable', 'off');
+
+  % --- Measurement ---
+  p = ui.measurePanel;
+  ph = 155;
+  ui.openHxf = control(p, ph, 'pushbutton', 'Open HXF...', [10 ph-45 150 32], ...
+                       'TooltipString', 'show an HXF image: magnitude, phase and mask');
+  ui.apply = control(p, ph, 'pushbutton', 'Apply', [10 ph-90 150 32], ...
+                     'TooltipString', ...
+                     'turn a phase map (.mat, .npy, float TIFF) into heights with the table');
+  ui.saveHeight = control(p, ph, 'pushbutton', 'Save height map...', [10 ph-135 150 32], ...
+                          'Enable', 'off');
+  ui.measureText = label(p, 'no image yet', [170 ph-135 240 122], ph);
+
+  % --- View and console ---
+  ui.viewTitle = uicontrol('Parent', fig, 'Style', 'text', 'Units', 'normalized', ...
+                           'Position', inArea(ui, [0 0.95 1 0.05]), 'FontSize', 11, ...
+                           'HorizontalAlignment', 'left', ...
+                           'Tag', 'ViewTitle', 'BackgroundColor', [0.94 0.94 0.94], ...
+                           'String', 'Choose the folder of the plane files, then build the tables.');
+  ui.consoleAxes = axes('Parent', ui.consolePanel, 'Units', 'normalized', ...
+                        'Position', [0.005 0.02 0.965 0.96], 'XLim', [0 1], 'YLim', [0 1], ...
+                        'XTick', [], 'YTick', [], 'Box', 'on', 'Color', [1 1 1], ...
+                        'Tag', 'ConsoleAxes');
+  ui.consoleScroll = uicontrol('Parent', ui.consolePanel, 'Style', 'slider', ...
+                               'Units', 'normalized', 'Position', [0.972 0.02 0.025 0.96], ...
+                               'Min', 0, 'Max', 1, 'Value', 1, 'Enable', 'off');
+
+  state = struct('folder', '', 'planes', [], 'cof', '', 'chisq', [], 'quality', [], ...
+                 'best', [], 'height', [], 'busy', false);
+  console = struct('lines', {{}}, 'kinds', {{}}, 'visible', 9, 'texts', []);
+  setappdata(fig, 'ui', ui);
+  setappdata(fig, 'state', state);
+  setappdata(fig, 'console', console);
+  makeConsoleLines(fig);
+
+  set(ui.folder, 'Callback', @(h, e) guarded(fig, @() setFolder(fig, get(h, 'String'))));
+  set(ui.browse, 'Callback', @(h, e) guarded(fig, @() browseFolder(fig)));
+  set(ui.build, 'Callback', @(h, e) guarded(fig, @() build(fig)));
+  set(ui.validate, 'Callback', @(h, e) guarded(fig, @() validate(fig)));
+  set(ui.useBest, 'Callback', @(h, e) guarded(fig, @() useRecommended(fig)));
+  set(ui.openHxf, 'Callback', @(h, e) guarded(fig, @() openHxf(fig, '')));
+  set(ui.apply, 'Callback', @(h, e) guarded(fig, @() applyPhase(fig, '')));
+  set(ui.saveHeight, 'Callback', @(h, e) guarded(fig, @() saveHeight(fig, '')));
+  set(ui.consoleScroll, 'Callback', @(h, e) renderConsole(fig));
+  buttons = [ui.browse ui.build ui.validate ui.useBest ui.openHxf ui.apply ui.saveHeight];
+  set(buttons, 'BusyAction', 'cancel', 'Interruptible', 'off');
+
+  actions = struct();
+  actions.setFolder = @(folder) guarded(fig, @() setFolder(fig, folder));
+  actions.build = @() guarded(fig, @() build(fig));
+  actions.validate = @() guarded(fig, @() validate(fig));
+  actions.useRecommended = @() guarded(fig, @() useRecommended(fig));
+  actions.openHxf = @(file) guarded(fig, @() openHxf(fig, file));
+  actions.applyPhase = @(file) guarded(fig, @() applyPhase(fig, file));
+  actions.saveHeight = @(file) guarded(fig, @() saveHeight(fig, file));
+  setappdata(fig, 'TorvaneActions', actions);
+
+  say(fig, 'Torvane calibration: choose the folder of the plane files (plane1.txt ...).', 'info');
+  if nargout == 0
+    clear fig;
+  end
+end
+
+% ---------------------------------------------------------------- layout
+
+function h = control(parent, innerHeight, style, text, pos, varargin)
+  % pos in pixels from the panel's lower left; kept as fractions of the panel.
+  panelWidth = 410;
+  h = uicontrol('Parent', parent, 'Style', style, 'String', text, 'Units', 'normalized', ...
+                'Position', pos ./ [panelWidth innerHeight panelWidth innerHeight], ...
+                'FontSize', 10, varargin{:});
+end
+
+function h = label(parent, text, pos, innerHeight)
+  h = control(parent, innerHeight, 'text', text, pos, 'HorizontalAlignment', 'left', ...
+              'BackgroundColor', [0.94 0.94 0.94]);
+end
+
+% ---------------------------------------------------------------- console
+
+function makeConsoleLines(fig)
+  ui = getappdata(fig, 'ui');
+  console = getappdata(fig, 'console');
+  n = console.visible;
+  texts = zeros(1, n);
+  for k = 1:n
+    texts(k) = text('Parent', ui.consoleAxes, 'Position', [0.006, 1 - (k - 0.5) / n], ...
+                    'String', '', 'Interpreter', 'none', 'FontName', 'Monospaced', ...
+                    'FontSize', 9, 'VerticalAlignment', 'middle', 'Tag', 'ConsoleLine');
+  end
+  console.texts = texts;
+  setappdata(fig, 'console', console);
+end
+
+% Adds text to the console, one entry a line: kind is 'normal', 'info',
+% 'warning' or 'error' (shown in red), or 'auto' to tell by each line.
+function say(fig, text, kind)
+  if ~ishandle(fig)
+    return;
+  end
+  console = getappdata(fig, 'console');
+  lines = regexp(text, '\r?\n', 'split');
+  while ~isempty(lines) && isempty(strtrim(lines{end}))
+    lines(end) = [];
+  end
+  for k = 1:numel(lines)
+    line = strrep(lines{k}, char(9), '    ');
+    lineKind = kind;
+    if strcmp(kind, 'auto')
+      lineKind = classify(line);
+    end
+    console.lines{end + 1} = line;
+    console.kinds{end + 1} = lineKind;
+  end
+  setappdata(fig, 'console', console);
+  ui = getappdata(fig, 'ui');
+  extra = max(0, numel(console.lines) - console.visible);
+  if extra > 0
+    set(ui.consoleScroll, 'Enable', 'on', 'Max', extra, 'Value', 0, ...
+        'SliderStep', [1 / extra, min(1, console.visible / extra)]);
+  end
+  renderConsole(fig);
+end
+
+function kind = classify(line)
+  if ~isempty(regexp(line, '^\s*(Error|\[Error\]|\[Fatal\])', 'once')) || ...
+     ~isempty(regexp(line, '(^|\s)must(\s|$)', 'once'))
+    kind = 'error';
+  elseif ~isempty(regexp(line, '^\s*(Warning|\[Warning\])', 'once'))
+    kind = 'warning';
+  else
+    kind = 'normal';
+  end
+end
+
+% Shows the lines that the scroll bar points at (at its bottom: the newest).
+function renderConsole(fig)
+  if ~ishandle(fig)
+    return;
+  end
+  ui = getappdata(fig, 'ui');
+  console = getappdata(fig, 'console');
+  n = console.visible;
+  extra = max(0, numel(console.lines) - n);
+  first = 1;
+  if extra > 0
+    first = 1 + extra - round(get(ui.consoleScroll, 'Value'));
+  end
+  colours = struct('normal', [0.12 0.12 0.12], 'info', [0.05 0.3 0.6], ...
+                   'warning', [0.75 0.42 0], 'error', [0.8 0 0]);
+  for k = 1:n
+    index = first + k - 1;
+    if index <= numel(console.lines)
+      set(console.texts(k), 'String', console.lines{index}, ...
+          'Color', colours.(console.kinds{index}), ...
+          'FontWeight', fontWeight(console.kinds{index}));
+    else
+      set(console.texts(k), 'String', '');
+    end
+  end
+end
+
+function w = fontWeight(kind)
+  if strcmp(kind, 'error')
+    w = 'bold';
+  else
+    w = 'normal';
+  end
+end
+
+% Runs an action; whatever goes wrong is said in red in the console, and the
+% window stays usable.  A window closed meanwhile ends the action quietly.
+function guarded(fig, action)
+  if ~ishandle(fig)
+    return;
+  end
+  state = getappdata(fig, 'state');
+  if state.busy
+    return;
+  end
+  try
+    action();
+  catch err
+    setBusy(fig, false, '');
+    if ishandle(fig)
+      say(fig, err.message, 'error');
+    end
+  end
+end
+
+function setBusy(fig, busy, what)
+  if ~ishandle(fig)
+    return;
+  end
+  ui = getappdata(fig, 'ui');
+  state = getappdata(fig, 'state');
+  state.busy = busy;
+  setappdata(fig, 'state', state);
+  buttons = [ui.browse ui.build ui.validate ui.openHxf ui.apply];
+  if busy
+    set(buttons, 'Enable', 'off');
+    set(fig, 'Pointer', 'watch');
+    set(ui.viewTitle, 'String', what);
+    say(fig, what, 'info');
+  else
+    set(buttons, 'Enable', 'on');
+    set(fig, 'Pointer', 'arrow');
+  end
+  drawnow;
+end
+
+% ---------------------------------------------------------------- planes
+
+function browseFolder(fig)
+  state = getappdata(fig, 'state');
+  start = state.folder;
+  if isempty(start)
+    start = pwd;
+  end
+  folder = uigetdir(start, 'The folder of plane1.txt ... planeN.txt');
+  if ischar(folder)
+    setFolder(fig, folder);
+  end
+end
+
+function setFolder(fig, folder)
+  ui = getappdata(fig, 'ui');
+  folder = strtrim(folder);
+  set(ui.folder, 'String', folder);
+  if ~exist(folder, 'dir')
+    error('Torvane:folder', 'no such folder: %s', folder);
+  end
+  planes = readPlanes(folder);
+  state = getappdata(fig, 'state');
+  state.folder = folder;
+  state.planes = planes;
+  setappdata(fig, 'state', state);
+  if isempty(planes)
+    set(ui.planeList, 'String', {'(no plane1.txt in this folder)'}, 'Value', []);
+    say(fig, sprintf('No plane files (plane1.txt ...) in %s', folder), 'error');
+    return;
+  end
+  rows = cell(numel(planes) + 1, 1);
+  rows{1} = sprintf('%-12s %8s   %s', 'file', 'samples', 'height (mm)');
+  for k = 1:numel(planes)
+    if planes(k).count == 0
+      range = '(no samples)';
+    elseif planes(k).zmin == planes(k).zmax
+      range = sprintf('%.3f', planes(k).zmin);
+    else
+      range = sprintf('%.3f to %.3f', planes(k).zmin, planes(k).zmax);
+    end
+    rows{k + 1} = sprintf('%-12s %8d   %s', planes(k).name, planes(k).count, range);
+  end
+  set(ui.planeList, 'String', rows, 'Value', []);
+  [w, h] = extent(planes);
+  set(ui.width, 'String', sprintf('%d', w));
+  set(ui.height, 'String', sprintf('%d', h));
+  total = sum([planes.count]);
+  say(fig, sprintf('%d planes in %s: %d samples; table %d x %d from the samples'' extent', ...
+                   numel(planes), folder, total, w, h), 'info');
+end
+
+% plane1.txt, plane2.txt, ... until the first missing one, as the builder reads
+% them: four numbers a sample (column, row, phase, height).
+function planes = readPlanes(folder)
+  planes = struct('name', {}, 'count', {}, 'zmin', {}, 'zmax', {}, 'xmax', {}, 'ymax', {}, ...
+                  'xstep', {}, 'ystep', {});
+  k = 1;
+  while true
+    name = sprintf('plane%d.txt', k);
+    file = fullfile(folder, name);
+    if exist(file, 'file') ~= 2
+      break;
+    end
+    [fid, msg] = fopen(file, 'r');
+    if fid < 0
+      error('Torvane:plane', 'cannot read %s: %s', file, msg);
+    end
+    values = fscanf(fid, '%f');
+    fclose(fid);
+    n = floor(numel(values) / 4);
+    samples = reshape(values(1:4 * n), 4, n);
+    entry = struct('name', name, 'count', n, 'zmin', 0, 'zmax', 0, 'xmax', -1, 'ymax', -1, ...
+                   'xstep', 1, 'ystep', 1);
+    if n > 0
+      entry.zmin = min(samples(4, :));
+      entry.zmax = max(samples(4, :));
+      entry.xmax = max(samples(1, :));
+      entry.ymax = max(samples(2, :));
+      entry.xstep = spacing(samples(1, :));
+      entry.ystep = spacing(samples(2, :));
+    end
+    planes(end + 1) = entry; %#ok<AGROW>
+    k = k + 1;
+  end
+end
+
+function step = spacing(values)
+  gaps = diff(unique(values));
+  gaps = gaps(gaps > 0);
+  if isempty(gaps)
+    step = 1;
+  else
+    step = max(1, min(gaps));
+  end
+end
+
+% The table size that the samples span: one sample spacing beyond the last
+% sample (samples on a grid leave the last spacing of the image empty).
+function [w, h] = extent(planes)
+  w = ceil(max([planes.xmax] + [planes.xstep]));
+  h = ceil(max([planes.ymax] + [planes.ystep]));
+  w = max(w, 1);
+  h = max(h, 1);
+end
+
+function value = chosen(popup)
+  items = get(popup, 'String');
+  value = str2double(items{get(popup, 'Value')});
+end
+
+function choose(popup, value)
+  items = get(popup, 'String');
+  numbers = str2double(items);
+  at = find(numbers == value, 1);
+  if isempty(at)
+    numbers = sort([numbers(:); value]);
+    items = arrayfun(@(v) sprintf('%d', v), numbers, 'UniformOutput', false);
+    at = find(numbers == value, 1);
+    set(popup, 'String', items);
+  end
+  set(popup, 'Value', at);
+end
+
+function n = positiveInteger(edit, what)
+  n = str2double(get(edit, 'String'));
+  if ~isfinite(n) || n < 1 || n ~= round(n)
+    error('Torvane:settings', 'the table %s must be a positive whole number, not "%s"', ...
+          what, get(edit, 'String'));
+  end
+end
+
+function cof = tablePath(fig)
+  ui = getappdata(fig, 'ui');
+  state = getappdata(fig, 'state');
+  cof = strtrim(get(ui.table, 'String'));
+  if isempty(cof)
+    error('Torvane:table', 'name the table file first');
+  end
+  isAbsolute = cof(1) == '/' || cof(1) == '\' || (numel(cof) > 1 && cof(2) == ':');
+  if ~isAbsolute && ~isempty(state.folder)
+    cof = fullfile(state.folder, cof);
+  end
+end
+
+function build(fig)
+  ui = getappdata(fig, 'ui');
+  state = getappdata(fig, 'state');
+  if isempty(state.folder)
+    error('Torvane:folder', 'choose the folder of the plane files first');
+  end
+  planes = readPlanes(state.folder);
+  if isempty(planes)
+    error('Torvane:planes', 'no plane files (plane1.txt ...) in %s', state.folder);
+  end
+  w = positiveInteger(ui.width, 'width');
+  h = positiveInteger(ui.height, 'height');
+  order = chosen(ui.order);
+  intp = chosen(ui.intp);
+  cof = tablePath(fig);
+  n = numel(planes);
+  setBusy(fig, true, sprintf(['Building tables: %d planes, %d x %d, order %d, %d surface ' ...
+                              'terms ...'], n, w, h, order, intp));
+  here = pwd;
+  back = onCleanup(@() cd(here));
+  cd(state.folder);
+  started = tic;
+  chisq = [];
+  output = evalc('chisq = Mirelund(cof, w, h, n, order, intp);');
+  seconds = toc(started);
+  clear back;
+  setBusy(fig, false, '');
+  if ~ishandle(fig)
+    return;
+  end
+  say(fig, output, 'auto');
+  failed = isempty(chisq) || exist(cof, 'file') ~= 2 || ...
+           any(strcmp(cellfun(@classify, regexp(output, '\r?\n', 'split'), ...
+                               'UniformOutput', false), 'error'));
+  if failed
+    set(ui.buildStatus, 'String', 'no tables: see the console', 'ForegroundColor', [0.8 0 0]);
+    error('Torvane:build', 'Mirelund built no tables (the console says why)');
+  end
+  state = getappdata(fig, 'state');
+  state.cof = cof;
+  state.chisq = chisq;
+  state.planes = planes;
+  setappdata(fig, 'state', state);
+  [~, name, ext] = fileparts(cof);
+  set(ui.buildStatus, 'String', sprintf('%s%s built in %.2f s', name, ext, seconds), ...
+      'ForegroundColor', [0 0.45 0]);
+  say(fig, sprintf('Tables written to %s (%.2f s); chi-square mean %.3g, max %.3g mm²', ...
+                   cof, seconds, mean(chisq(:)), max(chisq(:))), 'info');
+  showChiSquare(fig, chisq, sprintf('%s%s, %d x %d, order %d, %d surface terms', name, ext, ...
+                                    w, h, order, intp));
+end
+
+% ---------------------------------------------------------------- views
+
+% A rectangle given as fractions of the view area, as fractions of the figure.
+function pos = inArea(ui, rel)
+  a = ui.viewArea;
+  pos = [a(1) + rel(1) * a(3), a(2) + rel(2) * a(4), rel(3) * a(3), rel(4) * a(4)];
+end
+
+% Clears the view and gives it count axes side by side.
+function ax = freshView(fig, title, count)
+  ui = getappdata(fig, 'ui');
+  % Everything of the view has a tag that starts with "View".
+  old = findall(fig, '-regexp', 'Tag', '^View');
+  old = old(ishandle(old) & old ~= ui.viewTitle);
+  delete(old);
+  delete(findall(fig, 'Tag', 'Colorbar'));
+  set(ui.viewTitle, 'String', title);
+  ax = zeros(1, count);
+  each = 1 / max(count, 1);
+  for k = 1:count
+    ax(k) = axes('Parent', fig, 'Units', 'normalized', 'Tag', 'ViewAxes', ...
+                 'OuterPosition', inArea(ui, [(k - 1) * each, 0, each, 0.93]));
+  end
+end
+
+function showMap(ax, data, tag, heading, unit, map)
+  im = imagesc(data, 'Parent', ax);
+  set(im, 'Tag', tag);
+  if any(isnan(data(:)))
+    set(im, 'AlphaData', double(~isnan(data)));
+  end
+  axis(ax, 'image');
+  set(ax, 'FontSize', 10);
+  colormap(ax, map);
+  title(ax, heading, 'FontSize', 11);
+  xlabel(ax, 'column');
+  ylabel(ax, 'row');
+  if ~isempty(unit)
+    scale = colorbar(ax);
+    ylabel(scale, unit);
+  end
+end
+
+function showChiSquare(fig, chisq, what)
+  ax = freshView(fig, ['Chi-square map: ' what], 1);
+  showMap(ax, chisq, 'ChiSquareImage', 'Per-pixel chi-square (mm^2)', 'mm^2', viridisMap());
+end
+
+function map = viridisMap()
+  % A perceptually even map from dark blue through green to yellow.
+  anchors = [0.267 0.005 0.329; 0.283 0.141 0.458; 0.254 0.265 0.530; 0.207 0.372 0.553; ...
+             0.164 0.471 0.558; 0.128 0.567 0.551; 0.135 0.659 0.518; 0.267 0.749 0.441; ...
+             0.478 0.821 0.318; 0.741 0.873 0.150; 0.993 0.906 0.144];
+  t = linspace(0, 1, size(anchors, 1));
+  map = interp1(t, anchors, linspace(0, 1, 256));
+end
+
+% ---------------------------------------------------------------- quality
+
+function tool = coftoolPath()
+  here = fileparts(mfilename('fullpath'));
+  tool = fullfile(fileparts(here), 'coftool');
+  if ispc
+    tool = [tool '.exe'];
+  end
+end
+
+function text = quoted(text)
+  if ispc
+    text = ['"' text '"'];
+  else
+    text = ['''' strrep(text, '''', '''\''''') ''''];
+  end
+end
+
+% Runs coftool with the arguments; its JSON output file is read back.
+function result = runCoftool(fig, verb, arguments, json)
+  tool = coftoolPath();
+  if exist(tool, 'file') ~= 2
+    error('Torvane:coftool', 'coftool is missing: %s', tool);
+  end
+  if exist(json, 'file') == 2
+    delete(json);
+  end
+  command = [quoted(tool) ' ' verb ' ' arguments ' --json ' quoted(json) ' 2>&1'];
+  [status, output] = system(command);
+  if status ~= 0
+    if ~isempty(strfind(output, 'unknown command'))
+      error('Torvane:coftool', 'coftool has no "%s" command yet (%s)', verb, ...
+            strtrim(regexprep(output, '\s+', ' ')));
+    end
+    say(fig, output, 'error');
+    error('Torvane:coftool', 'coftool %s failed (exit status %d)', verb, status);
+  end
+  say(fig, output, 'auto');
+  if exist(json, 'file') ~= 2
+    error('Torvane:coftool', 'coftool %s wrote no %s', verb, json);
+  end
+  result = jsondecode(fileread(json));
+end
+
+function validate(fig)
+  ui = getappdata(fig, 'ui');
+  state = getappdata(fig, 'state');
+  if isempty(state.folder)
+    error('Torvane:folder', 'choose the folder of the plane files first');
+  end
+  order = chosen(ui.order);
+  intp = chosen(ui.intp);
+  folder = state.folder;
+  setBusy(fig, true, sprintf('Validating order %d with %d surface terms, sweeping the settings ...', ...
+                             order, intp));
+  cleanup = onCleanup(@() setBusy(fig, false, ''));
+  held = runCoftool(fig, 'validate', sprintf('%s --order %d --intp %d', quoted(folder), ...
+                                             order, intp), fullfile(folder, 'validate.json'));
+  orders = unique([2:5, order]);
+  intps = unique([6 10 15 21 intp]);
+  sweep = runCoftool(fig, 'sweep', sprintf('%s --orders %s --intp %s', quoted(folder), ...
+                                           commaList(orders), commaList(intps)), ...
+                     fullfile(folder, 'sweep.json'));
+  clear cleanup;
+  if ~ishandle(fig)
+    return;
+  end
+  state = getappdata(fig, 'state');
+  state.quality = struct('validate', held, 'sweep', sweep);
+  state.best = [sweep.best.order, sweep.best.intp];
+  setappdata(fig, 'state', state);
+  showQuality(fig, held, sweep);
+end
+
+function text = commaList(values)
+  text = sprintf('%d,', values);
+  text = text(1:end - 1);
+end
+
+function items = asCell(value)
+  if iscell(value)
+    items = value(:)';
+  else
+    items = num2cell(value(:)');
+  end
+end
+
+function text = micrometres(value)
+  if isempty(value) || ~isnumeric(value) || ~isfinite(value)
+    text = '-';
+  else
+    text = sprintf('%.1f', 1000 * value);
+  end
+end
+
+function showQuality(fig, held, sweep)
+  ui = getappdata(fig, 'ui');
+  planes = asCell(held.planes);
+  rows = cell(numel(planes) + 1, 7);
+  for k = 1:numel(planes)
+    q = planes{k};
+    rows(k, :) = {sprintf('plane%d', q.plane), q.role, q.count, micrometres(q.rms), ...
+                  micrometres(q.p99), micrometres(q.max), micrometres(q.mean)};
+  end
+  h = held.heldout;
+  rows(end, :) = {'interior', 'all', h.count, micrometres(h.rms), micrometres(h.p99), ...
+                  micrometres(h.max), micrometres(h.mean)};
+
+  orders = [];
+  intps = [];
+  settings = asCell(sweep.settings);
+  for k = 1:numel(settings)
+    orders(end + 1) = settings{k}.order; %#ok<AGROW>
+    intps(end + 1) = settings{k}.intp; %#ok<AGROW>
+  end
+  orders = unique(orders);
+  intps = unique(intps);
+  grid = repmat({'not fitted'}, numel(orders), numel(intps));
+  for k = 1:numel(settings)
+    s = settings{k};
+    entry = 'not fitted';
+    if isfield(s, 'heldout') && isstruct(s.heldout) && isfield(s.heldout, 'rms')
+      entry = micrometres(s.heldout.rms);
+    end
+    if s.order == sweep.best.order && s.intp == sweep.best.intp
+      entry = [entry ' (best)'];
+    end
+    grid{orders == s.order, intps == s.intp} = entry;
+  end
+
+  freshView(fig, sprintf(['Quality: held-out plane errors at order %d with %d surface terms, ' ...
+                          'and the sweep of the settings (lengths in µm)'], held.order, ...
+                         held.intp), 0);
+  note(fig, 'Each plane left out of the fit and measured as a flat object (µm)', ...
+       inArea(ui, [0 0.87 1 0.05]));
+  uitable('Parent', fig, 'Units', 'normalized', 'Position', inArea(ui, [0 0.45 1 0.41]), ...
+          'Data', rows, 'Tag', 'ViewHeldOutTable', 'ColumnName', ...
+          {'plane', 'role', 'samples', 'rms', 'p99', 'max', 'mean'}, 'RowName', [], ...
+          'ColumnWidth', {110, 90, 90, 110, 110, 110, 110});
+  note(fig, 'Sweep: interior held-out rms (µm) by order (rows) and surface terms (columns)', ...
+       inArea(ui, [0 0.37 1 0.05]));
+  uitable('Parent', fig, 'Units', 'normalized', 'Position', inArea(ui, [0 0 1 0.36]), ...
+          'Data', grid, 'Tag', 'ViewSweepTable', ...
+          'ColumnName', arrayfun(@(v) sprintf('%d terms', v), intps, 'UniformOutput', false), ...
+          'RowName', arrayfun(@(v) sprintf('order %d', v), orders, 'UniformOutput', false), ...
+          'ColumnWidth', repmat({150}, 1, numel(intps)));
+  summary = sprintf(['Held-out rms %s µm, p99 %s µm over %d interior samples.\n' ...
+                     'Recommended: order %d with %d surface terms.'], micrometres(h.rms), ...
+                    micrometres(h.p99), h.count, sweep.best.order, sweep.best.intp);
+  set(ui.qualityText, 'String', summary);
+  set(ui.useBest, 'Enable', 'on', 'String', sprintf('Use order %d, %d terms', ...
+                                                    sweep.best.order, sweep.best.intp));
+  say(fig, strrep(summary, char(10), ' '), 'info');
+end
+
+function note(parent, text, pos)
+  uicontrol('Parent', parent, 'Style', 'text', 'Units', 'normalized', 'Position', pos, ...
+            'String', text, 'HorizontalAlignment', 'left', 'Tag', 'ViewNote', ...
+            'BackgroundColor', [0.94 0.94 0.94], 'FontSize', 10);
+end
+
+function useRecommended(fig)
+  ui = getappdata(fig, 'ui');
+  state = getappdata(fig, 'state');
+  if isempty(state.best)
+    error('Torvane:quality', 'validate first: the sweep recommends the setting');
+  end
+  choose(ui.order, state.best(1));
+  choose(ui.intp, state.best(2));
+  say(fig, sprintf('Settings: order %d, %d surface terms (recommended by the sweep)', ...
+                   state.best(1), state.best(2)), 'info');
+end
+
+% ---------------------------------------------------------------- measurement
+
+function openHxf(fig, file)
+  if isempty(file)
+    [name, folder] = uigetfile({'*.hxf', 'HXF images (*.hxf)'; '*', 'All files'}, ...
+                               'Open an HXF image');
+    if ~ischar(name)
+      return;
+    end
+    file = fullfile(folder, name);
+  end
+  ui = getappdata(fig, 'ui');
+  [img, mask] = Pendrake(file);
+  [~, name, ext] = fileparts(file);
+  ax = freshView(fig, sprintf('HXF image %s%s: %d x %d', name, ext, size(img, 2), ...
+                              size(img, 1)), 3);
+  showMap(ax(1), abs(img), 'HxfMagnitude', 'Magnitude', '', gray(256));
+  showMap(ax(2), angle(img), 'HxfPhase', 'Phase (rad)', '', hsv(256));
+  set(ax(2), 'CLim', [-pi pi]);
+  showMap(ax(3), double(mask), 'HxfMask', 'Mask', '', gray(2));
+  set(ax(3), 'CLim', [0 1]);
+  set(ui.measureText, 'String', sprintf('%s%s\n%d x %d pixels\n%d pixels in the mask', ...
+                                       name, ext, size(img, 2), size(img, 1), nnz(mask)));
+  say(fig, sprintf('Read %s: %d x %d, magnitude %.3g to %.3g, %d pixels in the mask', file, ...
+                   size(img, 2), size(img, 1), min(abs(img(:))), max(abs(img(:))), ...
+                   nnz(mask)), 'info');
+end
+
+% A phase map: the one matrix of a .mat file, a .npy file or a float TIFF.
+function phase = readPhaseMap(file)
+  [~, ~, ext] = fileparts(file);
+  switch lower(ext)
+    case '.mat'
+      content = load(file);
+      names = fieldnames(content);
+      matrices = {};
+      for k = 1:numel(names)
+        value = content.(names{k});
+        if isnumeric(value) && ismatrix(value) && numel(value) > 1
+          matrices{end + 1} = value; %#ok<AGROW>
+        end
+      end
+      if numel(matrices) ~= 1
+        error('Torvane:phase', '%s holds %d matrices; a phase map file holds one', file, ...
+              numel(matrices));
+      end
+      phase = double(matrices{1});
+    case '.npy'
+      phase = readnpy(file);
+    case {'.tif', '.tiff'}
+      phase = readtiffmap(file);
+    otherwise
+      error('Torvane:phase', 'a phase map is a .mat, .npy or .tif file, not %s', file);
+  end
+  if ~isreal(phase)
+    error('Torvane:phase', '%s: the phase map must be real', file);
+  end
+end
+
+function applyPhase(fig, file)
+  if isempty(file)
+    [name, folder] = uigetfile({'*.mat;*.npy;*.tif;*.tiff', 'Phase maps (*.mat, *.npy, *.tif)'; ...
+                                '*', 'All files'}, 'Apply the table to a phase map');
+    if ~ischar(name)
+      return;
+    end
+    file = fullfile(folder, name);
+  end
+  ui = getappdata(fig, 'ui');
+  state = getappdata(fig, 'state');
+  cof = state.cof;
+  if isempty(cof)
+    cof = tablePath(fig);
+  end
+  if exist(cof, 'file') ~= 2
+    error('Torvane:table', 'no table to apply: build the tables first (%s is missing)', cof);
+  end
+  phase = readPhaseMap(file);
+  M = readcof(cof);
+  if size(M, 1) ~= size(phase, 1) || size(M, 2) ~= size(phase, 2)
+    error('Torvane:phase', 'the phase map is %d x %d but the table %s is %d x %d', ...
+          size(phase, 2), size(phase, 1), cof, size(M, 2), size(M, 1));
+  end
+  % Each pixel's polynomial, from its highest coefficient down.
+  height = zeros(size(phase));
+  for k = size(M, 3):-1:1
+    height = height .* phase + double(M(:, :, k));
+  end
+  state.height = height;
+  setappdata(fig, 'state', state);
+  [~, name, ext] = fileparts(file);
+  [~, tname, text] = fileparts(cof);
+  ax = freshView(fig, sprintf('Height map of %s%s with %s%s', name, ext, tname, text), 1);
+  showMap(ax, height, 'HeightImage', 'Height (mm)', 'mm', viridisMap());
+  valid = height(isfinite(height));
+  if isempty(valid)
+    range = 'no finite heights';
+  else
+    range = sprintf('%.3f to %.3f mm', min(valid), max(valid));
+  end
+  set(ui.measureText, 'String', sprintf('heights of %s%s\n%d x %d pixels\n%s', name, ext, ...
+                                       size(height, 2), size(height, 1), range));
+  set(ui.saveHeight, 'Enable', 'on');
+  say(fig, sprintf('Applied %s to %s: %d x %d, %s', cof, file, size(height, 2), ...
+                   size(height, 1), range), 'info');
+end
+
+function saveHeight(fig, file)
+  state = getappdata(fig, 'state');
+  if isempty(state.height)
+    error('Torvane:height', 'apply the table to a phase map first');
+  end
+  if isempty(file)
+    [name, folder] = uiputfile({'*.npy', 'NumPy array (*.npy)'; '*.mat', 'MAT file (*.mat)'}, ...
+                               'Save the height map', 'height.npy');
+    if ~ischar(name)
+      return;
+    end
+    file = fullfile(folder, name);
+  end
+  [~, ~, ext] = fileparts(file);
+  height = state.height;
+  switch lower(ext)
+    case '.npy'
+      writenpy(file, height);
+    case '.mat'
+      save(file, 'height', '-v7');
+    otherwise
+      error('Torvane:height', 'save the height map as .npy or .mat, not %s', file);
+  end
+  say(fig, sprintf('Height map saved to %s', file), 'info');
+end

@@ -1,0 +1,89 @@
+// Replacing a file's content so that a failed write does not damage it.
+//
+// Save writes the new content to a temporary file in the target's folder and,
+// once every byte is on the device, renames it over the target: the path then
+// holds either its earlier content or the whole new one.  An existing target
+// keeps what a plain open-and-write would keep:
+//
+//   - a file that may not be written is refused and left alone;
+//   - the new file takes the old one's mode and owner (where they cannot be
+//     given to it, the content is written in place instead);
+//   - a symbolic link is followed: the file it leads to gets the content;
+//   - a file with further hard links, extended attributes (access lists), a
+//     target that is not a regular file, a folder where no temporary file can
+//     be made, and on Windows a file that another program holds open or a path
+//     that a temporary name would push past the path limit: the content is
+//     written in place, every write checked, and the file cut to its new
+//     length.  A failure there is reported like any other.
+//
+// The temporary file has no name while it is written where the platform offers
+// that (Linux O_TMPFILE); it gets one only for the moment before the rename.  A
+// named temporary file is recognisable by its name, and the next save of the
+// same target removes one that a killed run left behind.
+#ifndef CALIB_PLATFORM_REPLACEFILE_H
+#define CALIB_PLATFORM_REPLACEFILE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace replacefile {
+
+// The file being written: every write is continued after a short write and
+// checked.
+class Output {
+  public:
+    explicit Output(int fd) : fd_(fd) {}
+
+    // Writes all size bytes; false when a write fails or makes no progress.
+    bool Write(const void* data, std::size_t size);
+
+    std::uint64_t Written() const { return written_; }
+    // The cause of the first failed write (errno; ENOSPC for no progress).
+    int Error() const { return error_; }
+
+  private:
+    int fd_;
+    std::uint64_t written_ = 0;
+    int error_ = 0;
+};
+
+// Writes the whole content to the output, from its first byte; false when a
+// write failed.  It may be called more than once for one save (when the
+// content has to go in place after all), and must give the same bytes each
+// time.
+using Producer = std::function<bool(Output&)>;
+
+struct Options {
+    // Permission of a newly created file (0x180: owner read and write); the
+    // process's file creation mask applies, as to any new file.
+    int newFileMode = 0x180;
+    // Whether the target's links are kept, as described above.  Without, the
+    // name itself always gets a new, complete file: a symbolic link or a hard
+    // link at that name is replaced, never written through, the old file's
+    // owner is kept only where that is allowed, and nothing is ever written in
+    // place (where no temporary file can replace the target, the save fails);
+    // only a target that is not a regular file (a device, a pipe with a
+    // reader) is written directly.
+    bool keepLinks = true;
+    // Whether an unnamed temporary file may be used where the platform offers
+    // one; without, a named one is used.
+    bool unnamedTemporary = true;
+};
+
+// Writes the content that produce gives to path, as described above.  On
+// failure returns false and describes the cause in error (when not null).
+bool Save(const char* path, const Options& options, const Producer& produce, std::string* error);
+
+// Save of size bytes at data.
+bool SaveBytes(const char* path, const Options& options, const void* data, std::size_t size,
+               std::string* error);
+
+// The name of the named temporary file that a save of the file fileName makes
+// in its folder in the process processId (a name without folder).
+std::string TemporaryName(const std::string& fileName, unsigned long processId);
+
+}  // namespace replacefile
+
+#endif

@@ -1,0 +1,771 @@
+// fringecal: the calibration engine of the table builder for Python and NumPy.
+//
+// calibrate() runs the builder's own steps (plane reading, surface fits, the
+// pixel loop) on plane files or on sample arrays and gives the same
+// coefficient file as the Mirelund plug-in; load() and Calibration.apply() turn
+// phase maps into heights as coftool does; read_hxf() reads HXF images with the
+// checks and messages of the Pendrake plug-in.  Failures raise exceptions: a
+// numeric failure that would end the plug-in's host ends only the call here.
+// Long work runs without the GIL; Ctrl-C stops a calibration between rows.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <Python.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "coefficientfile.h"
+#include "evaluate.h"
+#include "eventlog.h"
+#include "heightcalibration.h"
+#include "hxffile.h"
+#include "numeric/unitarrays.h"
+#include "pixelloop.h"
+#include "planefile.h"
+#include "polynomialsurface.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// Terms of each plane's height surface: a plane in x and y.
+constexpr int kHeightTerms = 3;
+// Rows of the pixel loop between two looks for a pending Ctrl-C.
+constexpr int kRowsPerSignalCheck = 8;
+
+std::string Format(const char* format, ...) {
+    char buffer[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    return buffer;
+}
+
+// A numeric failure (the toolkit's fatal error), thrown in place of the exit.
+class NumericFailure : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void ThrowNumericFailure(const char* message) {
+    throw NumericFailure(std::string("numeric failure: ") + message);
+}
+
+// The Warning and worse entries of the event log during one calibration, given
+// to Python as warnings once the GIL is held again.
+struct LogCollector {
+    std::mutex mutex;
+    std::vector<std::string> entries;
+};
+LogCollector* activeLog = nullptr;
+
+int CollectLogEntry(int level, const char* source, const char* message) {
+    if (level >= Warning && activeLog != nullptr) {
+        char name[24];
+        std::lock_guard<std::mutex> lock(activeLog->mutex);
+        activeLog->entries.push_back(Format("[%s] %s (%s)", LogLevelName(level, name), message,
+                                            source));
+    }
+    return 0;
+}
+
+// Thread count argument: None is every core.
+int ThreadsArgument(const py::object& threads) {
+    if (threads.is_none()) {
+        return PixelLoopThreads();
+    }
+    const long value = threads.cast<long>();
+    if (value < 1) {
+        throw py::value_error(Format("threads must be at least 1, not %ld", value));
+    }
+    return static_cast<int>(std::min<long>(value, kPixelLoopMostThreads));
+}
+
+// ---------------------------------------------------------------------------
+// Arrays: element access over any strides, so that C- and Fortran-ordered
+// input is read where it lies.
+
+template <typename T>
+double At2(const py::array& a, py::ssize_t i, py::ssize_t j) {
+    const char* base = static_cast<const char*>(a.data());
+    return static_cast<double>(
+        *reinterpret_cast<const T*>(base + i * a.strides(0) + j * a.strides(1)));
+}
+
+// Returns a view of any float32/float64 array as it is, and a float64 copy of
+// anything else.
+py::array FloatArray(const py::handle& object, const char* what) {
+    py::array a = py::array::ensure(object);
+    if (!a) {
+        throw py::type_error(Format("%s must be an array of numbers", what));
+    }
+    if (a.dtype().is(py::dtype::of<float>()) || a.dtype().is(py::dtype::of<double>())) {
+        return a;
+    }
+    if (a.dtype().kind() == 'c' || a.dtype().kind() == 'O' || a.dtype().kind() == 'U' ||
+        a.dtype().kind() == 'S') {
+        throw py::type_error(Format("%s must be an array of real numbers", what));
+    }
+    return py::array_t<double, py::array::forcecast>::ensure(a);
+}
+
+// Reads element (i, j) of a 2-D float32 or float64 array.
+double Element2(const py::array& a, py::ssize_t i, py::ssize_t j) {
+    return a.dtype().is(py::dtype::of<float>()) ? At2<float>(a, i, j) : At2<double>(a, i, j);
+}
+
+// An image-sized 2-D map (float32 or float64, any strides) read without the GIL.
+struct MapView {
+    const char* data = nullptr;
+    py::ssize_t rowStride = 0;
+    py::ssize_t columnStride = 0;
+    bool isFloat = false;  // float32, else float64
+
+    double operator()(py::ssize_t r, py::ssize_t c) const {
+        const char* p = data + r * rowStride + c * columnStride;
+        return isFloat ? static_cast<double>(*reinterpret_cast<const float*>(p))
+                       : *reinterpret_cast<const double*>(p);
+    }
+};
+
+MapView ViewOf(const py::array& a) {
+    MapView v;
+    v.data = static_cast<const char*>(a.data());
+    v.rowStride = a.strides(0);
+    v.columnStride = a.strides(1);
+    v.isFloat = a.dtype().is(py::dtype::of<float>());
+    return v;
+}
+
+void RequireShape2(const py::array& a, py::ssize_t rows, py::ssize_t columns, const char* what) {
+    if (a.ndim() != 2 || a.shape(0) != rows || a.shape(1) != columns) {
+        std::string shape;
+        for (py::ssize_t d = 0; d < a.ndim(); ++d) {
+            shape += (d ? " x " : "") + std::to_string(a.shape(d));
+        }
+        throw py::value_error(Format("%s must be %zd x %zd (rows x columns), not %s", what, rows,
+                                     columns, a.ndim() ? shape.c_str() : "a scalar"));
+    }
+}
+
+// A new C-ordered array whose memory is the vector's, taken over without a copy.
+template <typename T>
+py::array_t<T> ArrayFrom(std::vector<T>&& values, std::vector<py::ssize_t> shape) {
+    auto* owned = new std::vector<T>(std::move(values));
+    py::capsule free(owned, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+    return py::array_t<T>(shape, owned->data(), free);
+}
+
+// ---------------------------------------------------------------------------
+// Planes
+
+using Samples = std::vector<planefile::PlaneSample>;
+
+// One plane's samples from an (N x 4) array of x, y, phase, height.  A sample
+// with a number that is not finite is passed over, as the plane-file reader does.
+Samples SamplesFromArray(const py::handle& object, std::size_t index) {
+    const std::string what = Format("planes[%zu]", index);
+    py::array a = FloatArray(object, what.c_str());
+    if (a.ndim() != 2 || a.shape(1) != 4) {
+        throw py::value_error(
+            Format("%s must be an N x 4 array of x, y, phase, height", what.c_str()));
+    }
+    Samples samples;
+    samples.reserve(static_cast<std::size_t>(a.shape(0)));
+    for (py::ssize_t i = 0; i < a.shape(0); ++i) {
+        float v[4];
+        bool finite = true;
+        for (int j = 0; j < 4; ++j) {
+            v[j] = static_cast<float>(Element2(a, i, j));
+            finite = finite && std::isfinite(v[j]);
+        }
+        if (finite) {
+            samples.push_back(planefile::PlaneSample{v[0], v[1], v[2], v[3]});
+        }
+    }
+    return samples;
+}
+
+std::string PlaneFileName(const std::filesystem::path& folder, int k) {
+    return (folder / Format("plane%d.txt", k)).string();
+}
+
+// plane1.txt, plane2.txt, ... of folder, up to the first one missing, read with
+// the builder's reader.
+std::vector<Samples> SamplesFromFolder(const std::filesystem::path& folder) {
+    std::error_code error;
+    if (!std::filesystem::is_directory(folder, error)) {
+        PyErr_SetString(PyExc_FileNotFoundError,
+                        Format("not a folder of plane files: %s", folder.c_str()).c_str());
+        throw py::error_already_set();
+    }
+    std::vector<Samples> planes;
+    for (int k = 1;; ++k) {
+        const std::string name = PlaneFileName(folder, k);
+        if (!std::filesystem::is_regular_file(name, error)) {
+            break;
+        }
+        std::FILE* file = std::fopen(name.c_str(), "r");
+        if (file == nullptr) {
+            PyErr_SetString(PyExc_OSError, Format("Error opening file: %s", name.c_str()).c_str());
+            throw py::error_already_set();
+        }
+        Samples samples;
+        planefile::ReadSamples(file, &samples);
+        std::fclose(file);
+        planes.push_back(std::move(samples));
+    }
+    if (planes.empty()) {
+        PyErr_SetString(PyExc_FileNotFoundError,
+                        Format("Error opening file: %s", PlaneFileName(folder, 1).c_str()).c_str());
+        throw py::error_already_set();
+    }
+    return planes;
+}
+
+// ---------------------------------------------------------------------------
+// Calibration
+
+class Calibration {
+  public:
+    int order = 0;
+    int width = 0;
+    int height = 0;
+    int intpOrder = 0;  // 0 for a loaded table
+    py::array_t<float> coefficients;  // order x height x width
+    py::object chisq = py::none();    // height x width float64, or None
+    std::vector<int> planePoints;
+    std::vector<double> phaseRms;
+    std::vector<double> heightRms;
+    double chisqAvg = std::numeric_limits<double>::quiet_NaN();
+    double chisqMin = std::numeric_limits<double>::quiet_NaN();
+    double chisqMax = std::numeric_limits<double>::quiet_NaN();
+
+    std::size_t Pixels() const {
+        return static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    }
+    const float* Matrices() const { return coefficients.data(); }
+
+    void Save(const std::string& path) const {
+        coefficientfile::Header header;
+        header.matrixCount = order;
+        header.width = width;
+        header.height = height;
+        std::vector<float*> matrices;
+        for (int k = 0; k < order; ++k) {
+            matrices.push_back(const_cast<float*>(Matrices()) + k * Pixels());
+        }
+        std::string error;
+        bool written;
+        {
+            py::gil_scoped_release release;
+            written = coefficientfile::Write(path.c_str(), header, matrices, &error);
+        }
+        if (!written) {
+            PyErr_SetString(PyExc_OSError,
+                            Format("Error while writing to cof_file %s: %s", path.c_str(),
+                                   error.c_str())
+                                .c_str());
+            throw py::error_already_set();
+        }
+    }
+
+    py::array_t<float> Apply(const py::object& phaseObject, const py::object& maskObject,
+                             const py::object& threadsObject) const {
+        py::array phase = FloatArray(phaseObject, "phase");
+        RequireShape2(phase, height, width, "phase");
+        py::array mask;
+        const bool masked = !maskObject.is_none();
+        if (masked) {
+            mask = FloatArray(maskObject, "mask");
+            RequireShape2(mask, height, width, "mask");
+        }
+        const int threads = ThreadsArgument(threadsObject);
+
+        const MapView phaseView = ViewOf(phase);
+        const MapView maskView = masked ? ViewOf(mask) : MapView();
+        std::vector<float> heights(Pixels());
+        {
+            py::gil_scoped_release release;
+            const std::size_t n = Pixels();
+            const float* table = Matrices();
+            const int rows = height;
+            const int columns = width;
+            const int count = order;
+            float* out = heights.data();
+            auto rowsOf = [&](int first, int last) {
+                const float nan = std::numeric_limits<float>::quiet_NaN();
+                for (int r = first; r < last; ++r) {
+                    for (int c = 0; c < columns; ++c) {
+                        const std::size_t i = static_cast<std::size_t>(r) * columns + c;
+                        const double p = phaseView(r, c);
+                        if ((masked && !coftool::MaskValid(maskView(r, c))) || !std::isfinite(p)) {
+                            out[i] = nan;
+                            continue;
+                        }
+                        out[i] = static_cast<float>(coftool::evalpixel(table + i, n, count, p));
+                    }
+                }
+            };
+            const int used = std::max(1, std::min(threads, rows));
+            std::vector<std::thread> workers;
+            const int step = (rows + used - 1) / std::max(used, 1);
+            for (int t = 1; t < used; ++t) {
+                const int first = t * step;
+                const int last = std::min(rows, first + step);
+                if (first >= last) {
+                    break;
+                }
+                try {
+                    workers.emplace_back(rowsOf, first, last);
+                } catch (const std::system_error&) {
+                    rowsOf(first, last);  // no thread: this one does those rows too
+                }
+            }
+            rowsOf(0, std::min(rows, step));
+            for (std::thread& w : workers) {
+                w.join();
+            }
+        }
+        return ArrayFrom(std::move(heights), {height, width});
+    }
+};
+
+// The event log's callback and the fatal handler are process-wide: one
+// calibration at a time holds them.
+std::mutex engineMutex;
+
+// Installs the numeric failure handler and the log collector for one call and
+// takes them away again.  Made without the GIL, so that a calibration waiting
+// for another one blocks no Python thread.
+class EngineScope {
+  public:
+    explicit EngineScope(LogCollector* log) : lock_(engineMutex) {
+        SetNumericFatalHandler(ThrowNumericFailure);
+        activeLog = log;
+        SetLogCallback(CollectLogEntry);
+    }
+    ~EngineScope() {
+        SetLogCallback(nullptr);
+        activeLog = nullptr;
+    }
+    EngineScope(const EngineScope&) = delete;
+    EngineScope& operator=(const EngineScope&) = delete;
+
+  private:
+    std::lock_guard<std::mutex> lock_;
+};
+
+// The checks of the plug-in's arguments, with its texts.
+void CheckArguments(int width, int height, int planes, int order, int intpOrder) {
+    if (width < 0 || height < 0) {
+        throw py::value_error(
+            Format("The table dimension must not be negative: %dx%d", width, height));
+    }
+    if (order < 1) {
+        throw py::value_error(Format("order must be at least 1, not %d", order));
+    }
+    if (intpOrder < 1) {
+        throw py::value_error(Format("intp_order must be at least 1, not %d", intpOrder));
+    }
+    if (order > planes) {
+        throw py::value_error(Format(
+            "order (%d) must not exceed no_img (%d): each pixel's fit needs at least order planes",
+            order, planes));
+    }
+    if (height > 0 && width > std::numeric_limits<int>::max() / height) {
+        throw py::value_error(Format("The table of %dx%d pixels is too large", width, height));
+    }
+}
+
+int IntArgument(const py::handle& value, const char* name) {
+    const double number = value.cast<double>();
+    if (!std::isfinite(number) || number <= -2147483649.0 || number >= 2147483648.0) {
+        throw py::value_error(
+            Format("%s must be a finite number within the int range, not %g", name, number));
+    }
+    return static_cast<int>(number);
+}
+
+Calibration Calibrate(const py::object& planesObject, const py::handle& widthObject,
+                      const py::handle& heightObject, const py::handle& orderObject,
+                      const py::handle& intpOrderObject, const py::object& threadsObject) {
+    const int width = IntArgument(widthObject, "width");
+    const int height = IntArgument(heightObject, "height");
+    const int order = IntArgument(orderObject, "order");
+    const int intpOrder = IntArgument(intpOrderObject, "intp_order");
+    const int threads = ThreadsArgument(threadsObject);
+
+    std::vector<Samples> planes;
+    if (py::isinstance<py::str>(planesObject) || py::hasattr(planesObject, "__fspath__")) {
+        const std::string folder =
+            py::str(py::module_::import("os").attr("fspath")(planesObject)).cast<std::string>();
+        planes = SamplesFromFolder(folder);
+    } else {
+        if (py::isinstance<py::array>(planesObject) &&
+            py::array(planesObject.cast<py::array>()).ndim() == 2) {
+            throw py::type_error("planes must be a folder or a sequence of N x 4 arrays");
+        }
+        std::size_t index = 0;
+        for (py::handle item : py::iter(planesObject)) {
+            planes.push_back(SamplesFromArray(item, index++));
+        }
+        if (planes.empty()) {
+            throw py::value_error("planes holds no plane");
+        }
+    }
+    const int planeCount = static_cast<int>(planes.size());
+    CheckArguments(width, height, planeCount, order, intpOrder);
+
+    Calibration result;
+    result.order = order;
+    result.width = width;
+    result.height = height;
+    result.intpOrder = intpOrder;
+    const std::size_t pixels = result.Pixels();
+    result.coefficients = py::array_t<float>({static_cast<py::ssize_t>(order),
+                                              static_cast<py::ssize_t>(height),
+                                              static_cast<py::ssize_t>(width)});
+    py::array_t<double> chisq({static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width)});
+    float* coefficientsOut = result.coefficients.mutable_data();
+    double* chisqOut = chisq.mutable_data();
+
+    LogCollector log;
+    std::string failure;
+    {
+        py::gil_scoped_release release;
+        EngineScope scope(&log);
+        try {
+            CHeightCalibration calibration;
+            for (int k = 0; k < planeCount; ++k) {
+                auto phaseSurface = std::make_unique<PolynomialSurface>();
+                auto heightSurface = std::make_unique<PolynomialSurface>();
+                for (const planefile::PlaneSample& s : planes[static_cast<std::size_t>(k)]) {
+                    heightSurface->AddPoint(SurfacePoint{s.x, s.y, s.height});
+                    phaseSurface->AddPoint(SurfacePoint{s.x, s.y, s.phase});
+                }
+                planes[static_cast<std::size_t>(k)] = Samples();
+                const int points = phaseSurface->PointCount();
+                double phaseRms = std::numeric_limits<double>::quiet_NaN();
+                if (!phaseSurface->Fit(intpOrder, phaseRms)) {
+                    std::lock_guard<std::mutex> lock(log.mutex);
+                    log.entries.push_back(
+                        Format("phase surface #%d not fitted (%d points for %d terms)", k, points,
+                               intpOrder));
+                }
+                double heightRms = std::numeric_limits<double>::quiet_NaN();
+                if (!heightSurface->Fit(kHeightTerms, heightRms)) {
+                    std::lock_guard<std::mutex> lock(log.mutex);
+                    log.entries.push_back(
+                        Format("z surface #%d not fitted (%d points for %d terms)", k,
+                               heightSurface->PointCount(), kHeightTerms));
+                }
+                result.planePoints.push_back(points);
+                result.phaseRms.push_back(phaseRms);
+                result.heightRms.push_back(heightRms);
+                calibration.AddSurfacePair(SurfacePair{phaseSurface.get(), heightSurface.get()});
+                phaseSurface.release();
+                heightSurface.release();
+            }
+
+            calibration.order = order;
+            calibration.SetThreadCount(threads);
+            calibration.SetChiSquareOutput(chisqOut, pixels);
+            // Between blocks of rows: a pending Ctrl-C ends the calculation.
+            calibration.SetProgressCallback([](int rowsDone, int rows) {
+                if (rowsDone % kRowsPerSignalCheck != 0 && rowsDone != rows) {
+                    return;
+                }
+                py::gil_scoped_acquire acquire;
+                if (PyErr_CheckSignals() != 0) {
+                    throw py::error_already_set();
+                }
+            });
+            calibration.CalculateCoefficientMatrices(width, height, &result.chisqAvg,
+                                                     &result.chisqMin, &result.chisqMax);
+            const std::vector<float*>& matrices = calibration.CoefficientMatrices();
+            if (static_cast<int>(matrices.size()) != order) {
+                failure = "no coefficient matrices were calculated";
+            } else {
+                for (int k = 0; k < order; ++k) {
+                    std::memcpy(coefficientsOut + k * pixels, matrices[static_cast<std::size_t>(k)],
+                                pixels * sizeof(float));
+                }
+            }
+            calibration.ClearMatrices();
+            calibration.ClearSurfaces();
+        } catch (py::error_already_set&) {
+            throw;
+        } catch (const NumericFailure& e) {
+            failure = e.what();
+        } catch (const std::bad_alloc&) {
+            failure = "not enough memory for the calibration";
+        }
+    }
+    for (const std::string& entry : log.entries) {
+        PyErr_WarnEx(PyExc_RuntimeWarning, entry.c_str(), 1);
+    }
+    if (!failure.empty()) {
+        if (failure.rfind("not enough memory", 0) == 0) {
+            throw std::bad_alloc();
+        }
+        throw std::runtime_error(failure);
+    }
+    result.chisq = chisq;
+    return result;
+}
+
+Calibration Load(const py::object& pathObject) {
+    const std::string path =
+        py::str(py::module_::import("os").attr("fspath")(pathObject)).cast<std::string>();
+    coefficientfile::Table table;
+    std::string error;
+    bool read;
+    {
+        py::gil_scoped_release release;
+        read = coefficientfile::Read(path, &table, &error);
+    }
+    if (!read) {
+        PyErr_SetString(PyExc_OSError, error.c_str());
+        throw py::error_already_set();
+    }
+    Calibration result;
+    result.order = table.MatrixCount();
+    result.width = table.Width();
+    result.height = table.Height();
+    result.coefficients = ArrayFrom(std::move(table.values),
+                                    {static_cast<py::ssize_t>(result.order),
+                                     static_cast<py::ssize_t>(result.height),
+                                     static_cast<py::ssize_t>(result.width)});
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// HXF images
+
+py::tuple ReadHxf(const py::object& pathObject) {
+    const std::string path =
+        py::str(py::module_::import("os").attr("fspath")(pathObject)).cast<std::string>();
+    auto file = std::make_unique<hxf::HxfImage>();
+    hxf::HxfStatus status;
+    {
+        py::gil_scoped_release release;
+        status = hxf::ReadHxf(path.c_str(), file.get());
+    }
+    if (status != hxf::HxfStatus::Ok) {
+        const std::string message = Format(hxf::StatusMessage(status), path.c_str());
+        PyObject* type = PyExc_OSError;
+        if (status == hxf::HxfStatus::NotFound) {
+            type = PyExc_FileNotFoundError;
+        } else if (status == hxf::HxfStatus::InvalidHeader) {
+            type = PyExc_ValueError;
+        }
+        PyErr_SetString(type, message.c_str());
+        throw py::error_already_set();
+    }
+    const py::ssize_t rows = file->header.height;
+    const py::ssize_t columns = file->header.width;
+    // The image block's float pairs are complex64 elements in row-major order:
+    // both arrays share the file's buffers, which the capsule releases.
+    hxf::HxfImage* owned = file.release();
+    py::capsule free(owned, [](void* p) { delete static_cast<hxf::HxfImage*>(p); });
+    static float noImage[2];
+    static unsigned char noMask[1];
+    py::array image(py::dtype::of<std::complex<float>>(), {rows, columns}, {},
+                    owned->image ? static_cast<void*>(owned->image.get()) : noImage, free);
+    py::array mask(py::dtype::of<std::uint8_t>(), {rows, columns}, {},
+                   owned->mask ? static_cast<void*>(owned->mask.get()) : noMask, free);
+    return py::make_tuple(image, mask);
+}
+
+// ---------------------------------------------------------------------------
+// Sample arrays from phase maps, and plane files
+
+std::vector<py::array_t<double>> PlanesFromMaps(const py::object& phaseObject,
+                                                const py::object& heightsObject,
+                                                const py::object& maskObject, int spacing) {
+    if (spacing < 1) {
+        throw py::value_error(Format("spacing must be at least 1, not %d", spacing));
+    }
+    py::array phase = py::array_t<double, py::array::forcecast>::ensure(phaseObject);
+    if (!phase || phase.ndim() != 3) {
+        throw py::value_error("phase_maps must be N x H x W (N phase maps of H rows, W columns)");
+    }
+    const py::ssize_t n = phase.shape(0), rows = phase.shape(1), columns = phase.shape(2);
+    py::array heights = py::array_t<double, py::array::forcecast>::ensure(heightsObject);
+    if (!heights) {
+        throw py::value_error("heights must be N numbers or N x H x W height maps");
+    }
+    const bool heightMaps = heights.ndim() == 3;
+    if (!((heights.ndim() == 1 && heights.shape(0) == n) ||
+          (heightMaps && heights.shape(0) == n && heights.shape(1) == rows &&
+           heights.shape(2) == columns))) {
+        throw py::value_error(Format(
+            "heights must be %zd numbers or %zd x %zd x %zd height maps", n, n, rows, columns));
+    }
+    py::array mask;
+    int maskDims = 0;
+    if (!maskObject.is_none()) {
+        mask = py::array_t<double, py::array::forcecast>::ensure(maskObject);
+        maskDims = mask ? static_cast<int>(mask.ndim()) : -1;
+        const bool shared = maskDims == 2 && mask.shape(0) == rows && mask.shape(1) == columns;
+        const bool each = maskDims == 3 && mask.shape(0) == n && mask.shape(1) == rows &&
+                          mask.shape(2) == columns;
+        if (!shared && !each) {
+            throw py::value_error(Format("mask must be %zd x %zd, or %zd x %zd x %zd", rows,
+                                         columns, n, rows, columns));
+        }
+    }
+    auto p = phase.unchecked<double, 3>();
+    std::vector<py::array_t<double>> planes;
+    for (py::ssize_t k = 0; k < n; ++k) {
+        std::vector<double> samples;
+        for (py::ssize_t r = 0; r < rows; r += spacing) {
+            for (py::ssize_t c = 0; c < columns; c += spacing) {
+                const double value = p(k, r, c);
+                if (!std::isfinite(value)) {
+                    continue;
+                }
+                if (maskDims == 2 && !coftool::MaskValid(mask.unchecked<double, 2>()(r, c))) {
+                    continue;
+                }
+                if (maskDims == 3 && !coftool::MaskValid(mask.unchecked<double, 3>()(k, r, c))) {
+                    continue;
+                }
+                const double z = heightMaps ? heights.unchecked<double, 3>()(k, r, c)
+                                            : heights.unchecked<double, 1>()(k);
+                if (!std::isfinite(z)) {
+                    continue;
+                }
+                samples.insert(samples.end(),
+                               {static_cast<double>(c), static_cast<double>(r), value, z});
+            }
+        }
+        const py::ssize_t count = static_cast<py::ssize_t>(samples.size() / 4);
+        planes.push_back(ArrayFrom(std::move(samples), {count, 4}));
+    }
+    return planes;
+}
+
+void WritePlaneFiles(const py::object& folderObject, const py::object& planesObject) {
+    const std::string folder =
+        py::str(py::module_::import("os").attr("fspath")(folderObject)).cast<std::string>();
+    std::vector<Samples> planes;
+    std::size_t index = 0;
+    for (py::handle item : py::iter(planesObject)) {
+        planes.push_back(SamplesFromArray(item, index++));
+    }
+    std::string failed;
+    {
+        py::gil_scoped_release release;
+        std::error_code error;
+        std::filesystem::create_directories(folder, error);
+        for (std::size_t k = 0; k < planes.size() && failed.empty(); ++k) {
+            const std::string name = PlaneFileName(folder, static_cast<int>(k + 1));
+            std::FILE* file = std::fopen(name.c_str(), "w");
+            if (file == nullptr) {
+                failed = Format("Error writing to file: %s", name.c_str());
+                break;
+            }
+            // Nine significant digits give every float back exactly; each sample
+            // ends in a line break, so the reader keeps the last one too.
+            for (const planefile::PlaneSample& s : planes[k]) {
+                std::fprintf(file, "%.9g %.9g %.9g %.9g\n", static_cast<double>(s.x),
+                             static_cast<double>(s.y), static_cast<double>(s.phase),
+                             static_cast<double>(s.height));
+            }
+            const bool written = std::ferror(file) == 0;
+            if (std::fclose(file) != 0 || !written) {
+                failed = Format("Error writing to file: %s", name.c_str());
+            }
+        }
+    }
+    if (!failed.empty()) {
+        PyErr_SetString(PyExc_OSError, failed.c_str());
+        throw py::error_already_set();
+    }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(fringecal, m) {
+    m.doc() =
+        "Phase-to-height calibration of a fringe-projection camera.\n\n"
+        "calibrate() fits every pixel's polynomial in the phase from calibration planes\n"
+        "(a folder of plane1.txt ... planeN.txt, or N x 4 arrays of x, y, phase, height)\n"
+        "and gives the same coefficient file as the Mirelund plug-in; load() reads one;\n"
+        "Calibration.apply() turns phase maps into heights; read_hxf() reads HXF images;\n"
+        "planes_from_maps() and write_plane_files() prepare calibration planes.";
+
+    py::class_<Calibration>(m, "Calibration",
+                            "A calibration table: per-pixel polynomials in the phase.")
+        .def_readonly("order", &Calibration::order, "Coefficients of each pixel's polynomial.")
+        .def_readonly("width", &Calibration::width, "Table width (columns).")
+        .def_readonly("height", &Calibration::height, "Table height (rows).")
+        .def_readonly("intp_order", &Calibration::intpOrder,
+                      "Terms of each plane's phase surface (0 for a loaded table).")
+        .def_readonly("coefficients", &Calibration::coefficients,
+                      "order x height x width float32: matrix k holds the coefficient of phase^k.")
+        .def_readonly("chisq", &Calibration::chisq,
+                      "height x width float64: each pixel's chi-square (None for a loaded table).")
+        .def_readonly("plane_points", &Calibration::planePoints, "Samples of each plane.")
+        .def_readonly("phase_rms", &Calibration::phaseRms,
+                      "Each plane's phase-surface fit value (NaN when the fit was refused).")
+        .def_readonly("height_rms", &Calibration::heightRms,
+                      "Each plane's height-surface fit value (NaN when the fit was refused).")
+        .def_readonly("chisq_avg", &Calibration::chisqAvg, "Average per-pixel chi-square.")
+        .def_readonly("chisq_min", &Calibration::chisqMin, "Smallest per-pixel chi-square.")
+        .def_readonly("chisq_max", &Calibration::chisqMax, "Largest per-pixel chi-square.")
+        .def("save", &Calibration::Save, py::arg("path"),
+             "Writes the coefficient file (byte for byte what Mirelund writes).")
+        .def("apply", &Calibration::Apply, py::arg("phase"), py::arg("mask") = py::none(),
+             py::arg("threads") = py::none(),
+             "apply(phase, mask=None, threads=None) -> height map\n\n"
+             "phase and mask: height x width arrays (any order).  Returns float32 heights,\n"
+             "NaN where the mask is 0 or NaN or the phase is not finite.  Runs on all cores\n"
+             "unless threads says otherwise.")
+        .def("__repr__", [](const Calibration& c) {
+            return Format("<fringecal.Calibration order=%d %dx%d>", c.order, c.width, c.height);
+        });
+
+    m.def("calibrate", &Calibrate, py::arg("planes"), py::arg("width"), py::arg("height"),
+          py::arg("order"), py::arg("intp_order"), py::arg("threads") = py::none(),
+          "calibrate(planes, width, height, order, intp_order, threads=None) -> Calibration\n\n"
+          "planes: a folder holding plane1.txt ... planeN.txt (read up to the first missing\n"
+          "number), or a sequence of N_k x 4 arrays (x, y, phase, height).  order: coefficients\n"
+          "of each pixel's polynomial; intp_order: terms of each plane's phase surface.\n"
+          "threads: threads of the pixel loop (None: all cores); the result is the same to\n"
+          "the last bit for every count.  Ctrl-C stops it between rows (KeyboardInterrupt).");
+    m.def("load", &Load, py::arg("path"), "load(path) -> Calibration read from a coefficient file.");
+    m.def("read_hxf", &ReadHxf, py::arg("path"),
+          "read_hxf(path) -> (image, mask)\n\n"
+          "image: height x width complex64; mask: height x width uint8 (zeros when the file\n"
+          "has none).  Raises FileNotFoundError, OSError or ValueError with the HXF\n"
+          "reader's messages.");
+    m.def("planes_from_maps", &PlanesFromMaps, py::arg("phase_maps"), py::arg("heights"),
+          py::arg("mask") = py::none(), py::arg("spacing") = 8,
+          "planes_from_maps(phase_maps, heights, mask=None, spacing=8) -> list of N x 4 arrays\n\n"
+          "phase_maps: N x H x W unwrapped phase of the N planes; heights: N plane heights or\n"
+          "N x H x W height maps; mask: H x W or N x H x W (nonzero: use the pixel).  A sample\n"
+          "(x=column, y=row, phase, height) every spacing pixels from pixel 0, where the mask\n"
+          "is set and phase and height are finite.");
+    m.def("write_plane_files", &WritePlaneFiles, py::arg("folder"), py::arg("planes"),
+          "write_plane_files(folder, planes): writes plane1.txt ... planeN.txt, which the\n"
+          "plane-file reader reads back to the same samples.");
+}

@@ -1,0 +1,488 @@
+// The calibration window, started through the real Torvane program under Xvfb
+// with Octave's Qt toolkit.  The runtime runs guidriver.m in the window's
+// Octave session: it presses the window's buttons and records its checks; this
+// program checks the files, the screenshot and how Torvane waits and ends.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "testsupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::FileExists;
+using testsupport::ReadFile;
+
+bool HaveGuiTools(std::string* missing) {
+    for (const char* tool : {"Xvfb", "octave", "xwd"}) {
+        if (!testsupport::HaveProgram(tool)) {
+            *missing = tool;
+            return false;
+        }
+    }
+    if (!FileExists(testsupport::OctaveMexDir() + "/Mirelund.mex")) {
+        *missing = "the plug-ins built for Octave";
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+int Find(const std::vector<std::string>& lines, const std::string& prefix) {
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        if (lines[k].compare(0, prefix.size(), prefix) == 0)
+            return static_cast<int>(k);
+    }
+    return -1;
+}
+
+// A child process with the given environment changes, output to files.
+class Child {
+  public:
+    Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+          const std::string& out, const std::string& err, int keepFd = -1,
+          const std::string& workingDirectory = "") {
+        pid_ = fork();
+        if (pid_ == 0) {
+            setpgid(0, 0);  // its own group: ending it ends what it started
+            for (const auto& [name, value] : env) {
+                if (value.empty())
+                    unsetenv(name.c_str());
+                else
+                    setenv(name.c_str(), value.c_str(), 1);
+            }
+            if (!workingDirectory.empty() && chdir(workingDirectory.c_str()) != 0)
+                _exit(126);
+            const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int i = open("/dev/null", O_RDONLY);
+            dup2(i, 0);
+            dup2(o, 1);
+            dup2(e, 2);
+            for (int fd = 3; fd < 1024; ++fd) {
+                if (fd != keepFd)
+                    close(fd);
+            }
+            std::vector<char*> args;
+            for (const auto& a : argv)
+                args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+    }
+    ~Child() {
+        if (Running()) {
+            kill(-pid_, SIGKILL);
+            Wait(10);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    bool Running() {
+        if (pid_ <= 0 || exited_)
+            return false;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            exited_ = true;
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return false;
+        }
+        return true;
+    }
+    // The exit status, or -1 when it has not ended within seconds.
+    int Wait(double seconds) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (Running()) {
+            if (std::chrono::steady_clock::now() > end)
+                return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return status_;
+    }
+    void Signal(int signal) {
+        if (Running())
+            kill(pid_, signal);
+    }
+
+  private:
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int status_ = -1;
+};
+
+// Xvfb on a display number of its own choosing.
+class VirtualDisplay {
+  public:
+    explicit VirtualDisplay(const testsupport::TempDir& dir) {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return;
+        server_ = std::make_unique<Child>(
+            std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                     "1400x900x24", "-nolisten", "tcp"},
+            std::map<std::string, std::string>{}, dir.File("xvfb.out"), dir.File("xvfb.err"),
+            fds[1]);
+        close(fds[1]);
+        std::string number;
+        struct pollfd p = {fds[0], POLLIN, 0};
+        char c;
+        while (poll(&p, 1, 20000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        close(fds[0]);
+        if (!number.empty())
+            display_ = ":" + number;
+    }
+    ~VirtualDisplay() {
+        if (server_)
+            server_->Signal(SIGTERM);
+    }
+    const std::string& Name() const { return display_; }
+
+  private:
+    std::unique_ptr<Child> server_;
+    std::string display_;
+};
+
+bool WaitForFile(const std::string& path, Child& process, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!FileExists(path)) {
+        if (!process.Running() || std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+// ---- The screenshot: an XWD file (big-endian header, then the pixels) ----
+
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<unsigned char> rgb;  // row by row from the top
+    const unsigned char* At(int x, int y) const {
+        return &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
+    }
+};
+
+unsigned Big32(const std::string& bytes, std::size_t at) {
+    return (static_cast<unsigned>(static_cast<unsigned char>(bytes[at])) << 24) |
+           (static_cast<unsigned>(static_cast<unsigned char>(bytes[at + 1])) << 16) |
+           (static_cast<unsigned>(static_cast<unsigned char>(bytes[at + 2])) << 8) |
+           static_cast<unsigned>(static_cast<unsigned char>(bytes[at + 3]));
+}
+
+// A TrueColor ZPixmap of 24 or 32 bits a pixel, as xwd writes Xvfb's screens.
+bool ReadXwd(const std::string& path, Picture* picture, std::string* why) {
+    const std::string bytes = ReadFile(path);
+    if (bytes.size() < 100) {
+        *why = "no XWD file";
+        return false;
+    }
+    const unsigned headerSize = Big32(bytes, 0), format = Big32(bytes, 8);
+    const unsigned width = Big32(bytes, 16), height = Big32(bytes, 20);
+    const unsigned byteOrder = Big32(bytes, 28), bitsPerPixel = Big32(bytes, 44);
+    const unsigned bytesPerLine = Big32(bytes, 48), colours = Big32(bytes, 76);
+    const unsigned redMask = Big32(bytes, 56);
+    if (format != 2 || (bitsPerPixel != 24 && bitsPerPixel != 32) || redMask != 0xff0000) {
+        *why = "not a 24-bit TrueColor ZPixmap";
+        return false;
+    }
+    const std::size_t start = headerSize + 12u * colours;
+    if (width == 0 || height == 0 || bytes.size() < start + std::size_t(bytesPerLine) * height) {
+        *why = "the XWD file is cut short";
+        return false;
+    }
+    const unsigned step = bitsPerPixel / 8;
+    picture->width = static_cast<int>(width);
+    picture->height = static_cast<int>(height);
+    picture->rgb.resize(std::size_t(width) * height * 3);
+    for (unsigned y = 0; y < height; ++y) {
+        for (unsigned x = 0; x < width; ++x) {
+            const auto* p =
+                reinterpret_cast<const unsigned char*>(bytes.data() + start + y * bytesPerLine) +
+                x * step;
+            unsigned char* out = &picture->rgb[(std::size_t(y) * width + x) * 3];
+            if (byteOrder == 0) {  // least significant byte first: B G R
+                out[0] = p[2], out[1] = p[1], out[2] = p[0];
+            } else {
+                out[0] = p[step - 3], out[1] = p[step - 2], out[2] = p[step - 1];
+            }
+        }
+    }
+    return true;
+}
+
+bool WritePng(const std::string& path, const Picture& picture) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr)
+        return false;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        std::fclose(file);
+        return false;
+    }
+    png_init_io(png, file);
+    png_set_IHDR(png, info, picture.width, picture.height, 8, PNG_COLOR_TYPE_RGB,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (int y = 0; y < picture.height; ++y)
+        png_write_row(png, const_cast<png_bytep>(picture.At(0, y)));
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return std::fclose(file) == 0;
+}
+
+int Luminance(const unsigned char* p) {
+    return (299 * p[0] + 587 * p[1] + 114 * p[2]) / 1000;
+}
+
+// A control with a label or text drawn in it: dark text pixels on a light face
+// within the middle of its rectangle (x, y, w, h from the figure's lower left,
+// whose bottom lies bottomGap rows above the window's).
+bool LooksLikeControl(const Picture& picture, int bottomGap, const std::vector<int>& r,
+                      std::string* why) {
+    const int x = r[0], y = r[1], w = r[2], h = r[3];
+    const int top = picture.height - bottomGap - (y + h);
+    int dark = 0, light = 0, total = 0;
+    for (int row = top + h / 4; row < top + 3 * h / 4; ++row) {
+        for (int col = x + 2; col < x + w - 2; ++col) {
+            if (row < 0 || row >= picture.height || col < 0 || col >= picture.width)
+                continue;
+            const int l = Luminance(picture.At(col, row));
+            dark += l < 110;
+            light += l > 200;
+            ++total;
+        }
+    }
+    std::ostringstream text;
+    text << dark << " dark and " << light << " light of " << total << " pixels";
+    *why = text.str();
+    return total > 0 && dark >= 10 && light > total / 3;
+}
+
+// How far the figure's area sits above the window's bottom edge (the window
+// may have a status bar there, and a tool bar on top): the gap at which the
+// most controls are found.
+int BottomGap(const Picture& picture, int figureHeight,
+              const std::map<std::string, std::vector<int>>& controls) {
+    int best = 0, bestFound = -1;
+    std::string why;
+    for (int gap = 0; gap <= picture.height - figureHeight; ++gap) {
+        int found = 0;
+        for (const auto& entry : controls)
+            found += LooksLikeControl(picture, gap, entry.second, &why);
+        if (found > bestFound) {
+            bestFound = found;
+            best = gap;
+        }
+    }
+    return best;
+}
+
+class GuiTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string missing;
+        if (!HaveGuiTools(&missing)) {
+            if (testsupport::InCi())
+                FAIL() << missing << " is missing (CI=true: a missing tool is a failure)";
+            GTEST_SKIP() << missing << " is missing";
+        }
+        display_ = std::make_unique<VirtualDisplay>(dir_);
+        ASSERT_FALSE(display_->Name().empty()) << ReadFile(dir_.File("xvfb.err"));
+    }
+    std::string Bin(const std::string& name) const { return testsupport::BinDir() + "/" + name; }
+
+    testsupport::TempDir dir_;
+    std::unique_ptr<VirtualDisplay> display_;
+};
+
+// Planes, an HXF image, a scene: what the window is driven with.
+void MakeInputs(const testsupport::TempDir& dir, const std::string& bin) {
+    fs::create_directories(dir.File("planes"));
+    fs::create_directories(dir.File("scene"));
+    fs::create_directories(dir.File("empty"));
+    auto made =
+        testsupport::Run({bin + "/planegen", "--size", "640x480", "--planes", "8", "--first", "0",
+                          "--step", "5", "--spacing", "16", "--phase-noise", "0.01", "--seed", "1",
+                          "--out", dir.File("planes"), "--scene", dir.File("scene")});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    made = testsupport::Run(
+        {bin + "/hxfgen", dir.File("sample.hxf"), "--width", "64", "--height", "48"});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    testsupport::WriteFile(dir.File("bad.hxf"), "not an HXF image\n");
+}
+
+TEST_F(GuiTest, WindowDrivenThroughItsCallbacks) {
+    ASSERT_NO_FATAL_FAILURE(MakeInputs(dir_, testsupport::BinDir()));
+    const std::string trace = dir_.File("trace.txt");
+    Child torvane(
+        {Bin("Torvane")},
+        {{"DISPLAY", display_->Name()},
+         {"TORVANE_GUI_TEST_DIR", dir_.Path()},
+         {"MCR_STANDIN_OCTAVE_DRIVER", testsupport::SourceDir() + "/tests/gui/guidriver.m"},
+         {"MCR_STANDIN_TRACE", trace}},
+        dir_.File("out.txt"), dir_.File("err.txt"), -1, dir_.Path());
+    ASSERT_TRUE(WaitForFile(dir_.File("ready"), torvane, 300))
+        << "the driver did not finish\n"
+        << ReadFile(dir_.File("err.txt")) << ReadFile(dir_.File("results.txt"));
+
+    // The window is open: the main function has returned 0 and Torvane waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(torvane.Running());
+    auto events = Lines(ReadFile(trace));
+    EXPECT_GE(Find(events, "figure 1 opened: Torvane calibration"), 0);
+    EXPECT_GE(Find(events, "MATLAB main Torvane returned 0"), 0);
+    EXPECT_GE(Find(events, "wait for figures begins"), 0);
+    EXPECT_EQ(Find(events, "wait for figures ends"), -1);
+
+    // The driver's checks, each one passed.
+    const std::set<std::string> expected = {
+        "one-window",      "plane-list",       "table-size",         "build-files", "build-console",
+        "chisq-image",     "build-status",     "mirelund-error-red", "hxf-images",  "hxf-error-red",
+        "apply-npy",       "apply-truth",      "apply-mat",          "apply-tiff",  "save-height",
+        "apply-error-red", "empty-folder-red", "window-alive"};
+    std::set<std::string> passed;
+    for (const std::string& line : Lines(ReadFile(dir_.File("results.txt")))) {
+        EXPECT_EQ(line.rfind("ok ", 0), 0u) << line << "\n" << ReadFile(dir_.File("console.txt"));
+        if (line.rfind("ok ", 0) == 0)
+            passed.insert(line.substr(3));
+    }
+    for (const std::string& name : expected)
+        EXPECT_EQ(passed.count(name), 1u) << name;
+    EXPECT_TRUE(passed.count("validate-missing") == 1 ||
+                (passed.count("validate-tables") == 1 && passed.count("validate-json") == 1 &&
+                 passed.count("use-recommended") == 1));
+    EXPECT_TRUE(FileExists(dir_.File("planes/surfaces.cof")));
+    EXPECT_TRUE(FileExists(dir_.File("height.npy")));
+
+    // The screenshot: the window's size, not blank, its controls drawn.
+    Picture picture;
+    std::string why;
+    ASSERT_TRUE(ReadXwd(dir_.File("window.xwd"), &picture, &why)) << why;
+    const std::string kept = std::string(CALIB_GUI_OUTPUT_DIR) + "/gui-window.png";
+    EXPECT_TRUE(WritePng(kept, picture)) << kept;
+    fs::copy_file(dir_.File("window.xwd"), std::string(CALIB_GUI_OUTPUT_DIR) + "/gui-window.xwd",
+                  fs::copy_options::overwrite_existing);
+    int figureWidth = 0, figureHeight = 0;
+    std::map<std::string, std::vector<int>> controls;
+    for (const std::string& line : Lines(ReadFile(dir_.File("controls.txt")))) {
+        std::istringstream in(line);
+        std::string kind, name;
+        in >> kind;
+        if (kind == "figure") {
+            in >> figureWidth >> figureHeight;
+        } else if (kind == "control") {
+            std::vector<int> r(4);
+            in >> name >> r[0] >> r[1] >> r[2] >> r[3];
+            controls[name] = r;
+        }
+    }
+    EXPECT_EQ(picture.width, figureWidth);
+    EXPECT_GE(picture.height, figureHeight);
+    EXPECT_LE(picture.height, figureHeight + 120);  // the tool bar on top
+    std::set<unsigned> colours;
+    for (std::size_t k = 0; k + 2 < picture.rgb.size(); k += 3)
+        colours.insert((picture.rgb[k] << 16) | (picture.rgb[k + 1] << 8) | picture.rgb[k + 2]);
+    EXPECT_GT(colours.size(), 200u) << "the screenshot looks blank";
+    EXPECT_EQ(controls.size(), 7u);
+    const int gap = BottomGap(picture, figureHeight, controls);
+    for (const auto& [name, r] : controls)
+        EXPECT_TRUE(LooksLikeControl(picture, gap, r, &why)) << name << ": " << why;
+
+    // Closing the window ends Torvane with 0, after the wait.
+    testsupport::WriteFile(dir_.File("close"), "");
+    EXPECT_EQ(torvane.Wait(120), 0) << ReadFile(dir_.File("err.txt"));
+    events = Lines(ReadFile(trace));
+    const int closed = Find(events, "figure 1 closed");
+    const int ended = Find(events, "wait for figures ends");
+    EXPECT_GE(closed, 0);
+    EXPECT_GT(ended, closed);
+    EXPECT_GT(Find(events, "application terminated"), ended);
+}
+
+// A copy of the program whose component has its MATLAB code but no plug-ins
+// built for Octave beside it: the main function fails, and Torvane ends at
+// once with its result.
+TEST_F(GuiTest, FailingMainFunctionEndsTorvaneWithItsResult) {
+    const fs::path bin = dir_.File("bin");
+    fs::create_directories(bin);
+    fs::copy_file(Bin("Torvane"), bin / "Torvane");
+    fs::copy_file(Bin("Torvane.sessionkey"), bin / "Torvane.sessionkey");
+    fs::copy(Bin("Torvane_component"), bin / "Torvane_component");
+    const std::string trace = dir_.File("trace.txt");
+    Child torvane({(bin / "Torvane").string()},
+                  {{"DISPLAY", display_->Name()}, {"MCR_STANDIN_TRACE", trace}},
+                  dir_.File("out.txt"), dir_.File("err.txt"), -1, dir_.Path());
+    EXPECT_EQ(torvane.Wait(120), 1);
+    const std::string err = ReadFile(dir_.File("err.txt"));
+    EXPECT_NE(err.find("Error in Torvane: cannot find Mirelund, Pendrake on the MATLAB path"),
+              std::string::npos)
+        << err;
+    const auto events = Lines(ReadFile(trace));
+    EXPECT_GE(Find(events, "MATLAB main Torvane returned 1"), 0);
+    EXPECT_EQ(Find(events, "wait for figures"), -1);
+}
+
+// Where the window cannot open, one line says why and the console usage
+// follows; the console commands never start Octave.
+TEST(GuiUnavailable, OneLineReasonThenTheUsage) {
+    const std::string torvane = testsupport::BinDir() + "/Torvane";
+    const struct {
+        std::map<std::string, std::string> env;
+        const char* reason;
+    } cases[] = {
+        {{{"DISPLAY", ""}}, "there is no display (DISPLAY is not set)"},
+        {{{"DISPLAY", ":0"}, {"PATH", "/nonexistent"}},
+         "GNU Octave was not found (no octave on PATH)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        testsupport::ProcessOptions options;
+        options.env = c.env;
+        const auto result = testsupport::Run({torvane}, options);
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(result.err,
+                  std::string("Torvane: the calibration window cannot open: ") + c.reason + "\n");
+        EXPECT_EQ(result.out.rfind("usage: Torvane calibrate", 0), 0u) << result.out;
+    }
+    testsupport::TempDir dir;
+    testsupport::ProcessOptions options;
+    options.env = {{"DISPLAY", ":0"}, {"MCR_STANDIN_TRACE", dir.File("trace.txt")}};
+    const auto help = testsupport::Run({torvane, "help"}, options);
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_EQ(help.out.rfind("usage: Torvane calibrate", 0), 0u);
+    EXPECT_EQ(ReadFile(dir.File("trace.txt")).find("MATLAB main"), std::string::npos);
+}
+
+}  // namespace
