@@ -25,8 +25,8 @@ void dsvdfit(double* x, double* y, double* sig, int ndata, double* a, int nterms
     svdkernel::PolyFitDesign<double, kRunTimeSize>(points, ndata, nterms, um, b);
     dsvdcmp(u, ndata, nterms, w, v);
     double* t = dvector(nterms);
-    *chisq =
-        svdkernel::PolyFitFinish<double, kRunTimeSize>(points, ndata, nterms, um, vm, w, b, t, a);
+    svdkernel::PolyFitFinish<double, kRunTimeSize>(points, ndata, nterms, um, vm, w, b, t, a,
+                                                   chisq);
     freedvector(t);
     freedvector(basis);
     freedvector(b);

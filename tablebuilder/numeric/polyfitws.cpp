@@ -40,7 +40,7 @@ void FitIn(Mat u, Mat v, const svdkernel::UnitOffsetPoints& points, int ndata, i
     svdkernel::SvdReduce<double, N>(u, ndata, nterms, w, v, e, &anorm);
     svdkernel::SvdPass at{nterms, 1};
     svdkernel::SvdDiagonalize<double, N>(u, ndata, nterms, w, v, e, anorm, &at);
-    *chisq = svdkernel::PolyFitFinish<double, N>(points, ndata, nterms, u, v, w, b, t, a);
+    svdkernel::PolyFitFinish<double, N>(points, ndata, nterms, u, v, w, b, t, a, chisq);
 }
 
 }  // namespace
