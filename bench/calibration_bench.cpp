@@ -30,6 +30,8 @@
 #include "polynomialsurface.h"
 #include "reference.h"
 
+using namespace tablebuilder;
+
 namespace {
 
 struct Workload {
@@ -73,13 +75,7 @@ class Surfaces {
             double error = 0.0;
             phase->Fit(workload.intpOrder, error);
             height->Fit(3, error);
-            pairs.push_back(SurfacePair{phase.release(), height.release()});
-        }
-    }
-    ~Surfaces() {
-        for (SurfacePair& pair : pairs) {
-            delete pair.phaseSurface;
-            delete pair.heightSurface;
+            pairs.push_back(SurfacePair{std::move(phase), std::move(height)});
         }
     }
     std::vector<SurfacePair> pairs;

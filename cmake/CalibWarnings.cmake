@@ -18,3 +18,12 @@ if(CALIB_SANITIZE)
   add_compile_options(${CALIB_SANITIZER_FLAGS})
   add_link_options(${CALIB_SANITIZER_FLAGS})
 endif()
+
+# The thread sanitizer cannot be combined with the address sanitizer.
+if(CALIB_TSAN)
+  if(CALIB_SANITIZE)
+    message(FATAL_ERROR "CALIB_TSAN and CALIB_SANITIZE exclude each other")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()

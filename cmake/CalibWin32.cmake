@@ -14,7 +14,7 @@ endif()
 
 set(CALIB_MINGW_RUNTIME_DLLS)
 foreach(_dll libstdc++-6.dll libgcc_s_dw2-1.dll libgcc_s_seh-1.dll libgcc_s_sjlj-1.dll
-             libwinpthread-1.dll)
+             libwinpthread-1.dll libssp-0.dll)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${_dll}
                   OUTPUT_VARIABLE _path OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(IS_ABSOLUTE "${_path}" AND EXISTS "${_path}")

@@ -7,10 +7,12 @@
 #     fresh RSA key with a 1024-bit modulus and public exponent 17 (320
 #     characters).  The private half only passes through a pipe and is not kept.
 #   - the session key of the component archive: 128 random bytes as 256
-#     upper-case hexadecimal characters, in <session-key-file> beside the program,
-#     readable and writable by its owner only.  It never enters a CMake variable
-#     of the cache, a generated source or the program image.
+#     upper-case hexadecimal characters and a line end, in <session-key-file>
+#     beside the program, readable and writable by its owner only from the
+#     moment it exists (see CalibPrivateFile.cmake).  It never enters a CMake
+#     variable of the cache, a generated source or the program image.
 #   - the 32 upper-case hexadecimal digits that name the preferences directory.
+include(CalibPrivateFile)
 find_program(CALIB_OPENSSL openssl)
 if(NOT CALIB_OPENSSL)
   calib_required_missing("The launcher's keys" openssl)
@@ -30,7 +32,7 @@ endfunction()
 # True in OUT when FILE holds exactly LENGTH upper-case hexadecimal characters.
 function(_torvane_valid_hex FILE LENGTH OUT)
   set(${OUT} FALSE PARENT_SCOPE)
-  if(EXISTS "${FILE}")
+  if(EXISTS "${FILE}" AND NOT IS_SYMLINK "${FILE}")
     file(READ "${FILE}" _text)
     string(STRIP "${_text}" _text)
     string(LENGTH "${_text}" _length)
@@ -78,16 +80,12 @@ function(torvane_component_keys KEY_DIR SESSION_KEY_FILE PUBLIC_KEY_VAR PREFEREN
   string(STRIP "${_id}" _id)
   set(${PREFERENCES_ID_VAR} "${_id}" PARENT_SCOPE)
 
-  # The key file is made private before the key is written into it.
+  # A key file that is not a valid key of its own (a symbolic link included)
+  # is replaced by a new key, which never exists with a wider mode than 0600.
   _torvane_valid_hex("${SESSION_KEY_FILE}" 256 _ok)
-  get_filename_component(_dir "${SESSION_KEY_FILE}" DIRECTORY)
-  file(MAKE_DIRECTORY "${_dir}")
   if(NOT _ok)
-    file(REMOVE "${SESSION_KEY_FILE}")
-    file(TOUCH "${SESSION_KEY_FILE}")
-    file(CHMOD "${SESSION_KEY_FILE}" PERMISSIONS OWNER_READ OWNER_WRITE)
     _torvane_random_hex(128 _session)
-    file(WRITE "${SESSION_KEY_FILE}" "${_session}\n")
+    calib_write_private_file("${SESSION_KEY_FILE}" "${_session}\n")
     unset(_session)
   endif()
   file(CHMOD "${SESSION_KEY_FILE}" PERMISSIONS OWNER_READ OWNER_WRITE)

@@ -1,6 +1,7 @@
 // Pendrake: [img, mask] = Pendrake(filename) reads one HXF file into a complex
 // double image and, when asked for, its unsigned 8-bit mask.
 #include <cstring>
+#include <new>
 
 #include "hxffile.h"
 #include "mexhost.h"
@@ -8,6 +9,17 @@
 namespace {
 
 const char kSyntax[] = "Syntax: [img,mask] = Pendrake(filename)\n";
+
+// The array that create makes, or null when the host has no room for it
+// (some hosts throw std::bad_alloc instead of returning null).
+template <typename Create>
+mxArray* CreateOrNull(Create create) {
+    try {
+        return create();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
 
 // Reads the file and stores the outputs; returns the status.  Everything it
 // allocates is released before it returns, so that an error can be raised from
@@ -21,7 +33,11 @@ hxf::HxfStatus ReadInto(const char* name, int nlhs, mxArray* plhs[]) {
     const std::size_t width = static_cast<std::size_t>(file.header.width);
     const std::size_t height = static_cast<std::size_t>(file.header.height);
 
-    mxArray* img = mxCreateDoubleMatrix(height, width, mxCOMPLEX);
+    // A host may give no array when it has no room for one.
+    mxArray* img = CreateOrNull([&] { return mxCreateDoubleMatrix(height, width, mxCOMPLEX); });
+    if (img == nullptr) {
+        return hxf::HxfStatus::NoMemory;
+    }
     double* re = mxGetPr(img);
     double* im = mxGetPi(img);
     const float* pixel = file.image.get();
@@ -38,7 +54,13 @@ hxf::HxfStatus ReadInto(const char* name, int nlhs, mxArray* plhs[]) {
     plhs[0] = img;
 
     if (nlhs >= 2) {
-        mxArray* mask = mxCreateNumericMatrix(height, width, mxUINT8_CLASS, mxREAL);
+        mxArray* mask = CreateOrNull(
+            [&] { return mxCreateNumericMatrix(height, width, mxUINT8_CLASS, mxREAL); });
+        if (mask == nullptr) {
+            mxDestroyArray(img);
+            plhs[0] = nullptr;
+            return hxf::HxfStatus::NoMemory;
+        }
         auto* bytes = static_cast<unsigned char*>(mxGetData(mask));
         const unsigned char* source = file.mask.get();
         for (std::size_t i = 0; i < height && file.pixels > 0; ++i) {

@@ -54,23 +54,22 @@ bool HeaderIsUsable(const HxfHeader& header) {
     if (header.width < 0 || header.height < 0) {
         return false;
     }
-    // 8 * width * height must fit a 32-bit size (the image block's length field
-    // and the size type of 32-bit hosts), and so must the host's complex double
-    // output, twice that: at most 16 bytes per pixel in 32 bits, whatever this
-    // platform's own size type.
+    // Below 2^62 pixels: 8 * pixels could overflow, imageBytes / 8 cannot.
     const std::uint64_t pixels =
         static_cast<std::uint64_t>(header.width) * static_cast<std::uint64_t>(header.height);
-    const std::uint64_t limit = std::numeric_limits<std::uint32_t>::max() / 16;
-    if (pixels > limit) {
-        return false;
-    }
-    if (header.imageBytes > 8 * pixels) {
+    if ((static_cast<std::uint64_t>(header.imageBytes) + 7) / 8 > pixels) {
         return false;
     }
     if ((header.flags & kMaskFlag) != 0 && header.maskBytes > pixels) {
         return false;
     }
     return true;
+}
+
+bool BuffersFit(const HxfHeader& header) {
+    const std::uint64_t pixels =
+        static_cast<std::uint64_t>(header.width) * static_cast<std::uint64_t>(header.height);
+    return pixels <= std::numeric_limits<std::size_t>::max() / 16;
 }
 
 HxfStatus ReadHxf(const char* path, HxfImage* image) {
@@ -90,6 +89,25 @@ HxfStatus ReadHxf(const char* path, HxfImage* image) {
         lowio::Close(fd);
         return HxfStatus::InvalidHeader;
     }
+    // A file too short for its blocks gives the message its read would give,
+    // before buffers are made from sizes that the file does not back.
+    unsigned long long length = 0;
+    if (lowio::RegularFileSize(fd, &length)) {
+        const unsigned long long after = length > kHeaderSize ? length - kHeaderSize : 0;
+        const bool masked = (result.header.flags & kMaskFlag) != 0;
+        if (after < result.header.imageBytes) {
+            lowio::Close(fd);
+            return HxfStatus::BadImageRead;
+        }
+        if (masked && after - result.header.imageBytes < result.header.maskBytes) {
+            lowio::Close(fd);
+            return HxfStatus::BadMaskRead;
+        }
+    }
+    if (!BuffersFit(result.header)) {
+        lowio::Close(fd);
+        return HxfStatus::NoMemory;
+    }
     result.pixels = static_cast<std::size_t>(result.header.width) *
                     static_cast<std::size_t>(result.header.height);
     // Both buffers start zeroed, so pixels that a short block leaves out read as 0.
@@ -98,9 +116,8 @@ HxfStatus ReadHxf(const char* path, HxfImage* image) {
     result.image.reset(static_cast<float*>(std::calloc(elements, 2 * sizeof(float))));
     result.mask.reset(static_cast<unsigned char*>(std::calloc(elements, 1)));
     if (!result.image || !result.mask) {
-        // A header whose buffers cannot exist is as unusable as one that overflows.
         lowio::Close(fd);
-        return HxfStatus::InvalidHeader;
+        return HxfStatus::NoMemory;
     }
     if (!ReadExactly(fd, result.image.get(), result.header.imageBytes)) {
         lowio::Close(fd);
@@ -124,6 +141,8 @@ const char* StatusMessage(HxfStatus status) {
             return "Problem reading header from HXF file: %s";
         case HxfStatus::InvalidHeader:
             return "Invalid header in HXF file: %s";
+        case HxfStatus::NoMemory:
+            return "Not enough memory to read HXF file: %s";
         case HxfStatus::BadImageRead:
             return "Problem reading image from HXF file: %s";
         case HxfStatus::BadMaskRead:

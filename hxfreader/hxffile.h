@@ -27,8 +27,8 @@ enum class HxfStatus {
     Ok,
     NotFound,       // the open failed
     BadHeaderRead,  // fewer than 260 header bytes
-    InvalidHeader,  // sizes that are negative, overflow, exceed their buffers,
-                    // or buffers that cannot be allocated
+    InvalidHeader,  // sizes that are negative, or blocks longer than their buffers
+    NoMemory,       // buffers (or the host's outputs) that cannot be allocated
     BadImageRead,   // fewer than imageBytes image bytes
     BadMaskRead,    // fewer than maskBytes mask bytes
 };
@@ -47,13 +47,17 @@ struct HxfImage {
     std::unique_ptr<unsigned char[], FreeDeleter> mask;
 };
 
-// Checks that a header describes buffers that can exist: no negative size, no
-// buffer of more than 16 bytes per pixel beyond a 32-bit size, no block longer
-// than its buffer.
+// Checks that a header describes an image: no negative size, no block longer
+// than its buffer (8 bytes a pixel for the image, 1 for the mask).
 bool HeaderIsUsable(const HxfHeader& header);
 
-// Reads the file at path.  On any failure everything is released and image is
-// left empty.
+// Checks that this platform's sizes can hold the buffers of a usable header and
+// the host's outputs made from them (a complex double matrix, 16 bytes a pixel).
+bool BuffersFit(const HxfHeader& header);
+
+// Reads the file at path.  A regular file shorter than its header's blocks is
+// refused before anything is allocated, as the reads would be.  On any failure
+// everything is released and image is left empty.
 HxfStatus ReadHxf(const char* path, HxfImage* image);
 
 // The reader's message for a failed read, a format with one %s for the file

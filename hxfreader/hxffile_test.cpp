@@ -50,34 +50,71 @@ hxf::HxfHeader Make(std::int32_t width, std::int32_t height, unsigned char flags
     return h;
 }
 
-TEST(HxfHeader, AcceptsBuffersUpTo16BytesPerPixelIn32Bits) {
-    // 2^28 - 1 pixels is the most whose complex double output fits 32-bit sizes.
-    const std::int32_t most = (1 << 28) - 1;
+TEST(HxfHeader, IsRefusedOnlyForWhatItCannotDescribe) {
     struct Case {
         const char* what;
         hxf::HxfHeader header;
         bool usable;
+        bool fits;  // on every host: in 32 bits at most 2^28 - 1 pixels
     };
+    const std::int32_t most32 = (1 << 28) - 1;
+    const bool wide = sizeof(std::size_t) >= 8;
     const Case cases[] = {
-        {"empty", Make(0, 0, 0, 0, 0), true},
-        {"exact blocks", Make(4, 3, 2, 96, 12), true},
-        {"short blocks", Make(4, 3, 2, 1, 0), true},
-        {"maskBytes ignored without the flag", Make(4, 3, 0xfd, 96, 0xffffffffu), true},
-        {"most pixels, one row", Make(most, 1, 0, 0, 0), true},
-        {"most pixels, one column", Make(1, most, 2, 0, static_cast<std::uint32_t>(most)), true},
-        {"one pixel too many", Make(1 << 14, 1 << 14, 0, 0, 0), false},
-        {"one pixel too many, one row", Make(1 << 28, 1, 0, 0, 0), false},
-        {"zero width with huge height", Make(0, INT32_MAX, 0, 0, 0), true},
-        {"largest", Make(INT32_MAX, INT32_MAX, 0, 0, 0), false},
-        {"negative width", Make(-1, 0, 0, 0, 0), false},
-        {"negative height", Make(0, -1, 0, 0, 0), false},
-        {"imageBytes over", Make(4, 3, 0, 97, 0), false},
-        {"imageBytes over an empty image", Make(0, 3, 0, 1, 0), false},
-        {"maskBytes over", Make(4, 3, 2, 96, 13), false},
-        {"maskBytes over, other bits set", Make(4, 3, 0xff, 96, 13), false},
+        {"empty", Make(0, 0, 0, 0, 0), true, true},
+        {"exact blocks", Make(4, 3, 2, 96, 12), true, true},
+        {"short blocks", Make(4, 3, 2, 1, 0), true, true},
+        {"maskBytes ignored without the flag", Make(4, 3, 0xfd, 96, 0xffffffffu), true, true},
+        {"most pixels of 32-bit hosts", Make(1, most32, 2, 0, static_cast<std::uint32_t>(most32)),
+         true, true},
+        {"16384 x 16384", Make(1 << 14, 1 << 14, 0, 0x80000000u, 0), true, wide},
+        {"zero width with huge height", Make(0, INT32_MAX, 0, 0, 0), true, true},
+        {"largest", Make(INT32_MAX, INT32_MAX, 2, 0xffffffffu, 0xffffffffu), true, false},
+        {"negative width", Make(-1, 0, 0, 0, 0), false, true},
+        {"negative height", Make(0, -1, 0, 0, 0), false, true},
+        {"imageBytes over", Make(4, 3, 0, 97, 0), false, true},
+        {"imageBytes over an empty image", Make(0, 3, 0, 1, 0), false, true},
+        {"maskBytes over", Make(4, 3, 2, 96, 13), false, true},
+        {"maskBytes over, other bits set", Make(4, 3, 0xff, 96, 13), false, true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(hxf::HeaderIsUsable(c.header), c.usable) << c.what;
+        if (c.usable) {
+            EXPECT_EQ(hxf::BuffersFit(c.header), c.fits) << c.what;
+        }
+    }
+}
+
+TEST(HxfFile, AFileShorterThanItsBlocksIsRefusedBeforeAnythingIsAllocated) {
+    // Buffers of 2^40 pixels (8 TB of image) cannot be made: a status other than
+    // NoMemory shows that none was asked for.
+    const std::int32_t big = 1 << 20;
+    struct Case {
+        const char* what;
+        hxftest::Header header;
+        std::size_t fileBytes;  // after the header
+        hxf::HxfStatus status;
+    };
+    const Case cases[] = {
+        {"image claimed, header only", {big, big, 0, 4096, 0, 0}, 0, hxf::HxfStatus::BadImageRead},
+        {"image one byte short", {big, big, 0, 4096, 0, 0}, 4095, hxf::HxfStatus::BadImageRead},
+        {"mask claimed beyond the image",
+         {big, big, hxftest::kMaskFlag, 4096, 100, 0},
+         4096 + 99,
+         hxf::HxfStatus::BadMaskRead},
+        {"huge and complete, on no host",
+         {INT32_MAX, INT32_MAX, 0, 16, 0, 0},
+         16,
+         hxf::HxfStatus::NoMemory},
+    };
+    testsupport::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.File("claims.hxf");
+        testsupport::WriteFile(path,
+                               hxftest::HeaderBytes(c.header) + std::string(c.fileBytes, 'x'));
+        hxf::HxfImage image;
+        EXPECT_EQ(hxf::ReadHxf(path.c_str(), &image), c.status);
+        EXPECT_EQ(image.image, nullptr);
     }
 }
 

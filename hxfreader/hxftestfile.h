@@ -1,7 +1,8 @@
-// Builders of HXF file contents for the reader's tests: a 260-byte header with
+// A test helper, shared with the integration tests under tests/: builders of
+// HXF file contents for the reader's tests, a 260-byte header with
 // the five fields at their offsets, and image and mask blocks of known values.
-#ifndef CALIB_HXFREADER_TESTS_HXFTESTFILE_H
-#define CALIB_HXFREADER_TESTS_HXFTESTFILE_H
+#ifndef CALIB_HXFREADER_HXFTESTFILE_H
+#define CALIB_HXFREADER_HXFTESTFILE_H
 
 #include <complex>
 #include <cstddef>

@@ -256,11 +256,15 @@ std::vector<BadCase> BadCases() {
     hostile("negative height", {3, -2, 0, 0, 0, 0});
     hostile("most negative sizes", {INT32_MIN, INT32_MIN, 0, 0, 0, 0});
     hostile("negative times negative", {-65536, -65536, 0, 0, 0, 0});
-    hostile("largest sizes", {INT32_MAX, INT32_MAX, 0, 0, 0, 0});
-    // 8*w*h wraps to 0 in 32 bits: 65536 * 8192 * 8 = 2^32.
-    hostile("image size wraps in 32 bits", {65536, 8192, 0, 0, 0, 0});
-    // 16 bytes per pixel for the host's complex output: 2^28 pixels are one too many.
-    hostile("output size beyond 32 bits", {16384, 16384, 0, 0, 0, 0});
+    // Headers that describe images beyond every host's memory, and files
+    // shorter than the blocks of a header: refused before any buffer is made
+    // (2^40 pixels, 8 TB of image buffer, could not be).
+    const char* memory = "Not enough memory to read HXF file: ";
+    cases.push_back({"largest sizes", HeaderBytes({INT32_MAX, INT32_MAX, 0, 0, 0, 0}), memory, 2});
+    cases.push_back({"huge image claimed, header only",
+                     HeaderBytes({1 << 20, 1 << 20, 0, 0xffffffffu, 0, 0}), image, 1});
+    cases.push_back({"huge mask claimed, header only",
+                     HeaderBytes({1 << 20, 1 << 20, hxftest::kMaskFlag, 0, 4096, 0}), mask, 2});
     hostile("imageBytes one more than the image", {4, 3, 0, 97, 0, 0});
     hostile("imageBytes of a larger image", {1, 1, 0, 0xffffffffu, 0, 0});
     hostile("imageBytes with no pixels", {0, 7, 0, 8, 0, 0});

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "componentkeys.h"
+#include "programfolder.h"
+#include "sessionkey.h"
 
 HMCRINSTANCE componentInstance = nullptr;
 
@@ -12,35 +14,35 @@ namespace {
 
 constexpr int kComponentPathSize = 521;
 
-// The session key as read from its file; it lives only while the instance does.
-char sessionKey[512];
+// The session key as read from its file; held only while the instance lives.
+SessionKey sessionKey;
 
 void ForgetSessionKey() {
-    volatile char* p = sessionKey;
-    for (std::size_t k = 0; k < sizeof sessionKey; ++k)
-        p[k] = 0;
+    sessionKey.Forget();
     ComponentRecord.sessionKey = nullptr;
 }
 
-// Reads the session key from its file beside the program.  A missing or
-// unreadable file leaves the key unset, and the runtime refuses the record.
-void LoadSessionKey(const char* programDirectory) {
+// Reads the session key from its file beside the program's real file (never
+// from where argv[0] points).  A key file that cannot be used is refused with
+// the reason on the error stream.
+bool LoadSessionKey() {
     ForgetSessionKey();
-    if (programDirectory[0] == '\0')
-        return;
-    const std::string path = std::string(programDirectory) + "/" + TORVANE_SESSION_KEY_FILE;
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr)
-        return;
-    std::size_t length = std::fread(sessionKey, 1, sizeof sessionKey - 1, file);
-    std::fclose(file);
-    while (length > 0 && (sessionKey[length - 1] == '\n' || sessionKey[length - 1] == '\r' ||
-                          sessionKey[length - 1] == ' ')) {
-        --length;
+    std::string why;
+    const std::string folder = programfolder::RealProgramFolder(&why);
+    if (folder.empty()) {
+        ErrorHandler(("Torvane: cannot find the session key: the folder of the running program "
+                      "cannot be found (" +
+                      why + ")")
+                         .c_str());
+        return false;
     }
-    sessionKey[length] = '\0';
-    if (length > 0)
-        ComponentRecord.sessionKey = sessionKey;
+    const std::string path = programfolder::Join(folder, TORVANE_SESSION_KEY_FILE);
+    if (!sessionKey.Load(path, &why)) {
+        ErrorHandler(("Torvane: the session key file " + path + " is refused: " + why).c_str());
+        return false;
+    }
+    ComponentRecord.sessionKey = sessionKey.Text();
+    return true;
 }
 
 }  // namespace
@@ -52,8 +54,7 @@ int RunMain(int argc, const char** argv) {
 
     if (componentInstance == nullptr) {
         bool created = false;
-        if (mclmcrInitialize()) {
-            LoadSessionKey(componentPath);
+        if (mclmcrInitialize() && LoadSessionKey()) {
             created = mclInitializeComponentInstance(&componentInstance, &ComponentRecord,
                                                      MCL_STANDALONE_INSTANCE, 0, 0, ErrorHandler,
                                                      PrintHandler);
@@ -78,10 +79,15 @@ int RunMain(int argc, const char** argv) {
     return result;
 }
 
+// Both handlers flush what they write, so that a write that fails (a full disk,
+// a closed pipe) shows in the count they return, and the component can tell.
 int PrintHandler(const char* text) {
     if (text == nullptr)
         return 0;
-    return static_cast<int>(std::fwrite(text, 1, std::strlen(text), stdout));
+    std::size_t written = std::fwrite(text, 1, std::strlen(text), stdout);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        written = 0;
+    return static_cast<int>(written);
 }
 
 int ErrorHandler(const char* text) {
@@ -92,5 +98,7 @@ int ErrorHandler(const char* text) {
     if (length > 0 && text[length - 1] != '\n') {
         written += std::fwrite("\n", 1, 1, stderr);
     }
+    if (std::fflush(stderr) != 0 || std::ferror(stderr))
+        written = 0;
     return static_cast<int>(written);
 }

@@ -16,7 +16,7 @@ extern HMCRINSTANCE componentInstance;
 int RunMain(int argc, const char** argv);
 
 // The runtime's handlers for normal and error output; each returns the number
-// of bytes written.
+// of bytes written, 0 when the stream failed.
 int PrintHandler(const char* text);
 int ErrorHandler(const char* text);
 

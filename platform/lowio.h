@@ -78,6 +78,24 @@ inline int Close(int fd) {
 #endif
 }
 
+// The length of the file open as fd, when it is a regular file (a pipe or a
+// device has none); false otherwise.
+inline bool RegularFileSize(int fd, unsigned long long* size) {
+#if defined(_WIN32)
+    struct _stat64 info;
+    if (_fstat64(fd, &info) != 0 || (info.st_mode & _S_IFMT) != _S_IFREG) {
+        return false;
+    }
+#else
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        return false;
+    }
+#endif
+    *size = static_cast<unsigned long long>(info.st_size);
+    return true;
+}
+
 }  // namespace lowio
 
 #endif

@@ -181,7 +181,7 @@ bool SaveTo(const std::string& path, const Options& options, const Producer& pro
                 break;
         }
         if (!options.keepLinks) {
-            return Fail(error, "cannot create a new file beside " + path, errno);
+            return Fail(error, "cannot create " + path, errno);
         }
         const int created = lowio::CreateNew(path.c_str(), options.newFileMode);
         if (created < 0) {
@@ -441,8 +441,7 @@ Outcome Replace(const std::string& path, const struct stat* old, bool ownerRequi
     return Outcome::Replaced;
 }
 
-bool SaveTo(std::string path, const Options& options, const Producer& produce,
-            std::string* error) {
+bool SaveTo(std::string path, const Options& options, const Producer& produce, std::string* error) {
     const std::string given = path;
     int flags = O_WRONLY | O_CLOEXEC;
     bool present = true;
@@ -477,7 +476,7 @@ bool SaveTo(std::string path, const Options& options, const Producer& produce,
                 break;
         }
         if (!options.keepLinks) {
-            return Fail(error, "cannot create a new file beside " + given, errno);
+            return Fail(error, "cannot create " + given, errno);
         }
         fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                   static_cast<mode_t>(options.newFileMode));
@@ -549,8 +548,7 @@ std::string TemporaryName(const std::string& fileName, unsigned long processId) 
     return name;
 }
 
-bool Save(const char* path, const Options& options, const Producer& produce,
-          std::string* error) {
+bool Save(const char* path, const Options& options, const Producer& produce, std::string* error) {
     if (path == nullptr || *path == '\0') {
         return Fail(error, "cannot write a file without a name", ENOENT);
     }

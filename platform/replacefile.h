@@ -72,6 +72,16 @@ struct Options {
     bool unnamedTemporary = true;
 };
 
+// The options for a program's output file: a new file is made as fopen would
+// make it (0666 under the file creation mask), and the name itself always gets
+// the whole new file (keepLinks off).
+inline Options OutputFileOptions() {
+    Options options;
+    options.newFileMode = 0666;
+    options.keepLinks = false;
+    return options;
+}
+
 // Writes the content that produce gives to path, as described above.  On
 // failure returns false and describes the cause in error (when not null).
 bool Save(const char* path, const Options& options, const Producer& produce, std::string* error);

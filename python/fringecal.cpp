@@ -38,6 +38,11 @@
 #include "pixelloop.h"
 #include "planefile.h"
 #include "polynomialsurface.h"
+#ifdef FRINGECAL_HAVE_VALIDATION
+#include "validation.h"
+#endif
+
+using namespace tablebuilder;
 
 namespace py = pybind11;
 
@@ -79,8 +84,8 @@ int CollectLogEntry(int level, const char* source, const char* message) {
     if (level >= Warning && activeLog != nullptr) {
         char name[24];
         std::lock_guard<std::mutex> lock(activeLog->mutex);
-        activeLog->entries.push_back(Format("[%s] %s (%s)", LogLevelName(level, name), message,
-                                            source));
+        activeLog->entries.push_back(
+            Format("[%s] %s (%s)", LogLevelName(level, name), message, source));
     }
     return 0;
 }
@@ -89,6 +94,9 @@ int CollectLogEntry(int level, const char* source, const char* message) {
 int ThreadsArgument(const py::object& threads) {
     if (threads.is_none()) {
         return PixelLoopThreads();
+    }
+    if (!PyLong_Check(threads.ptr()) && !py::isinstance<py::int_>(threads)) {
+        throw py::type_error("threads must be a whole number or None");
     }
     const long value = threads.cast<long>();
     if (value < 1) {
@@ -247,7 +255,7 @@ class Calibration {
     int order = 0;
     int width = 0;
     int height = 0;
-    int intpOrder = 0;  // 0 for a loaded table
+    int intpOrder = 0;                // 0 for a loaded table
     py::array_t<float> coefficients;  // order x height x width
     py::object chisq = py::none();    // height x width float64, or None
     std::vector<int> planePoints;
@@ -278,10 +286,9 @@ class Calibration {
             written = coefficientfile::Write(path.c_str(), header, matrices, &error);
         }
         if (!written) {
-            PyErr_SetString(PyExc_OSError,
-                            Format("Error while writing to cof_file %s: %s", path.c_str(),
-                                   error.c_str())
-                                .c_str());
+            PyErr_SetString(PyExc_OSError, Format("Error while writing to cof_file %s: %s",
+                                                  path.c_str(), error.c_str())
+                                               .c_str());
             throw py::error_already_set();
         }
     }
@@ -300,7 +307,10 @@ class Calibration {
 
         const MapView phaseView = ViewOf(phase);
         const MapView maskView = masked ? ViewOf(mask) : MapView();
-        std::vector<float> heights(Pixels());
+        // Not filled beforehand: each thread first touches the rows it writes.
+        py::array_t<float> heights(
+            {static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width)});
+        float* out = heights.mutable_data();
         {
             py::gil_scoped_release release;
             const std::size_t n = Pixels();
@@ -308,7 +318,6 @@ class Calibration {
             const int rows = height;
             const int columns = width;
             const int count = order;
-            float* out = heights.data();
             auto rowsOf = [&](int first, int last) {
                 const float nan = std::numeric_limits<float>::quiet_NaN();
                 for (int r = first; r < last; ++r) {
@@ -343,7 +352,7 @@ class Calibration {
                 w.join();
             }
         }
-        return ArrayFrom(std::move(heights), {height, width});
+        return heights;
     }
 };
 
@@ -395,6 +404,9 @@ void CheckArguments(int width, int height, int planes, int order, int intpOrder)
 }
 
 int IntArgument(const py::handle& value, const char* name) {
+    if (!PyNumber_Check(value.ptr()) || PyComplex_Check(value.ptr())) {
+        throw py::type_error(Format("%s must be a real number", name));
+    }
     const double number = value.cast<double>();
     if (!std::isfinite(number) || number <= -2147483649.0 || number >= 2147483648.0) {
         throw py::value_error(
@@ -439,9 +451,9 @@ Calibration Calibrate(const py::object& planesObject, const py::handle& widthObj
     result.height = height;
     result.intpOrder = intpOrder;
     const std::size_t pixels = result.Pixels();
-    result.coefficients = py::array_t<float>({static_cast<py::ssize_t>(order),
-                                              static_cast<py::ssize_t>(height),
-                                              static_cast<py::ssize_t>(width)});
+    result.coefficients =
+        py::array_t<float>({static_cast<py::ssize_t>(order), static_cast<py::ssize_t>(height),
+                            static_cast<py::ssize_t>(width)});
     py::array_t<double> chisq({static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width)});
     float* coefficientsOut = result.coefficients.mutable_data();
     double* chisqOut = chisq.mutable_data();
@@ -479,9 +491,8 @@ Calibration Calibrate(const py::object& planesObject, const py::handle& widthObj
                 result.planePoints.push_back(points);
                 result.phaseRms.push_back(phaseRms);
                 result.heightRms.push_back(heightRms);
-                calibration.AddSurfacePair(SurfacePair{phaseSurface.get(), heightSurface.get()});
-                phaseSurface.release();
-                heightSurface.release();
+                calibration.AddSurfacePair(
+                    SurfacePair{std::move(phaseSurface), std::move(heightSurface)});
             }
 
             calibration.order = order;
@@ -549,10 +560,10 @@ Calibration Load(const py::object& pathObject) {
     result.order = table.MatrixCount();
     result.width = table.Width();
     result.height = table.Height();
-    result.coefficients = ArrayFrom(std::move(table.values),
-                                    {static_cast<py::ssize_t>(result.order),
-                                     static_cast<py::ssize_t>(result.height),
-                                     static_cast<py::ssize_t>(result.width)});
+    result.coefficients =
+        ArrayFrom(std::move(table.values),
+                  {static_cast<py::ssize_t>(result.order), static_cast<py::ssize_t>(result.height),
+                   static_cast<py::ssize_t>(result.width)});
     return result;
 }
 
@@ -575,6 +586,8 @@ py::tuple ReadHxf(const py::object& pathObject) {
             type = PyExc_FileNotFoundError;
         } else if (status == hxf::HxfStatus::InvalidHeader) {
             type = PyExc_ValueError;
+        } else if (status == hxf::HxfStatus::NoMemory) {
+            type = PyExc_MemoryError;
         }
         PyErr_SetString(type, message.c_str());
         throw py::error_already_set();
@@ -616,8 +629,8 @@ std::vector<py::array_t<double>> PlanesFromMaps(const py::object& phaseObject,
     if (!((heights.ndim() == 1 && heights.shape(0) == n) ||
           (heightMaps && heights.shape(0) == n && heights.shape(1) == rows &&
            heights.shape(2) == columns))) {
-        throw py::value_error(Format(
-            "heights must be %zd numbers or %zd x %zd x %zd height maps", n, n, rows, columns));
+        throw py::value_error(Format("heights must be %zd numbers or %zd x %zd x %zd height maps",
+                                     n, n, rows, columns));
     }
     py::array mask;
     int maskDims = 0;
@@ -702,6 +715,202 @@ void WritePlaneFiles(const py::object& folderObject, const py::object& planesObj
     }
 }
 
+#ifdef FRINGECAL_HAVE_VALIDATION
+// ---------------------------------------------------------------------------
+// Quality on the plane files: coftool's validate and sweep
+
+std::vector<validation::Plane> ValidationPlanes(const py::object& planesObject,
+                                                const py::object& countObject) {
+    const int count = countObject.is_none() ? 0 : IntArgument(countObject, "planes_count");
+    std::vector<validation::Plane> planes;
+    if (py::isinstance<py::str>(planesObject) || py::hasattr(planesObject, "__fspath__")) {
+        const std::string folder =
+            py::str(py::module_::import("os").attr("fspath")(planesObject)).cast<std::string>();
+        std::string error;
+        bool read;
+        {
+            py::gil_scoped_release release;
+            read = validation::ReadPlanes(folder, count, &planes, &error);
+        }
+        if (!read) {
+            PyErr_SetString(error.rfind("Error opening file: ", 0) == 0 ? PyExc_FileNotFoundError
+                                                                        : PyExc_ValueError,
+                            error.c_str());
+            throw py::error_already_set();
+        }
+        return planes;
+    }
+    std::size_t index = 0;
+    for (py::handle item : py::iter(planesObject)) {
+        if (count > 0 && static_cast<int>(index) >= count) {
+            break;
+        }
+        validation::Plane plane;
+        plane.number = static_cast<int>(index + 1);
+        plane.path = Format("planes[%zu]", index);
+        plane.samples = SamplesFromArray(item, index++);
+        if (plane.samples.empty()) {
+            throw py::value_error(plane.path + ": no samples");
+        }
+        double sum = 0.0;
+        for (const planefile::PlaneSample& s : plane.samples) {
+            sum += static_cast<double>(s.height);
+        }
+        plane.meanHeight = sum / static_cast<double>(plane.samples.size());
+        planes.push_back(std::move(plane));
+    }
+    if (count > 0 && static_cast<int>(planes.size()) < count) {
+        throw py::value_error(Format("planes holds %zu planes, not %d", planes.size(), count));
+    }
+    if (planes.empty()) {
+        throw py::value_error("planes holds no plane");
+    }
+    return planes;
+}
+
+// A length as coftool's JSON gives it: None where that has null.
+py::object Number(double value) {
+    return std::isfinite(value) ? py::object(py::float_(value)) : py::object(py::none());
+}
+
+py::dict StatsDict(const validation::Stats& s) {
+    py::dict d;
+    d["count"] = s.count;
+    d["rms"] = Number(s.rms);
+    d["p99"] = Number(s.p99);
+    d["max"] = Number(s.max);
+    d["mean"] = Number(s.mean);
+    return d;
+}
+
+// No progress callback: the measures are quick (a sweep of sixteen settings
+// takes a fraction of a second), and their worker pool must not be left by an
+// exception; a Ctrl-C is raised when the call returns.
+validation::Options QualityOptions(const py::object& threadsObject) {
+    validation::Options options;
+    options.threads = ThreadsArgument(threadsObject);
+    return options;
+}
+
+template <typename Work>
+auto RunQuality(Work work) -> decltype(work()) {
+    LogCollector log;
+    std::string failure;
+    decltype(work()) result{};
+    {
+        py::gil_scoped_release release;
+        EngineScope scope(&log);
+        try {
+            result = work();
+        } catch (py::error_already_set&) {
+            throw;
+        } catch (const NumericFailure& e) {
+            failure = e.what();
+        }
+    }
+    for (const std::string& entry : log.entries) {
+        PyErr_WarnEx(PyExc_RuntimeWarning, entry.c_str(), 1);
+    }
+    if (!failure.empty()) {
+        throw std::runtime_error(failure);
+    }
+    return result;
+}
+
+py::dict Validate(const py::object& planesObject, const py::handle& orderObject,
+                  const py::handle& intpObject, const py::object& countObject,
+                  const py::object& threadsObject) {
+    const int order = IntArgument(orderObject, "order");
+    const int intp = IntArgument(intpObject, "intp_order");
+    std::vector<validation::Plane> planes = ValidationPlanes(planesObject, countObject);
+    const std::string reason = validation::Unfittable(planes, order, intp);
+    if (!reason.empty()) {
+        throw py::value_error(
+            Format("cannot fit order %d, intp %d: %s", order, intp, reason.c_str()));
+    }
+    const validation::Options options = QualityOptions(threadsObject);
+    const validation::Result r =
+        RunQuality([&] { return validation::Validate(planes, order, intp, options); });
+    py::dict d;
+    d["order"] = r.order;
+    d["intp"] = r.intp;
+    py::list list;
+    for (const validation::PlaneResult& pr : r.planes) {
+        py::dict p = StatsDict(pr.stats);
+        p["plane"] = pr.plane;
+        p["role"] = validation::RoleName(pr.role);
+        list.append(p);
+    }
+    d["planes"] = list;
+    d["heldout"] = StatsDict(r.heldout);
+    if (r.unfitted > 0) {
+        d["unfitted"] = r.unfitted;
+    }
+    return d;
+}
+
+std::vector<int> IntList(const py::object& values, const char* name) {
+    std::vector<int> list;
+    if (PyNumber_Check(values.ptr())) {
+        list.push_back(IntArgument(values, name));
+        return list;
+    }
+    for (py::handle v : py::iter(values)) {
+        list.push_back(IntArgument(v, name));
+    }
+    if (list.empty()) {
+        throw py::value_error(Format("%s holds no value", name));
+    }
+    return list;
+}
+
+py::dict Sweep(const py::object& planesObject, const py::object& ordersObject,
+               const py::object& intpsObject, const py::object& countObject,
+               const py::object& threadsObject) {
+    const std::vector<int> orders = IntList(ordersObject, "orders");
+    const std::vector<int> intps = IntList(intpsObject, "intp_orders");
+    for (int v : orders) {
+        if (v < 1) {
+            throw py::value_error(Format("orders must be at least 1, not %d", v));
+        }
+    }
+    for (int v : intps) {
+        if (v < 1) {
+            throw py::value_error(Format("intp_orders must be at least 1, not %d", v));
+        }
+    }
+    std::vector<validation::Plane> planes = ValidationPlanes(planesObject, countObject);
+    const validation::Options options = QualityOptions(threadsObject);
+    const std::vector<validation::Result> results =
+        RunQuality([&] { return validation::Sweep(planes, orders, intps, options); });
+    py::list settings;
+    for (const validation::Result& r : results) {
+        py::dict s;
+        s["order"] = r.order;
+        s["intp"] = r.intp;
+        if (r.fitted) {
+            s["heldout"] = StatsDict(r.heldout);
+        } else {
+            s["heldout"] = py::none();
+            s["reason"] = r.reason;
+        }
+        settings.append(s);
+    }
+    py::dict d;
+    d["settings"] = settings;
+    const int best = validation::BestSetting(results);
+    if (best >= 0) {
+        py::dict b;
+        b["order"] = results[static_cast<std::size_t>(best)].order;
+        b["intp"] = results[static_cast<std::size_t>(best)].intp;
+        d["best"] = b;
+    } else {
+        d["best"] = py::none();
+    }
+    return d;
+}
+#endif
+
 }  // namespace
 
 PYBIND11_MODULE(fringecal, m) {
@@ -752,7 +961,8 @@ PYBIND11_MODULE(fringecal, m) {
           "of each pixel's polynomial; intp_order: terms of each plane's phase surface.\n"
           "threads: threads of the pixel loop (None: all cores); the result is the same to\n"
           "the last bit for every count.  Ctrl-C stops it between rows (KeyboardInterrupt).");
-    m.def("load", &Load, py::arg("path"), "load(path) -> Calibration read from a coefficient file.");
+    m.def("load", &Load, py::arg("path"),
+          "load(path) -> Calibration read from a coefficient file.");
     m.def("read_hxf", &ReadHxf, py::arg("path"),
           "read_hxf(path) -> (image, mask)\n\n"
           "image: height x width complex64; mask: height x width uint8 (zeros when the file\n"
@@ -768,4 +978,20 @@ PYBIND11_MODULE(fringecal, m) {
     m.def("write_plane_files", &WritePlaneFiles, py::arg("folder"), py::arg("planes"),
           "write_plane_files(folder, planes): writes plane1.txt ... planeN.txt, which the\n"
           "plane-file reader reads back to the same samples.");
+#ifdef FRINGECAL_HAVE_VALIDATION
+    m.def("validate", &Validate, py::arg("planes"), py::arg("order"), py::arg("intp_order"),
+          py::arg("planes_count") = py::none(), py::arg("threads") = py::none(),
+          "validate(planes, order, intp_order, planes_count=None, threads=None) -> dict\n\n"
+          "How many millimetres a calibration with these settings is off: each plane's\n"
+          "samples against the pixel polynomials fitted through the other planes, as\n"
+          "coftool validate measures it.  planes: a folder of plane files or N x 4 arrays.\n"
+          "Returns coftool's JSON as a dict: order, intp, planes (plane, role, count, rms,\n"
+          "p99, max, mean) and heldout (over the interior planes); None where it has null.");
+    m.def("sweep", &Sweep, py::arg("planes"), py::arg("orders"), py::arg("intp_orders"),
+          py::arg("planes_count") = py::none(), py::arg("threads") = py::none(),
+          "sweep(planes, orders, intp_orders, planes_count=None, threads=None) -> dict\n\n"
+          "validate() for every order and intp_order (sequences of whole numbers), as\n"
+          "coftool sweep: settings (order, intp, heldout, or heldout None and the reason)\n"
+          "and best (the setting with the smallest interior held-out rms).");
+#endif
 }

@@ -308,6 +308,9 @@ def test_bad_arguments_raise_the_plug_ins_texts(planes_dir, tmp_path):
         ((str(tmp_path / "none"), 48, 36, 1, 3), FileNotFoundError, "not a folder of plane files"),
         ((str(tmp_path), 48, 36, 1, 3), FileNotFoundError, "Error opening file: " + str(tmp_path / "plane1.txt")),
         ((arrays, 48, 36, 3, 15, 0), ValueError, "threads must be at least 1, not 0"),
+        ((arrays, "48", 36, 3, 15), TypeError, "width must be a real number"),
+        ((arrays, 48, 36, 3, 15, 1.5), TypeError, "threads must be a whole number or None"),
+        ((np.zeros((5, 4)), 48, 36, 1, 3), TypeError, "planes must be a folder or a sequence"),
     ]
     for args, error, text in cases:
         with pytest.raises(error) as raised:
@@ -417,3 +420,43 @@ def test_calibrations_from_several_python_threads_are_each_whole(planes_dir):
         w.join()
     for order in (2, 3, 4):
         np.testing.assert_array_equal(results[order], expected[order])
+
+
+# --- quality on the plane files: coftool validate and sweep -------------------
+
+def as_json_numbers(value):
+    """value with every float as coftool's JSON writes it (nine digits)."""
+    if isinstance(value, float):
+        return float("%.9g" % value)
+    if isinstance(value, dict):
+        return {k: as_json_numbers(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [as_json_numbers(v) for v in value]
+    return value
+
+
+needs_quality = pytest.mark.skipif(not hasattr(fringecal, "validate"),
+                                   reason="this build's coftool has no validate and sweep")
+
+
+@needs_quality
+def test_validate_and_sweep_give_coftools_numbers(tmp_path):
+    import json
+    planegen(tmp_path, size="160x120", planes=7, spacing=8)
+    run([os.path.join(BIN, "coftool"), "validate", str(tmp_path), "--order", "3", "--intp", "10",
+         "--json", str(tmp_path / "v.json")])
+    run([os.path.join(BIN, "coftool"), "sweep", str(tmp_path), "--orders", "2-4,7", "--intp", "6,10",
+         "--json", str(tmp_path / "s.json")])
+    with open(tmp_path / "v.json") as f:
+        expected_validate = json.load(f)
+    with open(tmp_path / "s.json") as f:
+        expected_sweep = json.load(f)
+    arrays = read_plane_arrays(tmp_path, 7)
+    for planes in (str(tmp_path), arrays):
+        assert as_json_numbers(fringecal.validate(planes, 3, 10, threads=3)) == expected_validate
+        assert as_json_numbers(fringecal.sweep(planes, [2, 3, 4, 7], [6, 10])) == expected_sweep
+    assert fringecal.sweep(arrays, [2, 3, 4, 7], [6, 10])["settings"][3]["heldout"] is None
+    with pytest.raises(ValueError, match="cannot fit order 7, intp 10"):
+        fringecal.validate(arrays, 7, 10)
+    with pytest.raises(FileNotFoundError, match="Error opening file: .*plane1.txt"):
+        fringecal.validate(str(tmp_path / "none"), 3, 10)

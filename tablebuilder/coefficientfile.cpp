@@ -11,6 +11,8 @@
 #include "common.h"
 #include "replacefile.h"
 
+namespace tablebuilder {
+
 namespace coefficientfile {
 
 using common::Fail;
@@ -99,6 +101,14 @@ bool DecodeHeader(const unsigned char bytes[kHeaderSize], Header* header,
         return Fail(error, "negative size in header (matrixCount " + std::to_string(h.matrixCount) +
                                ", width " + std::to_string(h.width) + ", height " +
                                std::to_string(h.height) + ")");
+    }
+    // Matrices without elements take no room, so the file's length cannot
+    // bound their count: a count beyond any calibration's order makes the
+    // file unusable rather than a list of millions of empty matrices.
+    if (h.matrixCount > kMostMatrices) {
+        return Fail(error, "matrixCount " + std::to_string(h.matrixCount) +
+                               " is more than a coefficient file holds (at most " +
+                               std::to_string(kMostMatrices) + "): the file is not usable");
     }
     // Each factor is below 2^31, so check the running product against what
     // this process could ever hold.
@@ -193,3 +203,5 @@ bool Read(const std::string& path, Table* table, std::string* error) {
 }
 
 }  // namespace coefficientfile
+
+}  // namespace tablebuilder

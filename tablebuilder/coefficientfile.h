@@ -20,11 +20,15 @@
 #include <string>
 #include <vector>
 
+namespace tablebuilder {
+
 namespace coefficientfile {
 
 constexpr int kHeaderSize = 24;
 constexpr std::int32_t kVersion = 1;
 constexpr std::int32_t kElementSize = 4;
+// The most matrices (coefficients of a pixel's polynomial) a usable file has.
+constexpr std::int32_t kMostMatrices = 4096;
 // Permission of a new file: owner read (0x100) and write (0x80).
 constexpr int kFileMode = 0x180;
 
@@ -41,7 +45,8 @@ struct Header {
 void EncodeHeader(const Header& header, unsigned char bytes[kHeaderSize]);
 
 // Decodes the first 24 bytes and checks the magic letters, the version, the
-// element size and that the sizes are not negative.  On success *contentBytes
+// element size, that the sizes are not negative and that matrixCount is at
+// most kMostMatrices.  On success *contentBytes
 // is the length the header announces (24 + 4 * matrixCount * width * height);
 // false, with error set, when the header is unusable or that length does not
 // fit the address space.
@@ -80,5 +85,7 @@ bool Write(const char* path, const Header& header, const std::vector<float*>& ma
            std::string* error);
 
 }  // namespace coefficientfile
+
+}  // namespace tablebuilder
 
 #endif

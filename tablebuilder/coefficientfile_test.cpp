@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
+
+using namespace tablebuilder;
 
 namespace {
 
@@ -74,8 +77,8 @@ std::string HeaderBytes(int count, int width, int height) {
 }
 
 // A surface holding the constant value (a fitted single term).
-PolynomialSurface* ConstantSurface(float value) {
-    auto* surface = new PolynomialSurface();
+std::unique_ptr<PolynomialSurface> ConstantSurface(float value) {
+    auto surface = std::make_unique<PolynomialSurface>();
     surface->AddPoint(SurfacePoint{1.0f, 1.0f, value});
     double error = 0.0;
     surface->Fit(1, error);
@@ -83,8 +86,8 @@ PolynomialSurface* ConstantSurface(float value) {
 }
 
 // A surface equal to base + x + 1000 y (fitted exactly with three terms).
-PolynomialSurface* RampSurface(float base) {
-    auto* surface = new PolynomialSurface();
+std::unique_ptr<PolynomialSurface> RampSurface(float base) {
+    auto surface = std::make_unique<PolynomialSurface>();
     for (float x : {0.0f, 8.0f}) {
         for (float y : {0.0f, 4.0f}) {
             surface->AddPoint(SurfacePoint{x, y, base + x + 1000.0f * y});
@@ -329,24 +332,22 @@ TEST_F(CoefficientFileTest, SavesKeepWhatAnOpenAndWriteWouldKeep) {
         bool unprivileged;
         bool refused;  // an Error entry
         Content content;
-        unsigned mode;  // of checked afterwards
-        Inode inode;    // of checked, against before the save
+        unsigned mode;     // of checked afterwards
+        Inode inode;       // of checked, against before the save
         std::string link;  // a further name of checked that must stay a link of it
     };
     const auto none = [](const TempDir&) {};
     const std::vector<Case> cases = {
         {"new file", none, kTable, kTable, -1, false, false, Content::New, 0600, Inode::New, ""},
-        {"new file without room", none, kTable, kTable, 10, false, true, Content::Absent, 0, Inode::New,
-         ""},
-        {"read-only table",
-         [](const TempDir& d) { Old(d.File(kTable), kOld, 0444); }, kTable, kTable, -1, true, true,
-         Content::Old, 0444, Inode::Same, ""},
-        {"shared table keeps its mode",
-         [](const TempDir& d) { Old(d.File(kTable), kOld, 0644); }, kTable, kTable, -1, false,
-         false, Content::New, 0644, Inode::New, ""},
+        {"new file without room", none, kTable, kTable, 10, false, true, Content::Absent, 0,
+         Inode::New, ""},
+        {"read-only table", [](const TempDir& d) { Old(d.File(kTable), kOld, 0444); }, kTable,
+         kTable, -1, true, true, Content::Old, 0444, Inode::Same, ""},
+        {"shared table keeps its mode", [](const TempDir& d) { Old(d.File(kTable), kOld, 0644); },
+         kTable, kTable, -1, false, false, Content::New, 0644, Inode::New, ""},
         {"group table keeps its mode, as its owner",
-         [](const TempDir& d) { Old(d.File(kTable), kOld, 0660); }, kTable, kTable, -1, true,
-         false, Content::New, 0660, Inode::New, ""},
+         [](const TempDir& d) { Old(d.File(kTable), kOld, 0660); }, kTable, kTable, -1, true, false,
+         Content::New, 0660, Inode::New, ""},
         {"hard link",
          [](const TempDir& d) {
              Old(d.File(kTable), kLongOld, 0644);
@@ -363,9 +364,8 @@ TEST_F(CoefficientFileTest, SavesKeepWhatAnOpenAndWriteWouldKeep) {
         {"symbolic link to no file",
          [](const TempDir& d) { std::filesystem::create_symlink("t.cof", d.File("link.cof")); },
          "link.cof", kTable, -1, false, false, Content::New, 0600, Inode::New, ""},
-        {"failed write",
-         [](const TempDir& d) { Old(d.File(kTable), kOld, 0644); }, kTable, kTable, 30000, false,
-         true, Content::Old, 0644, Inode::Same, ""},
+        {"failed write", [](const TempDir& d) { Old(d.File(kTable), kOld, 0644); }, kTable, kTable,
+         30000, false, true, Content::Old, 0644, Inode::Same, ""},
         {"failed write to a hard link",
          [](const TempDir& d) {
              Old(d.File(kTable), kLongOld, 0644);
@@ -450,9 +450,9 @@ TEST_F(CoefficientFileTest, TheOwnerOfATableIsKeptWhereItMayBeGiven) {
     }
     TempDir dir;
     Old(dir.File(kTable), kOld, 0640);
-    ASSERT_EQ(chown(dir.File(kTable).c_str(), testsupport::kUnprivilegedId,
-                    testsupport::kUnprivilegedId),
-              0);
+    ASSERT_EQ(
+        chown(dir.File(kTable).c_str(), testsupport::kUnprivilegedId, testsupport::kUnprivilegedId),
+        0);
     ASSERT_EQ(SaveInChild(dir.File(kTable), -1, false), 0);
     const struct stat after = StatOf(dir.File(kTable));
     EXPECT_EQ(ReadFile(dir.File(kTable)).size(), 40024u);
@@ -469,8 +469,7 @@ TEST_F(CoefficientFileTest, ATemporaryFileOfAKilledRunGoesWithTheNextSave) {
         _exit(0);
     }
     waitpid(ended, nullptr, 0);
-    const std::string stale =
-        replacefile::TemporaryName(kTable, static_cast<unsigned long>(ended));
+    const std::string stale = replacefile::TemporaryName(kTable, static_cast<unsigned long>(ended));
     const std::string running =
         replacefile::TemporaryName(kTable, static_cast<unsigned long>(getpid()));
     WriteFile(dir.File(stale), "half a table");

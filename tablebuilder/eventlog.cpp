@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace tablebuilder {
+
 namespace {
 
 // The one process-wide slot; empty until the first SetLogCallback.
@@ -39,3 +41,5 @@ const char* LogLevelName(int level, char* buffer) {
     }
     return buffer;
 }
+
+}  // namespace tablebuilder

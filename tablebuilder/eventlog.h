@@ -3,6 +3,8 @@
 #ifndef CALIB_TABLEBUILDER_EVENTLOG_H
 #define CALIB_TABLEBUILDER_EVENTLOG_H
 
+namespace tablebuilder {
+
 // Levels, passed as plain ints.
 enum LogLevel : int { Debug = 0, Info = 1, Warning = 2, Error = 3, Fatal = 4 };
 
@@ -17,5 +19,7 @@ int SetLogCallback(LogCallback callback);
 // The level's name: "Debug" ... "Fatal", or "Unknown(N)" for other values.
 // buffer must hold at least 24 characters; returns buffer.
 const char* LogLevelName(int level, char* buffer);
+
+}  // namespace tablebuilder
 
 #endif

@@ -14,6 +14,8 @@
 #include "eventlog.h"
 #include "pixelloop.h"
 
+namespace tablebuilder {
+
 namespace {
 
 const char kSource[] = "CHeightCalibration";
@@ -42,14 +44,10 @@ CHeightCalibration::~CHeightCalibration() {
 }
 
 void CHeightCalibration::AddSurfacePair(SurfacePair pair) {
-    surfacePairs.push_back(pair);
+    surfacePairs.push_back(std::move(pair));
 }
 
 void CHeightCalibration::ClearSurfaces() {
-    for (SurfacePair& pair : surfacePairs) {
-        delete pair.phaseSurface;
-        delete pair.heightSurface;
-    }
     surfacePairs.clear();
 }
 
@@ -168,3 +166,5 @@ void CHeightCalibration::SaveCoefficients(const char* path) {
         Log(Error, kSaveSource, "Error while writing to cof_file %s", path);
     }
 }
+
+}  // namespace tablebuilder

@@ -1,14 +1,20 @@
 // Per-pixel phase-to-height calibration from the fitted surfaces of the
-// calibration planes, and its coefficient file.
+// calibration planes (part of the calibration core: host-free, reporting only
+// through the event log).  The pixel loop itself runs through a PixelLoopForm:
+// the fast one of pixelloop.h, or the straightforward one of reference/.  The
+// coefficient file is written through coefficientfile.h.
 #ifndef CALIB_TABLEBUILDER_HEIGHTCALIBRATION_H
 #define CALIB_TABLEBUILDER_HEIGHTCALIBRATION_H
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "polynomialsurface.h"
+
+namespace tablebuilder {
 
 struct PixelLoopOptions;
 struct PixelLoopStatistics;
@@ -21,9 +27,10 @@ using PixelLoopForm = PixelLoopStatistics (*)(const std::vector<SurfacePair>& pa
                                               int width, int height, float* const* matrices,
                                               const PixelLoopOptions& options);
 
+// The phase surface and the height surface of one plane, owned by the pair.
 struct SurfacePair {
-    PolynomialSurface* phaseSurface;
-    PolynomialSurface* heightSurface;
+    std::unique_ptr<PolynomialSurface> phaseSurface;
+    std::unique_ptr<PolynomialSurface> heightSurface;
 };
 
 class CHeightCalibration {
@@ -33,9 +40,9 @@ class CHeightCalibration {
     CHeightCalibration(const CHeightCalibration&) = delete;
     CHeightCalibration& operator=(const CHeightCalibration&) = delete;
 
-    // Appends the pair; the calibration owns both surfaces from then on.
+    // Appends the pair, which brings its surfaces along.
     void AddSurfacePair(SurfacePair pair);
-    // Deletes every pair's surfaces and empties the list.
+    // Deletes every pair (and so its surfaces) and empties the list.
     void ClearSurfaces();
     // Releases every coefficient matrix and empties the list.
     void ClearMatrices();
@@ -89,5 +96,7 @@ class CHeightCalibration {
     int threadCount = 0;
     std::string ignoredThreadSetting;
 };
+
+}  // namespace tablebuilder
 
 #endif

@@ -5,12 +5,15 @@
 
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "eventlog.h"
 #include "logcapture.h"
 #include "polynomialsurface.h"
+
+using namespace tablebuilder;
 
 namespace {
 
@@ -27,8 +30,8 @@ using Field = std::function<double(double x, double y)>;
 
 // A surface fitted with terms terms to field sampled on a 5 x 5 grid over a
 // 40 x 30 area.  With a field inside the span of those terms the fit is exact.
-PolynomialSurface* FittedSurface(const Field& field, int terms) {
-    auto* surface = new PolynomialSurface();
+std::unique_ptr<PolynomialSurface> FittedSurface(const Field& field, int terms) {
+    auto surface = std::make_unique<PolynomialSurface>();
     for (int j = 0; j < 5; ++j) {
         for (int i = 0; i < 5; ++i) {
             const float x = static_cast<float>(10 * i);

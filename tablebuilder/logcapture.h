@@ -1,11 +1,14 @@
-// Collects the event log's entries for the tests of the calibration classes.
-#ifndef CALIB_TABLEBUILDER_TESTS_LOGCAPTURE_H
-#define CALIB_TABLEBUILDER_TESTS_LOGCAPTURE_H
+// A test helper beside the calibration classes' tests: collects the event
+// log's entries.
+#ifndef CALIB_TABLEBUILDER_LOGCAPTURE_H
+#define CALIB_TABLEBUILDER_LOGCAPTURE_H
 
 #include <string>
 #include <vector>
 
 #include "eventlog.h"
+
+namespace tablebuilder {
 
 namespace logcapture {
 
@@ -33,5 +36,7 @@ inline void Start() {
 }
 
 }  // namespace logcapture
+
+}  // namespace tablebuilder
 
 #endif

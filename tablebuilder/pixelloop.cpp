@@ -1,6 +1,7 @@
 #include "pixelloop.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstddef>
@@ -15,7 +16,10 @@
 #include <thread>
 
 #include "numeric/polyfitbatch.h"
+#include "numeric/unitarrays.h"
 #include "surfaceterms.h"
+
+namespace tablebuilder {
 
 namespace {
 
@@ -24,8 +28,6 @@ namespace {
 constexpr double kPhaseScale = 0.015625;
 constexpr double kPhaseUnscale = 64.0;
 
-// Rows that may be finished ahead of the row being summed, per thread.
-constexpr int kRowsAheadPerThread = 4;
 // More threads than this are never started.
 constexpr int kMostThreads = kPixelLoopMostThreads;
 
@@ -80,8 +82,8 @@ void MakeTables(const std::vector<SurfacePair>& pairs, int order, int width, flo
     tables->width = width;
     tables->matrices = matrices;
     for (const SurfacePair& pair : pairs) {
-        tables->phase.push_back(TermsOf(pair.phaseSurface));
-        tables->height.push_back(TermsOf(pair.heightSurface));
+        tables->phase.push_back(TermsOf(pair.phaseSurface.get()));
+        tables->height.push_back(TermsOf(pair.heightSurface.get()));
         TakeExponents(tables->phase.back(), &tables->topX, &tables->topY);
         TakeExponents(tables->height.back(), &tables->topX, &tables->topY);
     }
@@ -107,7 +109,10 @@ typedef double EightDoubles __attribute__((vector_size(64), aligned(8)));
 // the conversions of independent sums overlap.  The code is compiled for the
 // processor's vectors (chosen when the plug-in loads); every column sees the
 // same operations, and no multiply-add contraction, whatever the width.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+// (Not under the thread sanitizer, which cannot run the clones' resolver: that
+// runs before the sanitizer has started.)
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && \
+    !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
 void EvaluateRow(const SurfaceTerms& terms, const Tables& tables, const float* rowPowers,
@@ -243,67 +248,124 @@ void FinishRow(int r, const double* chiSquares, int width, int height,
     }
 }
 
-PixelLoopStatistics RunOnCallerThread(const Tables& tables, int height,
-                                      const PixelLoopOptions& options) {
+// Fits rows first .. height-1 on the caller's thread, after the rows before
+// them, with work arrays of its own.
+void FitRowsHere(const Tables& tables, int first, int height, const PixelLoopOptions& options,
+                 Statistics* statistics, int* unfitted) {
     RowFitter fitter(tables);
     std::vector<double> chiSquares(static_cast<std::size_t>(tables.width));
-    Statistics statistics;
-    for (int r = 0; r < height; r++) {
+    for (int r = first; r < height; r++) {
         fitter.FitRow(r, chiSquares.data());
-        FinishRow(r, chiSquares.data(), tables.width, height, options, &statistics);
+        FinishRow(r, chiSquares.data(), tables.width, height, options, statistics);
     }
+    *unfitted += fitter.Unfitted();
+}
+
+PixelLoopStatistics RunOnCallerThread(const Tables& tables, int height,
+                                      const PixelLoopOptions& options) {
+    Statistics statistics;
+    int unfitted = 0;
+    FitRowsHere(tables, 0, height, options, &statistics, &unfitted);
     PixelLoopStatistics result = statistics.Result();
-    result.unfitted = fitter.Unfitted();
+    result.unfitted = unfitted;
     return result;
 }
 
-// Rows handed out to worker threads in order.  A finished row's chi-squares
-// wait in a ring of slots until the caller's thread has summed them; a worker
-// takes a row only when its slot is free, so at most the ring's rows are ahead.
-class RowQueue {
+// Rows handed out to the workers in blocks of consecutive rows, in order.  A
+// finished block's chi-squares wait in a ring of slots until the caller's
+// thread has summed them; a worker takes a block only when its slot is free.
+// A thread is woken only when it waits: the caller for the block it sums
+// next, a worker for a free slot.
+class BlockQueue {
   public:
-    RowQueue(int width, int height, int slots)
+    BlockQueue(int width, int height, int rowsPerBlock, int slots)
         : width_(width),
           height_(height),
+          rowsPerBlock_(rowsPerBlock),
+          blocks_(
+              static_cast<int>((static_cast<long long>(height) + rowsPerBlock - 1) / rowsPerBlock)),
           slots_(slots),
-          chiSquares_(static_cast<std::size_t>(slots) * static_cast<std::size_t>(width)),
+          chiSquares_(static_cast<std::size_t>(slots) * static_cast<std::size_t>(rowsPerBlock) *
+                      static_cast<std::size_t>(width)),
           finished_(static_cast<std::size_t>(slots), 0) {}
 
-    // The next row to fit, or -1 when there is none (or the loop is stopped).
+    int Blocks() const { return blocks_; }
+    int FirstRow(int b) const { return b * rowsPerBlock_; }
+    int EndRow(int b) const { return std::min(height_, (b + 1) * rowsPerBlock_); }
+
+    // Where the chi-squares of row r of block b go.
+    double* Row(int b, int r) {
+        const std::size_t slot = static_cast<std::size_t>(b % slots_);
+        const std::size_t offset = slot * static_cast<std::size_t>(rowsPerBlock_) +
+                                   static_cast<std::size_t>(r - FirstRow(b));
+        return chiSquares_.data() + offset * static_cast<std::size_t>(width_);
+    }
+
+    // A worker joins, before it starts.
+    void Join() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++workers_;
+    }
+
+    // A worker is done (or could not make its work arrays and took nothing).
+    void Leave() {
+        bool wake;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            --workers_;
+            wake = workers_ == 0 && callerWaits_;
+        }
+        if (wake) {
+            blockFinished_.notify_one();
+        }
+    }
+
+    // The next block to fit, or -1 when there is none (or the loop is stopped).
     int Take() {
         std::unique_lock<std::mutex> lock(mutex_);
-        slotFreed_.wait(
-            lock, [this] { return stopped_ || next_ >= height_ || next_ < summed_ + slots_; });
-        if (stopped_ || next_ >= height_) {
+        while (!stopped_ && next_ < blocks_ && next_ >= summed_ + slots_) {
+            ++workersWaiting_;
+            slotFreed_.wait(lock);
+            --workersWaiting_;
+        }
+        if (stopped_ || next_ >= blocks_) {
             return -1;
         }
         return next_++;
     }
 
-    double* Slot(int r) {
-        return chiSquares_.data() + static_cast<std::size_t>(r % slots_) * width_;
-    }
-
-    void Finish(int r) {
+    void Finish(int b) {
+        bool wake;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            finished_[static_cast<std::size_t>(r % slots_)] = 1;
+            finished_[static_cast<std::size_t>(b % slots_)] = 1;
+            wake = callerWaits_ && b == summed_;
         }
-        rowFinished_.notify_one();
+        if (wake) {
+            blockFinished_.notify_one();
+        }
     }
 
-    // On the caller's thread: waits for row r (the next one to sum); false
-    // when a worker failed instead.
-    bool WaitFor(int r) {
+    // On the caller's thread: waits for block b, the next one to sum.  False
+    // when a worker failed (Failure), or when no worker is left to fit it: then
+    // nobody took it, nor any after it.  No more blocks are handed out then.
+    bool WaitFor(int b) {
         std::unique_lock<std::mutex> lock(mutex_);
-        rowFinished_.wait(lock, [this, r] {
-            return failure_ || finished_[static_cast<std::size_t>(r % slots_)] != 0;
-        });
-        return !failure_;
+        const std::size_t slot = static_cast<std::size_t>(b % slots_);
+        while (finished_[slot] == 0 && workers_ > 0 && !failure_) {
+            callerWaits_ = true;
+            blockFinished_.wait(lock);
+            callerWaits_ = false;
+        }
+        if (finished_[slot] == 0 || failure_) {
+            stopped_ = true;
+            return false;
+        }
+        return true;
     }
 
-    // On a worker: the exception that ended its rows.  The loop stops, and the
-    // caller's thread rethrows the first such exception once all are joined.
+    // On a worker: the exception that ended its blocks.  The loop stops, and
+    // the caller's thread rethrows the first such exception once all are joined.
     void Fail(std::exception_ptr failure) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -311,52 +373,68 @@ class RowQueue {
                 failure_ = failure;
             }
             stopped_ = true;
+            stopping_ = true;
         }
         slotFreed_.notify_all();
-        rowFinished_.notify_all();
+        blockFinished_.notify_one();
     }
     std::exception_ptr Failure() {
         std::lock_guard<std::mutex> lock(mutex_);
         return failure_;
     }
 
-    // On the caller's thread: row r is summed and its slot free again.
-    void Release(int r) {
+    // On the caller's thread: block b is summed and its slot free again.
+    void Release(int b) {
+        bool wake;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            finished_[static_cast<std::size_t>(r % slots_)] = 0;
-            summed_ = r + 1;
+            finished_[static_cast<std::size_t>(b % slots_)] = 0;
+            summed_ = b + 1;
+            wake = workersWaiting_ > 0;
         }
-        slotFreed_.notify_all();
+        if (wake) {
+            slotFreed_.notify_all();
+        }
     }
 
     void Stop() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stopped_ = true;
+            stopping_ = true;
         }
         slotFreed_.notify_all();
     }
 
+    // On a worker, between rows: the loop is being left (by the caller's
+    // thread or a failed worker); the block in hand is dropped.
+    bool Stopping() const { return stopping_.load(std::memory_order_relaxed); }
+
   private:
     const int width_;
     const int height_;
+    const int rowsPerBlock_;
+    const int blocks_;
     const int slots_;
-    std::vector<double> chiSquares_;  // [slot*width + c]
-    std::vector<char> finished_;      // per slot: its row is fitted and not yet summed
+    std::vector<double> chiSquares_;  // [(slot*rowsPerBlock + row in block)*width + c]
+    std::vector<char> finished_;      // per slot: its block is fitted and not yet summed
     std::mutex mutex_;
     std::condition_variable slotFreed_;
-    std::condition_variable rowFinished_;
-    int next_ = 0;    // the next row to hand out
-    int summed_ = 0;  // rows summed so far
+    std::condition_variable blockFinished_;
+    int next_ = 0;    // the next block to hand out
+    int summed_ = 0;  // blocks summed so far
+    int workers_ = 0;
+    int workersWaiting_ = 0;
+    bool callerWaits_ = false;
     bool stopped_ = false;
+    std::atomic<bool> stopping_{false};  // Stop or Fail: blocks in hand are dropped
     std::exception_ptr failure_;
 };
 
 // Stops and joins the workers however the caller's thread leaves the loop.
 class Workers {
   public:
-    explicit Workers(RowQueue& queue) : queue_(queue) {}
+    Workers(BlockQueue& queue, const Tables& tables) : queue_(queue), tables_(tables) {}
     ~Workers() {
         queue_.Stop();
         for (std::thread& thread : threads_) {
@@ -366,85 +444,119 @@ class Workers {
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
 
-    // Starts a thread that fits rows with fitter; false when it cannot start.
-    bool Start(RowFitter* fitter) {
+    // Starts a thread that makes its work arrays in *fitter and fits blocks with
+    // them; false when it cannot start.  A thread whose work arrays cannot be
+    // made takes no block and ends.
+    bool Start(std::unique_ptr<RowFitter>* fitter) {
+        queue_.Join();
         try {
-            threads_.emplace_back([this, fitter] {
-                try {
-                    for (int r = queue_.Take(); r >= 0; r = queue_.Take()) {
-                        fitter->FitRow(r, queue_.Slot(r));
-                        queue_.Finish(r);
-                    }
-                } catch (...) {
-                    // A fatal-error handler of the program's own may throw.
-                    queue_.Fail(std::current_exception());
-                }
-            });
+            threads_.emplace_back([this, fitter] { Work(fitter); });
         } catch (const std::system_error&) {
+            queue_.Leave();
             return false;
         }
         return true;
     }
-    int Count() const { return static_cast<int>(threads_.size()); }
 
   private:
-    RowQueue& queue_;
+    void Work(std::unique_ptr<RowFitter>* fitter) {
+        try {
+            try {
+                // Short of memory, this thread leaves its share to the others.
+                RecoverableAllocations recoverable;
+                *fitter = std::make_unique<RowFitter>(tables_);
+            } catch (const std::bad_alloc&) {
+                queue_.Leave();
+                return;
+            }
+            for (int b = queue_.Take(); b >= 0; b = queue_.Take()) {
+                for (int r = queue_.FirstRow(b); r < queue_.EndRow(b); r++) {
+                    if (queue_.Stopping()) {
+                        queue_.Leave();
+                        return;
+                    }
+                    (*fitter)->FitRow(r, queue_.Row(b, r));
+                }
+                queue_.Finish(b);
+            }
+        } catch (...) {
+            // A fatal-error handler of the program's own may throw.
+            queue_.Fail(std::current_exception());
+        }
+        queue_.Leave();
+    }
+
+    BlockQueue& queue_;
+    const Tables& tables_;
     std::vector<std::thread> threads_;
 };
 
+// Blocks per thread: enough that the threads end close together.
+constexpr int kBlocksPerThread = 24;
+// Slots of the ring per thread: how far the others may run ahead of a late block.
+constexpr int kSlotsPerThread = 4;
+// The fewest pixels of a block, which keeps the hand-over small against the work,
+// and the most (unless one row holds more), which keeps the ring small.
+constexpr int kLeastBlockPixels = 2048;
+constexpr int kMostBlockPixels = 65536;
+
 PixelLoopStatistics RunOnWorkers(const Tables& tables, int height, int threads,
                                  const PixelLoopOptions& options) {
-    // Every allocation happens here, on the caller's thread.  When memory
-    // runs short, fewer threads share the rows.
+    const int width = tables.width;
+    int rowsPerBlock = height / (kBlocksPerThread * threads);
+    rowsPerBlock = std::max(rowsPerBlock, (kLeastBlockPixels + width - 1) / width);
+    rowsPerBlock = std::min(rowsPerBlock, std::max(1, kMostBlockPixels / width));
+    rowsPerBlock = std::max(1, std::min(rowsPerBlock, height));
+    const int blocks =
+        static_cast<int>((static_cast<long long>(height) + rowsPerBlock - 1) / rowsPerBlock);
+    const int slots = std::min(blocks, kSlotsPerThread * threads);
+
     std::vector<std::unique_ptr<RowFitter>> fitters;
+    std::unique_ptr<BlockQueue> queue;
     try {
-        fitters.reserve(static_cast<std::size_t>(threads));
-        for (int t = 0; t < threads; t++) {
-            fitters.push_back(std::make_unique<RowFitter>(tables));
-        }
+        fitters.resize(static_cast<std::size_t>(threads));
+        queue = std::make_unique<BlockQueue>(width, height, rowsPerBlock, slots);
     } catch (const std::bad_alloc&) {
-        if (fitters.size() < 2) {
-            fitters.clear();
-            return RunOnCallerThread(tables, height, options);
-        }
+        return RunOnCallerThread(tables, height, options);
     }
-    threads = static_cast<int>(fitters.size());
-    const int slots = std::min(height, kRowsAheadPerThread * threads);
-    RowQueue queue(tables.width, height, slots);
     Statistics statistics;
-    bool ran = false;
+    int unfitted = 0;
+    int leftFrom = height;  // the first row that no worker fitted
     {
-        Workers workers(queue);
+        Workers workers(*queue, tables);
         for (int t = 0; t < threads; t++) {
-            if (!workers.Start(fitters[static_cast<std::size_t>(t)].get())) {
+            if (!workers.Start(&fitters[static_cast<std::size_t>(t)])) {
                 break;
             }
         }
-        ran = workers.Count() > 0;
-        if (!ran) {
-            // Not one thread could start: the caller's thread does it all.
-            queue.Stop();
-        } else {
-            for (int r = 0; r < height; r++) {
-                if (!queue.WaitFor(r)) {
-                    break;
-                }
-                FinishRow(r, queue.Slot(r), tables.width, height, options, &statistics);
-                queue.Release(r);
+        for (int b = 0; b < queue->Blocks(); b++) {
+            if (!queue->WaitFor(b)) {
+                // No worker left (none could start, or make its work arrays):
+                // the caller's thread fits the rest, unless one failed.
+                leftFrom = queue->FirstRow(b);
+                break;
             }
+            for (int r = queue->FirstRow(b); r < queue->EndRow(b); r++) {
+                FinishRow(r, queue->Row(b, r), width, height, options, &statistics);
+            }
+            queue->Release(b);
         }
     }
-    if (std::exception_ptr failure = queue.Failure()) {
+    if (std::exception_ptr failure = queue->Failure()) {
         std::rethrow_exception(failure);
     }
-    if (ran) {
-        // The workers are joined: their counts are final.
-        PixelLoopStatistics result = statistics.Result();
-        for (const auto& fitter : fitters)
-            result.unfitted += fitter->Unfitted();
-        return result;
+    // The workers are joined: their counts are final.
+    for (const auto& fitter : fitters) {
+        if (fitter) {
+            unfitted += fitter->Unfitted();
+        }
     }
-    return RunOnCallerThread(tables, height, options);
+    if (leftFrom < height) {
+        FitRowsHere(tables, leftFrom, height, options, &statistics, &unfitted);
+    }
+    PixelLoopStatistics result = statistics.Result();
+    result.unfitted = unfitted;
+    return result;
 }
 
 }  // namespace
@@ -476,3 +588,5 @@ void CHeightCalibration::CalculateCoefficientMatrices(int newWidth, int newHeigh
     CalculateCoefficientMatrices(newWidth, newHeight, avgChiSquare, minChiSquare, maxChiSquare,
                                  CalculatePixelPolynomials);
 }
+
+}  // namespace tablebuilder

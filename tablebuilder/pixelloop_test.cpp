@@ -19,6 +19,8 @@
 #include "pixelloop.h"
 #include "reference.h"
 
+using namespace tablebuilder;
+
 namespace {
 
 std::uint32_t Bits(float value) {
@@ -82,13 +84,7 @@ class Planes {
                                   : shape.intpOrder;
             phase->Fit(terms, error);
             height->Fit(3, error);
-            pairs.push_back(SurfacePair{phase.release(), height.release()});
-        }
-    }
-    ~Planes() {
-        for (SurfacePair& pair : pairs) {
-            delete pair.phaseSurface;
-            delete pair.heightSurface;
+            pairs.push_back(SurfacePair{std::move(phase), std::move(height)});
         }
     }
     std::vector<SurfacePair> pairs;
@@ -116,6 +112,9 @@ const Shape kShapes[] = {
     {6, 5, 3, 1, 1, Special::None, "order 1: the mean"},
     {14, 9, 5, 3, 6, Special::UnfittedPhase, "one phase surface unfitted"},
     {10, 8, 4, 2, 3, Special::NanHeight, "one height surface not a number"},
+    // Enough rows for many blocks, more than the ring of two or three threads
+    // holds.
+    {200, 150, 6, 3, 10, Special::None, "many blocks of rows"},
 };
 
 TEST(FastPixelLoop, SameBitsAsTheStraightforwardLoopForEveryThreadCount) {
@@ -207,8 +206,8 @@ TEST(FastPixelLoop, AnExceptionFromTheProgressStopsTheLoopAndReachesTheCaller) {
                 throw std::runtime_error("stop");
             }
         };
-        EXPECT_THROW(CalculatePixelPolynomials(planes.pairs, shape.order, shape.width,
-                                               shape.height, got.pointers.data(), options),
+        EXPECT_THROW(CalculatePixelPolynomials(planes.pairs, shape.order, shape.width, shape.height,
+                                               got.pointers.data(), options),
                      std::runtime_error);
         EXPECT_EQ(last, 5);
     }
@@ -250,7 +249,7 @@ std::unique_ptr<CHeightCalibration> MakeCalibration(const Shape& shape) {
     auto calibration = std::make_unique<CHeightCalibration>();
     Planes planes(shape);
     for (SurfacePair& pair : planes.pairs) {
-        calibration->AddSurfacePair(pair);
+        calibration->AddSurfacePair(std::move(pair));
     }
     planes.pairs.clear();
     calibration->order = shape.order;

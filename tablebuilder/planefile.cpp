@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+namespace tablebuilder {
+
 namespace planefile {
 
 namespace {
@@ -176,3 +178,5 @@ int ReadSamples(std::FILE* file, std::vector<PlaneSample>* samples) {
 }
 
 }  // namespace planefile
+
+}  // namespace tablebuilder

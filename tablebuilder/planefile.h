@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <vector>
 
+namespace tablebuilder {
+
 namespace planefile {
 
 struct PlaneSample {
@@ -25,5 +27,7 @@ struct PlaneSample {
 int ReadSamples(std::FILE* file, std::vector<PlaneSample>* samples);
 
 }  // namespace planefile
+
+}  // namespace tablebuilder
 
 #endif

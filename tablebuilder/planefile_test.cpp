@@ -11,6 +11,8 @@
 
 #include "testsupport.h"
 
+using namespace tablebuilder;
+
 namespace {
 
 using planefile::PlaneSample;

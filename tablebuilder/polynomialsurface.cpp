@@ -6,6 +6,8 @@
 #include "numeric/unitarrays.h"
 #include "surfaceterms.h"
 
+namespace tablebuilder {
+
 PolynomialSurface::PolynomialSurface() : xExponents(nullptr), yExponents(nullptr) {}
 
 PolynomialSurface::~PolynomialSurface() {
@@ -32,9 +34,75 @@ int PolynomialSurface::PointCount() const {
 }
 
 bool PolynomialSurface::Fit(int n, double& error, SurfaceFitForm form) {
-    const int count = PointCount();
-
     // Whatever happens below, the earlier fit is gone.
+    ClearFit();
+    return Adopt(Solve(n, form), error);
+}
+
+SurfaceFit PolynomialSurface::Solve(int n, SurfaceFitForm form) const {
+    const int count = PointCount();
+    // Too few points, and a term count below 1, are refused quietly.
+    if (n < 1 || count < n) {
+        return SolveSurface(nullptr, nullptr, nullptr, count, n, form);
+    }
+    // The work arrays live only for the fit itself.
+    std::vector<double> xs(static_cast<size_t>(count));
+    std::vector<double> ys(static_cast<size_t>(count));
+    std::vector<double> values(static_cast<size_t>(count));
+    for (int m = 0; m < count; m++) {
+        xs[m] = points[m].x;
+        ys[m] = points[m].y;
+        values[m] = points[m].value;
+    }
+    return SolveSurface(xs.data(), ys.data(), values.data(), count, n, form);
+}
+
+SurfaceFit SolveSurface(double* x, double* y, double* values, int count, int n,
+                        SurfaceFitForm form) {
+    SurfaceFit fit;
+    fit.terms = n;
+    fit.points = count;
+    if (n < 1 || count < n) {
+        return fit;
+    }
+    double* fitted = form(x, y, values, &fit.error, count, n);
+    if (fitted == nullptr) {
+        return fit;
+    }
+    try {
+        fit.coefficients.assign(fitted + 1, fitted + n + 1);
+    } catch (...) {
+        freedvector(fitted);
+        throw;
+    }
+    freedvector(fitted);
+    fit.solved = true;
+    return fit;
+}
+
+bool PolynomialSurface::Adopt(const SurfaceFit& fit, double& error) {
+    ClearFit();
+    if (!fit.solved) {
+        return false;
+    }
+    error = fit.error;
+    const int n = fit.terms;
+
+    char message[128];
+    std::snprintf(message, sizeof message,
+                  "Fit %d points to surface with %d coefficients (rms deviation chisq=%7.2e)",
+                  fit.points, n, error);
+    LogMessage(Info, "PolynomialSurface", message);
+
+    coefficients = fit.coefficients;
+    xExponents = ivector(n);
+    yExponents = ivector(n);
+    FillXExponents(xExponents, n);
+    FillYExponents(yExponents, n);
+    return true;
+}
+
+void PolynomialSurface::ClearFit() {
     coefficients.clear();
     if (xExponents != nullptr) {
         freeivector(xExponents);
@@ -44,42 +112,6 @@ bool PolynomialSurface::Fit(int n, double& error, SurfaceFitForm form) {
         freeivector(yExponents);
         yExponents = nullptr;
     }
-
-    // Too few points, and a term count below 1, are refused quietly.
-    if (n < 1 || count < n) {
-        return false;
-    }
-
-    double* fitted = nullptr;
-    {
-        // The work arrays live only for the fit itself.
-        std::vector<double> xs(static_cast<size_t>(count));
-        std::vector<double> ys(static_cast<size_t>(count));
-        std::vector<double> values(static_cast<size_t>(count));
-        for (int m = 0; m < count; m++) {
-            xs[m] = points[m].x;
-            ys[m] = points[m].y;
-            values[m] = points[m].value;
-        }
-        fitted = form(xs.data(), ys.data(), values.data(), &error, count, n);
-    }
-    if (fitted == nullptr) {
-        return false;
-    }
-
-    char message[128];
-    std::snprintf(message, sizeof message,
-                  "Fit %d points to surface with %d coefficients (rms deviation chisq=%7.2e)",
-                  count, n, error);
-    LogMessage(Info, "PolynomialSurface", message);
-
-    coefficients.assign(fitted + 1, fitted + n + 1);
-    xExponents = ivector(n);
-    yExponents = ivector(n);
-    FillXExponents(xExponents, n);
-    FillYExponents(yExponents, n);
-    freedvector(fitted);
-    return true;
 }
 
 float PolynomialSurface::Evaluate(float x, float y) const {
@@ -96,3 +128,5 @@ float PolynomialSurface::Evaluate(float x, float y) const {
     }
     return sum;
 }
+
+}  // namespace tablebuilder

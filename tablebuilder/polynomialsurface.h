@@ -5,6 +5,8 @@
 
 #include <vector>
 
+namespace tablebuilder {
+
 // A form of the surface fit, with dsurffit's contract (below): the fast form
 // dsurffit itself, or the straightforward one of tablebuilder/reference/.
 using SurfaceFitForm = double* (*)(double* x, double* y, double* z, double* chisq, int count,
@@ -14,6 +16,15 @@ struct SurfacePoint {
     float x;
     float y;
     float value;
+};
+
+// A fit worked out apart from its surface, to be taken by it later.
+struct SurfaceFit {
+    int terms = 0;                     // n
+    int points = 0;                    // points it was fitted to
+    bool solved = false;               // false: refused (too few points, n < 1)
+    double error = 0.0;                // sum of squared residuals, when solved
+    std::vector<double> coefficients;  // of terms 1..n, when solved
 };
 
 class PolynomialSurface {
@@ -36,6 +47,14 @@ class PolynomialSurface {
     bool Fit(int n, double& error);
     bool Fit(int n, double& error, SurfaceFitForm form);
 
+    // Fit in two steps.  Solve works out the fit of n terms to the points with
+    // the given form and changes nothing: it may run on any thread while the
+    // points stay as they are.  Adopt then does on the surface what Fit does
+    // with that result (it replaces the earlier fit, logs, and writes error when
+    // solved); Adopt of Solve gives what Fit gives.
+    SurfaceFit Solve(int n, SurfaceFitForm form) const;
+    bool Adopt(const SurfaceFit& fit, double& error);
+
     // Value at (x, y) in single precision; 0 when the surface holds no fit.
     float Evaluate(float x, float y) const;
 
@@ -45,11 +64,18 @@ class PolynomialSurface {
     const std::vector<SurfacePoint>& Points() const { return points; }
 
   private:
+    void ClearFit();  // no coefficients, no exponent tables
+
     int* xExponents;
     int* yExponents;
     std::vector<double> coefficients;
     std::vector<SurfacePoint> points;
 };
+
+// What Solve works out for points (x[i], y[i], values[i]), i = 0..count-1,
+// given as doubles: the surface's points, widened.
+SurfaceFit SolveSurface(double* x, double* y, double* values, int count, int n,
+                        SurfaceFitForm form);
 
 // Least-squares fit of n terms to count points (x[i], y[i], z[i]), indexed from
 // 0.  Returns a new dvector c[1..n] of the coefficients for the unscaled
@@ -57,5 +83,7 @@ class PolynomialSurface {
 // allocating nothing and leaving chisq alone, when count < n or n < 1.  A scale
 // factor (the largest x, or the largest y) of exactly 0 is taken as 1.
 double* dsurffit(double* x, double* y, double* z, double* chisq, int count, int n);
+
+}  // namespace tablebuilder
 
 #endif

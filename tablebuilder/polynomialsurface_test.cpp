@@ -11,6 +11,8 @@
 #include "logcapture.h"
 #include "numeric/unitarrays.h"
 
+using namespace tablebuilder;
+
 namespace {
 
 using logcapture::Entry;

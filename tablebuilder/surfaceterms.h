@@ -4,6 +4,8 @@
 #ifndef CALIB_TABLEBUILDER_SURFACETERMS_H
 #define CALIB_TABLEBUILDER_SURFACETERMS_H
 
+namespace tablebuilder {
+
 // exponents[1..n] = the x exponents of terms 1..n.
 inline void FillXExponents(int* exponents, int n) {
     int value = 0;
@@ -50,5 +52,7 @@ inline float IntegerPower(float base, int exponent) {
     }
     return exponent < 0 ? 1.0f / result : result;
 }
+
+}  // namespace tablebuilder
 
 #endif

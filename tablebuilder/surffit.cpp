@@ -21,6 +21,8 @@
 #include "polynomialsurface.h"
 #include "surfaceterms.h"
 
+namespace tablebuilder {
+
 namespace {
 
 // Running signed maximum; a largest value of exactly 0 would make every scaled
@@ -56,11 +58,11 @@ void Powers(double base, int top, double* powers) {
 // base: a base that is found gets the very values that pow gave for it.
 class PowerCache {
   public:
-    explicit PowerCache(int top)
-        : top_(top),
-          keys_(kSlots, 0),
-          filled_(kSlots, 0),
-          powers_(static_cast<std::size_t>(kSlots) * (top + 1)) {}
+    explicit PowerCache(int highest)
+        : top(highest),
+          keys(kSlots, 0),
+          filled(kSlots, 0),
+          table(static_cast<std::size_t>(kSlots) * (highest + 1)) {}
 
     // pow(base, k) for k = 0..top.
     const double* Powers(double base) {
@@ -68,11 +70,11 @@ class PowerCache {
         std::memcpy(&bits, &base, sizeof bits);
         const std::size_t slot =
             static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits));
-        double* powers = powers_.data() + slot * static_cast<std::size_t>(top_ + 1);
-        if (filled_[slot] == 0 || keys_[slot] != bits) {
-            ::Powers(base, top_, powers);
-            keys_[slot] = bits;
-            filled_[slot] = 1;
+        double* powers = table.data() + slot * static_cast<std::size_t>(top + 1);
+        if (filled[slot] == 0 || keys[slot] != bits) {
+            tablebuilder::Powers(base, top, powers);
+            keys[slot] = bits;
+            filled[slot] = 1;
         }
         return powers;
     }
@@ -80,10 +82,10 @@ class PowerCache {
   private:
     static constexpr int kSlotBits = 12;
     static constexpr int kSlots = 1 << kSlotBits;
-    int top_;
-    std::vector<std::uint64_t> keys_;
-    std::vector<char> filled_;
-    std::vector<double> powers_;
+    int top;
+    std::vector<std::uint64_t> keys;
+    std::vector<char> filled;
+    std::vector<double> table;  // kSlots rows of top + 1 powers
 };
 
 // The normal equations of the scaled basis, point after point: sums[sumX *
@@ -92,7 +94,10 @@ class PowerCache {
 // independent, so they are added in the widest vectors the processor has
 // (chosen when the plug-in loads); each cell sees the same operations in the
 // same order whatever the width.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+// (Not under the thread sanitizer, which cannot run the clones' resolver: that
+// runs before the sanitizer has started.)
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && \
+    !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
 void AccumulateNormalEquations(const double* x, const double* y, const double* z, int count,
@@ -212,3 +217,5 @@ double* dsurffit(double* x, double* y, double* z, double* chisq, int count, int 
 bool PolynomialSurface::Fit(int n, double& error) {
     return Fit(n, error, dsurffit);
 }
+
+}  // namespace tablebuilder

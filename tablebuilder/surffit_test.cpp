@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "reference.h"
 #include "numeric/unitarrays.h"
 #include "polynomialsurface.h"
+#include "reference.h"
+
+using namespace tablebuilder;
 
 namespace {
 

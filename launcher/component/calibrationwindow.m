@@ -13,14 +13,17 @@ function fig = calibrationwindow()
 %   dialog would ask for: setFolder(folder), build(), validate(),
 %   useRecommended(), openHxf(file), applyPhase(file), saveHeight(file).
 
-  screen = get(0, 'ScreenSize');
+  % The layout below is drawn for 1280 x 800 pixels; on a smaller screen the
+  % window shrinks to fit (with room for its title and tool bars).
   width = 1280;
   height = 800;
-  left = max(1, round((screen(3) - width) / 2));
-  bottom = max(1, round((screen(4) - height) / 2));
+  screen = get(0, 'ScreenSize');
+  shown = [min(width, screen(3) - 40), min(height, screen(4) - 120)];
+  shown = max(shown, [800 500]);
+  corner = max(1, round((screen(3:4) - shown) / 2));
   fig = figure('Name', 'Torvane calibration', 'NumberTitle', 'off', 'MenuBar', 'none', ...
                'ToolBar', 'figure', 'Tag', 'TorvaneCalibration', 'Units', 'pixels', ...
-               'Position', [left bottom width height], 'Color', [0.94 0.94 0.94], ...
+               'Position', [corner shown], 'Color', [0.94 0.94 0.94], ...
                'HandleVisibility', 'callback', 'IntegerHandle', 'off');
 
   ui = struct();
@@ -78,7 +81,7 @@ function fig = calibrationwindow()
                         'held-out plane errors and a sweep of the settings (coftool)');
   ui.qualityText = label(p, sprintf('Leaves each plane out in turn\nand measures it as a flat object.'), ...
                          [140 ph-95 265 80], ph);
-  ui.useBest = control(p, ph, 'pushbutton', 'Use recommended', [10 ph-135 150 30], ...
+  ui.useBest = control(p, ph, 'pushbutton', 'Use recommended', [10 ph-135 200 30], ...
                        'Enable', 'off');
 
   % --- Measurement ---
@@ -107,6 +110,13 @@ function fig = calibrationwindow()
                                'Units', 'normalized', 'Position', [0.972 0.02 0.025 0.96], ...
                                'Min', 0, 'Max', 1, 'Value', 1, 'Enable', 'off');
 
+  % The functions the window calls while it is in a plane folder or reads
+  % files from elsewhere, bound now: a file of the same name in such a folder
+  % is never run in their place.
+  calls = struct('mirelund', @Mirelund, 'pendrake', @Pendrake, 'readcof', @readcof, ...
+                 'readnpy', @readnpy, 'writenpy', @writenpy, 'readtiffmap', @readtiffmap, ...
+                 'cd', @cd, 'load', @load, 'jsondecode', @jsondecode, 'fileread', @fileread);
+  setappdata(fig, 'calls', calls);
   state = struct('folder', '', 'planes', [], 'cof', '', 'chisq', [], 'quality', [], ...
                  'best', [], 'height', [], 'busy', false);
   console = struct('lines', {{}}, 'kinds', {{}}, 'visible', 9, 'texts', []);
@@ -454,12 +464,15 @@ function build(fig)
   n = numel(planes);
   setBusy(fig, true, sprintf(['Building tables: %d planes, %d x %d, order %d, %d surface ' ...
                               'terms ...'], n, w, h, order, intp));
+  calls = getappdata(fig, 'calls');
+  mirelund = calls.mirelund;
+  goTo = calls.cd;
   here = pwd;
-  back = onCleanup(@() cd(here));
-  cd(state.folder);
+  back = onCleanup(@() goTo(here));
   started = tic;
   chisq = [];
-  output = evalc('chisq = Mirelund(cof, w, h, n, order, intp);');
+  % Mirelund reads the plane files from the current folder.
+  output = evalc('goTo(state.folder); chisq = mirelund(cof, w, h, n, order, intp); goTo(here);');
   seconds = toc(started);
   clear back;
   setBusy(fig, false, '');
@@ -508,8 +521,15 @@ function ax = freshView(fig, title, count)
   ax = zeros(1, count);
   each = 1 / max(count, 1);
   for k = 1:count
+    % Room on the left for the row numbers, below for the columns, and on the
+    % right of a single map for its colour bar.
+    if count == 1
+      inner = [0.08, 0.08, 0.78, 0.8];
+    else
+      inner = [(k - 1) * each + 0.07 * each, 0.1, 0.88 * each, 0.76];
+    end
     ax(k) = axes('Parent', fig, 'Units', 'normalized', 'Tag', 'ViewAxes', ...
-                 'OuterPosition', inArea(ui, [(k - 1) * each, 0, each, 0.93]));
+                 'Position', inArea(ui, inner));
   end
 end
 
@@ -586,7 +606,8 @@ function result = runCoftool(fig, verb, arguments, json)
   if exist(json, 'file') ~= 2
     error('Torvane:coftool', 'coftool %s wrote no %s', verb, json);
   end
-  result = jsondecode(fileread(json));
+  calls = getappdata(fig, 'calls');
+  result = calls.jsondecode(calls.fileread(json));
 end
 
 function validate(fig)
@@ -691,13 +712,15 @@ function showQuality(fig, held, sweep)
           'ColumnName', arrayfun(@(v) sprintf('%d terms', v), intps, 'UniformOutput', false), ...
           'RowName', arrayfun(@(v) sprintf('order %d', v), orders, 'UniformOutput', false), ...
           'ColumnWidth', repmat({150}, 1, numel(intps)));
-  summary = sprintf(['Held-out rms %s µm, p99 %s µm over %d interior samples.\n' ...
-                     'Recommended: order %d with %d surface terms.'], micrometres(h.rms), ...
+  summary = sprintf(['Held-out rms %s µm, p99 %s µm over %d interior samples; ' ...
+                     'recommended: order %d with %d surface terms'], micrometres(h.rms), ...
                     micrometres(h.p99), h.count, sweep.best.order, sweep.best.intp);
-  set(ui.qualityText, 'String', summary);
+  set(ui.qualityText, 'String', sprintf('held-out rms %s µm\np99 %s µm\nbest: order %d, %d terms', ...
+                                        micrometres(h.rms), micrometres(h.p99), ...
+                                        sweep.best.order, sweep.best.intp));
   set(ui.useBest, 'Enable', 'on', 'String', sprintf('Use order %d, %d terms', ...
                                                     sweep.best.order, sweep.best.intp));
-  say(fig, strrep(summary, char(10), ' '), 'info');
+  say(fig, summary, 'info');
 end
 
 function note(parent, text, pos)
@@ -730,7 +753,8 @@ function openHxf(fig, file)
     file = fullfile(folder, name);
   end
   ui = getappdata(fig, 'ui');
-  [img, mask] = Pendrake(file);
+  calls = getappdata(fig, 'calls');
+  [img, mask] = calls.pendrake(file);
   [~, name, ext] = fileparts(file);
   ax = freshView(fig, sprintf('HXF image %s%s: %d x %d', name, ext, size(img, 2), ...
                               size(img, 1)), 3);
@@ -747,11 +771,11 @@ function openHxf(fig, file)
 end
 
 % A phase map: the one matrix of a .mat file, a .npy file or a float TIFF.
-function phase = readPhaseMap(file)
+function phase = readPhaseMap(calls, file)
   [~, ~, ext] = fileparts(file);
   switch lower(ext)
     case '.mat'
-      content = load(file);
+      content = calls.load(file);
       names = fieldnames(content);
       matrices = {};
       for k = 1:numel(names)
@@ -766,9 +790,9 @@ function phase = readPhaseMap(file)
       end
       phase = double(matrices{1});
     case '.npy'
-      phase = readnpy(file);
+      phase = calls.readnpy(file);
     case {'.tif', '.tiff'}
-      phase = readtiffmap(file);
+      phase = calls.readtiffmap(file);
     otherwise
       error('Torvane:phase', 'a phase map is a .mat, .npy or .tif file, not %s', file);
   end
@@ -788,15 +812,13 @@ function applyPhase(fig, file)
   end
   ui = getappdata(fig, 'ui');
   state = getappdata(fig, 'state');
-  cof = state.cof;
-  if isempty(cof)
-    cof = tablePath(fig);
-  end
+  cof = tablePath(fig);
   if exist(cof, 'file') ~= 2
     error('Torvane:table', 'no table to apply: build the tables first (%s is missing)', cof);
   end
-  phase = readPhaseMap(file);
-  M = readcof(cof);
+  calls = getappdata(fig, 'calls');
+  phase = readPhaseMap(calls, file);
+  M = calls.readcof(cof);
   if size(M, 1) ~= size(phase, 1) || size(M, 2) ~= size(phase, 2)
     error('Torvane:phase', 'the phase map is %d x %d but the table %s is %d x %d', ...
           size(phase, 2), size(phase, 1), cof, size(M, 2), size(M, 1));
@@ -842,7 +864,8 @@ function saveHeight(fig, file)
   height = state.height;
   switch lower(ext)
     case '.npy'
-      writenpy(file, height);
+      calls = getappdata(fig, 'calls');
+      calls.writenpy(file, height);
     case '.mat'
       save(file, 'height', '-v7');
     otherwise

@@ -15,6 +15,12 @@
 #include <string>
 #include <vector>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#endif
+
 #include "common.h"
 #include "mclmcrrt.h"
 #include "mexcall.h"
@@ -23,6 +29,10 @@ namespace {
 
 constexpr int kUsageError = 2;
 constexpr int kRaisedError = 1;
+
+// The plug-ins keep at most this many characters of a text argument (a file
+// path): a longer one would silently name another file.
+constexpr std::size_t kPluginTextLimit = 254;
 
 const char kUsage[] =
     "usage: Torvane calibrate <surfaces.cof> <width> <height> <no_img> <order> <intp_order>\n"
@@ -40,11 +50,69 @@ const char kUsage[] =
 
 using common::Format;
 
+// Set once a text did not reach the normal output whole: the command then
+// fails, whatever it did besides.
+bool outputFailed = false;
+
 void Print(const std::string& text) {
-    mclWriteOutput(text.c_str());
+    const int written = mclWriteOutput(text.c_str());
+    if (written < 0 || static_cast<std::size_t>(written) != text.size())
+        outputFailed = true;
 }
 void PrintError(const std::string& text) {
     mclWriteError(text.c_str());
+}
+
+// Refuses a text argument that a plug-in would cut short.
+bool FitsPlugin(const char* what, const char* text, int* status) {
+    if (std::strlen(text) <= kPluginTextLimit)
+        return true;
+    PrintError(std::string("Torvane: ") + what + " is " + std::to_string(std::strlen(text)) +
+               " characters long; the plug-ins take at most " + std::to_string(kPluginTextLimit) +
+               "\n");
+    *status = kUsageError;
+    return false;
+}
+
+// What identifies one version of a file: a file replaced or rewritten has
+// another stamp.  Equal stamps for two missing files.
+struct FileStamp {
+    bool exists = false;
+    unsigned long long identity[5] = {};
+    bool operator==(const FileStamp& other) const {
+        return exists == other.exists &&
+               std::memcmp(identity, other.identity, sizeof identity) == 0;
+    }
+};
+
+FileStamp StampOf(const std::string& path) {
+    FileStamp stamp;
+#if defined(_WIN32)
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) {
+        stamp.exists = true;
+        const auto join = [](DWORD high, DWORD low) {
+            return (static_cast<unsigned long long>(high) << 32) | low;
+        };
+        stamp.identity[0] = join(data.ftCreationTime.dwHighDateTime, data.ftCreationTime.dwLowDateTime);
+        stamp.identity[1] =
+            join(data.ftLastWriteTime.dwHighDateTime, data.ftLastWriteTime.dwLowDateTime);
+        stamp.identity[2] = join(data.nFileSizeHigh, data.nFileSizeLow);
+    }
+#else
+    struct stat info;
+    if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+        stamp.exists = true;
+        stamp.identity[0] = static_cast<unsigned long long>(info.st_dev);
+        stamp.identity[1] = static_cast<unsigned long long>(info.st_ino);
+        stamp.identity[2] = static_cast<unsigned long long>(info.st_size);
+        stamp.identity[3] = static_cast<unsigned long long>(info.st_mtim.tv_sec) * 1000000000ull +
+                            static_cast<unsigned long long>(info.st_mtim.tv_nsec);
+        stamp.identity[4] = static_cast<unsigned long long>(info.st_ctim.tv_sec) * 1000000000ull +
+                            static_cast<unsigned long long>(info.st_ctim.tv_nsec);
+    }
+#endif
+    return stamp;
 }
 
 int UsageError(const std::string& problem) {
@@ -52,17 +120,32 @@ int UsageError(const std::string& problem) {
     return kUsageError;
 }
 
-// The plug-ins lie in mex/ beside the program's bin/ folder.
+// The plug-ins lie in mex/ beside the folder that holds the program's real
+// file; empty when that folder cannot be known.
 std::string PluginDirectory() {
-    const char* programDirectory = mclComponentPath();
-    return std::string(programDirectory != nullptr ? programDirectory : ".") + "/../mex";
+    const char* programFolder = mclProgramFolder();
+    if (programFolder == nullptr)
+        return std::string();
+    std::string folder = programFolder;
+    std::string::size_type end = folder.find_last_of("/\\");
+    if (end == std::string::npos)
+        return std::string();
+    const std::string parent = folder.substr(0, end == 0 ? 1 : end);
+    const bool separated = parent.back() == '/' || parent.back() == '\\';
+    return parent + (separated ? "" : "/") + "mex";
 }
 
 // Routes what a plug-in prints into the runtime's normal output while it lives.
 class PrintToRuntime {
   public:
     PrintToRuntime() {
-        mexcall::SetPrintSink([](const char* text, void*) { mclWriteOutput(text); }, nullptr);
+        mexcall::SetPrintSink(
+            [](const char* text, void*) {
+                const int written = mclWriteOutput(text);
+                if (written < 0 || static_cast<std::size_t>(written) != std::strlen(text))
+                    outputFailed = true;
+            },
+            nullptr);
     }
     ~PrintToRuntime() { mexcall::SetPrintSink(nullptr, nullptr); }
     PrintToRuntime(const PrintToRuntime&) = delete;
@@ -72,8 +155,14 @@ class PrintToRuntime {
 // Loads the plug-in and calls it; on failure reports and returns false.
 bool CallPlugin(const char* name, int nlhs, const std::vector<const mxArray*>& inputs,
                 mexcall::CallResult* result) {
+    const std::string directory = PluginDirectory();
+    if (directory.empty()) {
+        PrintError(std::string("Torvane: cannot load ") + name +
+                   ": the folder of the running program cannot be found\n");
+        return false;
+    }
     std::string error;
-    mexcall::Module module = mexcall::Module::LoadByName(PluginDirectory(), name, &error);
+    mexcall::Module module = mexcall::Module::LoadByName(directory, name, &error);
     if (!module.IsLoaded()) {
         PrintError("Torvane: " + error + "\n");
         return false;
@@ -107,6 +196,9 @@ int Calibrate(int argc, const char** argv) {
             "<intp_order>");
     }
     static const char* const kNames[] = {"width", "height", "no_img", "order", "intp_order"};
+    int status = 0;
+    if (!FitsPlugin("<surfaces.cof>", argv[2], &status))
+        return status;
     std::vector<mexcall::ArrayPtr> owned;
     owned.emplace_back(mxCreateString(argv[2]));
     for (int k = 0; k < 5; ++k) {
@@ -119,8 +211,19 @@ int Calibrate(int argc, const char** argv) {
     std::vector<const mxArray*> inputs;
     for (const auto& array : owned)
         inputs.push_back(array.get());
+    // Mirelund reports its failures (a missing plane file, a coefficient file
+    // that cannot be written) on the console and returns normally: the run has
+    // succeeded only when a new coefficient file is in place.
+    const FileStamp before = StampOf(argv[2]);
     mexcall::CallResult result;
-    return CallPlugin("Mirelund", 0, inputs, &result) ? 0 : kRaisedError;
+    if (!CallPlugin("Mirelund", 0, inputs, &result))
+        return kRaisedError;
+    const FileStamp after = StampOf(argv[2]);
+    if (!after.exists || after == before) {
+        PrintError(Format("Torvane: calibrate wrote no coefficient file %s\n", argv[2]));
+        return kRaisedError;
+    }
+    return 0;
 }
 
 // Smallest and largest value of data, NaN left out; false when there is none.
@@ -148,6 +251,9 @@ std::string RangeText(const double* data, std::size_t count) {
 int Read(int argc, const char** argv) {
     if (argc != 3)
         return UsageError("read takes one <file.hxf>");
+    int status = 0;
+    if (!FitsPlugin("<file.hxf>", argv[2], &status))
+        return status;
     mexcall::ArrayPtr name(mxCreateString(argv[2]));
     mexcall::CallResult result;
     if (!CallPlugin("Pendrake", 2, {name.get()}, &result))
@@ -195,9 +301,7 @@ int OpenWindow(int argc, const char** argv) {
     return 0;
 }
 
-}  // namespace
-
-MCL_COMPONENT_MAIN(Torvane) {
+int Command(int argc, const char** argv) {
     if (argc < 2)
         return OpenWindow(argc, argv);
     if (std::strcmp(argv[1], "help") == 0) {
@@ -210,4 +314,16 @@ MCL_COMPONENT_MAIN(Torvane) {
     if (command == "read")
         return Read(argc, argv);
     return UsageError("unknown command \"" + command + "\"");
+}
+
+}  // namespace
+
+MCL_COMPONENT_MAIN(Torvane) {
+    outputFailed = false;
+    const int status = Command(argc, argv);
+    if (outputFailed) {
+        PrintError("Torvane: cannot write to the standard output\n");
+        return status != 0 ? status : kRaisedError;
+    }
+    return status;
 }

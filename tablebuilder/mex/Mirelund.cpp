@@ -19,7 +19,12 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
+
+#if defined(__GLIBC__)
+#include <sys/mman.h>
+#endif
 
 #include "common.h"
 #include "eventlog.h"
@@ -37,6 +42,8 @@
 #else
 #include "pixelloop.h"
 #endif
+
+using namespace tablebuilder;
 
 namespace {
 
@@ -78,22 +85,12 @@ struct Arguments {
 
 using common::File;
 
-// Releases the matrices and the surfaces before the object goes.
-struct CalibrationDisposer {
-    void operator()(CHeightCalibration* calibration) const {
-        calibration->ClearMatrices();
-        calibration->ClearSurfaces();
-        delete calibration;
-    }
-};
-using Calibration = std::unique_ptr<CHeightCalibration, CalibrationDisposer>;
-
 // Reads argument index (0-based, 1 to 5) as an int, truncated toward zero: the
 // first element of a double array, its real part when it is complex.
 bool ReadInt(const mxArray* array, int index, int* value) {
     if (!mexhost::IsNumber(array)) {
-        mexhost::Print("Argument %d (%s) must be a number (a non-empty double array)\n",
-                       index + 1, kArgumentNames[index]);
+        mexhost::Print("Argument %d (%s) must be a number (a non-empty double array)\n", index + 1,
+                       kArgumentNames[index]);
         return false;
     }
     const double number = mexhost::GetNumber(array);
@@ -113,18 +110,32 @@ bool CanAllocate(int order, std::size_t pixels) {
     if (pixels == 0) {
         return true;
     }
+    const std::size_t bytes = static_cast<std::size_t>(order) * pixels * sizeof(float);
+#if defined(__GLIBC__)
+    // Straight from the system: a block of this size taken from malloc and
+    // freed would raise the C library's threshold for mapping blocks of their
+    // own, so that the run's later large buffers would stay in its heaps when
+    // freed, and the process would keep their memory.
+    void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) {
+        return false;
+    }
+    munmap(mapped, bytes);
+    return true;
+#else
     // malloc, not new[]: an array too long for the address space makes new[]
     // throw even in its nothrow form.  Held in a volatile slot: an allocation
     // that is never used may otherwise be left out by the optimiser, and the
     // test with it.
     static void* volatile probe;
-    probe = std::malloc(static_cast<std::size_t>(order) * pixels * sizeof(float));
+    probe = std::malloc(bytes);
     if (probe == nullptr) {
         return false;
     }
     std::free(probe);
     probe = nullptr;
     return true;
+#endif
 }
 
 // Reads and checks the six arguments.  On a problem prints one line and
@@ -205,32 +216,31 @@ void WarnUnfitted(const char* what, int plane, const char* name, int points, int
                    plane, name, points, terms);
 }
 
-// Reads plane k, fits its two surfaces, reports them and hands them to the
-// calibration.  Returns false when the plane file cannot be opened.
+// Takes plane k with the fits of its two surfaces, makes the surfaces, reports
+// them and hands them to the calibration.  Returns false when the plane file cannot be opened.
 bool AddPlane(int k, const Arguments& args, std::FILE* runLog, PlanePrefetch* planes,
               CHeightCalibration* calibration) {
     char name[32];
     std::snprintf(name, sizeof name, "plane%d.txt", k);
-    std::vector<planefile::PlaneSample> samples;
-    if (!planes->Take(k, &samples)) {
+    PreparedPlane plane;
+    if (!planes->Take(k, &plane)) {
         mexhost::Print("Error opening file: %s", name);
         return false;
     }
-
     auto heightSurface = std::make_unique<PolynomialSurface>();
     auto phaseSurface = std::make_unique<PolynomialSurface>();
-    for (const planefile::PlaneSample& sample : samples) {
+    for (const planefile::PlaneSample& sample : plane.samples) {
         heightSurface->AddPoint(SurfacePoint{sample.x, sample.y, sample.height});
         phaseSurface->AddPoint(SurfacePoint{sample.x, sample.y, sample.phase});
     }
-    samples = std::vector<planefile::PlaneSample>();
+    plane.samples = std::vector<planefile::PlaneSample>();
 
     const int points = phaseSurface->PointCount();
     mexhost::Print("Successfully read %d points from file %s\n", points, name);
 
     // A refused fit leaves its value unset: it is reported as not-a-number.
     double phaseRms = std::numeric_limits<double>::quiet_NaN();
-    const bool phaseFitted = phaseSurface->Fit(args.intpOrder, phaseRms, kSurfaceFit);
+    const bool phaseFitted = phaseSurface->Adopt(plane.phaseFit, phaseRms);
     phaseRms = Shown(phaseRms);
     mexhost::Print("Polynomial surface of order %d fit to phase values #%d with rms=%4.3e\n",
                    args.intpOrder, k - 1, phaseRms);
@@ -239,7 +249,7 @@ bool AddPlane(int k, const Arguments& args, std::FILE* runLog, PlanePrefetch* pl
     }
 
     double heightRms = std::numeric_limits<double>::quiet_NaN();
-    const bool heightFitted = heightSurface->Fit(kHeightTerms, heightRms, kSurfaceFit);
+    const bool heightFitted = heightSurface->Adopt(plane.heightFit, heightRms);
     heightRms = Shown(heightRms);
     mexhost::Print("Polynomial surface of order %d fit to z values #%d with rms=%4.3e\n",
                    kHeightTerms, k - 1, heightRms);
@@ -249,9 +259,7 @@ bool AddPlane(int k, const Arguments& args, std::FILE* runLog, PlanePrefetch* pl
 
     std::fprintf(runLog, "prms%d=%e zrms%d=%e\n", k, phaseRms, k, heightRms);
 
-    calibration->AddSurfacePair(SurfacePair{phaseSurface.get(), heightSurface.get()});
-    phaseSurface.release();
-    heightSurface.release();
+    calibration->AddSurfacePair(SurfacePair{std::move(phaseSurface), std::move(heightSurface)});
     return true;
 }
 
@@ -276,7 +284,7 @@ void Run(int nlhs, int nrhs, const mxArray* prhs[], ResidualMap* map) {
 
     mexhost::Print("Expecting %d phase and height files. Table dimension: %dx%d\n", args.noImg,
                    args.width, args.height);
-    Calibration calibration(new CHeightCalibration());
+    auto calibration = std::make_unique<CHeightCalibration>();
     mexhost::Print("Logging results to file %s\n", args.logPath);
 
     File runLog(std::fopen(args.logPath, "w"));
@@ -286,13 +294,16 @@ void Run(int nlhs, int nrhs, const mxArray* prhs[], ResidualMap* map) {
     }
     std::fprintf(runLog.get(), "no_img=%d intp_order=%d\n", args.noImg, args.intpOrder);
 
-    // The plane files are read ahead on the threads the pixel loop will use.
+    // The plane files are read, and their surfaces fitted, ahead on the threads
+    // the pixel loop will use.
     bool threadSettingIgnored = false;
     const int threads = threadsetting::Read(&threadSettingIgnored);
-    PlanePrefetch planes(args.noImg, threads);
-    for (int k = 1; k <= args.noImg; ++k) {
-        if (!AddPlane(k, args, runLog.get(), &planes, calibration.get())) {
-            return;
+    {
+        PlanePrefetch planes(args.noImg, threads, args.intpOrder, kHeightTerms, kSurfaceFit);
+        for (int k = 1; k <= args.noImg; ++k) {
+            if (!AddPlane(k, args, runLog.get(), &planes, calibration.get())) {
+                return;
+            }
         }
     }
 

@@ -3,6 +3,8 @@
 #include "eventlog.h"
 #include "mexhost.h"
 
+using namespace tablebuilder;
+
 int MexLogCallback(int level, const char* source, const char* message) {
     char name[24];
     LogLevelName(level, name);

@@ -7,6 +7,8 @@
 #include "eventlog.h"
 #include "mexcall.h"
 
+using namespace tablebuilder;
+
 namespace {
 
 void Collect(const char* text, void* context) {

@@ -1,8 +1,8 @@
-// The per-pixel residual map that Mirelund returns when its caller asks for an
-// output: every pixel's chi-square (sum of squared residuals of its fit) as a
-// rows x columns double matrix.
-#ifndef CALIB_TABLEBUILDER_RESIDUALMAP_H
-#define CALIB_TABLEBUILDER_RESIDUALMAP_H
+// Host-side glue of the Mirelund entry: the per-pixel residual map that
+// Mirelund returns when its caller asks for an output, every pixel's chi-square
+// (sum of squared residuals of its fit) as a rows x columns double matrix.
+#ifndef CALIB_TABLEBUILDER_MEX_RESIDUALMAP_H
+#define CALIB_TABLEBUILDER_MEX_RESIDUALMAP_H
 
 #include <vector>
 

@@ -5,6 +5,8 @@
 
 #include "pixelloop.h"
 
+using namespace tablebuilder;
+
 namespace threadsetting {
 
 const char kName[] = "MIRELUND_THREADS";

@@ -9,6 +9,8 @@
 #include "pixelloop.h"
 #include "threadsetting.h"
 
+using namespace tablebuilder;
+
 namespace {
 
 int Cores() {

@@ -1,7 +1,7 @@
 // One-dimensional linear least-squares fits through the SVD: dsvdfit and
 // dpolyfit are the unit-offset instantiations of the fit of svdkernel.inc.
-#ifndef CALIB_NUMERIC_FITS_H
-#define CALIB_NUMERIC_FITS_H
+#ifndef CALIB_TABLEBUILDER_NUMERIC_FITS_H
+#define CALIB_TABLEBUILDER_NUMERIC_FITS_H
 
 // values[1..nterms] = 1, x, x^2, ... by repeated multiplication.
 void dpolybasis(double x, double* values, int nterms);

@@ -12,8 +12,8 @@
 // part (a zero column, a split of the bidiagonal form at different places),
 // each half of them goes on from the same point in narrower lanes, down to
 // single fits.
-#ifndef CALIB_NUMERIC_POLYFITBATCH_H
-#define CALIB_NUMERIC_POLYFITBATCH_H
+#ifndef CALIB_TABLEBUILDER_NUMERIC_POLYFITBATCH_H
+#define CALIB_TABLEBUILDER_NUMERIC_POLYFITBATCH_H
 
 #include <cstddef>
 #include <vector>

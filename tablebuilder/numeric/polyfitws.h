@@ -2,8 +2,8 @@
 // dpolyfit are made once for a given number of points and terms and reused.
 // The fit is the instantiation of svdkernel.inc for doubles, with the number
 // of terms fixed when compiling for the small term counts.
-#ifndef CALIB_NUMERIC_POLYFITWS_H
-#define CALIB_NUMERIC_POLYFITWS_H
+#ifndef CALIB_TABLEBUILDER_NUMERIC_POLYFITWS_H
+#define CALIB_TABLEBUILDER_NUMERIC_POLYFITWS_H
 
 // Work arrays for unit-weight polynomial fits of ndata points with nterms
 // coefficients: the unit weights, U, V, the singular values and the work

@@ -1,8 +1,8 @@
 // Singular value decomposition A = U*diag(w)*V^T of a dense m x n matrix
 // (Golub-Reinsch) and the least-squares back-substitution: the unit-offset
 // instantiations of svdkernel.inc.
-#ifndef CALIB_NUMERIC_SVD_H
-#define CALIB_NUMERIC_SVD_H
+#ifndef CALIB_TABLEBUILDER_NUMERIC_SVD_H
+#define CALIB_TABLEBUILDER_NUMERIC_SVD_H
 
 // sqrt(a*a + b*b) without overflow.
 double dhypot(double a, double b);

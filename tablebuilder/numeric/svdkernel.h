@@ -2,8 +2,8 @@
 // svdkernel.inc for doubles, compiled for the build's own instruction set.
 // The unit-offset routines of svd.h and fits.h and the workspace fit of
 // polyfitws.h are instantiations of it.
-#ifndef CALIB_NUMERIC_SVDKERNEL_H
-#define CALIB_NUMERIC_SVDKERNEL_H
+#ifndef CALIB_TABLEBUILDER_NUMERIC_SVDKERNEL_H
+#define CALIB_TABLEBUILDER_NUMERIC_SVDKERNEL_H
 
 #include <cmath>
 #include <type_traits>

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <new>
 #include <thread>
 
 namespace {
@@ -24,11 +26,73 @@ std::size_t BlockBytes(long long count, std::size_t elementSize) {
     return static_cast<std::size_t>(elements) * elementSize;
 }
 
+// The innermost recoverable scope of this thread, or none.
+thread_local RecoverableAllocations* recoverable = nullptr;
+
 void* Request(std::size_t bytes) {
-    return bytes == 0 ? nullptr : std::malloc(bytes);
+    void* block = bytes == 0 ? nullptr : std::malloc(bytes);
+    if (block != nullptr && recoverable != nullptr) {
+        recoverable->Hold(block);
+    }
+    return block;
+}
+
+// A request that could not be met: ends the process, or throws in a
+// recoverable scope.
+[[noreturn]] void Fail(const char* message) {
+    if (recoverable != nullptr) {
+        throw std::bad_alloc();
+    }
+    numfatal(message);
+}
+
+void Free(void* block) {
+    if (block != nullptr && recoverable != nullptr) {
+        recoverable->Release(block);
+    }
+    std::free(block);
 }
 
 }  // namespace
+
+RecoverableAllocations::RecoverableAllocations()
+    : outer_(recoverable), exceptions_(std::uncaught_exceptions()) {
+    recoverable = this;
+}
+
+RecoverableAllocations::~RecoverableAllocations() {
+    recoverable = outer_;
+    if (std::uncaught_exceptions() > exceptions_) {
+        for (void* block : blocks_) {
+            std::free(block);
+        }
+    } else if (outer_ != nullptr) {
+        // Still held: the enclosing scope answers for them now (as far as it
+        // can keep count of them).
+        try {
+            outer_->blocks_.insert(outer_->blocks_.end(), blocks_.begin(), blocks_.end());
+        } catch (const std::bad_alloc&) {
+        }
+    }
+}
+
+void RecoverableAllocations::Hold(void* block) {
+    try {
+        blocks_.push_back(block);
+    } catch (const std::bad_alloc&) {
+        std::free(block);
+        throw;
+    }
+}
+
+void RecoverableAllocations::Release(void* block) {
+    for (std::size_t i = blocks_.size(); i-- > 0;) {
+        if (blocks_[i] == block) {
+            blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(i));
+            return;
+        }
+    }
+}
 
 namespace {
 std::atomic<NumericFatalHandler> fatalHandler{nullptr};
@@ -39,6 +103,9 @@ void SetNumericFatalHandler(NumericFatalHandler handler) {
 }
 
 void numfatal(const char* message) {
+    if (recoverable != nullptr) {
+        throw NumericFailure{message};
+    }
     if (NumericFatalHandler handler = fatalHandler.load()) {
         handler(message);
     }
@@ -60,14 +127,14 @@ void numfatal(const char* message) {
 int* ivector(int n) {
     void* block = Request(BlockBytes(n, sizeof(int)));
     if (block == nullptr)
-        numfatal("allocation failure in ivector()");
+        Fail("allocation failure in ivector()");
     return static_cast<int*>(block);
 }
 
 double* dvector(int n) {
     void* block = Request(BlockBytes(n, sizeof(double)));
     if (block == nullptr)
-        numfatal("allocation failure in dvector()");
+        Fail("allocation failure in dvector()");
     return static_cast<double*>(block);
 }
 
@@ -76,7 +143,7 @@ double** matrix(int nrows, int ncols) {
     // nrows is 0 (a matrix without rows still owns its one-element data block).
     void* rows = Request(BlockBytes(nrows < 1 ? 1 : nrows, sizeof(double*)));
     if (rows == nullptr)
-        numfatal("allocation failure 1 in matrix()");
+        Fail("allocation failure 1 in matrix()");
     double** m = static_cast<double**>(rows);
 
     // nrows*ncols + 1 doubles; the product is formed in 64 bits so that large
@@ -84,7 +151,7 @@ double** matrix(int nrows, int ncols) {
     long long cells = static_cast<long long>(nrows) * static_cast<long long>(ncols);
     void* data = Request(BlockBytes(cells, sizeof(double)));
     if (data == nullptr)
-        numfatal("allocation failure 2 in matrix()");
+        Fail("allocation failure 2 in matrix()");
 
     m[1] = static_cast<double*>(data);
     for (int i = 2; i <= nrows; i++)
@@ -93,16 +160,16 @@ double** matrix(int nrows, int ncols) {
 }
 
 void freeivector(int* v) {
-    std::free(v);
+    Free(v);
 }
 
 void freedvector(double* v) {
-    std::free(v);
+    Free(v);
 }
 
 void freematrix(double** m) {
     if (m == nullptr)
         return;
-    std::free(m[1]);
-    std::free(m);
+    Free(m[1]);
+    Free(m);
 }

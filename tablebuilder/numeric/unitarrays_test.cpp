@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <string>
 
 namespace {
@@ -77,12 +78,69 @@ TEST(UnitArrays, MatrixWithoutRowsCanBeMadeAndReleased) {
     freematrix(m);
 }
 
-struct NumericFailure {
+TEST(RecoverableAllocations, ARefusedArrayThrowsAndWhatTheScopeMadeIsReleased) {
+    // ivector(-2) can never be made.  Under a scope that is an exception, and
+    // the arrays made under it before (one of them released already) go with
+    // it: the sanitizer build reports any of them left behind.
+    bool thrown = false;
+    try {
+        RecoverableAllocations recoverable;
+        double* v = dvector(10);
+        double** m = matrix(4, 3);
+        int* released = ivector(5);
+        freeivector(released);
+        v[10] = 1.0;
+        m[4][3] = 2.0;
+        ivector(-2);
+    } catch (const std::bad_alloc&) {
+        thrown = true;
+    }
+    EXPECT_TRUE(thrown);
+}
+
+TEST(RecoverableAllocations, AnyOtherFatalFailureThrowsToo) {
+    std::string message;
+    try {
+        RecoverableAllocations recoverable;
+        dvector(4);  // released with the scope
+        numfatal("no convergence in 30 dsvdcmp iterations");
+    } catch (const NumericFailure& failure) {
+        message = failure.message;
+    }
+    EXPECT_EQ(message, "no convergence in 30 dsvdcmp iterations");
+}
+
+TEST(RecoverableAllocations, ArraysKeptAtANormalEndBelongToTheirOwners) {
+    double* kept = nullptr;
+    double** inner = nullptr;
+    {
+        RecoverableAllocations outer;
+        {
+            RecoverableAllocations recoverable;
+            kept = dvector(3);
+            inner = matrix(2, 2);
+        }
+        // An exception caught within the scope releases nothing: only one that
+        // leaves the scope does.
+        try {
+            ivector(-2);
+        } catch (const std::bad_alloc&) {
+        }
+        kept[3] = 4.0;
+        inner[2][2] = 5.0;
+    }
+    EXPECT_EQ(kept[3], 4.0);
+    EXPECT_EQ(inner[2][2], 5.0);
+    freedvector(kept);
+    freematrix(inner);
+}
+
+struct HandlerFailure {
     std::string message;
 };
 
 [[noreturn]] void ThrowFailure(const char* message) {
-    throw NumericFailure{message};
+    throw HandlerFailure{message};
 }
 
 TEST(UnitArrays, AFatalHandlerReplacesTheExit) {
@@ -90,7 +148,7 @@ TEST(UnitArrays, AFatalHandlerReplacesTheExit) {
     std::string message;
     try {
         dvector(-2);  // a block of -1 elements: never allocatable
-    } catch (const NumericFailure& failure) {
+    } catch (const HandlerFailure& failure) {
         message = failure.message;
     }
     SetNumericFatalHandler(nullptr);

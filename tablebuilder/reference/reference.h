@@ -10,6 +10,8 @@
 #include "heightcalibration.h"
 #include "pixelloop.h"
 
+namespace tablebuilder {
+
 // dsurffit with one pow call per power and every element of the normal
 // matrix accumulated on its own.
 double* ReferenceSurfFit(double* x, double* y, double* z, double* chisq, int count, int n);
@@ -24,5 +26,7 @@ PixelLoopStatistics ReferencePixelLoop(const std::vector<SurfacePair>& pairs, in
 PixelLoopStatistics ReferencePixelLoopForm(const std::vector<SurfacePair>& pairs, int order,
                                            int width, int height, float* const* matrices,
                                            const PixelLoopOptions& options);
+
+}  // namespace tablebuilder
 
 #endif

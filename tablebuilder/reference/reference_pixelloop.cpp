@@ -4,6 +4,8 @@
 #include "numeric/unitarrays.h"
 #include "reference.h"
 
+namespace tablebuilder {
+
 PixelLoopStatistics ReferencePixelLoop(const std::vector<SurfacePair>& pairs, int order, int width,
                                        int height, float* const* matrices, double* chiSquareMap) {
     const int n = static_cast<int>(pairs.size());
@@ -62,3 +64,5 @@ PixelLoopStatistics ReferencePixelLoopForm(const std::vector<SurfacePair>& pairs
     }
     return statistics;
 }
+
+}  // namespace tablebuilder

@@ -5,6 +5,8 @@
 #include "reference.h"
 #include "surfaceterms.h"
 
+namespace tablebuilder {
+
 namespace {
 
 double ScaleFactor(const double* values, int count) {
@@ -94,3 +96,5 @@ double* ReferenceSurfFit(double* x, double* y, double* z, double* chisq, int cou
     freeivector(py);
     return c;
 }
+
+}  // namespace tablebuilder

@@ -13,6 +13,8 @@
 #include "maps.h"
 #include "testsupport.h"
 
+using namespace tablebuilder;
+
 namespace {
 
 using testsupport::ProcessResult;

@@ -1,13 +1,19 @@
 // The coftool program: usage, hostile input, apply, render and export.
 #include <gtest/gtest.h>
 #include <png.h>
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <set>
 #include <sstream>
+
+#include <unistd.h>
 
 #include "coefficientfile.h"
 #include "colormap.h"
@@ -16,6 +22,8 @@
 #include "maps.h"
 #include "npy.h"
 #include "testsupport.h"
+
+using namespace tablebuilder;
 
 namespace {
 
@@ -135,6 +143,76 @@ TEST(CoftoolInput, HostileCoefficientFilesAreRefusedByEveryCommand) {
     ProcessResult r = Tool({"info", dir.File("missing.cof")});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("cannot open"), std::string::npos) << r.err;
+}
+
+TEST(CoftoolInput, HostileFilesEndQuicklyAndWithinTwoGigabytes) {
+#if defined(CALIB_TEST_SANITIZED)
+    GTEST_SKIP() << "the sanitizers need more address space than the limit that this test sets";
+#else
+    TempDir dir;
+    // An empty .npy array with a dimension of 2^62 - 1.
+    std::string header = "{'descr': '<f4', 'fortran_order': False, 'shape': (4611686018427387903, 0), }";
+    header += std::string(127 - (10 + header.size()) % 128, ' ') + "\n";
+    std::string npyBytes = std::string("\x93NUMPY\x01\x00", 8) + "  " + header;
+    npyBytes[8] = static_cast<char>(header.size() & 0xff);
+    npyBytes[9] = static_cast<char>(header.size() >> 8);
+    testsupport::WriteFile(dir.File("empty.npy"), npyBytes);
+    // A 24-byte table of 2^31 - 1 empty matrices.
+    testsupport::WriteFile(dir.File("many.cof"), HeaderBytes(1, 0x7fffffff, 0, 0, 4));
+    // A 16384 x 16384 float TIFF page: 2 GiB of doubles once decoded.
+    std::vector<float> small(16 * 16, 0.0f);
+    std::string error;
+    ASSERT_TRUE(coftool::WriteMap(dir.File("small.tif"), 16, 16, small.data(), &error)) << error;
+    std::string tiff = testsupport::ReadFile(dir.File("small.tif"));
+    testsupport::WriteFile(dir.File("big.tif"), tiff);
+    {
+        // The directory's width and length entries (tags 256, 257).
+        std::uint32_t ifd = 0;
+        for (int i = 3; i >= 0; --i)
+            ifd = ifd << 8 | static_cast<unsigned char>(tiff[4 + i]);
+        const int entries = static_cast<unsigned char>(tiff[ifd]) | tiff[ifd + 1] << 8;
+        for (int e = 0; e < entries; ++e) {
+            const std::size_t at = ifd + 2 + 12u * e;
+            const int tag = static_cast<unsigned char>(tiff[at]) | tiff[at + 1] << 8;
+            if (tag == 256 || tag == 257) {
+                ASSERT_EQ(static_cast<unsigned char>(tiff[at + 2]), 3);  // SHORT
+                tiff[at + 8] = 0;
+                tiff[at + 9] = 0x40;  // 16384
+            }
+        }
+        testsupport::WriteFile(dir.File("big.tif"), tiff);
+    }
+    // A table whose matrices (sparse on disk) need 3 GiB once read.
+    {
+        std::string table = HeaderBytes(1, 1, 32768, 24576, 4);
+        testsupport::WriteFile(dir.File("sparse.cof"), table);
+        ASSERT_EQ(truncate(dir.File("sparse.cof").c_str(), 24 + 4LL * 32768 * 24576), 0);
+    }
+    const std::string cof = dir.File("t.cof");
+    coftest::WriteExactCof(cof, coftest::MakeExactTable(2, 4, 3));
+
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"render", dir.File("empty.npy"), "--out", dir.File("x.png")}, "is too large"},
+        {{"apply", cof, dir.File("empty.npy"), dir.File("h.npy")}, "is too large"},
+        {{"info", dir.File("many.cof")}, "is not usable"},
+        {{"export", dir.File("many.cof"), dir.File("all.npy")}, "is not usable"},
+        {{"render", dir.File("big.tif"), "--out", dir.File("x.png")},
+         "16384 x 16384 pixels is too large"},
+        {{"info", dir.File("sparse.cof")}, "coftool: not enough memory"},
+    };
+    testsupport::ProcessOptions limited;
+    limited.addressSpaceLimit = 2L << 30;
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {"timeout", "20", Coftool()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ProcessResult r = testsupport::Run(argv, limited);
+        EXPECT_EQ(r.exitCode, 1) << c.args[0] << " " << c.args[1] << ": " << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args[1] << ": " << r.err;
+    }
+#endif
 }
 
 TEST(CoftoolInput, MapsThatDoNotFitTheTableAreRefused) {
@@ -414,6 +492,11 @@ bool Same(coftool::Rgb a, coftool::Rgb b) {
     return a.r == b.r && a.g == b.g && a.b == b.b;
 }
 
+// Anti-aliased text: the cores of its strokes are near black.
+bool Dark(coftool::Rgb c) {
+    return c.r < 90 && c.g < 90 && c.b < 90;
+}
+
 int EntryOf(coftool::Rgb color) {
     for (int i = 0; i < coftool::kColorMapSize; ++i) {
         if (Same(coftool::ColorEntry(i), color))
@@ -479,7 +562,7 @@ TEST(CoftoolRender, HeatMapHasTheMapColoursAndALabelledColourBar) {
         int ink = 0;
         for (int x = l.labelX; x < png.width; ++x) {
             for (int dy = -7; dy <= 7; ++dy) {
-                if (Same(png.At(x, y + dy), coftool::Rgb{0, 0, 0}))
+                if (Dark(png.At(x, y + dy)))
                     ++ink;
             }
         }
@@ -522,5 +605,73 @@ TEST(CoftoolRender, RangeClampsAndCofMatricesMatchTheirExportedPages) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("no page 3"), std::string::npos) << r.err;
 }
+
+#if !defined(_WIN32)
+TEST(CoftoolOutput, AnOutputReplacesItsNameWholeAndKeepsAnExistingFilesMode) {
+    REQUIRE_UNPRIVILEGED();
+    struct Case {
+        const char* name;
+        const char* before;  // "link" (to victim), a mode as octal text, or "" for none
+        long limit;          // file size limit of the run, or -1
+        bool unprivileged;
+        bool written;
+        unsigned mode;  // of the output afterwards; 0: that of a new file
+    };
+    // A new output is made as fopen would make it: 0666 under the creation mask.
+    const mode_t mask = umask(0);
+    umask(mask);
+    const unsigned newMode = 0666u & ~static_cast<unsigned>(mask);
+    const Case cases[] = {
+        {"new file", "", -1, false, true, 0},
+        {"planted symbolic link", "link", -1, false, true, 0},
+        {"existing file keeps its mode", "0640", -1, false, true, 0640},
+        {"read-only file", "0444", -1, true, false, 0444},
+        {"write that fails", "0644", 2000, false, false, 0644},
+    };
+    for (const char* out : {"o.npy", "o.tif", "o.png"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(out) + ": " + c.name);
+            TempDir dir;
+            coftest::WriteExactCof(dir.File("t.cof"), coftest::MakeExactTable(2, 40, 30));
+            const std::string path = dir.File(out);
+            const std::string old = "the output of an earlier run";
+            const std::string before = c.before;
+            if (before == "link") {
+                testsupport::WriteFile(dir.File("victim"), old);
+                std::filesystem::create_symlink("victim", path);
+            } else if (!before.empty()) {
+                testsupport::WriteFile(path, old);
+                chmod(path.c_str(), static_cast<mode_t>(std::stoul(before, nullptr, 8)));
+            }
+            if (c.unprivileged)
+                testsupport::GiveToUnprivileged(dir.Path());
+            std::vector<std::string> args = {
+                Coftool(), std::string(out) == "o.png" ? "render" : "export", dir.File("t.cof")};
+            if (std::string(out) == "o.png")
+                args.push_back("--out");
+            args.push_back(path);
+            testsupport::ProcessOptions options;
+            options.fileSizeLimit = c.limit;
+            options.unprivileged = c.unprivileged;
+            const ProcessResult r = testsupport::Run(args, options);
+            EXPECT_EQ(r.exitCode, c.written ? 0 : 1) << r.err;
+
+            struct stat info;
+            ASSERT_EQ(lstat(path.c_str(), &info), 0);
+            EXPECT_TRUE(S_ISREG(info.st_mode));
+            EXPECT_EQ(info.st_mode & 07777, c.mode != 0 ? c.mode : newMode);
+            const std::string bytes = testsupport::ReadFile(path);
+            EXPECT_EQ(bytes != old && !bytes.empty(), c.written);
+            if (before == "link") {
+                EXPECT_EQ(testsupport::ReadFile(dir.File("victim")), old);
+            }
+            std::vector<std::string> names;
+            for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+                names.push_back(entry.path().filename().string());
+            EXPECT_EQ(names.size(), before == "link" ? 3u : 2u);  // no temporary file left
+        }
+    }
+}
+#endif
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "maps.h"
 #include "testsupport.h"
 
+using namespace tablebuilder;
+
 namespace {
 
 using coftest::HeaderBytes;
@@ -186,9 +188,11 @@ TEST(Maps, DamagedTiffFilesFailCleanly) {
     std::string error;
     ASSERT_TRUE(coftool::WriteMap(dir.File("good.tif"), 16, 64, values.data(), &error)) << error;
     const std::string good = testsupport::ReadFile(dir.File("good.tif"));
-    std::string huge = good, wide = good, cut = good, deep = good;
+    std::string huge = good, wide = good, cut = good, deep = good, square = good;
     PatchTiffTag(&huge, 256, 65535);  // width
     PatchTiffTag(&huge, 257, 65535);  // length: 32 GiB of doubles claimed
+    PatchTiffTag(&square, 256, 8193);  // one column more than the pixel limit
+    PatchTiffTag(&square, 257, 8192);
     PatchTiffTag(&wide, 256, 65535);  // rows much longer than the data
     PatchTiffTag(&deep, 258, 16);     // 16-bit floats are not supported
     cut.resize(good.size() / 2);      // the directory is gone
@@ -196,7 +200,8 @@ TEST(Maps, DamagedTiffFilesFailCleanly) {
         const char* name;
         const std::string* bytes;
         const char* message;
-    } cases[] = {{"huge.tif", &huge, "cannot read row"},
+    } cases[] = {{"huge.tif", &huge, "65535 x 65535 pixels is too large"},
+                 {"square.tif", &square, "8193 x 8192 pixels is too large (at most 67108864"},
                  {"wide.tif", &wide, "cannot read row"},
                  {"deep.tif", &deep, "unsupported TIFF sample type"},
                  {"cut.tif", &cut, "cannot open"}};

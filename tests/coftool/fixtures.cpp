@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <sstream>
 
 #include "npy.h"
 #include "testsupport.h"
+
+using namespace tablebuilder;
 
 namespace coftest {
 
@@ -113,8 +116,12 @@ std::vector<HostileCase> HostileFiles() {
         {"negative width", HeaderBytes(1, 1, -2, 3, 4) + body6, "negative size"},
         {"negative height", HeaderBytes(1, 1, 2, -3, 4) + body6, "negative size"},
         {"negative count", HeaderBytes(1, -1, 2, 3, 4) + body6, "negative size"},
-        {"overflowing sizes", HeaderBytes(1, 0x7fffffff, 0x7fffffff, 0x7fffffff, 4),
+        {"overflowing sizes", HeaderBytes(1, 3, 0x7fffffff, 0x7fffffff, 4),
          "header sizes overflow"},
+        // Empty matrices take no room: only a cap on the count stops a header
+        // alone from announcing two thousand million of them.
+        {"countless empty matrices", HeaderBytes(1, 0x7fffffff, 0, 0, 4), "is not usable"},
+        {"one matrix beyond the cap", HeaderBytes(1, 4097, 0, 5, 4), "at most 4096"},
         // 4 * 3 * 2^31 * 2^31 wraps to 0 in 64-bit arithmetic.
         {"sizes that wrap to zero", HeaderBytes(1, 4, 0x40000000, 0x40000000, 4),
          "header sizes overflow"},
@@ -140,6 +147,24 @@ std::string Field(const std::string& text, const std::string& key) {
         }
     }
     return std::string();
+}
+
+std::vector<double> Numbers(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<double> values;
+    std::string word;
+    while (in >> word)
+        values.push_back(word == "nan" || word == "NaN" ? std::nan("") : std::stod(word));
+    return values;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
 }
 
 }  // namespace coftest

@@ -30,7 +30,7 @@ void WriteExactCof(const std::string& path, const ExactTable& table);
 
 // Writes a coefficient file of header's sizes from values, all matrices one
 // after another, with the codec's Write.
-bool WriteCof(const std::string& path, const coefficientfile::Header& header,
+bool WriteCof(const std::string& path, const tablebuilder::coefficientfile::Header& header,
               std::vector<float> values, std::string* error);
 
 // A little-endian header with the given fields (magic "COF" unless given).
@@ -56,6 +56,11 @@ std::string Coftool();  // path of the coftool program
 
 // Value of "key   value" lines that coftool prints.
 std::string Field(const std::string& text, const std::string& key);
+
+// The numbers of a line that a reader printed ("nan" and "NaN" included), and
+// the lines of a text.
+std::vector<double> Numbers(const std::string& line);
+std::vector<std::string> Lines(const std::string& text);
 
 }  // namespace coftest
 

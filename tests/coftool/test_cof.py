@@ -63,8 +63,9 @@ class CofTest(unittest.TestCase):
             (header(version=3), "version 3"),
             (header(element=2), "element size 2"),
             (header(count=1, width=-1, height=1), "negative size"),
-            (header(count=2**31 - 1, width=2**31 - 1, height=2**31 - 1),
+            (header(count=3, width=2**31 - 1, height=2**31 - 1),
              "overflow"),
+            (header(count=2**31 - 1), "is not usable"),
             (header(count=2, width=1000, height=1000), "needs 8000024 bytes"),
         ]
         for data, message in cases:

@@ -15,6 +15,8 @@
 
 #include "coefficientfile.h"
 
+using namespace tablebuilder;
+
 namespace {
 
 const std::string& InputPath() {
@@ -44,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::int32_t m = static_cast<std::int32_t>(U32(data + 8));
             const std::int32_t w = static_cast<std::int32_t>(U32(data + 12));
             const std::int32_t h = static_cast<std::int32_t>(U32(data + 16));
-            if (m >= 0 && w >= 0 && h >= 0) {
+            // More matrices than a usable file holds are refused too.
+            if (m >= 0 && w >= 0 && h >= 0 && m <= coefficientfile::kMostMatrices) {
                 const unsigned __int128 need = static_cast<unsigned __int128>(m) *
                                                    static_cast<unsigned __int128>(w) *
                                                    static_cast<unsigned __int128>(h) * 4 +

@@ -5,6 +5,7 @@
 // the reader never examines, is odd).  Besides the sanitizers' checks, every
 // outcome is compared with what the file's bytes call for: the right error, or
 // outputs of the header's shape holding exactly the file's pixels and mask.
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,9 +21,9 @@
 
 namespace {
 
-// Accepted headers above this many pixels are not read: their buffers are
-// bounded (by 16 bytes per pixel in 32 bits) but far larger than a fuzzing run
-// should allocate on every input.  The size checks themselves always run.
+// Files that would be read with more pixels than this are not: their buffers
+// may be far larger than a fuzzing run should allocate on every input.  Every
+// refusal, made before anything is allocated, always runs.
 constexpr std::uint64_t kMaxReadPixels = 1u << 16;
 
 const std::string& InputPath() {
@@ -64,13 +65,15 @@ bool SameWidened(double got, float want) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const int nlhs = size > 0 && (data[0] & 1) != 0 ? 1 : 2;
 
-    // What the bytes call for.
-    const bool haveHeader = size >= 260;
+    // What the bytes call for: the message of a refusal, or null for a read.
     std::int32_t width = 0, height = 0;
     std::uint32_t imageBytes = 0, maskBytes = 0;
-    bool maskFlag = false, usable = false;
+    bool maskFlag = false;
     std::uint64_t pixels = 0;
-    if (haveHeader) {
+    const char* refusal = nullptr;
+    if (size < 260) {
+        refusal = "Problem reading header from HXF file: ";
+    } else {
         width = static_cast<std::int32_t>(U32(data + 12));
         height = static_cast<std::int32_t>(U32(data + 16));
         maskFlag = (data[32] & 2) != 0;
@@ -78,32 +81,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         maskBytes = U32(data + 48);
         if (width >= 0 && height >= 0) {
             pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
-            usable = pixels <= 0xffffffffu / 16 && imageBytes <= 8 * pixels &&
-                     (!maskFlag || maskBytes <= pixels);
         }
-        if (usable && pixels > kMaxReadPixels)
+        const std::uint64_t available = size - 260;
+        if (width < 0 || height < 0 || (std::uint64_t{imageBytes} + 7) / 8 > pixels ||
+            (maskFlag && maskBytes > pixels)) {
+            refusal = "Invalid header in HXF file: ";
+        } else if (available < imageBytes) {
+            refusal = "Problem reading image from HXF file: ";
+        } else if (maskFlag && available - imageBytes < maskBytes) {
+            refusal = "Problem reading mask from HXF file: ";
+        } else if (pixels > SIZE_MAX / 16) {
+            refusal = "Not enough memory to read HXF file: ";
+        } else if (pixels > kMaxReadPixels) {
             return -1;  // not added to the corpus
+        }
     }
 
     WriteFuzzInput(InputPath(), data, size);
     mexcall::ArrayPtr name(mxCreateString(InputPath().c_str()));
     mexcall::CallResult result = mexcall::Call(mexFunction, nlhs, {name.get()});
 
-    if (!haveHeader) {
-        ExpectError(result, "Problem reading header from HXF file: ");
-        return 0;
-    }
-    if (!usable) {
-        ExpectError(result, "Invalid header in HXF file: ");
-        return 0;
-    }
-    const std::uint64_t available = size - 260;
-    if (available < imageBytes) {
-        ExpectError(result, "Problem reading image from HXF file: ");
-        return 0;
-    }
-    if (maskFlag && available - imageBytes < maskBytes) {
-        ExpectError(result, "Problem reading mask from HXF file: ");
+    if (refusal != nullptr) {
+        ExpectError(result, refusal);
         return 0;
     }
     if (!result.ok)

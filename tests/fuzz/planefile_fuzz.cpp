@@ -16,6 +16,8 @@
 
 #include "planefile.h"
 
+using namespace tablebuilder;
+
 namespace {
 
 const std::string& InputPath() {

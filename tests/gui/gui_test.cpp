@@ -148,7 +148,7 @@ class VirtualDisplay {
             return;
         server_ = std::make_unique<Child>(
             std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                     "1400x900x24", "-nolisten", "tcp"},
+                                     "1600x1000x24", "-nolisten", "tcp"},
             std::map<std::string, std::string>{}, dir.File("xvfb.out"), dir.File("xvfb.err"),
             fds[1]);
         close(fds[1]);
@@ -341,6 +341,13 @@ void MakeInputs(const testsupport::TempDir& dir, const std::string& bin) {
         {bin + "/hxfgen", dir.File("sample.hxf"), "--width", "64", "--height", "48"});
     ASSERT_EQ(made.exitCode, 0) << made.err;
     testsupport::WriteFile(dir.File("bad.hxf"), "not an HXF image\n");
+    // MATLAB code of the same names in the folder Torvane starts in and in the
+    // plane folder: the window must run its own and the plug-ins.
+    const std::string impostor = "  fclose(fopen('" + dir.File("impostor-ran") + "', 'w'));\n";
+    testsupport::WriteFile(dir.File("Torvane.m"),
+                           "function Torvane(varargin)\n" + impostor + "end\n");
+    testsupport::WriteFile(dir.File("planes/Mirelund.m"),
+                           "function varargout = Mirelund(varargin)\n" + impostor + "end\n");
 }
 
 TEST_F(GuiTest, WindowDrivenThroughItsCallbacks) {
@@ -383,6 +390,7 @@ TEST_F(GuiTest, WindowDrivenThroughItsCallbacks) {
     EXPECT_TRUE(passed.count("validate-missing") == 1 ||
                 (passed.count("validate-tables") == 1 && passed.count("validate-json") == 1 &&
                  passed.count("use-recommended") == 1));
+    EXPECT_FALSE(FileExists(dir_.File("impostor-ran")));
     EXPECT_TRUE(FileExists(dir_.File("planes/surfaces.cof")));
     EXPECT_TRUE(FileExists(dir_.File("height.npy")));
 
@@ -415,6 +423,13 @@ TEST_F(GuiTest, WindowDrivenThroughItsCallbacks) {
     for (std::size_t k = 0; k + 2 < picture.rgb.size(); k += 3)
         colours.insert((picture.rgb[k] << 16) | (picture.rgb[k + 1] << 8) | picture.rgb[k + 2]);
     EXPECT_GT(colours.size(), 200u) << "the screenshot looks blank";
+    // The quality view, when coftool could validate.
+    Picture quality;
+    if (passed.count("validate-tables") == 1) {
+        ASSERT_TRUE(ReadXwd(dir_.File("quality.xwd"), &quality, &why)) << why;
+        EXPECT_EQ(quality.width, picture.width);
+        EXPECT_TRUE(WritePng(std::string(CALIB_GUI_OUTPUT_DIR) + "/gui-quality.png", quality));
+    }
     EXPECT_EQ(controls.size(), 7u);
     const int gap = BottomGap(picture, figureHeight, controls);
     for (const auto& [name, r] : controls)
@@ -431,14 +446,27 @@ TEST_F(GuiTest, WindowDrivenThroughItsCallbacks) {
     EXPECT_GT(Find(events, "application terminated"), ended);
 }
 
+// A copy of the program in ROOT/bin with its key file, and the host libraries
+// in ROOT/lib, where the program finds them; the component is the caller's.
+fs::path InstallProgram(const fs::path& root) {
+    const fs::path bin = root / "bin";
+    const fs::path built = testsupport::BinDir();
+    fs::create_directories(bin);
+    fs::create_directories(root / "lib");
+    fs::copy_file(built / "Torvane", bin / "Torvane");
+    fs::copy_file(built / "Torvane.sessionkey", bin / "Torvane.sessionkey");
+    for (const auto& entry : fs::directory_iterator(built.parent_path() / "lib")) {
+        if (entry.is_regular_file())
+            fs::copy_file(entry.path(), root / "lib" / entry.path().filename());
+    }
+    return bin;
+}
+
 // A copy of the program whose component has its MATLAB code but no plug-ins
 // built for Octave beside it: the main function fails, and Torvane ends at
 // once with its result.
 TEST_F(GuiTest, FailingMainFunctionEndsTorvaneWithItsResult) {
-    const fs::path bin = dir_.File("bin");
-    fs::create_directories(bin);
-    fs::copy_file(Bin("Torvane"), bin / "Torvane");
-    fs::copy_file(Bin("Torvane.sessionkey"), bin / "Torvane.sessionkey");
+    const fs::path bin = InstallProgram(dir_.Path());
     fs::copy(Bin("Torvane_component"), bin / "Torvane_component");
     const std::string trace = dir_.File("trace.txt");
     Child torvane({(bin / "Torvane").string()},
@@ -452,6 +480,56 @@ TEST_F(GuiTest, FailingMainFunctionEndsTorvaneWithItsResult) {
     const auto events = Lines(ReadFile(trace));
     EXPECT_GE(Find(events, "MATLAB main Torvane returned 1"), 0);
     EXPECT_EQ(Find(events, "wait for figures"), -1);
+}
+
+// The runtime's side, with the probe component and a MATLAB main function of
+// this test: the command line arrives as texts, byte for byte; the record's
+// path entries that exist are on the path; the function's number is the exit
+// code, and a function that raises an error or returns no number gives 1.
+TEST_F(GuiTest, MatlabMainGetsTheCommandLineAndGivesItsResult) {
+    const fs::path bin = InstallProgram(dir_.Path());
+    fs::create_directories(bin / "Torvane_component");
+    fs::create_directories(bin / "toolbox/matlab/general");
+    fs::copy_file(TORVANE_PROBE, bin / "Torvane_component/Torvane.so");
+    testsupport::WriteFile((bin / "toolbox/matlab/general/probepath.m").string(),
+                           "function probepath()\nend\n");
+    testsupport::WriteFile((bin / "Torvane_component/Torvane.m").string(),
+                           "function r = Torvane(varargin)\n"
+                           "  fid = fopen(getenv('PROBE_ARGS_OUT'), 'w');\n"
+                           "  fprintf(fid, '%d arguments, probepath %d\\n', nargin, "
+                           "exist('probepath', 'file'));\n"
+                           "  for k = 1:nargin, fprintf(fid, '[%s]\\n', varargin{k}); end\n"
+                           "  fclose(fid);\n"
+                           "  if strcmp(varargin{1}, 'raise'), error('raised on purpose'); end\n"
+                           "  r = str2double(varargin{1});\n"
+                           "end\n");
+    const struct {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string seen;
+    } cases[] = {
+        {{"3", "it's", "a\nb", "');exit(9);%"},
+         3,
+         "4 arguments, probepath 2\n[3]\n[it's]\n[a\nb]\n[');exit(9);%]\n"},
+        {{"0"}, 0, "1 arguments, probepath 2\n[0]\n"},
+        {{"raise"}, 1, "1 arguments, probepath 2\n[raise]\n"},
+        {{"no number"}, 1, "1 arguments, probepath 2\n[no number]\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        std::vector<std::string> argv = {(bin / "Torvane").string()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const std::string seen = dir_.File("seen.txt");
+        Child torvane(
+            argv, {{"DISPLAY", display_->Name()}, {"PROBE_MATLAB", "1"}, {"PROBE_ARGS_OUT", seen}},
+            dir_.File("out.txt"), dir_.File("err.txt"), -1, dir_.Path());
+        EXPECT_EQ(torvane.Wait(120), c.exitCode) << ReadFile(dir_.File("err.txt"));
+        EXPECT_EQ(ReadFile(seen), c.seen);
+        if (c.args[0] == "raise") {
+            EXPECT_NE(ReadFile(dir_.File("err.txt")).find("Error in Torvane: raised on purpose"),
+                      std::string::npos);
+        }
+    }
 }
 
 // Where the window cannot open, one line says why and the console usage

@@ -77,22 +77,14 @@ function runChecks(fig, dir, out)
         sprintf('%s|', lines{:}));
   shown = imageData(fig, 'ChiSquareImage');
   here = pwd;
+  mirelund = @Mirelund;  % bound here: the plane folder holds an impostor
   cd(planes);
-  reference = Mirelund(fullfile(dir, 'reference.cof'), 640, 480, 8, 3, 15);
+  reference = mirelund(fullfile(dir, 'reference.cof'), 640, 480, 8, 3, 15);
   cd(here);
   check(out, 'chisq-image', isequal(shown, reference) && isequal(size(shown), [480 640]), ...
         sprintf('shown %dx%d', size(shown, 1), size(shown, 2)));
   check(out, 'build-status', ~isempty(strfind(get(ui.buildStatus, 'String'), 'built')), ...
         get(ui.buildStatus, 'String'));
-
-  % Mirelund's own error: a table file it cannot write, in red.
-  set(ui.table, 'String', fullfile(dir, 'no-such-folder', 's.cof'));
-  press(ui.build);
-  console = getappdata(fig, 'console');
-  errors = console.lines(strcmp(console.kinds, 'error'));
-  check(out, 'mirelund-error-red', hasLine(errors, 'Error') && ...
-        hasLine(errors, 'Mirelund built no tables'), sprintf('%s|', errors{:}));
-  set(ui.table, 'String', 'surfaces.cof');
 
   % Quality.
   [status, ~] = system([q(fullfile(bin, 'coftool')) ' validate --help']);
@@ -105,6 +97,9 @@ function runChecks(fig, dir, out)
     check(out, 'validate-json', exist(fullfile(planes, 'validate.json'), 'file') == 2 && ...
           exist(fullfile(planes, 'sweep.json'), 'file') == 2, 'no JSON files');
     best = jsondecode(fileread(fullfile(planes, 'sweep.json'))).best;
+    drawnow;
+    pause(0.5);
+    system(['xwd -silent -name ''Torvane calibration'' -out ' fullfile(dir, 'quality.xwd')]);
     press(ui.useBest);
     order = get(ui.order, 'String');
     intp = get(ui.intp, 'String');
@@ -115,6 +110,15 @@ function runChecks(fig, dir, out)
     check(out, 'validate-missing', strcmp(kind, 'error') && ...
           ~isempty(strfind(line, 'coftool has no "validate" command yet')), line);
   end
+
+  % Mirelund's own error: a table file it cannot write, in red.
+  set(ui.table, 'String', fullfile(dir, 'no-such-folder', 's.cof'));
+  press(ui.build);
+  console = getappdata(fig, 'console');
+  errors = console.lines(strcmp(console.kinds, 'error'));
+  check(out, 'mirelund-error-red', hasLine(errors, 'Error') && ...
+        hasLine(errors, 'Mirelund built no tables'), sprintf('%s|', errors{:}));
+  set(ui.table, 'String', 'surfaces.cof');
 
   % Measurement: an HXF image, then a bad one.
   hxf = fullfile(dir, 'sample.hxf');

@@ -222,4 +222,76 @@ TEST(Component, CalibrateWritesWhatTheBuilderWrites) {
     EXPECT_EQ(result.out, expected.out);
     EXPECT_EQ(result.err, expected.err);
 }
+
+// Failures are never reported as success: output that cannot be written, a
+// calibration that wrote no coefficient file, a name that the plug-ins would
+// cut short.
+TEST(Component, ExitCodesTellFailureFromSuccess) {
+    testsupport::TempDir dir;
+    WritePlanes(dir.Path(), 4, 24, 18);
+    testsupport::TempDir empty;
+    // An earlier coefficient file, which a failed run leaves as it was.
+    testsupport::WriteFile(empty.File("x.cof"), "earlier");
+    const std::string folder = dir.Path() + "/";
+    // Names of the longest length the plug-ins keep, and one more.
+    std::string longest = folder, tooLong = folder;
+    longest.resize(254, 'n');
+    tooLong.resize(255, 'n');
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string cwd;
+        std::string stdoutPath;
+        int exitCode;
+        std::string expectErr;
+    } cases[] = {
+        {"calibrates", {"calibrate", "ok.cof", "24", "18", "4", "2", "6"}, dir.Path(), "", 0, ""},
+        {"into a missing folder",
+         {"calibrate", dir.File("missing/x.cof"), "24", "18", "4", "2", "6"},
+         dir.Path(),
+         "",
+         1,
+         "Torvane: calibrate wrote no coefficient file " + dir.File("missing/x.cof")},
+        {"without plane files, an earlier coefficient file in place",
+         {"calibrate", "x.cof", "24", "18", "4", "2", "6"},
+         empty.Path(),
+         "",
+         1,
+         "wrote no coefficient file"},
+        {"a coefficient path the builder would cut",
+         {"calibrate", tooLong, "24", "18", "4", "2", "6"},
+         dir.Path(),
+         "",
+         2,
+         "Torvane: <surfaces.cof> is 255 characters long; the plug-ins take at most 254"},
+        {"an image name the reader would cut", {"read", tooLong}, dir.Path(), "", 2,
+         "Torvane: <file.hxf> is 255 characters long"},
+        {"the longest image name", {"read", longest}, dir.Path(), "", 1,
+         "Pendrake: HXF file not found: " + longest + "\n"},
+#if !defined(_WIN32)
+        {"help into a full disk", {"help"}, dir.Path(), "/dev/full", 1,
+         "Torvane: cannot write to the standard output"},
+        {"calibrate into a full disk", {"calibrate", "full.cof", "24", "18", "4", "2", "6"},
+         dir.Path(), "/dev/full", 1, "Torvane: cannot write to the standard output"},
+#endif
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv = {Torvane()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ProcessOptions options;
+        options.workingDirectory = c.cwd;
+        options.stdoutPath = c.stdoutPath;
+        auto result = testsupport::Run(argv, options);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.out << result.err;
+        if (c.expectErr.empty()) {
+            EXPECT_EQ(result.err, "");
+        } else {
+            EXPECT_NE(result.err.find(c.expectErr), std::string::npos) << result.err;
+        }
+    }
+    EXPECT_TRUE(testsupport::FileExists(dir.File("ok.cof")));
+    EXPECT_EQ(testsupport::ReadFile(empty.File("x.cof")), "earlier");
+}
+
 }  // namespace

@@ -11,6 +11,11 @@
 #include "launchertest.h"
 #include "testsupport.h"
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 using launchertest::Find;
@@ -118,45 +123,108 @@ TEST(Launcher, SettingsOtherThanOneAreOff) {
     EXPECT_EQ(testsupport::Run({install.Program()}, options).exitCode, 5);
 }
 
-// Damaged or missing session key files: the runtime refuses the record.
-TEST(Launcher, RefusesAMissingOrMalformedSessionKey) {
+#if !defined(_WIN32)
+// The key file's checks, run as a user other than root where this process is
+// root: root passes every permission check of the system, the launcher's own
+// checks must hold for anyone.
+TEST(Launcher, TakesTheSessionKeyOnlyFromAPrivateRegularFileOfItsUser) {
     const std::string key =
         testsupport::ReadFile(testsupport::BinDir() + "/" + launchertest::kSessionKeyFile);
-    ASSERT_GE(key.size(), 256u);
+    ASSERT_EQ(key.size(), 257u);
     std::string lower = key;
     for (char& ch : lower)
         ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    REQUIRE_UNPRIVILEGED();
+    // Run as root, the child is another user, and a file of root's is not its
+    // own; run as anyone else, no file can be given to another owner.
+    const bool canGiveAway = geteuid() == 0;
+    enum Kind { kFile, kMissing, kSymlink, kFifo, kFolder };
     const struct {
         const char* name;
-        bool present;
+        Kind kind;
         std::string content;
-        const char* expectErr;
+        unsigned mode;
+        bool foreignOwner;
+        const char* expectErr;  // "" : accepted
     } cases[] = {
-        {"missing", false, "", "the session key is missing"},
-        {"empty", true, "", "the session key is missing"},
-        {"short", true, key.substr(0, 255), "the session key is not 256"},
-        {"long", true, key.substr(0, 256) + "A", "the session key is not 256"},
-        {"lower case", true, lower, "the session key is not 256"},
+        {"as built", kFile, key, 0600, false, ""},
+        {"without its line end", kFile, key.substr(0, 256), 0400, false, ""},
+        {"with a CR LF", kFile, key.substr(0, 256) + "\r\n", 0600, false, ""},
+        {"readable by all", kFile, key, 0644, false, "other users may access it (mode 0644)"},
+        {"readable by the group", kFile, key, 0640, false, "mode 0640"},
+        {"writable by others", kFile, key, 0602, false, "mode 0602"},
+        {"another user's", kFile, key, 0604, true, "not owned by the user running the program"},
+        {"a symbolic link", kSymlink, key, 0600, false, "it is a symbolic link"},
+        {"a named pipe", kFifo, "", 0600, false, "it is not a regular file"},
+        {"a folder", kFolder, "", 0700, false, "it is not a regular file"},
+        {"missing", kMissing, "", 0600, false, "it does not exist"},
+        {"empty", kFile, "", 0600, false, "it is 0 bytes long, not the 256 characters"},
+        {"short", kFile, key.substr(0, 255), 0600, false, "it is 255 bytes long"},
+        {"one too many", kFile, key.substr(0, 256) + "A", 0600, false,
+         "holds more than the 256 characters"},
+        {"far too long", kFile, key + key, 0600, false, "it is 514 bytes long"},
+        {"lower case", kFile, lower, 0600, false, "the session key is not 256"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.foreignOwner && !canGiveAway)
+            continue;
         Installation install;
         const std::string file = install.File(launchertest::kSessionKeyFile);
         std::filesystem::remove(file);
-        if (c.present)
+        switch (c.kind) {
+        case kFile:
             testsupport::WriteFile(file, c.content);
+            break;
+        case kSymlink:
+            testsupport::WriteFile(install.File("elsewhere"), c.content);
+            chmod(install.File("elsewhere").c_str(), c.mode);
+            std::filesystem::create_symlink(install.File("elsewhere"), file);
+            break;
+        case kFifo:
+            ASSERT_EQ(mkfifo(file.c_str(), c.mode), 0);
+            break;
+        case kFolder:
+            std::filesystem::create_directory(file);
+            break;
+        case kMissing:
+            break;
+        }
+        testsupport::GiveToUnprivileged(install.Root());
+        if (c.kind != kMissing && c.kind != kSymlink) {
+            ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+        }
+        if (c.foreignOwner) {
+            ASSERT_EQ(lchown(file.c_str(), 0, 0), 0);
+        }
         ProcessOptions options;
+        options.unprivileged = true;
         options.env["PROBE_ARGS"] = install.File("args");
+        options.env["PROBE_RESULT"] = "0";
         auto result = testsupport::Run({install.Program()}, options);
+        if (*c.expectErr == '\0') {
+            EXPECT_EQ(result.exitCode, 0) << result.err;
+            EXPECT_TRUE(testsupport::FileExists(install.File("args")));
+            continue;
+        }
         EXPECT_EQ(result.exitCode, launchertest::kExitMinusOne);
         EXPECT_NE(result.err.find(c.expectErr), std::string::npos) << result.err;
-        EXPECT_FALSE(testsupport::FileExists(install.File("args")));
-        if (c.present && !c.content.empty()) {
-            EXPECT_EQ(result.err.find(c.content.substr(0, 32)), std::string::npos)
-                << "the key was shown";
-        }
+        EXPECT_FALSE(testsupport::FileExists(install.File("args"))) << "the component ran";
+        EXPECT_EQ(result.err.find(key.substr(0, 32)), std::string::npos) << "the key was shown";
     }
 }
+
+// While the key is held the process cannot be dumped: no core file, no other
+// process of the user reading its memory.
+TEST(Launcher, IsNotDumpableWhileTheKeyIsHeld) {
+    Installation install;
+    ProcessOptions options;
+    options.env["PROBE_DUMPABLE"] = install.File("dumpable");
+    auto result = testsupport::Run({install.Program()}, options);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(testsupport::ReadFile(install.File("dumpable")), "0");
+}
+#endif
 
 TEST(Launcher, RefusesAMissingComponent) {
     Installation install;
@@ -295,12 +363,126 @@ TEST(Launcher, ComponentPathTooLongForItsBufferIsRefused) {
         std::filesystem::copy_file(install.File(name), deep + "/" + name);
     }
     std::filesystem::copy(install.File("Torvane_component"), deep + "/Torvane_component");
+    launchertest::CopyLibraries(std::filesystem::path(deep).parent_path().string());
     ProcessOptions options;
     options.env["PROBE_ARGS"] = install.File("args");
     auto result = testsupport::Run({deep + "/Torvane"}, options);
     EXPECT_EQ(result.exitCode, launchertest::kExitMinusOne);
     EXPECT_NE(result.err.find("the component path is not set"), std::string::npos) << result.err;
     EXPECT_FALSE(testsupport::FileExists(install.File("args")));
+}
+#endif
+
+#if !defined(_WIN32)
+// The trace file: created for its owner only, never reached through a link,
+// never a file of another user or one that others may write, never blocking.
+TEST(Launcher, TracesOnlyIntoAPrivateRegularFileOfItsUser) {
+    const bool root = geteuid() == 0;
+    enum Kind { kNew, kLink, kFifo, kOpenToOthers, kOtherOwner };
+    const struct {
+        const char* name;
+        Kind kind;
+        const char* expectErr;  // "" : traced
+    } cases[] = {
+        {"a new file", kNew, ""},
+        {"a symbolic link", kLink, "it is a symbolic link"},
+        {"a named pipe", kFifo, "MCR_STANDIN_TRACE"},
+        {"writable by others", kOpenToOthers, "open to other users"},
+        {"another user's", kOtherOwner, "not owned by the running user"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.kind == kOtherOwner && !root)
+            continue;  // only root can give a file away
+        Installation install;
+        const std::string trace = install.File("trace.txt");
+        const std::string victim = install.File("victim");
+        testsupport::WriteFile(victim, "victim\n");
+        switch (c.kind) {
+        case kNew:
+            break;
+        case kLink:
+            std::filesystem::create_symlink(victim, trace);
+            break;
+        case kFifo:
+            ASSERT_EQ(mkfifo(trace.c_str(), 0600), 0);
+            break;
+        case kOpenToOthers:
+            testsupport::WriteFile(trace, "");
+            ASSERT_EQ(chmod(trace.c_str(), 0622), 0);
+            break;
+        case kOtherOwner:
+            testsupport::WriteFile(trace, "");
+            ASSERT_EQ(chmod(trace.c_str(), 0600), 0);
+            ASSERT_EQ(chown(trace.c_str(), 65534, 65534), 0);
+            break;
+        }
+        ProcessOptions options;
+        options.env["MCR_STANDIN_TRACE"] = trace;
+        auto result = testsupport::Run({install.Program()}, options);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(testsupport::ReadFile(victim), "victim\n");
+        if (*c.expectErr == '\0') {
+            struct stat info;
+            ASSERT_EQ(stat(trace.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 0777, 0600u);
+            EXPECT_GE(Find(ReadLines(trace), "application terminated"), 0);
+            EXPECT_EQ(result.err, "");
+        } else {
+            EXPECT_NE(result.err.find("mclmcrrt74: not tracing to MCR_STANDIN_TRACE"),
+                      std::string::npos)
+                << result.err;
+            EXPECT_NE(result.err.find(c.expectErr), std::string::npos) << result.err;
+            EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "said once: " << result.err;
+        }
+    }
+}
+
+// A folder name with a line break cannot forge a trace line.
+TEST(Launcher, TraceEscapesControlCharacters) {
+    Installation install(TORVANE_PROBE, "bin\nINJECTED: evil=1\x1b[2J\\");
+    const std::string trace = install.Root() + "/trace.txt";
+    ProcessOptions options;
+    options.env["MCR_STANDIN_TRACE"] = trace;
+    auto result = testsupport::Run({install.Program()}, options);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const auto lines = ReadLines(trace);
+    EXPECT_EQ(Find(lines, "INJECTED"), -1);
+    const int created = Find(lines, "instance created: Torvane from ");
+    ASSERT_GE(created, 0);
+    EXPECT_NE(lines[created].find("/bin\\x0aINJECTED: evil=1\\x1b[2J\\\\/Torvane_component/"),
+              std::string::npos)
+        << lines[created];
+}
+
+// A set-user-ID or set-group-ID program runs with its caller's environment:
+// none of the runtime's test settings may come from it.
+TEST(Launcher, IgnoresTheTestSettingsWithRaisedPrivileges) {
+    if (geteuid() != 0) {
+        if (testsupport::InCi())
+            FAIL() << "making a set-ID program of another user needs root (CI=true)";
+        GTEST_SKIP() << "making a set-ID program of another user needs root";
+    }
+    const struct {
+        const char* name;
+        mode_t bits;
+    } cases[] = {{"set-user-ID", S_ISUID}, {"set-group-ID", S_ISGID}, {"plain", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        const std::string program = dir.File("settings_probe");
+        std::filesystem::copy_file(SETTINGS_PROBE, program);
+        ASSERT_EQ(chown(program.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chmod(program.c_str(), 0755 | c.bits), 0);
+        ASSERT_EQ(chmod(dir.Path().c_str(), 0777), 0);  // a trace would be possible
+        ProcessOptions options;
+        options.env["MCR_STANDIN_FAIL_START"] = "1";
+        options.env["MCR_STANDIN_TRACE"] = dir.File("trace.txt");
+        auto result = testsupport::Run({program}, options);
+        const bool raised = c.bits != 0;
+        EXPECT_EQ(result.out, raised ? "started\n" : "refused\n") << result.err;
+        EXPECT_EQ(testsupport::FileExists(dir.File("trace.txt")), !raised);
+    }
 }
 #endif
 

@@ -63,10 +63,25 @@ std::string RunningProgramDirectory() {
 #endif
 }
 
-Installation::Installation(const std::string& component) {
+void CopyLibraries(const std::string& root) {
+#if !defined(_WIN32)
+    namespace fs = std::filesystem;
+    const fs::path lib = fs::path(testsupport::BinDir()).parent_path() / "lib";
+    fs::create_directories(fs::path(root) / "lib");
+    for (const auto& entry : fs::directory_iterator(lib)) {
+        if (entry.is_regular_file())
+            fs::copy_file(entry.path(), fs::path(root) / "lib" / entry.path().filename(),
+                          fs::copy_options::skip_existing);
+    }
+#else
+    (void)root;
+#endif
+}
+
+Installation::Installation(const std::string& component, const std::string& folderName) {
     namespace fs = std::filesystem;
     const fs::path bin = testsupport::BinDir();
-    bin_ = dir_.File("bin");
+    bin_ = dir_.File(folderName);
     const fs::path folder = bin_;
     fs::create_directory(folder);
     fs::copy_file(bin / ProgramFileName(), folder / ProgramFileName());
@@ -78,6 +93,9 @@ Installation::Installation(const std::string& component) {
             fs::copy_file(entry.path(), folder / entry.path().filename());
         }
     }
+#else
+    // The program finds them in lib/ beside its folder.
+    CopyLibraries(folder.parent_path().string());
 #endif
     fs::create_directory(folder / "Torvane_component");
     fs::copy_file(component, folder / "Torvane_component" / ComponentFileName());

@@ -1,6 +1,6 @@
 // Helpers of the launcher tests.
-#ifndef CALIB_TESTS_LAUNCHERTEST_H
-#define CALIB_TESTS_LAUNCHERTEST_H
+#ifndef CALIB_TESTS_LAUNCHER_LAUNCHERTEST_H
+#define CALIB_TESTS_LAUNCHER_LAUNCHERTEST_H
 
 #include <string>
 #include <vector>
@@ -15,14 +15,21 @@ extern const char kSessionKeyFile[];
 std::string ComponentFileName();  // "Torvane" plus the platform's library ending
 std::string ProgramFileName();    // "Torvane", "Torvane.exe" on Windows
 
+// Copies the build's stand-in host libraries into root/lib, where a program in
+// root/bin (or any folder of root) finds them (nothing on Windows).
+void CopyLibraries(const std::string& root);
+
 // A copy of the launcher in bin/ of a fresh folder with its session key file and
 // a component of its own: bin/Torvane, bin/Torvane.sessionkey and
-// bin/Torvane_component/Torvane.so (and on Windows the libraries of bin/).  The
-// folder has no mex/ beside bin/.
+// bin/Torvane_component/Torvane.so, with the host libraries in lib/ (on Windows
+// in bin/).  The folder has no mex/ beside bin/.
 class Installation {
   public:
-    // component: the library to install as the component (the probe by default).
-    explicit Installation(const std::string& component = TORVANE_PROBE);
+    // component: the library to install as the component (the probe by default);
+    // folderName: the name of the program's folder.
+    explicit Installation(const std::string& component = TORVANE_PROBE,
+                          const std::string& folderName = "bin");
+    const std::string& Root() const { return dir_.Path(); }
     const std::string& Folder() const { return bin_; }  // where the program lies
     std::string Program() const { return bin_ + "/" + ProgramFileName(); }
     std::string File(const std::string& name) const { return bin_ + "/" + name; }

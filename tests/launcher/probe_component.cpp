@@ -7,12 +7,20 @@
 //   PROBE_FIGURE_MS=D   opens a figure that closes D milliseconds later
 //   PROBE_MARKER=FILE   with PROBE_FIGURE_MS: writes "closed" to FILE when the
 //                       figure closes
+//   PROBE_DUMPABLE=FILE writes whether the process may be dumped (0 or 1) to FILE
 //   PROBE_RESULT=N      returns N (default 0)
+//   PROBE_MATLAB=1      runs the component's MATLAB main function Torvane with
+//                       the command line and returns its result; where it
+//                       cannot run, writes the reason and returns 99
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "mclmcrrt.h"
+
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 namespace {
 
@@ -49,6 +57,22 @@ MCL_COMPONENT_MAIN(Torvane) {
         marker = path != nullptr ? path : "";
         int figure = mclOpenFigure("probe", marker.empty() ? nullptr : WriteMarker, nullptr);
         mclCloseFigureAfter(figure, std::atoi(delay));
+    }
+#if defined(__linux__)
+    if (const char* path = std::getenv("PROBE_DUMPABLE")) {
+        if (std::FILE* file = std::fopen(path, "wb")) {
+            std::fprintf(file, "%d", prctl(PR_GET_DUMPABLE, 0, 0, 0, 0));
+            std::fclose(file);
+        }
+    }
+#endif
+    if (const char* matlab = std::getenv("PROBE_MATLAB"); matlab != nullptr && matlab[0] == '1') {
+        char reason[256];
+        const int result = mclRunMatlabMain("Torvane", argc, argv, reason, sizeof reason);
+        if (result != MCL_MATLAB_UNAVAILABLE)
+            return result;
+        mclWriteError(reason);
+        return 99;
     }
     const char* result = std::getenv("PROBE_RESULT");
     return result != nullptr ? std::atoi(result) : 0;

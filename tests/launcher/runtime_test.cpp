@@ -166,28 +166,25 @@ TEST(RuntimeLifecycle, InstancesNeedTheRuntime) {
     EXPECT_FALSE(mclInitializeApplication(nullptr, 1));
 }
 
+// In this process the component is the one beside the test program: Torvane's
+// own console component, whatever the record's component path says.
 TEST_F(Runtime, MainCallsTheNamedFunctionWithTheCommandLine) {
     ASSERT_TRUE(Create()) << errors;
-    const char* argv[] = {"prog", "one", "two"};
-    launchertest::SetEnv("PROBE_RESULT", "9");
-    launchertest::SetEnv("PROBE_OUTPUT", "out");
-    const std::string args = install_.File("args");
-    launchertest::SetEnv("PROBE_ARGS", args.c_str());
-    EXPECT_EQ(mclMain(instance_, 3, argv, "Torvane", 0), 9);
-    launchertest::UnsetEnv("PROBE_RESULT");
-    launchertest::UnsetEnv("PROBE_OUTPUT");
-    launchertest::UnsetEnv("PROBE_ARGS");
-    EXPECT_EQ(prints, "out");
-    EXPECT_EQ(launchertest::ReadTexts(args),
-              (std::vector<std::string>{path_, "prog", "one", "two"}));
+    const char* help[] = {"prog", "help"};
+    EXPECT_EQ(mclMain(instance_, 2, help, "Torvane", 0), 0) << errors;
+    EXPECT_EQ(prints.rfind("usage: Torvane", 0), 0u) << prints;
+    const char* unknown[] = {"prog", "one", "two"};
+    errors.clear();
+    EXPECT_EQ(mclMain(instance_, 3, unknown, "Torvane", 0), 2);
+    EXPECT_NE(errors.find("unknown command \"one\""), std::string::npos) << errors;
 
     errors.clear();
-    EXPECT_EQ(mclMain(instance_, 3, argv, "Missing", 0), 1);
+    EXPECT_EQ(mclMain(instance_, 3, unknown, "Missing", 0), 1);
     EXPECT_NE(errors.find("has no main function Missing"), std::string::npos) << errors;
     errors.clear();
-    EXPECT_EQ(mclMain(instance_, 3, argv, "Torvane", 1), 1);
+    EXPECT_EQ(mclMain(instance_, 3, unknown, "Torvane", 1), 1);
     EXPECT_NE(errors.find("returns no results"), std::string::npos) << errors;
-    EXPECT_EQ(mclMain(nullptr, 3, argv, "Torvane", 0), 1);
+    EXPECT_EQ(mclMain(nullptr, 3, unknown, "Torvane", 0), 1);
 }
 
 int RunMainProbe(int argc, const char** argv) {

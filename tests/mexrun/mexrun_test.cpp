@@ -2,8 +2,13 @@
 // arguments, what it prints, its exit codes, and the .npy files it writes.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 #include <complex>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -216,6 +221,48 @@ void ExpectImageNpy(const std::string& path, std::size_t width, std::size_t heig
     }
 }
 
+#if !defined(_WIN32)
+TEST(Mexrun, OutputsReplaceTheirNamesWholeAndNeverFollowALink) {
+    testsupport::TempDir dir;
+    testsupport::WriteFile(dir.File("a.hxf"), hxftest::WellFormed(40, 30, true));
+    testsupport::WriteFile(dir.File("victim"), "someone else's file");
+    std::filesystem::create_symlink("victim", dir.File("out1.npy"));
+    testsupport::WriteFile(dir.File("out2.npy"), "an earlier mask");
+    chmod(dir.File("out2.npy").c_str(), 0640);
+    const std::vector<std::string> args = {"--nargout", "2",        "--out",
+                                           dir.Path(),  "Pendrake", "a.hxf"};
+
+    // Room for the mask (1 200 bytes) but not for the image (19 200 bytes).
+    std::vector<std::string> argv{Mexrun()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testsupport::ProcessOptions limited;
+    limited.workingDirectory = dir.Path();
+    limited.fileSizeLimit = 5000;
+    ProcessResult r = testsupport::Run(argv, limited);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("mexrun: cannot write " + dir.File("out1.npy")), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.File("out1.npy")));
+    EXPECT_EQ(testsupport::ReadFile(dir.File("victim")), "someone else's file");
+
+    r = RunMexrun(args, dir.Path());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(std::filesystem::is_symlink(dir.File("out1.npy")));
+    ExpectImageNpy(dir.File("out1.npy"), 40, 30);
+    EXPECT_EQ(testsupport::ReadFile(dir.File("victim")), "someone else's file");
+    struct stat info;
+    ASSERT_EQ(stat(dir.File("out2.npy").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_GT(info.st_size, 1200);
+    std::size_t names = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+        (void)entry;
+        ++names;
+    }
+    EXPECT_EQ(names, 4u);  // a.hxf, victim, out1.npy, out2.npy: no temporary file
+}
+#endif
+
 void ExpectMaskNpy(const std::string& path, std::size_t width, std::size_t height, bool filled) {
     npy::Array a;
     std::string error;
@@ -347,18 +394,19 @@ TEST(Mexrun, CutsLongFileNamesTo254Characters) {
     EXPECT_EQ(r.err, "Pendrake: HXF file not found: " + missing + "\n");
 }
 
-TEST(Mexrun, RefusesAHeaderWhoseBuffersCannotBeAllocated) {
+TEST(Mexrun, RefusesAnImageThatCannotBeAllocatedWithTheAllocationMessage) {
 #if defined(CALIB_TEST_SANITIZED)
     GTEST_SKIP() << "the sanitizers need more address space than the limit that this test sets";
 #else
-    // 16383 x 16384 pixels pass the size checks but need 2 GiB of image buffer:
-    // with the address space limited to 1 GiB the header is refused.
+    // A well-formed header of 16384 x 16384 pixels: 2 GiB of image buffer, 4 GiB
+    // of complex output.  With the address space limited to 1 GiB it cannot be
+    // read (on 32-bit hosts its output exceeds the address space).
     testsupport::TempDir dir;
-    hxftest::Header h{16383, 16384, 0, 0, 0, 0};
+    hxftest::Header h{16384, 16384, 0, 0, 0, 0};
     testsupport::WriteFile(dir.File("big.hxf"), hxftest::HeaderBytes(h));
     ProcessResult r = RunMexrun({"--nargout", "2", "Pendrake", "big.hxf"}, dir.Path(), 1L << 30);
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "Pendrake: Invalid header in HXF file: big.hxf\n");
+    EXPECT_EQ(r.err, "Pendrake: Not enough memory to read HXF file: big.hxf\n");
 #endif
 }
 

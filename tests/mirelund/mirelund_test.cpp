@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 #include "mirelundrun.h"
 #include "testsupport.h"
 
@@ -32,7 +36,7 @@ using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -301,6 +305,34 @@ TEST(Mirelund, AMissingPlaneFileEndsTheCallWithoutACoefficientFile) {
     EXPECT_EQ(FolderNames(dir.Path()),
               (std::vector<std::string>{"plane1.txt", "plane2.txt", "surfaces.err"}));
 }
+
+#if !defined(_WIN32)
+TEST(Mirelund, NoFileBeyondAMissingPlaneIsOpenedWhateverTheThreads) {
+    // plane3.txt is a pipe that nobody writes to: opening it would wait for
+    // ever.  The call must end at the missing plane2.txt, on any number of
+    // threads, without touching it; `timeout` ends a run that hangs.
+    REQUIRE_TOOL(testsupport::HaveProgram("timeout"), "timeout (coreutils)");
+    TempDir dir;
+    WriteLinearPlanes(dir, 1);
+    ASSERT_EQ(mkfifo(dir.File("plane3.txt").c_str(), 0600), 0);
+    for (const char* threads : {"1", "2", "8", ""}) {
+        SCOPED_TRACE(std::string("MIRELUND_THREADS=") + threads);
+        testsupport::ProcessOptions options;
+        options.workingDirectory = dir.Path();
+        options.env = {{"MIRELUND_THREADS", threads}};
+        const auto result = testsupport::Run({"timeout", "30", testsupport::BinDir() + "/mexrun",
+                                              "Mirelund", "out.cof", "8", "6", "3", "2", "3"},
+                                             options);
+        ASSERT_EQ(result.exitCode, 0) << "exit code 124 is the time limit\n" << result.err;
+        std::vector<std::string> lines =
+            Concat(BannerLines(), {"Expecting 3 phase and height files. Table dimension: 8x6",
+                                   "Logging results to file out.err"});
+        lines = Concat(lines, PlaneLines(1, 16, 3));
+        lines.push_back("Error opening file: plane2.txt");
+        EXPECT_EQ(MatchTranscript(result.out, lines, /*lastLineOpen=*/true), "");
+    }
+}
+#endif
 
 TEST(Mirelund, PlaneFileLayoutsReadAsTheSameSamples) {
     const std::string five =

@@ -1,8 +1,8 @@
 // Helpers of the Mirelund end-to-end tests: running the plug-in through mexrun
 // in a folder of plane files, writing plane files, reading coefficient files and
 // matching console transcripts.
-#ifndef CALIB_TESTS_MIRELUNDRUN_H
-#define CALIB_TESTS_MIRELUNDRUN_H
+#ifndef CALIB_TESTS_MIRELUND_MIRELUNDRUN_H
+#define CALIB_TESTS_MIRELUND_MIRELUNDRUN_H
 
 #include <cstdint>
 #include <functional>

@@ -96,7 +96,7 @@ TEST(FastRun, SameFilesAndConsoleAsTheStraightforwardBuildForEveryThreadCount) {
 }
 
 TEST(FastRun, ThreadsThatCannotStartLeaveTheirRowsToOthers) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer's shadow memory needs an unlimited address space";
 #else
     // 200 thread stacks do not fit in 300 MB, nor one in 60 MB beside the run.

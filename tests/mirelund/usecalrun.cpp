@@ -20,6 +20,8 @@
 #include "planefile.h"
 #include "polynomialsurface.h"
 
+using namespace tablebuilder;
+
 namespace usecaltest {
 
 void WritePlanes(const std::string& folder, const RunSize& run) {
@@ -100,7 +102,7 @@ Reference Calculate(const std::string& folder, const RunSize& run) {
         double rms = 0;
         EXPECT_TRUE(phase->Fit(run.terms, rms));
         EXPECT_TRUE(height->Fit(3, rms));
-        calibration.AddSurfacePair(SurfacePair{phase.release(), height.release()});
+        calibration.AddSurfacePair(SurfacePair{std::move(phase), std::move(height)});
     }
     reference.chiSquare.assign(static_cast<std::size_t>(run.width) * run.height,
                                std::numeric_limits<double>::quiet_NaN());

@@ -1,8 +1,8 @@
 // Helpers of the tests of using a calibration: plane files and test scenes
 // from planegen, Mirelund called in our host in-process, the same calculation
 // made directly on the calibration class, and .npy maps.
-#ifndef CALIB_TESTS_USECALRUN_H
-#define CALIB_TESTS_USECALRUN_H
+#ifndef CALIB_TESTS_MIRELUND_USECALRUN_H
+#define CALIB_TESTS_MIRELUND_USECALRUN_H
 
 #include <string>
 #include <vector>

@@ -264,7 +264,7 @@ TEST(OctavePendrake, RaisesItsMessagesUnderItsName) {
         {"negative", "img = Pendrake('negative.hxf')",
          "Pendrake: Invalid header in HXF file: negative.hxf"},
         {"huge", "[img, mask] = Pendrake('huge.hxf')",
-         "Pendrake: Invalid header in HXF file: huge.hxf"},
+         "Pendrake: Not enough memory to read HXF file: huge.hxf"},
         {"longimage", "img = Pendrake('long-image.hxf')",
          "Pendrake: Invalid header in HXF file: long-image.hxf"},
         {"longmask", "img = Pendrake('long-mask.hxf')",

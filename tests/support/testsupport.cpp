@@ -189,6 +189,12 @@ ProcessResult Run(const std::vector<std::string>& argv, const ProcessOptions& op
         dup2(inPipe[0], 0);
         dup2(outPipe[1], 1);
         dup2(errPipe[1], 2);
+        if (!options.stdoutPath.empty()) {
+            const int out = open(options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (out < 0 || dup2(out, 1) < 0)
+                _exit(126);
+            close(out);
+        }
         for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1], inPipe[0], inPipe[1]}) {
             close(fd);
         }
@@ -215,7 +221,11 @@ ProcessResult Run(const std::vector<std::string>& argv, const ProcessOptions& op
         for (const auto& a : argv)
             args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
-        execvp(args[0], args.data());
+        if (!options.executable.empty()) {
+            execv(options.executable.c_str(), args.data());
+        } else {
+            execvp(args[0], args.data());
+        }
         _exit(127);
     }
     close(outPipe[1]);
@@ -388,12 +398,13 @@ std::string UnprivilegedUnavailable() {
 void GiveToUnprivileged(const std::string&) {}
 
 ProcessResult Run(const std::vector<std::string>& argv, const ProcessOptions& options) {
-    if (options.fileSizeLimit >= 0) {
+    if (options.fileSizeLimit >= 0 || !options.stdoutPath.empty()) {
         throw std::runtime_error(
-            "a file size limit for a child process is not available on Windows");
+            "a file size limit or an output file for a child process is not available on "
+            "Windows");
     }
     ProcessResult result;
-    if (!argv.empty() && !IsWindowsProgramOrMissing(argv[0])) {
+    if (!argv.empty() && options.executable.empty() && !IsWindowsProgramOrMissing(argv[0])) {
         result.exitCode = 127;
         result.err = "cannot start " + argv[0] + ": not a Windows program";
         return result;
@@ -444,7 +455,7 @@ ProcessResult Run(const std::vector<std::string>& argv, const ProcessOptions& op
     PROCESS_INFORMATION process = {};
     DWORD flags = job.handle != nullptr ? CREATE_SUSPENDED : 0;
     if (!CreateProcessA(
-            nullptr, mutableLine.data(), nullptr, nullptr, TRUE, flags,
+            options.executable.empty() ? nullptr : options.executable.c_str(), mutableLine.data(), nullptr, nullptr, TRUE, flags,
             environment.empty() ? nullptr : environment.data(),
             options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str(), &startup,
             &process)) {

@@ -1,6 +1,6 @@
 // Helpers shared by the test programs.
-#ifndef CALIB_TESTS_TESTSUPPORT_H
-#define CALIB_TESTS_TESTSUPPORT_H
+#ifndef CALIB_TESTS_SUPPORT_TESTSUPPORT_H
+#define CALIB_TESTS_SUPPORT_TESTSUPPORT_H
 
 #include <map>
 #include <string>
@@ -50,6 +50,8 @@ struct ProcessOptions {
     // Run as a user other than root (see Unprivileged below) when this process
     // is root.
     bool unprivileged = false;
+    std::string executable;  // the program file, when argv[0] is to say something else
+    std::string stdoutPath;  // the standard output goes to this file (not on Windows)
 };
 
 // Runs argv[0] (searched on PATH when it has no slash) with the given arguments

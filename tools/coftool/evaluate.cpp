@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+using namespace tablebuilder;
+
 namespace coftool {
 
 bool MaskValid(double value) {
@@ -39,12 +41,15 @@ std::vector<float> EvaluateHeights(const coefficientfile::Table& table, const Ma
 double percentile(std::vector<double>* values, double q) {
     if (values->empty())
         return std::numeric_limits<double>::quiet_NaN();
-    std::sort(values->begin(), values->end());
     double position = q * static_cast<double>(values->size() - 1);
     std::size_t below = static_cast<std::size_t>(std::floor(position));
-    std::size_t above = std::min(below + 1, values->size() - 1);
+    // The two ranks around the position, without sorting the rest.
+    auto at = values->begin() + static_cast<std::ptrdiff_t>(below);
+    std::nth_element(values->begin(), at, values->end());
+    const double low = *at;
+    const double high = below + 1 < values->size() ? *std::min_element(at + 1, values->end()) : low;
     double fraction = position - static_cast<double>(below);
-    return (*values)[below] + fraction * ((*values)[above] - (*values)[below]);
+    return low + fraction * (high - low);
 }
 
 ErrorStats CompareHeights(const std::vector<float>& heights, const Map& truth, const Map* mask,

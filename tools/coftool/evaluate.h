@@ -20,8 +20,8 @@ bool MaskValid(double value);
 
 // Heights for every pixel of phase, which must have the table's size.  A
 // pixel that the mask (when given) marks not valid gets NaN.
-std::vector<float> EvaluateHeights(const coefficientfile::Table& table, const Map& phase,
-                                   const Map* mask);
+std::vector<float> EvaluateHeights(const tablebuilder::coefficientfile::Table& table,
+                                   const Map& phase, const Map* mask);
 
 struct ErrorStats {
     std::size_t validPixels = 0;

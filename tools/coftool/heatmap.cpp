@@ -4,41 +4,20 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
+#include <cstdint>
+
+#include <cairo.h>
 #include <png.h>
+
+#include "canvas.h"
+#include "replacefile.h"
 
 namespace coftool {
 
 namespace {
 
-// A 5 x 7 bitmap font for tick labels: one byte per row, bit 4 the leftmost
-// column.
-struct Glyph {
-    char c;
-    unsigned char rows[7];
-};
-
-const Glyph kFont[] = {
-    {'0', {0x0e, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0e}},
-    {'1', {0x04, 0x0c, 0x04, 0x04, 0x04, 0x04, 0x0e}},
-    {'2', {0x0e, 0x11, 0x01, 0x02, 0x04, 0x08, 0x1f}},
-    {'3', {0x1f, 0x02, 0x04, 0x02, 0x01, 0x11, 0x0e}},
-    {'4', {0x02, 0x06, 0x0a, 0x12, 0x1f, 0x02, 0x02}},
-    {'5', {0x1f, 0x10, 0x1e, 0x01, 0x01, 0x11, 0x0e}},
-    {'6', {0x06, 0x08, 0x10, 0x1e, 0x11, 0x11, 0x0e}},
-    {'7', {0x1f, 0x01, 0x02, 0x04, 0x08, 0x08, 0x08}},
-    {'8', {0x0e, 0x11, 0x11, 0x0e, 0x11, 0x11, 0x0e}},
-    {'9', {0x0e, 0x11, 0x11, 0x0f, 0x01, 0x02, 0x0c}},
-    {'-', {0x00, 0x00, 0x00, 0x1f, 0x00, 0x00, 0x00}},
-    {'+', {0x00, 0x04, 0x04, 0x1f, 0x04, 0x04, 0x00}},
-    {'.', {0x00, 0x00, 0x00, 0x00, 0x00, 0x0c, 0x0c}},
-    {'e', {0x00, 0x00, 0x0e, 0x11, 0x1f, 0x10, 0x0e}},
-};
-
-constexpr int kGlyphWidth = 5;
-constexpr int kGlyphHeight = 7;
-constexpr int kFontScale = 2;                             // glyph pixels are 2 x 2
-constexpr int kAdvance = (kGlyphWidth + 1) * kFontScale;  // one blank column between glyphs
 constexpr int kMargin = 16;
 constexpr int kBarGap = 16;
 constexpr int kBarWidth = 24;
@@ -47,61 +26,21 @@ constexpr int kLabelGap = 4;
 constexpr int kMinBarHeight = 160;
 constexpr int kSmallMap = 256;  // maps smaller than this are enlarged
 constexpr int kMaxScale = 64;
-
-const Rgb kBackground = {255, 255, 255};
-const Rgb kInk = {0, 0, 0};
-
-const Glyph* GlyphFor(char c) {
-    for (const Glyph& g : kFont) {
-        if (g.c == c)
-            return &g;
-    }
-    return nullptr;
-}
-
-class Canvas {
-  public:
-    explicit Canvas(Picture* picture) : p_(picture) {}
-    void Set(int x, int y, Rgb color) {
-        if (x < 0 || y < 0 || x >= p_->width || y >= p_->height)
-            return;
-        unsigned char* px = &p_->rgb[(static_cast<std::size_t>(y) * p_->width + x) * 3];
-        px[0] = color.r;
-        px[1] = color.g;
-        px[2] = color.b;
-    }
-    void Fill(int x, int y, int w, int h, Rgb color) {
-        for (int yy = y; yy < y + h; ++yy) {
-            for (int xx = x; xx < x + w; ++xx)
-                Set(xx, yy, color);
-        }
-    }
-    // Text with its left edge at x and its vertical middle at y.
-    void Text(int x, int y, const std::string& text, Rgb color) {
-        int top = y - kGlyphHeight * kFontScale / 2;
-        for (char c : text) {
-            if (const Glyph* g = GlyphFor(c)) {
-                for (int row = 0; row < kGlyphHeight; ++row) {
-                    for (int col = 0; col < kGlyphWidth; ++col) {
-                        if (g->rows[row] & (0x10 >> col)) {
-                            Fill(x + col * kFontScale, top + row * kFontScale, kFontScale,
-                                 kFontScale, color);
-                        }
-                    }
-                }
-            }
-            x += kAdvance;
-        }
-    }
-
-  private:
-    Picture* p_;
-};
+// Width allowed per label character; the labels are digits, signs, a point
+// and 'e', none wider than this at kLabelFontSize.
+constexpr int kLabelAdvance = 8;
 
 std::string FormatTick(double value, int digits) {
     char text[64];
     std::snprintf(text, sizeof text, "%.*g", digits, value);
     return text;
+}
+
+// Writes colour into pixel (x, y) of an RGB24 image surface's data.
+void PutPixel(unsigned char* data, int stride, int x, int y, Rgb color) {
+    std::uint32_t* row = reinterpret_cast<std::uint32_t*>(data + static_cast<std::size_t>(y) * stride);
+    row[x] = (static_cast<std::uint32_t>(color.r) << 16) |
+             (static_cast<std::uint32_t>(color.g) << 8) | color.b;
 }
 
 }  // namespace
@@ -121,7 +60,7 @@ HeatMapLayout LayOutHeatMap(std::size_t rows, std::size_t cols, std::size_t labe
     l.barWidth = kBarWidth;
     l.barHeight = std::max(l.mapHeight, kMinBarHeight);
     l.labelX = l.barX + l.barWidth + kTickLength + kLabelGap;
-    l.width = l.labelX + static_cast<int>(labelChars) * kAdvance + kMargin;
+    l.width = l.labelX + static_cast<int>(labelChars) * kLabelAdvance + kMargin;
     l.height = kMargin + std::max(l.mapHeight, l.barHeight) + kMargin;
     return l;
 }
@@ -177,39 +116,57 @@ Picture RenderHeatMap(const Map& map, double lo, double hi, HeatMapLayout* layou
         labelChars = std::max(labelChars, t.label.size());
     HeatMapLayout l = LayOutHeatMap(map.rows, map.cols, labelChars);
 
-    Picture picture;
-    picture.width = l.width;
-    picture.height = l.height;
-    picture.rgb.resize(static_cast<std::size_t>(l.width) * l.height * 3);
-    Canvas canvas(&picture);
-    canvas.Fill(0, 0, l.width, l.height, kBackground);
+    Canvas canvas(l.width, l.height);
+    cairo_surface_t* surface = canvas.Surface();
+    cairo_t* cr = canvas.Context();
 
+    // The map and the bar are set pixel by pixel, so that every element keeps
+    // its exact colour-map entry.
+    cairo_surface_flush(surface);
+    unsigned char* data = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
     const double span = hi - lo;
     for (std::size_t r = 0; r < map.rows; ++r) {
         for (std::size_t c = 0; c < map.cols; ++c) {
             double v = map.values[r * map.cols + c];
             Rgb color = std::isfinite(v) ? ColorOf((v - lo) / span) : kNoDataColor;
-            canvas.Fill(l.mapX + static_cast<int>(c) * l.scale,
-                        l.mapY + static_cast<int>(r) * l.scale, l.scale, l.scale, color);
+            for (int dy = 0; dy < l.scale; ++dy) {
+                for (int dx = 0; dx < l.scale; ++dx) {
+                    PutPixel(data, stride, l.mapX + static_cast<int>(c) * l.scale + dx,
+                             l.mapY + static_cast<int>(r) * l.scale + dy, color);
+                }
+            }
         }
     }
-
-    // The bar runs from hi at its top row to lo at its bottom row, with a
-    // one-pixel frame around it.
-    canvas.Fill(l.barX - 1, l.barY - 1, l.barWidth + 2, l.barHeight + 2, kInk);
+    // The bar runs from hi at its top row to lo at its bottom row.
     for (int y = 0; y < l.barHeight; ++y) {
         double t = l.barHeight > 1 ? 1.0 - static_cast<double>(y) / (l.barHeight - 1) : 0.0;
-        canvas.Fill(l.barX, l.barY + y, l.barWidth, 1, ColorOf(t));
+        for (int x = 0; x < l.barWidth; ++x)
+            PutPixel(data, stride, l.barX + x, l.barY + y, ColorOf(t));
     }
+    cairo_surface_mark_dirty(surface);
+
+    // A one-pixel frame around the bar, tick marks and their labels.
+    cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    cairo_set_line_width(cr, 1.0);
+    cairo_rectangle(cr, l.barX - 0.5, l.barY - 0.5, l.barWidth + 1, l.barHeight + 1);
+    cairo_stroke(cr);
     for (const Tick& tick : ticks) {
         int y =
             l.barY + static_cast<int>(std::lround((hi - tick.value) / span * (l.barHeight - 1)));
-        canvas.Fill(l.barX + l.barWidth, y, kTickLength + 1, 1, kInk);
-        canvas.Text(l.labelX, y, tick.label, kInk);
+        cairo_rectangle(cr, l.barX + l.barWidth, y, kTickLength + 1, 1);
+        cairo_fill(cr);
+    }
+    cairo_set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
+    for (const Tick& tick : ticks) {
+        int y =
+            l.barY + static_cast<int>(std::lround((hi - tick.value) / span * (l.barHeight - 1)));
+        canvas.Text(l.labelX, y + 0.5, tick.label, TextAnchor::Left, kLabelFontSize);
     }
     if (layoutOut)
         *layoutOut = l;
-    return picture;
+    return canvas.ToPicture();
 }
 
 bool WritePng(const std::string& path, const Picture& picture, std::string* error) {
@@ -219,13 +176,24 @@ bool WritePng(const std::string& path, const Picture& picture, std::string* erro
     image.width = static_cast<png_uint_32>(picture.width);
     image.height = static_cast<png_uint_32>(picture.height);
     image.format = PNG_FORMAT_RGB;
-    if (!png_image_write_to_file(&image, path.c_str(), 0, picture.rgb.data(), 0, nullptr)) {
+    // Encoded in memory, then written whole through a new file that replaces
+    // path (never through a link planted there).
+    png_alloc_size_t size = 0;
+    std::vector<unsigned char> bytes;
+    bool ok = png_image_write_get_memory_size(image, size, 0, picture.rgb.data(), 0, nullptr);
+    if (ok) {
+        bytes.resize(size);
+        ok = png_image_write_to_memory(&image, bytes.data(), &size, 0, picture.rgb.data(), 0,
+                                       nullptr) != 0;
+    }
+    if (!ok) {
         if (error)
             *error = "cannot write " + path + ": " + image.message;
         png_image_free(&image);
         return false;
     }
-    return true;
+    return replacefile::SaveBytes(path.c_str(), replacefile::OutputFileOptions(), bytes.data(),
+                                  size, error);
 }
 
 }  // namespace coftool

@@ -8,21 +8,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "canvas.h"
+#include "cli.h"
 #include "coefficientfile.h"
 #include "evaluate.h"
 #include "heatmap.h"
 #include "maps.h"
+#include "ply.h"
+#include "qualitycommands.h"
+
+using namespace tablebuilder;
 
 namespace {
 
 using namespace coftool;
-
-constexpr int kOk = 0;
-constexpr int kBadInput = 1;
-constexpr int kBadUsage = 2;
 
 const char kMainHelp[] =
     "usage: coftool COMMAND [ARGS...]\n"
@@ -35,6 +38,11 @@ const char kMainHelp[] =
     "  apply FILE.cof PHASE OUT      turn a phase map into a height map\n"
     "  render INPUT --out FILE.png   heat map with a colour bar\n"
     "  export FILE.cof OUT           all matrices as one .npy array or multi-page TIFF\n"
+    "  validate PLANEDIR --order O --intp I\n"
+    "                                held-out plane errors of one setting, in mm\n"
+    "  sweep PLANEDIR --orders LIST --intp LIST\n"
+    "                                held-out errors of many settings, the best named\n"
+    "  check PLANEDIR FILE.cof       in-sample errors of a table on its plane files\n"
     "\n"
     "Maps are NumPy .npy (float32/float64, rows x columns) or 32-bit float TIFF\n"
     "(.tif/.tiff), chosen by the file ending.  'coftool COMMAND --help' describes\n"
@@ -52,11 +60,16 @@ const char kInfoHelp[] =
 
 const char kApplyHelp[] =
     "usage: coftool apply FILE.cof PHASE OUT [--truth HEIGHT] [--mask MASK]\n"
-    "                     [--errors ERRORS]\n"
+    "                     [--errors ERRORS] [--pixel-size SX [SY]]\n"
     "\n"
     "Evaluates every pixel's polynomial at the phase of PHASE and writes the\n"
     "heights to OUT as 32-bit floats.  PHASE, HEIGHT and MASK must be as large\n"
     "as the table (rows = height, columns = width).\n"
+    "\n"
+    "OUT ending in .ply is a point cloud (binary little-endian PLY): one vertex\n"
+    "(float x = column * SX, y = row * SY, z = height) per valid pixel, masked\n"
+    "and NaN pixels left out; it needs --pixel-size SX [SY] (SY = SX when not\n"
+    "given), the size of a pixel in the unit of the heights.\n"
     "\n"
     "  --mask MASK      pixels where MASK is 0 (or NaN) are not valid: they get\n"
     "                   NaN in OUT and are left out of the statistics\n"
@@ -90,116 +103,6 @@ const char kExportHelp[] =
     "of shape (order, rows, columns), element [k, r, c] the coefficient of\n"
     "phase^k at row r and column c; or to OUT.tif as a multi-page TIFF with\n"
     "page k holding matrix k.\n";
-
-int Help(const char* text) {
-    std::fputs(text, stdout);
-    return kOk;
-}
-
-int Usage(const char* command, const std::string& problem) {
-    std::fprintf(stderr, "coftool%s%s: %s\n", command ? " " : "", command ? command : "",
-                 problem.c_str());
-    std::fprintf(stderr, "run 'coftool %s--help' for usage\n",
-                 command ? (std::string(command) + " ").c_str() : "");
-    return kBadUsage;
-}
-
-int Failure(const char* command, const std::string& problem) {
-    std::fprintf(stderr, "coftool %s: %s\n", command, problem.c_str());
-    return kBadInput;
-}
-
-bool ParseDouble(const char* text, double* value) {
-    if (*text == '\0')
-        return false;
-    char* end = nullptr;
-    errno = 0;
-    double v = std::strtod(text, &end);
-    if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(v))
-        return false;
-    *value = v;
-    return true;
-}
-
-bool ParseIndex(const char* text, std::size_t* value) {
-    if (*text < '0' || *text > '9')
-        return false;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long v = std::strtoull(text, &end, 10);
-    if (*end != '\0' || errno == ERANGE || v > 1000000000ull)
-        return false;
-    *value = static_cast<std::size_t>(v);
-    return true;
-}
-
-// Splits the arguments of one command into positionals and options.  Each
-// option name maps to the number of values it takes.
-struct Parsed {
-    std::vector<std::string> positional;
-    std::vector<std::pair<std::string, std::vector<std::string>>> options;
-    bool help = false;
-    std::string problem;
-
-    const std::vector<std::string>* Option(const std::string& name) const {
-        const std::vector<std::string>* found = nullptr;
-        for (const auto& o : options) {
-            if (o.first == name)
-                found = &o.second;
-        }
-        return found;
-    }
-};
-
-Parsed ParseArgs(int argc, char** argv, const std::vector<std::pair<std::string, int>>& known) {
-    Parsed p;
-    bool onlyPositional = false;
-    for (int i = 0; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (!onlyPositional && (arg == "--help" || arg == "-h")) {
-            p.help = true;
-            return p;
-        }
-        if (!onlyPositional && arg == "--") {
-            onlyPositional = true;
-            continue;
-        }
-        if (!onlyPositional && arg.size() > 1 && arg[0] == '-' && arg[1] == '-') {
-            int values = -1;
-            for (const auto& k : known) {
-                if (k.first == arg)
-                    values = k.second;
-            }
-            if (values < 0) {
-                p.problem = "unknown option " + arg;
-                return p;
-            }
-            if (p.Option(arg)) {
-                p.problem = arg + " given twice";
-                return p;
-            }
-            if (i + values >= argc) {
-                p.problem =
-                    arg + " needs " + std::to_string(values) + " value" + (values > 1 ? "s" : "");
-                return p;
-            }
-            std::vector<std::string> v(argv + i + 1, argv + i + 1 + values);
-            p.options.emplace_back(arg, v);
-            i += values;
-            continue;
-        }
-        p.positional.push_back(arg);
-    }
-    return p;
-}
-
-std::string Number(double v) {
-    if (std::isnan(v))
-        return "nan";
-    char text[64];
-    std::snprintf(text, sizeof text, "%.9g", v);
-    return text;
-}
 
 bool RequireCof(const char* command, const std::string& path, int* status) {
     if (MapFormatOf(path) != MapFormat::Unknown) {
@@ -287,7 +190,11 @@ bool ReadSizedMap(const char* what, const std::string& path, const coefficientfi
 
 int Apply(int argc, char** argv) {
     const char* cmd = "apply";
-    Parsed p = ParseArgs(argc, argv, {{"--truth", 1}, {"--mask", 1}, {"--errors", 1}});
+    Parsed p = ParseArgs(argc, argv,
+                         {{"--truth", 1},
+                          {"--mask", 1},
+                          {"--errors", 1},
+                          {"--pixel-size", kOneOrTwoNumbers}});
     if (p.help)
         return Help(kApplyHelp);
     if (!p.problem.empty())
@@ -300,10 +207,28 @@ int Apply(int argc, char** argv) {
     const std::vector<std::string>* errorsPath = p.Option("--errors");
     if (errorsPath && !truthPath)
         return Usage(cmd, "--errors needs --truth");
+    const bool cloud = IsPlyPath(p.positional[2]);
+    const std::vector<std::string>* pixelSize = p.Option("--pixel-size");
+    double sx = 0.0, sy = 0.0;
+    if (cloud && !pixelSize)
+        return Usage(cmd, "a .ply point cloud needs --pixel-size SX [SY]");
+    if (!cloud && pixelSize)
+        return Usage(cmd, "--pixel-size is for .ply point clouds only");
+    if (pixelSize) {
+        if (!ParseDouble(pixelSize->at(0).c_str(), &sx) ||
+            (pixelSize->size() > 1 && !ParseDouble(pixelSize->at(1).c_str(), &sy)) ||
+            !(sx > 0.0)) {
+            return Usage(cmd, "--pixel-size takes one or two positive numbers");
+        }
+        if (pixelSize->size() == 1)
+            sy = sx;
+        if (!(sy > 0.0))
+            return Usage(cmd, "--pixel-size takes one or two positive numbers");
+    }
     int status = kOk;
     if (!RequireCof(cmd, p.positional[0], &status) ||
         !RequireMapPath(cmd, p.positional[1], &status) ||
-        !RequireMapPath(cmd, p.positional[2], &status) ||
+        (!cloud && !RequireMapPath(cmd, p.positional[2], &status)) ||
         (truthPath && !RequireMapPath(cmd, truthPath->at(0), &status)) ||
         (maskPath && !RequireMapPath(cmd, maskPath->at(0), &status)) ||
         (errorsPath && !RequireMapPath(cmd, errorsPath->at(0), &status))) {
@@ -323,7 +248,8 @@ int Apply(int argc, char** argv) {
     const Map* maskUsed = maskPath ? &mask : nullptr;
     std::vector<float> heights = EvaluateHeights(table, phase, maskUsed);
     const std::size_t rows = phase.rows, cols = phase.cols;
-    if (!WriteMap(p.positional[2], rows, cols, heights.data(), &error)) {
+    if (cloud ? !WritePly(p.positional[2], rows, cols, heights, sx, sy, &error)
+              : !WriteMap(p.positional[2], rows, cols, heights.data(), &error)) {
         return Failure(cmd, error);
     }
     if (!truthPath)
@@ -445,9 +371,7 @@ int Export(int argc, char** argv) {
     return kOk;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
     if (argc < 2)
         return Usage(nullptr, "no command given");
     std::string command = argv[1];
@@ -462,6 +386,12 @@ int main(int argc, char** argv) {
                 return Help(kRenderHelp);
             if (topic == "export")
                 return Help(kExportHelp);
+            if (topic == "validate")
+                return Help(kValidateHelp);
+            if (topic == "sweep")
+                return Help(kSweepHelp);
+            if (topic == "check")
+                return Help(kCheckHelp);
             return Usage(nullptr, "unknown command '" + topic + "'");
         }
         std::fputs(kMainHelp, stdout);
@@ -475,5 +405,26 @@ int main(int argc, char** argv) {
         return Render(argc - 2, argv + 2);
     if (command == "export")
         return Export(argc - 2, argv + 2);
+    if (command == "validate")
+        return ValidateCommand(argc - 2, argv + 2);
+    if (command == "sweep")
+        return SweepCommand(argc - 2, argv + 2);
+    if (command == "check")
+        return CheckCommand(argc - 2, argv + 2);
     return Usage(nullptr, "unknown command '" + command + "'");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // An input too large for the memory at hand ends the command with a
+    // message, not with an abort.
+    int status = kBadInput;
+    try {
+        status = Run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "coftool: not enough memory for this input\n");
+    }
+    ReleasePictureCaches();
+    return status;
 }

@@ -12,6 +12,7 @@
 #include <tiffio.h>
 
 #include "common.h"
+#include "replacefile.h"
 
 #include "npy.h"
 
@@ -40,6 +41,10 @@ std::string& LastTiffMessage() {
     return message;
 }
 
+// libtiff's own format and arguments.
+#if defined(__GNUC__)
+__attribute__((format(printf, 2, 0)))
+#endif
 void TiffError(const char* module, const char* format, va_list args) {
     char text[512];
     std::vsnprintf(text, sizeof text, format, args);
@@ -106,6 +111,13 @@ bool ReadNpyMap(const std::string& path, std::size_t page, bool allowStack, Map*
         return Fail(error, path + ": expected a 2-D array (rows, columns), found " +
                                std::to_string(array.shape.size()) + " dimensions");
     }
+    // Each dimension on its own: an empty array may claim any length for the
+    // others without holding a byte.
+    if (rows > kMostMapSide || cols > kMostMapSide) {
+        return Fail(error, path + ": a map of " + std::to_string(rows) + " x " +
+                               std::to_string(cols) + " is too large (at most " +
+                               std::to_string(kMostMapSide) + " rows and columns)");
+    }
     if (page >= pages) {
         return Fail(error, path + ": has " + std::to_string(pages) + " map(s), no map " +
                                std::to_string(page));
@@ -115,7 +127,7 @@ bool ReadNpyMap(const std::string& path, std::size_t page, bool allowStack, Map*
     result.rows = rows;
     result.cols = cols;
     result.values.resize(rows * cols);
-    for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t r = 0; r < rows && cols > 0; ++r) {
         for (std::size_t c = 0; c < cols; ++c) {
             // C order: index of (page, r, c) is (page * rows + r) * cols + c;
             // Fortran order: page + pages * (r + rows * c).
@@ -166,11 +178,15 @@ bool ReadTiffMap(const std::string& path, std::size_t page, Map* map, std::strin
     if (TIFFIsTiled(tiff.get()))
         return Fail(error, path + ": tiled TIFF files are not supported");
     // Rows are read one at a time and the map grows with them, so a header
-    // that claims more rows than the file holds fails before it costs memory.
-    const std::uint32_t kMaxSide = 1u << 20;
-    if (width > kMaxSide || length > kMaxSide) {
+    // that claims more rows than the file holds fails before it costs memory;
+    // a compressed page may still unpack to any size, so the size is bounded
+    // before anything is decoded.
+    if (width > kMostMapSide || length > kMostMapSide ||
+        static_cast<std::uint64_t>(width) * length > kMostTiffPixels) {
         return Fail(error, path + ": TIFF page of " + std::to_string(width) + " x " +
-                               std::to_string(length) + " pixels is too large");
+                               std::to_string(length) + " pixels is too large (at most " +
+                               std::to_string(kMostTiffPixels) + " pixels and " +
+                               std::to_string(kMostMapSide) + " a side)");
     }
     const tmsize_t lineBytes = TIFFScanlineSize(tiff.get());
     if (lineBytes < static_cast<tmsize_t>(width) * (bits / 8)) {
@@ -213,6 +229,47 @@ bool ReadTiffMap(const std::string& path, std::size_t page, Map* map, std::strin
     return true;
 }
 
+// A TIFF file built in memory through libtiff's client interface, so that it
+// reaches its path whole (replacefile::Save) once libtiff is done with it.
+struct MemoryTiff {
+    std::vector<unsigned char> bytes;
+    std::size_t at = 0;
+
+    static tmsize_t Read(thandle_t handle, void* data, tmsize_t size) {
+        auto* file = static_cast<MemoryTiff*>(handle);
+        const std::size_t n =
+            std::min(static_cast<std::size_t>(size),
+                     file->at < file->bytes.size() ? file->bytes.size() - file->at : 0);
+        if (n > 0)
+            std::memcpy(data, file->bytes.data() + file->at, n);
+        file->at += n;
+        return static_cast<tmsize_t>(n);
+    }
+    static tmsize_t Write(thandle_t handle, void* data, tmsize_t size) {
+        auto* file = static_cast<MemoryTiff*>(handle);
+        const std::size_t n = static_cast<std::size_t>(size);
+        if (file->at + n > file->bytes.size())
+            file->bytes.resize(file->at + n);
+        std::memcpy(file->bytes.data() + file->at, data, n);
+        file->at += n;
+        return size;
+    }
+    static toff_t Seek(thandle_t handle, toff_t offset, int whence) {
+        auto* file = static_cast<MemoryTiff*>(handle);
+        const std::uint64_t base = whence == SEEK_CUR   ? file->at
+                                   : whence == SEEK_END ? file->bytes.size()
+                                                        : 0;
+        file->at = static_cast<std::size_t>(base + offset);
+        return static_cast<toff_t>(file->at);
+    }
+    static int Close(thandle_t) { return 0; }
+    static toff_t Size(thandle_t handle) {
+        return static_cast<toff_t>(static_cast<MemoryTiff*>(handle)->bytes.size());
+    }
+    static int Map(thandle_t, void**, toff_t*) { return 0; }
+    static void Unmap(thandle_t, void*, toff_t) {}
+};
+
 bool WriteTiffPages(const std::string& path, std::size_t rows, std::size_t cols,
                     const std::vector<const float*>& pages, std::string* error) {
     if (rows > 0xffffffffu || cols > 0xffffffffu || rows == 0 || cols == 0) {
@@ -222,7 +279,10 @@ bool WriteTiffPages(const std::string& path, std::size_t rows, std::size_t cols,
         return Fail(error, "cannot write " + std::to_string(pages.size()) + " pages as TIFF");
     }
     InstallTiffHandlers();
-    std::unique_ptr<TIFF, TiffCloser> tiff(TIFFOpen(path.c_str(), "w"));
+    MemoryTiff memory;
+    std::unique_ptr<TIFF, TiffCloser> tiff(TIFFClientOpen(
+        path.c_str(), "w", &memory, MemoryTiff::Read, MemoryTiff::Write, MemoryTiff::Seek,
+        MemoryTiff::Close, MemoryTiff::Size, MemoryTiff::Map, MemoryTiff::Unmap));
     if (!tiff)
         return Fail(error, "cannot create " + path + TiffReason());
     bool ok = true;
@@ -253,8 +313,12 @@ bool WriteTiffPages(const std::string& path, std::size_t rows, std::size_t cols,
     }
     TIFFClose(tiff.release());
     if (!ok) {
-        std::remove(path.c_str());
         return Fail(error, "cannot write " + path + TiffReason());
+    }
+    std::string why;
+    if (!replacefile::SaveBytes(path.c_str(), replacefile::OutputFileOptions(), memory.bytes.data(),
+                                memory.bytes.size(), &why)) {
+        return Fail(error, why);
     }
     return true;
 }

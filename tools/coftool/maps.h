@@ -4,12 +4,19 @@
 #define CALIB_TOOLS_COFTOOL_MAPS_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace coftool {
 
 enum class MapFormat { Unknown, Npy, Tiff };
+
+// The largest maps read: rows and columns each at most kMostMapSide, and a
+// TIFF page at most kMostTiffPixels pixels (8192 x 8192), refused before it is
+// decoded.
+constexpr std::size_t kMostMapSide = std::size_t(1) << 20;
+constexpr std::uint64_t kMostTiffPixels = std::uint64_t(1) << 26;
 
 // ".npy" -> Npy, ".tif"/".tiff" -> Tiff (any letter case), else Unknown.
 MapFormat MapFormatOf(const std::string& path);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <new>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -32,7 +33,7 @@ int Usage() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int RunTool(int argc, char** argv) {
     std::string out;
     long width = 4, height = 3;
     bool mask = true;
@@ -98,4 +99,15 @@ int main(int argc, char** argv) {
     std::printf("wrote %s: %ld x %ld pixels%s\n", out.c_str(), width, height,
                 mask ? ", with mask" : "");
     return 0;
+}
+
+int main(int argc, char** argv) {
+    // Running out of memory ends the program with a message and status 1,
+    // not with an abort.
+    try {
+        return RunTool(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "%s: not enough memory\n", "hxfgen");
+        return 1;
+    }
 }

@@ -8,19 +8,18 @@
 // looks like.  Outputs are summarised one per line and, with --out, written as
 // DIR/out1.npy, DIR/out2.npy, ...
 #include <cstdio>
+#include <new>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
+#include <filesystem>
+#include <system_error>
 
 #include "mexcall.h"
 #include "npy.h"
+#include "programfolder.h"
 
 namespace {
 
@@ -39,25 +38,6 @@ int Usage(const char* problem) {
     }
     std::fprintf(stderr, kUsage, mexcall::PluginExtension());
     return 2;
-}
-
-std::string ProgramDirectory(const char* argv0) {
-    std::string path;
-#if defined(_WIN32)
-    char buffer[MAX_PATH + 1];
-    DWORD n = GetModuleFileNameA(nullptr, buffer, MAX_PATH);
-    if (n > 0 && n < MAX_PATH)
-        path.assign(buffer, n);
-#else
-    char buffer[4096];
-    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n > 0)
-        path.assign(buffer, static_cast<size_t>(n));
-#endif
-    if (path.empty())
-        path = argv0;
-    std::string::size_type slash = path.find_last_of("/\\");
-    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
 bool ParseNumber(const char* token, double* value) {
@@ -133,7 +113,7 @@ bool WriteOutput(const mxArray* array, const std::string& path, std::string* err
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int RunTool(int argc, char** argv) {
     int nargout = 0;
     std::string outDir;
     std::string moduleDir;
@@ -186,8 +166,30 @@ int main(int argc, char** argv) {
     for (const auto& array : owned)
         inputs.push_back(array.get());
 
-    if (moduleDir.empty())
-        moduleDir = ProgramDirectory(argv[0]) + "/../mex";
+    if (moduleDir.empty()) {
+        // Beside the real program, never where argv[0] or the current folder says.
+        std::string why;
+        const std::string folder = programfolder::RealProgramFolder(&why);
+        if (folder.empty()) {
+            std::fprintf(stderr,
+                         "mexrun: cannot find the folder of this program, so not its mex/ "
+                         "folder either (%s); name one with --module-dir\n",
+                         why.c_str());
+            return 1;
+        }
+        moduleDir = programfolder::Join(programfolder::DirectoryOf(folder), "mex");
+    } else {
+        // A folder given on the command line is taken as the caller means it,
+        // relative to the current folder, and loaded from by its absolute path.
+        std::error_code ec;
+        const std::filesystem::path absolute = std::filesystem::absolute(moduleDir, ec);
+        if (ec) {
+            std::fprintf(stderr, "mexrun: cannot resolve --module-dir %s: %s\n", moduleDir.c_str(),
+                         ec.message().c_str());
+            return 1;
+        }
+        moduleDir = absolute.string();
+    }
     std::string loadError;
     mexcall::Module module = mexcall::Module::LoadByName(moduleDir, name, &loadError);
     if (!module.IsLoaded()) {
@@ -227,4 +229,15 @@ int main(int argc, char** argv) {
         std::printf("%s\n", line.c_str());
     }
     return status;
+}
+
+int main(int argc, char** argv) {
+    // Running out of memory ends the program with a message and status 1,
+    // not with an abort.
+    try {
+        return RunTool(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "%s: not enough memory\n", "mexrun");
+        return 1;
+    }
 }

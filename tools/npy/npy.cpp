@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common.h"
+#include "replacefile.h"
 
 namespace npy {
 
@@ -112,23 +113,24 @@ bool Write(const std::string& path, const Array& array, std::string* error) {
     header.append(padded - total, ' ');
     header.push_back('\n');
 
-    File file(std::fopen(path.c_str(), "wb"));
-    if (!file)
-        return Fail(error, "cannot create " + path);
     unsigned char prefix[10];
     std::memcpy(prefix, kMagic, 6);
     prefix[6] = 1;
     prefix[7] = 0;
     prefix[8] = static_cast<unsigned char>(header.size() & 0xff);
     prefix[9] = static_cast<unsigned char>(header.size() >> 8);
-    bool ok = std::fwrite(prefix, 1, 10, file.get()) == 10 &&
-              std::fwrite(header.data(), 1, header.size(), file.get()) == header.size() &&
-              (array.data.empty() || std::fwrite(array.data.data(), 1, array.data.size(),
-                                                 file.get()) == array.data.size());
-    ok = std::fclose(file.release()) == 0 && ok;
+    // Written whole through a new file that replaces path, never through a
+    // link planted at path, so that no half-written file is ever left.
+    std::string why;
+    const bool ok = replacefile::Save(
+        path.c_str(), replacefile::OutputFileOptions(),
+        [&](replacefile::Output& out) {
+            return out.Write(prefix, sizeof prefix) && out.Write(header.data(), header.size()) &&
+                   out.Write(array.data.data(), array.data.size());
+        },
+        &why);
     if (!ok) {
-        std::remove(path.c_str());
-        return Fail(error, "cannot write " + path);
+        return Fail(error, why);
     }
     return true;
 }

@@ -14,7 +14,7 @@ function [M, hdr] = readcof(filename)
 %   The file is little-endian: "COF", one padding byte, then version (1),
 %   matrixCount, width, height and elementSize (4) as int32, followed by the
 %   matrices as float32, row-major.  Files with another magic, version or
-%   element size, with negative sizes, or shorter than their header
+%   element size, with negative sizes, with more than 4096 matrices, or shorter than their header
 %   announces are refused before anything is allocated from the header.
 %   Bytes after the last matrix are ignored.
 %
@@ -58,6 +58,11 @@ function [M, hdr] = readcof(filename)
   if hdr.matrixCount < 0 || hdr.width < 0 || hdr.height < 0
     error('readcof:size', '%s: negative size in header (matrixCount %d, width %d, height %d)', ...
           filename, hdr.matrixCount, hdr.width, hdr.height);
+  end
+  % Empty matrices take no room: the count alone is capped.
+  if hdr.matrixCount > 4096
+    error('readcof:size', '%s: matrixCount %d is more than a coefficient file holds (at most 4096): the file is not usable', ...
+          filename, hdr.matrixCount);
   end
   % The product of three int32 values is exact in double up to 2^53; refuse
   % anything near that long before asking for the length.

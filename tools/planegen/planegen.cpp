@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <new>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -141,7 +142,7 @@ class Noise {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int RunTool(int argc, char** argv) {
     Options options;
     bool planesGiven = false;
     for (int i = 1; i < argc; ++i) {
@@ -280,4 +281,15 @@ int main(int argc, char** argv) {
         }
     }
     return 0;
+}
+
+int main(int argc, char** argv) {
+    // Running out of memory ends the program with a message and status 1,
+    // not with an abort.
+    try {
+        return RunTool(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "%s: not enough memory\n", "planegen");
+        return 1;
+    }
 }

@@ -23,7 +23,8 @@ import struct
 
 import numpy as np
 
-__all__ = ["CofError", "Header", "read", "read_header", "write", "apply"]
+__all__ = ["CofError", "Header", "read", "read_header", "write", "apply",
+           "QualityError", "read_quality"]
 
 HEADER_SIZE = 24
 VERSION = 1
@@ -32,6 +33,9 @@ _HEADER = struct.Struct("<3sB5i")
 
 # Largest number of elements we agree to read (16 GiB of float32).
 _MAX_ELEMENTS = 1 << 32
+# Most matrices of a usable file (empty matrices take no room, so the file's
+# length cannot bound their count).
+MOST_MATRICES = 4096
 
 
 class CofError(ValueError):
@@ -82,6 +86,10 @@ def _decode_header(data, path):
     if count < 0 or width < 0 or height < 0:
         raise CofError("%s: negative size in header (matrixCount %d, width "
                        "%d, height %d)" % (path, count, width, height))
+    if count > MOST_MATRICES:
+        raise CofError("%s: matrixCount %d is more than a coefficient file "
+                       "holds (at most %d): the file is not usable"
+                       % (path, count, MOST_MATRICES))
     if count * width * height > _MAX_ELEMENTS:
         raise CofError("%s: header sizes overflow (matrixCount %d, width %d, "
                        "height %d)" % (path, count, width, height))
@@ -170,3 +178,81 @@ if __name__ == "__main__":
         except (OSError, CofError) as e:
             print(e, file=sys.stderr)
             sys.exit(1)
+
+
+# --- Calibration quality: the JSON files of coftool validate, sweep, check ---
+
+_STATS = ("count", "rms", "p99", "max", "mean")
+
+
+class QualityError(ValueError):
+    """The file is not a result of coftool validate, sweep or check."""
+
+
+def _stats(value, where, path):
+    if not isinstance(value, dict) or any(k not in value for k in _STATS):
+        raise QualityError("%s: %s lacks the statistics %s" %
+                           (path, where, ", ".join(_STATS)))
+    out = {"count": int(value["count"])}
+    for key in _STATS[1:]:
+        out[key] = float("nan") if value[key] is None else float(value[key])
+    return out
+
+
+def read_quality(path):
+    """Reads the --json output of coftool validate, sweep or check.
+
+    Returns a dict whose "kind" is "validate", "sweep" or "check", with the
+    file's own keys; lengths are in mm and statistics that the tool could not
+    compute (null in the file) are NaN:
+
+      validate: "order", "intp", "planes": [{"plane", "role" ("interior" or
+                "end"), "count", "rms", "p99", "max", "mean"}], "heldout":
+                {"count", "rms", "p99", "max", "mean"} over the interior planes
+      sweep:    "settings": [{"order", "intp", "heldout": {...} or None,
+                "reason" when not fitted}], "best": {"order", "intp"} or None
+      check:    "planes": [{"plane", "outside", "count", "rms", ...}], "all"
+    """
+    import json
+    with open(path, "r", encoding="utf-8") as f:
+        try:
+            data = json.load(f)
+        except ValueError as e:
+            raise QualityError("%s: not JSON (%s)" % (path, e))
+    if not isinstance(data, dict):
+        raise QualityError("%s: expected a JSON object" % path)
+    if "settings" in data:
+        settings = []
+        for i, s in enumerate(data["settings"]):
+            entry = {"order": int(s["order"]), "intp": int(s["intp"])}
+            if s.get("heldout") is None:
+                entry["heldout"] = None
+                entry["reason"] = s.get("reason", "")
+            else:
+                entry["heldout"] = _stats(s["heldout"], "setting %d" % i, path)
+            settings.append(entry)
+        best = data.get("best")
+        if best is not None:
+            best = {"order": int(best["order"]), "intp": int(best["intp"])}
+        return {"kind": "sweep", "settings": settings, "best": best}
+    if "heldout" in data:
+        planes = []
+        for p in data.get("planes", []):
+            if p.get("role") not in ("interior", "end"):
+                raise QualityError("%s: plane %r has no role" % (path, p.get("plane")))
+            entry = {"plane": int(p["plane"]), "role": p["role"]}
+            entry.update(_stats(p, "plane %r" % p.get("plane"), path))
+            planes.append(entry)
+        return {"kind": "validate", "order": int(data["order"]),
+                "intp": int(data["intp"]), "planes": planes,
+                "heldout": _stats(data["heldout"], "heldout", path)}
+    if "all" in data:
+        planes = []
+        for p in data.get("planes", []):
+            entry = {"plane": int(p["plane"]), "outside": int(p.get("outside", 0))}
+            entry.update(_stats(p, "plane %r" % p.get("plane"), path))
+            planes.append(entry)
+        return {"kind": "check", "planes": planes,
+                "all": _stats(data["all"], "all", path)}
+    raise QualityError("%s: not a result of coftool validate, sweep or check"
+                       % path)

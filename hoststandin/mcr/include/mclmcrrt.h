@@ -2,18 +2,22 @@
  * instances from a component record, runs a component's main function, keeps
  * figure windows, and routes a component's output to the program's handlers.
  *
- * A component is a shared library found through its record:
+ * A component is a shared library beside the running program's own file:
  *
- *     <componentPath>/<componentName>_component/<componentName><ext>
+ *     <program folder>/<componentName>_component/<componentName><ext>
  *
- * (<ext> is ".so" on Linux, ".dylib" on macOS, ".dll" on Windows).  It exports
+ * (<ext> is ".so" on Linux, ".dylib" on macOS, ".dll" on Windows).  The program
+ * folder is the real one, found from the system (/proc/self/exe,
+ * GetModuleFileNameW) with every link resolved, never from argv[0] or the
+ * current folder; when it cannot be known no component is loaded.  It exports
  * its main functions as mclComponentMain_<name> (see MCL_COMPONENT_MAIN); mclMain
  * calls the one named by its text.  While an instance exists, the component
  * prints through mclWriteOutput and mclWriteError, and opens figures with
  * mclOpenFigure.
  *
  * Settings for tests, read from the environment (a setting is on when its value
- * is "1"; all are off when unset):
+ * is "1"; all are off when unset, and every one is ignored in a process that
+ * runs with raised privileges: set-user-ID, set-group-ID or AT_SECURE):
  *
  *   MCR_STANDIN_FAIL_START=1     mclInitializeApplication reports that the runtime
  *                                did not start.
@@ -33,9 +37,14 @@
  *                                creation, main call and result, figure opened,
  *                                closed or discarded, wait begun and ended,
  *                                termination) to FILE.  Keys are never traced.
+ *                                FILE is created readable by its owner only and
+ *                                never written through a symbolic link or when it
+ *                                is not a regular file of the running user;
+ *                                control characters and '\' in an event are
+ *                                written as \xHH and \\.
  */
-#ifndef CALIB_PLATFORM_MCLMCRRT_H
-#define CALIB_PLATFORM_MCLMCRRT_H
+#ifndef CALIB_HOSTSTANDIN_MCLMCRRT_H
+#define CALIB_HOSTSTANDIN_MCLMCRRT_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -115,8 +124,9 @@ MCL_API int mclRunMain(mclMainFcnType mainFcn, int argc, const char** argv);
 /* Fills buffer with the directory part of path (without a trailing separator;
  * "/" for a file in the root).  A path without a directory part (or null)
  * stands for a program found on the search path: the running program's own
- * directory is given.  False, with an empty buffer, when the directory does not
- * fit in size characters including the NUL. */
+ * real directory is given.  False, with an empty buffer, when the directory
+ * does not fit in size characters including the NUL, or when it is the
+ * program's own and that cannot be known. */
 MCL_API bool separatePathName(const char* path, char* buffer, size_t size);
 
 /* Prepares the runtime for component instances; true when they can be created. */
@@ -154,8 +164,14 @@ MCL_API int mclWriteOutput(const char* text);
 MCL_API int mclWriteError(const char* text);
 
 /* The program directory of the latest instance (its record's componentPath), or
- * null when there is none. */
+ * null when there is none.  It comes from the command line: a component loads
+ * nothing from it (see mclProgramFolder). */
 MCL_API const char* mclComponentPath(void);
+
+/* The real folder of the running program's file (links resolved), or null when
+ * it cannot be known.  Code that a component loads from beside the program is
+ * found from here. */
+MCL_API const char* mclProgramFolder(void);
 
 /* Opens a figure; returns its number (> 0), or 0 when the runtime has not
  * started.  onClose (may be null) is called with context when it closes, on

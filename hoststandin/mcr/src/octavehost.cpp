@@ -173,6 +173,12 @@ std::string SessionScript(const OctaveLaunch& launch) {
     script += "};\n";
     script +=
         "mcl_result = 0;\n"
+        // Octave looks in the current folder first: the main function is found
+        // from the component's folder, and the user's folder is restored after.
+        "mcl_home = pwd;\n"
+        "cd(" +
+        OctaveText(launch.codeFolder) +
+        ");\n"
         "try\n"
         "  if nargout(mcl_name) > 0\n"
         "    mcl_value = feval(mcl_name, mcl_args{:});\n"
@@ -189,6 +195,7 @@ std::string SessionScript(const OctaveLaunch& launch) {
         "  fprintf(2, 'Error in %s: %s\\n', mcl_name, mcl_err.message);\n"
         "  mcl_result = 1;\n"
         "end\n"
+        "cd(mcl_home);\n"
         "mcl_known = zeros(0, 1);\n";
     script += scan;
     script +=

@@ -1,7 +1,7 @@
 // The runtime's host for a component's MATLAB code: GNU Octave, started as a
 // child process without its own GUI and with the Qt graphics toolkit.
-#ifndef CALIB_PLATFORM_MCR_OCTAVEHOST_H
-#define CALIB_PLATFORM_MCR_OCTAVEHOST_H
+#ifndef CALIB_HOSTSTANDIN_MCR_OCTAVEHOST_H
+#define CALIB_HOSTSTANDIN_MCR_OCTAVEHOST_H
 
 #include <string>
 #include <vector>

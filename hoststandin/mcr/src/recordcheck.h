@@ -1,6 +1,6 @@
 // Checks of a component record before an instance is created from it.
-#ifndef CALIB_PLATFORM_MCR_RECORDCHECK_H
-#define CALIB_PLATFORM_MCR_RECORDCHECK_H
+#ifndef CALIB_HOSTSTANDIN_MCR_RECORDCHECK_H
+#define CALIB_HOSTSTANDIN_MCR_RECORDCHECK_H
 
 #include <string>
 

@@ -17,18 +17,23 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
-#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/auxv.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
+#include "codelibrary.h"
 #include "mclmcrrt.h"
 #include "octavehost.h"
+#include "programfolder.h"
 #include "recordcheck.h"
 
 struct mclInstanceData {
     const mclComponentRecord* record = nullptr;
     std::string name;
     std::string componentPath;
+    std::string programFolder;  // the real one, where the component was loaded from
     mclOutputHandlerFcn errorHandler = nullptr;
     mclOutputHandlerFcn printHandler = nullptr;
     void* library = nullptr;
@@ -38,8 +43,29 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// ---- Test settings (MCR_STANDIN_*) ----
+
+// True in a process that runs with rights its user does not have (set-user-ID
+// or set-group-ID, file capabilities): its environment is the caller's, so no
+// test setting is taken from it.
+bool RaisedPrivileges() {
+#if defined(_WIN32)
+    return false;
+#else
+    return getauxval(AT_SECURE) != 0 || getuid() != geteuid() || getgid() != getegid();
+#endif
+}
+
+// The value of a test setting, or null when it is unset or the process runs
+// with raised privileges.
+const char* StandinSetting(const char* name) {
+    if (RaisedPrivileges())
+        return nullptr;
+    return std::getenv(name);
+}
+
 bool SettingOn(const char* name) {
-    const char* value = std::getenv(name);
+    const char* value = StandinSetting(name);
     return value != nullptr && std::strcmp(value, "1") == 0;
 }
 
@@ -47,15 +73,87 @@ bool SettingOn(const char* name) {
 
 std::mutex traceMutex;
 
+// The event as one line: control characters and the backslash written as
+// escapes, so that no text that reaches an event (folder names, titles) can
+// end its line or forge another.
+std::string TraceLine(const std::string& event) {
+    std::string line;
+    for (unsigned char c : event) {
+        if (c == '\\') {
+            line += "\\\\";
+        } else if (c < 0x20 || c == 0x7f) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02x", c);
+            line += escape;
+        } else {
+            line += static_cast<char>(c);
+        }
+    }
+    line += '\n';
+    return line;
+}
+
+// Appends line to the trace file: never through a symbolic link, only to a
+// regular file of the running user, created readable by its owner only.
+// Anything else is not traced, and said so once on the error stream.
+void AppendTrace(const char* path, const std::string& line) {
+    static bool refused = false;
+    std::string why;
+#if defined(_WIN32)
+    std::wstring wide;
+    if (!programfolder::ToWide(path, &wide)) {
+        why = "the path cannot be represented";
+    } else {
+        HANDLE file = CreateFileW(wide.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            why = "cannot open it (error " + std::to_string(GetLastError()) + ")";
+        } else {
+            BY_HANDLE_FILE_INFORMATION info;
+            if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
+                (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+                why = "not a regular file";
+            } else {
+                DWORD written = 0;
+                WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+            }
+            CloseHandle(file);
+        }
+    }
+#else
+    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
+                                  O_NOCTTY,
+                        0600);
+    if (fd < 0) {
+        why = errno == ELOOP ? std::string("it is a symbolic link") : std::strerror(errno);
+    } else {
+        struct stat info;
+        if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+            why = "not a regular file";
+        } else if (info.st_uid != geteuid()) {
+            why = "not owned by the running user";
+        } else if (info.st_mode & (S_IRWXG | S_IRWXO)) {
+            why = "open to other users";
+        } else {
+            const ssize_t written = write(fd, line.data(), line.size());
+            (void)written;
+        }
+        close(fd);
+    }
+#endif
+    if (!why.empty() && !refused) {
+        refused = true;
+        std::fprintf(stderr, "mclmcrrt74: not tracing to MCR_STANDIN_TRACE: %s\n", why.c_str());
+    }
+}
+
 void Trace(const std::string& event) {
-    const char* path = std::getenv("MCR_STANDIN_TRACE");
+    const char* path = StandinSetting("MCR_STANDIN_TRACE");
     if (path == nullptr || *path == '\0')
         return;
     std::lock_guard<std::mutex> lock(traceMutex);
-    if (std::FILE* file = std::fopen(path, "a")) {
-        std::fprintf(file, "%s\n", event.c_str());
-        std::fclose(file);
-    }
+    AppendTrace(path, TraceLine(event));
 }
 
 // ---- Component libraries ----
@@ -70,39 +168,8 @@ const char* LibraryExtension() {
 #endif
 }
 
-void* OpenLibrary(const std::string& path, std::string* error) {
-#if defined(_WIN32)
-    HMODULE handle = LoadLibraryA(path.c_str());
-    if (handle == nullptr)
-        *error = "error " + std::to_string(GetLastError());
-    return reinterpret_cast<void*>(handle);
-#else
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        const char* why = dlerror();
-        *error = why ? why : "unknown error";
-    }
-    return handle;
-#endif
-}
-
 mclComponentMainFcn FindMain(void* library, const std::string& symbol) {
-#if defined(_WIN32)
-    return reinterpret_cast<mclComponentMainFcn>(
-        reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), symbol.c_str())));
-#else
-    return reinterpret_cast<mclComponentMainFcn>(dlsym(library, symbol.c_str()));
-#endif
-}
-
-void CloseLibrary(void* library) {
-    if (library == nullptr)
-        return;
-#if defined(_WIN32)
-    FreeLibrary(static_cast<HMODULE>(library));
-#else
-    dlclose(library);
-#endif
+    return reinterpret_cast<mclComponentMainFcn>(codelibrary::Find(library, symbol.c_str()));
 }
 
 // ---- Runtime state ----
@@ -247,7 +314,7 @@ int OpenFigure(const char* title, mclFigureCloseFcn onClose, void* context, int 
 
 // Opens the figures that MCR_STANDIN_FIGURES asks for: one per delay in ms.
 void OpenTestFigures() {
-    const char* list = std::getenv("MCR_STANDIN_FIGURES");
+    const char* list = StandinSetting("MCR_STANDIN_FIGURES");
     if (list == nullptr)
         return;
     const char* p = list;
@@ -280,21 +347,21 @@ std::string::size_type RootLength(const std::string& path) {
     return 1;
 }
 
-std::string ProgramDirectory() {
-#if defined(_WIN32)
-    char buffer[MAX_PATH + 1];
-    DWORD n = GetModuleFileNameA(nullptr, buffer, MAX_PATH);
-    std::string path = (n > 0 && n < MAX_PATH) ? std::string(buffer, n) : std::string();
-    std::string::size_type slash = path.find_last_of("/\\");
-#else
-    char buffer[4096];
-    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    std::string path = n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
-    std::string::size_type slash = path.find_last_of('/');
-#endif
-    if (slash == std::string::npos)
-        return ".";
-    return path.substr(0, std::max(slash, RootLength(path)));
+// The running program's real folder (see programfolder.h): empty when it
+// cannot be known, and then nothing is loaded.
+std::string ProgramDirectory(std::string* why = nullptr) {
+    return programfolder::RealProgramFolder(why);
+}
+
+// Where the component named name lies: in <name>_component/ of the folder that
+// holds the running program's file, wherever the command line says the program
+// is.  Empty, with the reason, when that folder cannot be known.
+std::string ComponentLibraryPath(const std::string& name, std::string* why) {
+    const std::string folder = ProgramDirectory(why);
+    if (folder.empty())
+        return std::string();
+    return programfolder::Join(programfolder::Join(folder, name + "_component"),
+                               name + LibraryExtension());
 }
 
 bool IsSeparator(char c) {
@@ -306,21 +373,6 @@ bool IsSeparator(char c) {
 }
 
 // ---- MATLAB code, hosted by GNU Octave ----
-
-std::string AbsolutePath(const std::string& path) {
-#if defined(_WIN32)
-    char buffer[MAX_PATH + 1];
-    const DWORD n = GetFullPathNameA(path.c_str(), MAX_PATH, buffer, nullptr);
-    return (n > 0 && n < MAX_PATH) ? std::string(buffer, n) : path;
-#else
-    char* resolved = realpath(path.c_str(), nullptr);
-    if (resolved == nullptr)
-        return path;
-    std::string absolute = resolved;
-    std::free(resolved);
-    return absolute;
-#endif
-}
 
 // The session of the latest instance: its path (the record's MATLAB path
 // entries that exist, the component's folder, the plug-ins built for Octave in
@@ -335,8 +387,10 @@ int RunMatlabMain(const char* functionName, int argc, const char** argv, std::st
             *reason = "no component instance is running";
             return mcr::kOctaveUnavailable;
         }
-        // Octave changes folders as the code runs: its path must be absolute.
-        const std::string program = AbsolutePath(instance->componentPath);
+        // The MATLAB code is loaded from beside the program's real file, as the
+        // component's library is: never from where argv[0] points.  Octave
+        // changes folders as the code runs: the path is absolute.
+        const std::string program = instance->programFolder;
         launch.codeFolder = program + "/" + instance->name + "_component";
         launch.path = mcr::ExistingPathFolders(program, instance->record->matlabPath,
                                                instance->record->matlabPathCount);
@@ -350,7 +404,7 @@ int RunMatlabMain(const char* functionName, int argc, const char** argv, std::st
     launch.functionName = functionName;
     for (int k = 1; k < argc && argv != nullptr; ++k)
         launch.arguments.push_back(argv[k] != nullptr ? argv[k] : "");
-    if (const char* driver = std::getenv("MCR_STANDIN_OCTAVE_DRIVER"))
+    if (const char* driver = StandinSetting("MCR_STANDIN_OCTAVE_DRIVER"))
         launch.driverScript = driver;
     Trace(std::string("MATLAB main ") + functionName + " called with " +
           std::to_string(launch.arguments.size()) + " arguments");
@@ -415,7 +469,9 @@ bool separatePathName(const char* path, char* buffer, size_t size) {
         --end;  // drop the file name
     std::string directory;
     if (end == 0) {
-        directory = ProgramDirectory();
+        directory = ProgramDirectory();  // empty when it cannot be known
+        if (directory.empty())
+            return false;
     } else {
         while (end > RootLength(text) && IsSeparator(text[end - 1]))
             --end;  // drop separators, keep a root
@@ -476,10 +532,17 @@ bool mclInitializeComponentInstance(HMCRINSTANCE* instance, const mclComponentRe
         return false;
     }
     const std::string name = record->componentName;
-    const std::string path =
-        std::string(record->componentPath) + "/" + name + "_component/" + name + LibraryExtension();
+    std::string why;
+    const std::string path = ComponentLibraryPath(name, &why);
+    if (path.empty()) {
+        Trace("component not loaded: the program's folder is unknown");
+        Report(errorHandler, "mclmcrrt74: cannot load the component " + name +
+                                 ": the folder of the running program cannot be found (" + why +
+                                 ")");
+        return false;
+    }
     std::string error;
-    void* library = OpenLibrary(path, &error);
+    void* library = codelibrary::Open(path, &error);
     if (library == nullptr) {
         Trace("component not loaded: " + path);
         Report(errorHandler,
@@ -490,6 +553,7 @@ bool mclInitializeComponentInstance(HMCRINSTANCE* instance, const mclComponentRe
     created->record = record;
     created->name = name;
     created->componentPath = record->componentPath;
+    created->programFolder = ProgramDirectory();
     created->errorHandler = errorHandler;
     created->printHandler = printHandler;
     created->library = library;
@@ -579,7 +643,7 @@ bool mclTerminateInstance(HMCRINSTANCE* instance) {
         rt.instances.erase(std::find(rt.instances.begin(), rt.instances.end(), ending));
     }
     Trace("instance terminated: " + ending->name);
-    CloseLibrary(ending->library);
+    codelibrary::Close(ending->library);
     delete ending;
     *instance = nullptr;
     return true;
@@ -626,6 +690,11 @@ int mclWriteOutput(const char* text) {
 
 int mclWriteError(const char* text) {
     return Emit(true, text);
+}
+
+const char* mclProgramFolder(void) {
+    static const std::string* folder = new std::string(ProgramDirectory());
+    return folder->empty() ? nullptr : folder->c_str();
 }
 
 const char* mclComponentPath(void) {

@@ -2,8 +2,8 @@
  * plug-ins and host programs use.  Arrays are two-dimensional, column-major
  * (row i, column j at index j*rows + i), and hold real or complex doubles
  * (separate real and imaginary blocks), unsigned 8-bit integers or characters. */
-#ifndef CALIB_PLATFORM_MATRIX_H
-#define CALIB_PLATFORM_MATRIX_H
+#ifndef CALIB_HOSTSTANDIN_MATRIX_H
+#define CALIB_HOSTSTANDIN_MATRIX_H
 
 #include <stddef.h>
 

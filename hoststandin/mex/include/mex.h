@@ -1,7 +1,7 @@
 /* Stand-in MEX library: the plug-in entry point, printing to the host's command
  * window, and raising an error to the host's caller. */
-#ifndef CALIB_PLATFORM_MEX_H
-#define CALIB_PLATFORM_MEX_H
+#ifndef CALIB_HOSTSTANDIN_MEX_H
+#define CALIB_HOSTSTANDIN_MEX_H
 
 #include "matrix.h"
 

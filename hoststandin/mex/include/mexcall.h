@@ -1,8 +1,8 @@
 // Host side of the stand-in MEX interface: load a plug-in by name, call its
 // mexFunction with argument arrays, collect its outputs or the error it raised,
 // and route what it prints.
-#ifndef CALIB_PLATFORM_MEXCALL_H
-#define CALIB_PLATFORM_MEXCALL_H
+#ifndef CALIB_HOSTSTANDIN_MEXCALL_H
+#define CALIB_HOSTSTANDIN_MEXCALL_H
 
 #include <memory>
 #include <string>
@@ -38,10 +38,11 @@ class CALIB_MEX_API Module {
     Module(const Module&) = delete;
     Module& operator=(const Module&) = delete;
 
-    // Loads the library at path and finds its mexFunction.  On failure returns a
-    // module that is not loaded and sets error.
+    // Loads the library at the absolute path and finds its mexFunction.  On
+    // failure (a relative path included) returns a module that is not loaded
+    // and sets error.
     static Module Load(const std::string& path, std::string* error);
-    // Loads NAME plus the plug-in extension from directory.
+    // Loads NAME plus the plug-in extension from the absolute directory.
     static Module LoadByName(const std::string& directory, const std::string& name,
                              std::string* error);
 

@@ -8,12 +8,7 @@
 #include <utility>
 #include <vector>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
-
+#include "codelibrary.h"
 #include "common.h"
 #include "mexcall.h"
 
@@ -79,13 +74,7 @@ const char* PluginExtension() {
 }
 
 Module::~Module() {
-    if (handle_ != nullptr) {
-#if defined(_WIN32)
-        FreeLibrary(static_cast<HMODULE>(handle_));
-#else
-        dlclose(handle_);
-#endif
-    }
+    codelibrary::Close(handle_);
 }
 
 Module::Module(Module&& other) noexcept
@@ -105,27 +94,15 @@ Module& Module::operator=(Module&& other) noexcept {
 
 Module Module::Load(const std::string& path, std::string* error) {
     Module module;
-#if defined(_WIN32)
-    HMODULE handle = LoadLibraryA(path.c_str());
+    std::string why;
+    void* handle = codelibrary::Open(path, &why);
     if (handle == nullptr) {
         if (error)
-            *error = "cannot load " + path + " (error " + std::to_string(GetLastError()) + ")";
+            *error = "cannot load " + path + ": " + why;
         return module;
     }
-    auto entry =
-        reinterpret_cast<MexEntry>(reinterpret_cast<void*>(GetProcAddress(handle, "mexFunction")));
+    auto entry = reinterpret_cast<MexEntry>(codelibrary::Find(handle, "mexFunction"));
     module.handle_ = handle;
-#else
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        const char* why = dlerror();
-        if (error)
-            *error = "cannot load " + path + ": " + (why ? why : "unknown error");
-        return module;
-    }
-    auto entry = reinterpret_cast<MexEntry>(dlsym(handle, "mexFunction"));
-    module.handle_ = handle;
-#endif
     if (entry == nullptr) {
         if (error)
             *error = path + " does not export mexFunction";
@@ -141,9 +118,14 @@ Module Module::Load(const std::string& path, std::string* error) {
 
 Module Module::LoadByName(const std::string& directory, const std::string& name,
                           std::string* error) {
-    std::string path = directory.empty() ? name : directory + "/" + name;
-    path += PluginExtension();
-    return Load(path, error);
+    if (directory.empty() || !codelibrary::IsAbsolute(directory)) {
+        if (error)
+            *error = "cannot load " + name + ": the plug-in folder \"" + directory +
+                     "\" is not an absolute path";
+        return Module();
+    }
+    const bool separated = directory.back() == '/' || directory.back() == '\\';
+    return Load(directory + (separated ? "" : "/") + name + PluginExtension(), error);
 }
 
 CallResult Call(MexEntry entry, int nlhs, const std::vector<const mxArray*>& inputs) {

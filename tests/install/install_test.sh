@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# install_test.sh BUILD_DIR
+#   Installs BUILD_DIR into a fresh prefix, checks the layout, the key file's
+#   mode and every RUNPATH, then hides BUILD_DIR (a tmpfs over it in a mount
+#   namespace of its own) and runs "Torvane calibrate" from the installed tree
+#   on the demo planes.
+set -euo pipefail
+build=$(cd "$1" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+tree=$work/tree
+fail() { echo "FAILED: $*" >&2; exit 1; }
+
+cmake --install "$build" --prefix "$tree" >/dev/null
+
+for f in bin/Torvane bin/mexrun bin/planegen bin/Torvane.sessionkey \
+         bin/Torvane_component/Torvane.so lib/libmclmcrrt74.so lib/libmex.so lib/libmx.so \
+         mex/Mirelund.mexa64 mex/Pendrake.mexa64; do
+  [ -f "$tree/$f" ] || fail "$f is not installed"
+done
+mode=$(stat -c %a "$tree/bin/Torvane.sessionkey")
+[ "$mode" = 600 ] || fail "the installed key file has mode $mode, not 600"
+cmp -s "$build/bin/Torvane.sessionkey" "$tree/bin/Torvane.sessionkey" || fail "the key differs"
+leftover=$(find "$tree" -name '.*' -print)
+[ -z "$leftover" ] || fail "left behind: $leftover"
+
+# The RUNPATH of an ELF file, or nothing.
+runpath_of() {
+  head -c 4 "$1" | grep -q $'\x7fELF' || return 0
+  readelf -d "$1" | sed -n 's/.*(R\(UN\)\{0,1\}PATH).*\[\(.*\)\]/\2/p'
+}
+
+# No RUNPATH of the build tree or of the installed tree has an empty entry,
+# which the loader takes for the current folder.
+while IFS= read -r -d '' file; do
+  runpath=$(runpath_of "$file")
+  [ -n "$runpath" ] || continue
+  [[ "$runpath" != *: && "$runpath" != :* && "$runpath" != *::* ]] ||
+    fail "$file has an empty RUNPATH entry: [$runpath]"
+done < <(find "$build/bin" "$build/lib" "$build/mex" "$tree" -type f -print0)
+
+# Every RUNPATH entry of the installed tree lies within it, relative to the
+# file's own folder: none names the build tree.
+while IFS= read -r -d '' file; do
+  runpath=$(runpath_of "$file")
+  IFS=: read -r -a entries <<<"$runpath"
+  for entry in "${entries[@]}"; do
+    [[ "$entry" == '$ORIGIN'* ]] || fail "${file#$tree/} has RUNPATH entry $entry"
+  done
+done < <(find "$tree" -type f -print0)
+
+mkdir "$work/planes"
+"$tree/bin/planegen" --size 640x480 --planes 8 --first 0 --step 5 --spacing 16 \
+  --phase-noise 0.01 --seed 1 --out "$work/planes" >/dev/null
+
+# The build tree out of sight: the installed tree must not need it.
+status=0
+unshare -m --propagation private sh -c '
+  mount -t tmpfs none "$1" || exit 90
+  [ -z "$(ls -A "$1")" ] || exit 91
+  cd "$2" && exec "$3/bin/Torvane" calibrate surfaces.cof 640 480 8 3 15
+' sh "$build" "$work/planes" "$tree" >"$work/out.txt" 2>"$work/err.txt" || status=$?
+[ $status -eq 0 ] || { cat "$work/out.txt" "$work/err.txt" >&2; fail "Torvane calibrate exited with $status"; }
+[ -s "$work/planes/surfaces.cof" ] || fail "no coefficient file"
+[ -s "$work/planes/surfaces.err" ] || fail "no run log"
+[ ! -s "$work/err.txt" ] || { cat "$work/err.txt" >&2; fail "errors on the error stream"; }
+tail -1 "$work/out.txt"
+echo "installed tree: layout, key file, RUNPATHs and a calibration without the build tree: ok"

@@ -1,0 +1,111 @@
+#include "cli.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace coftool {
+
+int Help(const char* text) {
+    std::fputs(text, stdout);
+    return kOk;
+}
+
+int Usage(const char* command, const std::string& problem) {
+    std::fprintf(stderr, "coftool%s%s: %s\n", command ? " " : "", command ? command : "",
+                 problem.c_str());
+    std::fprintf(stderr, "run 'coftool %s--help' for usage\n",
+                 command ? (std::string(command) + " ").c_str() : "");
+    return kBadUsage;
+}
+
+int Failure(const char* command, const std::string& problem) {
+    std::fprintf(stderr, "coftool %s: %s\n", command, problem.c_str());
+    return kBadInput;
+}
+
+bool ParseDouble(const char* text, double* value) {
+    if (*text == '\0')
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    double v = std::strtod(text, &end);
+    if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(v))
+        return false;
+    *value = v;
+    return true;
+}
+
+bool ParseIndex(const char* text, std::size_t* value) {
+    if (*text < '0' || *text > '9')
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(text, &end, 10);
+    if (*end != '\0' || errno == ERANGE || v > 1000000000ull)
+        return false;
+    *value = static_cast<std::size_t>(v);
+    return true;
+}
+
+Parsed ParseArgs(int argc, char** argv, const std::vector<std::pair<std::string, int>>& known) {
+    Parsed p;
+    bool onlyPositional = false;
+    for (int i = 0; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (!onlyPositional && (arg == "--help" || arg == "-h")) {
+            p.help = true;
+            return p;
+        }
+        if (!onlyPositional && arg == "--") {
+            onlyPositional = true;
+            continue;
+        }
+        if (!onlyPositional && arg.size() > 1 && arg[0] == '-' && arg[1] == '-') {
+            bool isKnown = false;
+            int values = 0;
+            for (const auto& k : known) {
+                if (k.first == arg) {
+                    isKnown = true;
+                    values = k.second;
+                }
+            }
+            if (!isKnown) {
+                p.problem = "unknown option " + arg;
+                return p;
+            }
+            if (p.Option(arg)) {
+                p.problem = arg + " given twice";
+                return p;
+            }
+            if (values == kOneOrTwoNumbers) {
+                values = 1;
+                double second = 0.0;
+                if (i + 2 < argc && ParseDouble(argv[i + 2], &second))
+                    values = 2;
+            }
+            if (i + values >= argc) {
+                p.problem =
+                    arg + " needs " + std::to_string(values) + " value" + (values > 1 ? "s" : "");
+                return p;
+            }
+            std::vector<std::string> v(argv + i + 1, argv + i + 1 + values);
+            p.options.emplace_back(arg, v);
+            i += values;
+            continue;
+        }
+        p.positional.push_back(arg);
+    }
+    return p;
+}
+
+std::string Number(double v) {
+    if (std::isnan(v))
+        return "nan";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.9g", v);
+    return text;
+}
+
+}  // namespace coftool

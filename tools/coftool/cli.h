@@ -1,0 +1,58 @@
+// The command-line conventions shared by coftool's commands: options with a
+// fixed number of values, one-line problems, and the exit status.
+#ifndef CALIB_TOOLS_COFTOOL_CLI_H
+#define CALIB_TOOLS_COFTOOL_CLI_H
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace coftool {
+
+constexpr int kOk = 0;
+constexpr int kBadInput = 1;
+constexpr int kBadUsage = 2;
+
+// An option that takes one number, or two when the next argument is a number
+// as well.
+constexpr int kOneOrTwoNumbers = -2;
+
+// Prints text on the standard output; returns kOk.
+int Help(const char* text);
+// "coftool COMMAND: problem" and where to find the usage; returns kBadUsage.
+int Usage(const char* command, const std::string& problem);
+// "coftool COMMAND: problem"; returns kBadInput.
+int Failure(const char* command, const std::string& problem);
+
+// A finite decimal number, the whole text.
+bool ParseDouble(const char* text, double* value);
+// A whole number from 0 to 10^9, the whole text.
+bool ParseIndex(const char* text, std::size_t* value);
+
+// Splits the arguments of one command into positionals and options.  Each
+// option name maps to the number of values it takes.
+struct Parsed {
+    std::vector<std::string> positional;
+    std::vector<std::pair<std::string, std::vector<std::string>>> options;
+    bool help = false;
+    std::string problem;
+
+    const std::vector<std::string>* Option(const std::string& name) const {
+        const std::vector<std::string>* found = nullptr;
+        for (const auto& o : options) {
+            if (o.first == name)
+                found = &o.second;
+        }
+        return found;
+    }
+};
+
+Parsed ParseArgs(int argc, char** argv, const std::vector<std::pair<std::string, int>>& known);
+
+// %.9g, or "nan".
+std::string Number(double v);
+
+}  // namespace coftool
+
+#endif

@@ -1,0 +1,535 @@
+#include "qualitycommands.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "coefficientfile.h"
+#include "plot.h"
+#include "progressbar.h"
+#include "replacefile.h"
+#include "validation.h"
+
+namespace coftool {
+
+const char kValidateHelp[] =
+    "usage: coftool validate PLANEDIR --order O --intp I [--planes N]\n"
+    "                        [--json FILE] [--plot FILE.png] [--threads N]\n"
+    "\n"
+    "How many millimetres a calibration with these settings is off, measured on\n"
+    "its own plane files (plane1.txt, plane2.txt, ... in PLANEDIR): a plane left\n"
+    "out of the fit is a flat object of known height.\n"
+    "\n"
+    "  surfaces    each plane's phase surface (I terms) and height plane (3\n"
+    "              terms), fitted from all its samples exactly as the table\n"
+    "              builder fits them\n"
+    "  roles       the two planes with the lowest and the highest mean sample\n"
+    "              height are end planes (their errors are extrapolation and\n"
+    "              reported apart); all others are interior planes\n"
+    "  error       for each sample of plane k: the pixel polynomial of O\n"
+    "              coefficients, fitted as the builder fits it (single-precision\n"
+    "              surface values, phase scaled by 1/64, the same SVD fit)\n"
+    "              through the other planes' surfaces at the sample's own\n"
+    "              position (x, y), evaluated at the sample's raw phase, minus\n"
+    "              the sample's height; in mm\n"
+    "  statistics  per plane and over all interior planes: rms, 99th percentile\n"
+    "              of |error|, largest |error|, mean error (bias), sample count\n"
+    "\n"
+    "Prints one line per plane and the interior summary as the last line.\n"
+    "\n"
+    "  --planes N      read exactly N plane files (default: plane1.txt, ... up to\n"
+    "                  the first missing one)\n"
+    "  --json FILE     also write the results as JSON: {\"order\", \"intp\",\n"
+    "                  \"planes\": [{\"plane\", \"role\", \"count\", \"rms\", \"p99\",\n"
+    "                  \"max\", \"mean\"}], \"heldout\": {\"count\", \"rms\", \"p99\",\n"
+    "                  \"max\", \"mean\"}}, lengths in mm\n"
+    "  --plot FILE.png draw every sample's held-out error per plane, in um\n"
+    "  --threads N     threads to use (default: every core)\n"
+    "\n"
+    "O must be at most the number of planes less one.  Exit status 1 when a\n"
+    "plane file is missing or empty or the setting cannot be fitted.\n";
+
+const char kSweepHelp[] =
+    "usage: coftool sweep PLANEDIR --orders LIST --intp LIST [--planes N]\n"
+    "                     [--json FILE] [--plot FILE.png] [--threads N]\n"
+    "\n"
+    "The held-out errors of 'coftool validate' for every setting of order and\n"
+    "intp_order in the two lists: one line per setting with the interior\n"
+    "held-out rms, 99th percentile and largest error (mm); the best setting\n"
+    "(smallest interior rms) is marked with '*' and named in the last line.\n"
+    "Settings that cannot be fitted (an order above the number of planes less\n"
+    "one, or a plane with fewer samples than terms) are listed as such.\n"
+    "\n"
+    "  LIST            comma-separated whole numbers or ranges: 2-5 or 6,10,15,21\n"
+    "  --planes N      read exactly N plane files (default: up to the first\n"
+    "                  missing one)\n"
+    "  --json FILE     also write {\"settings\": [{\"order\", \"intp\", \"heldout\":\n"
+    "                  {\"count\", \"rms\", \"p99\", \"max\", \"mean\"}}], \"best\":\n"
+    "                  {\"order\", \"intp\"}}; a setting that cannot be fitted has\n"
+    "                  \"heldout\": null and its \"reason\"\n"
+    "  --plot FILE.png held-out rms (log scale, um) against order, one line per\n"
+    "                  intp_order\n"
+    "  --threads N     threads to use (default: every core)\n"
+    "\n"
+    "On a terminal a progress bar is drawn when the sweep takes longer than a\n"
+    "second.\n";
+
+const char kCheckHelp[] =
+    "usage: coftool check PLANEDIR FILE.cof [--planes N] [--json FILE]\n"
+    "\n"
+    "In-sample errors of an existing table: for each sample of each plane file,\n"
+    "the table's polynomial at the sample's nearest pixel, evaluated at the\n"
+    "sample's raw phase, minus the sample's height (mm); rms, 99th percentile\n"
+    "of |error|, largest |error| and mean per plane and over all planes.\n"
+    "Samples whose nearest pixel lies outside the table are counted and left\n"
+    "out.\n"
+    "\n"
+    "  --planes N   read exactly N plane files (default: up to the first\n"
+    "               missing one)\n"
+    "  --json FILE  also write {\"planes\": [{\"plane\", \"count\", \"outside\",\n"
+    "               \"rms\", \"p99\", \"max\", \"mean\"}], \"all\": {...}}\n";
+
+namespace {
+
+constexpr int kMostThreads = 256;
+constexpr int kMostSettings = 1000;
+constexpr int kLargestSetting = 1000;
+constexpr double kMicrometres = 1000.0;
+
+bool ParseCount(const std::string& text, int low, int high, int* value) {
+    std::size_t v = 0;
+    if (!ParseIndex(text.c_str(), &v) || v < static_cast<std::size_t>(low) ||
+        v > static_cast<std::size_t>(high)) {
+        return false;
+    }
+    *value = static_cast<int>(v);
+    return true;
+}
+
+// "2-5", "6,10,15,21", "2-3,7": whole numbers from 1 to kLargestSetting.
+bool ParseList(const std::string& text, std::vector<int>* values) {
+    values->clear();
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', start);
+        const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos
+                                                                               : comma - start);
+        const std::size_t dash = item.find('-');
+        int lo = 0, hi = 0;
+        if (dash == std::string::npos) {
+            if (!ParseCount(item, 1, kLargestSetting, &lo))
+                return false;
+            hi = lo;
+        } else if (!ParseCount(item.substr(0, dash), 1, kLargestSetting, &lo) ||
+                   !ParseCount(item.substr(dash + 1), 1, kLargestSetting, &hi) || hi < lo) {
+            return false;
+        }
+        for (int v = lo; v <= hi; ++v) {
+            if (values->size() >= static_cast<std::size_t>(kMostSettings))
+                return false;
+            values->push_back(v);
+        }
+        if (comma == std::string::npos)
+            return true;
+        start = comma + 1;
+    }
+}
+
+// The options every command shares: --planes, --threads, --json, --plot.
+struct Common {
+    int planes = 0;
+    int threads = 0;
+    std::string json;
+    std::string plot;
+};
+
+bool ReadCommon(const char* cmd, const Parsed& p, Common* c, int* status) {
+    if (const std::vector<std::string>* v = p.Option("--planes")) {
+        if (!ParseCount(v->at(0), 1, 1000000, &c->planes)) {
+            *status = Usage(cmd, "--planes takes a whole number from 1, not '" + v->at(0) + "'");
+            return false;
+        }
+    }
+    if (const std::vector<std::string>* v = p.Option("--threads")) {
+        if (!ParseCount(v->at(0), 1, kMostThreads, &c->threads)) {
+            *status = Usage(cmd, "--threads takes a whole number from 1 to " +
+                                     std::to_string(kMostThreads) + ", not '" + v->at(0) + "'");
+            return false;
+        }
+    }
+    if (const std::vector<std::string>* v = p.Option("--json"))
+        c->json = v->at(0);
+    if (const std::vector<std::string>* v = p.Option("--plot")) {
+        c->plot = v->at(0);
+        if (c->plot.size() < 4 || c->plot.compare(c->plot.size() - 4, 4, ".png") != 0) {
+            *status = Usage(cmd, "--plot writes a PNG picture: its name must end in .png");
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string JsonNumber(double v) {
+    if (!std::isfinite(v))
+        return "null";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.9g", v);
+    return text;
+}
+
+std::string JsonString(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char ch : text) {
+        if (ch == '"' || ch == '\\') {
+            out += '\\';
+            out += static_cast<char>(ch);
+        } else if (ch < 0x20) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", ch);
+            out += esc;
+        } else {
+            out += static_cast<char>(ch);
+        }
+    }
+    return out + "\"";
+}
+
+std::string JsonStats(const validation::Stats& s) {
+    return "{\"count\": " + std::to_string(s.count) + ", \"rms\": " + JsonNumber(s.rms) +
+           ", \"p99\": " + JsonNumber(s.p99) + ", \"max\": " + JsonNumber(s.max) +
+           ", \"mean\": " + JsonNumber(s.mean) + "}";
+}
+
+bool WriteText(const std::string& path, const std::string& text, std::string* error) {
+    return replacefile::SaveBytes(path.c_str(), replacefile::OutputFileOptions(), text.data(),
+                                  text.size(), error);
+}
+
+// Hands the progress on to the terminal's bar once a second has passed.
+class SweepProgress {
+  public:
+    void Update(long done, long total) {
+        if (!bar_.Enabled())
+            return;
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        if (elapsed >= 1.0 || bar_shown_) {
+            bar_shown_ = true;
+            bar_.Update(done, total);
+        }
+    }
+    void Finish() { bar_.Finish(); }
+
+  private:
+    ProgressBar bar_;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    bool bar_shown_ = false;
+};
+
+std::string Cell(double v) {
+    if (!std::isfinite(v))
+        return "nan";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.4f", v);
+    return text;
+}
+
+bool Load(const char* cmd, const std::string& folder, int count,
+          std::vector<validation::Plane>* planes, int* status) {
+    std::string error;
+    if (!validation::ReadPlanes(folder, count, planes, &error)) {
+        *status = Failure(cmd, error);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int ValidateCommand(int argc, char** argv) {
+    const char* cmd = "validate";
+    Parsed p = ParseArgs(argc, argv,
+                         {{"--order", 1}, {"--intp", 1}, {"--planes", 1}, {"--json", 1},
+                          {"--plot", 1}, {"--threads", 1}});
+    if (p.help)
+        return Help(kValidateHelp);
+    if (!p.problem.empty())
+        return Usage(cmd, p.problem);
+    if (p.positional.size() != 1)
+        return Usage(cmd, "expected one folder of plane files");
+    int order = 0, intp = 0;
+    const std::vector<std::string>* o = p.Option("--order");
+    const std::vector<std::string>* i = p.Option("--intp");
+    if (!o || !i)
+        return Usage(cmd, "--order and --intp are required");
+    if (!ParseCount(o->at(0), 1, kLargestSetting, &order))
+        return Usage(cmd, "--order takes a whole number from 1, not '" + o->at(0) + "'");
+    if (!ParseCount(i->at(0), 1, kLargestSetting, &intp))
+        return Usage(cmd, "--intp takes a whole number from 1, not '" + i->at(0) + "'");
+    Common common;
+    int status = kOk;
+    if (!ReadCommon(cmd, p, &common, &status))
+        return status;
+
+    std::vector<validation::Plane> planes;
+    if (!Load(cmd, p.positional[0], common.planes, &planes, &status))
+        return status;
+    const std::string reason = validation::Unfittable(planes, order, intp);
+    if (!reason.empty())
+        return Failure(cmd, "cannot fit order " + std::to_string(order) + ", intp " +
+                                std::to_string(intp) + ": " + reason);
+
+    validation::Options options;
+    options.threads = common.threads;
+    options.keepErrors = !common.plot.empty();
+    SweepProgress progress;
+    options.progress = [&progress](long done, long total) { progress.Update(done, total); };
+    validation::Result r = validation::Validate(planes, order, intp, options);
+    progress.Finish();
+
+    std::printf("order %d, intp %d, %zu planes; held-out errors in mm\n", order, intp,
+                planes.size());
+    std::printf("%-6s %-9s %8s %10s %10s %10s %10s\n", "plane", "role", "count", "rms", "p99",
+                "max", "mean");
+    for (const validation::PlaneResult& pr : r.planes) {
+        std::printf("%-6d %-9s %8zu %10s %10s %10s %10s\n", pr.plane,
+                    validation::RoleName(pr.role), pr.stats.count, Cell(pr.stats.rms).c_str(),
+                    Cell(pr.stats.p99).c_str(), Cell(pr.stats.max).c_str(),
+                    Cell(pr.stats.mean).c_str());
+    }
+    if (r.unfitted > 0) {
+        std::fprintf(stderr,
+                     "coftool validate: warning: %zu samples could not be fitted (phase values "
+                     "that are not finite) and are left out\n",
+                     r.unfitted);
+    }
+    std::printf("%-6s %-9s %8zu %10s %10s %10s %10s\n", "all", "interior", r.heldout.count,
+                Cell(r.heldout.rms).c_str(), Cell(r.heldout.p99).c_str(),
+                Cell(r.heldout.max).c_str(), Cell(r.heldout.mean).c_str());
+
+    std::string error;
+    if (!common.json.empty()) {
+        std::string json = "{\"order\": " + std::to_string(order) +
+                           ", \"intp\": " + std::to_string(intp) + ", \"planes\": [";
+        for (std::size_t k = 0; k < r.planes.size(); ++k) {
+            const validation::PlaneResult& pr = r.planes[k];
+            const std::string stats = JsonStats(pr.stats);
+            json += std::string(k ? ", " : "") + "{\"plane\": " + std::to_string(pr.plane) +
+                    ", \"role\": \"" + validation::RoleName(pr.role) + "\", " +
+                    stats.substr(1);
+        }
+        json += "], \"heldout\": " + JsonStats(r.heldout) + "}\n";
+        if (!WriteText(common.json, json, &error))
+            return Failure(cmd, error);
+    }
+    if (!common.plot.empty()) {
+        ErrorChart chart;
+        chart.title = "Held-out errors, order " + std::to_string(order) + ", intp_order " +
+                      std::to_string(intp);
+        chart.xLabel = "plane (each left out of the fit in turn)";
+        chart.yLabel = "held-out error [\u00b5m]";
+        chart.highlightedName = "interior plane";
+        chart.plainName = "end plane (extrapolated)";
+        for (const validation::PlaneResult& pr : r.planes) {
+            ErrorColumn c;
+            c.label = std::to_string(pr.plane);
+            c.highlighted = pr.role == validation::Role::Interior;
+            for (double e : pr.errors)
+                c.values.push_back(e * kMicrometres);
+            c.rms = pr.stats.rms * kMicrometres;
+            c.p99 = pr.stats.p99 * kMicrometres;
+            c.mean = pr.stats.mean * kMicrometres;
+            chart.columns.push_back(std::move(c));
+        }
+        if (!WritePng(common.plot, DrawErrorChart(chart), &error))
+            return Failure(cmd, error);
+    }
+    return kOk;
+}
+
+int SweepCommand(int argc, char** argv) {
+    const char* cmd = "sweep";
+    Parsed p = ParseArgs(argc, argv,
+                         {{"--orders", 1}, {"--intp", 1}, {"--planes", 1}, {"--json", 1},
+                          {"--plot", 1}, {"--threads", 1}});
+    if (p.help)
+        return Help(kSweepHelp);
+    if (!p.problem.empty())
+        return Usage(cmd, p.problem);
+    if (p.positional.size() != 1)
+        return Usage(cmd, "expected one folder of plane files");
+    const std::vector<std::string>* o = p.Option("--orders");
+    const std::vector<std::string>* i = p.Option("--intp");
+    if (!o || !i)
+        return Usage(cmd, "--orders and --intp are required");
+    std::vector<int> orders, intps;
+    if (!ParseList(o->at(0), &orders) || !ParseList(i->at(0), &intps)) {
+        return Usage(cmd, "a LIST is whole numbers from 1 to " + std::to_string(kLargestSetting) +
+                              " or ranges such as 2-5, separated by commas");
+    }
+    if (orders.size() * intps.size() > static_cast<std::size_t>(kMostSettings))
+        return Usage(cmd, "at most " + std::to_string(kMostSettings) + " settings at once");
+    Common common;
+    int status = kOk;
+    if (!ReadCommon(cmd, p, &common, &status))
+        return status;
+
+    std::vector<validation::Plane> planes;
+    if (!Load(cmd, p.positional[0], common.planes, &planes, &status))
+        return status;
+
+    validation::Options options;
+    options.threads = common.threads;
+    SweepProgress progress;
+    options.progress = [&progress](long done, long total) { progress.Update(done, total); };
+    const std::vector<validation::Result> results =
+        validation::Sweep(planes, orders, intps, options);
+    progress.Finish();
+    const int best = validation::BestSetting(results);
+
+    std::printf("%zu planes; interior held-out errors in mm\n", planes.size());
+    std::printf("  %5s %5s %8s %10s %10s %10s\n", "order", "intp", "count", "rms", "p99", "max");
+    std::size_t unfitted = 0;
+    for (std::size_t k = 0; k < results.size(); ++k) {
+        const validation::Result& r = results[k];
+        const char mark = static_cast<int>(k) == best ? '*' : ' ';
+        if (!r.fitted) {
+            std::printf("%c %5d %5d   not fitted: %s\n", mark, r.order, r.intp, r.reason.c_str());
+            continue;
+        }
+        unfitted += r.unfitted;
+        std::printf("%c %5d %5d %8zu %10s %10s %10s\n", mark, r.order, r.intp, r.heldout.count,
+                    Cell(r.heldout.rms).c_str(), Cell(r.heldout.p99).c_str(),
+                    Cell(r.heldout.max).c_str());
+    }
+    if (unfitted > 0) {
+        std::fprintf(stderr,
+                     "coftool sweep: warning: %zu sample fits could not be made (phase values "
+                     "that are not finite) and are left out\n",
+                     unfitted);
+    }
+    if (best >= 0) {
+        const validation::Result& b = results[static_cast<std::size_t>(best)];
+        std::printf("best: order %d, intp %d (held-out rms %s mm)\n", b.order, b.intp,
+                    Cell(b.heldout.rms).c_str());
+    } else {
+        std::printf("best: none (no setting could be fitted with interior planes)\n");
+    }
+
+    std::string error;
+    if (!common.json.empty()) {
+        std::string json = "{\"settings\": [";
+        for (std::size_t k = 0; k < results.size(); ++k) {
+            const validation::Result& r = results[k];
+            json += std::string(k ? ", " : "") + "{\"order\": " + std::to_string(r.order) +
+                    ", \"intp\": " + std::to_string(r.intp) + ", \"heldout\": " +
+                    (r.fitted ? JsonStats(r.heldout)
+                              : "null, \"reason\": " + JsonString(r.reason)) +
+                    "}";
+        }
+        json += "], \"best\": ";
+        if (best >= 0) {
+            const validation::Result& b = results[static_cast<std::size_t>(best)];
+            json += "{\"order\": " + std::to_string(b.order) +
+                    ", \"intp\": " + std::to_string(b.intp) + "}";
+        } else {
+            json += "null";
+        }
+        json += "}\n";
+        if (!WriteText(common.json, json, &error))
+            return Failure(cmd, error);
+    }
+    if (!common.plot.empty()) {
+        LineChart chart;
+        chart.title = "Held-out rms over the interior planes";
+        chart.xLabel = "order (coefficients of each pixel's polynomial)";
+        chart.yLabel = "held-out rms [\u00b5m]";
+        chart.logY = true;
+        chart.integerX = true;
+        for (std::size_t n = 0; n < intps.size(); ++n) {
+            Series s;
+            s.label = "intp_order " + std::to_string(intps[n]);
+            s.color = SeriesColor(static_cast<int>(n), static_cast<int>(intps.size()));
+            for (const validation::Result& r : results) {
+                if (r.intp != intps[n])
+                    continue;
+                s.x.push_back(r.order);
+                s.y.push_back(r.fitted ? r.heldout.rms * kMicrometres : std::nan(""));
+            }
+            chart.series.push_back(std::move(s));
+        }
+        if (best >= 0) {
+            const validation::Result& b = results[static_cast<std::size_t>(best)];
+            chart.mark = true;
+            chart.markX = b.order;
+            chart.markY = b.heldout.rms * kMicrometres;
+            chart.markLabel = "best: " + std::to_string(b.order) + ", " + std::to_string(b.intp);
+        }
+        if (!WritePng(common.plot, DrawLineChart(chart), &error))
+            return Failure(cmd, error);
+    }
+    return kOk;
+}
+
+int CheckCommand(int argc, char** argv) {
+    const char* cmd = "check";
+    Parsed p = ParseArgs(argc, argv, {{"--planes", 1}, {"--json", 1}});
+    if (p.help)
+        return Help(kCheckHelp);
+    if (!p.problem.empty())
+        return Usage(cmd, p.problem);
+    if (p.positional.size() != 2)
+        return Usage(cmd, "expected a folder of plane files and a coefficient file");
+    Common common;
+    int status = kOk;
+    if (!ReadCommon(cmd, p, &common, &status))
+        return status;
+    tablebuilder::coefficientfile::Table table;
+    std::string error;
+    if (!tablebuilder::coefficientfile::Read(p.positional[1], &table, &error))
+        return Failure(cmd, error);
+    if (table.MatrixCount() == 0)
+        return Failure(cmd, p.positional[1] + " holds no coefficients");
+    std::vector<validation::Plane> planes;
+    if (!Load(cmd, p.positional[0], common.planes, &planes, &status))
+        return status;
+    const validation::CheckResult r = validation::Check(planes, table);
+
+    std::printf("%s on %zu planes; in-sample errors in mm\n", p.positional[1].c_str(),
+                planes.size());
+    std::printf("%-6s %8s %8s %10s %10s %10s %10s\n", "plane", "count", "outside", "rms", "p99",
+                "max", "mean");
+    for (const validation::CheckPlane& cp : r.planes) {
+        std::printf("%-6d %8zu %8zu %10s %10s %10s %10s\n", cp.plane, cp.stats.count, cp.outside,
+                    Cell(cp.stats.rms).c_str(), Cell(cp.stats.p99).c_str(),
+                    Cell(cp.stats.max).c_str(), Cell(cp.stats.mean).c_str());
+    }
+    std::printf("%-6s %8zu %8zu %10s %10s %10s %10s\n", "all", r.all.count, r.outside,
+                Cell(r.all.rms).c_str(), Cell(r.all.p99).c_str(), Cell(r.all.max).c_str(),
+                Cell(r.all.mean).c_str());
+    if (r.nonfinite > 0) {
+        std::fprintf(stderr,
+                     "coftool check: warning: %zu samples fall on pixels whose polynomial gives "
+                     "no finite height and are left out\n",
+                     r.nonfinite);
+    }
+    if (!common.json.empty()) {
+        std::string json = "{\"planes\": [";
+        for (std::size_t k = 0; k < r.planes.size(); ++k) {
+            const validation::CheckPlane& cp = r.planes[k];
+            json += std::string(k ? ", " : "") + "{\"plane\": " + std::to_string(cp.plane) +
+                    ", \"outside\": " + std::to_string(cp.outside) + ", " +
+                    JsonStats(cp.stats).substr(1);
+        }
+        json += "], \"all\": " + JsonStats(r.all) + "}\n";
+        if (!WriteText(common.json, json, &error))
+            return Failure(cmd, error);
+    }
+    return kOk;
+}
+
+}  // namespace coftool
