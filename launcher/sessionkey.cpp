@@ -29,12 +29,16 @@ bool WholeFileLength(std::size_t size, std::string* why) {
     return true;
 }
 
-// The key followed by nothing, "\n" or "\r\n".
-bool WellEnded(const char* text, std::size_t size) {
+// The key followed by nothing, "\n" or "\r\n"; false with the reason.
+bool WellEnded(const char* text, std::size_t size, std::string* why) {
     const char* end = text + SessionKey::kLength;
     const std::size_t rest = size - SessionKey::kLength;
-    return rest == 0 || (rest == 1 && end[0] == '\n') ||
-           (rest == 2 && end[0] == '\r' && end[1] == '\n');
+    if (rest == 0 || (rest == 1 && end[0] == '\n') ||
+        (rest == 2 && end[0] == '\r' && end[1] == '\n'))
+        return true;
+    *why = "it holds more than the " + std::to_string(SessionKey::kLength) +
+           " characters of a session key and a line end";
+    return false;
 }
 
 }  // namespace
@@ -91,6 +95,17 @@ void SessionKey::Forget() {
 #endif
 }
 
+// Holds the key just read, or forgets what was read.
+bool SessionKey::Take(bool ok) {
+    if (!ok) {
+        Forget();
+        return false;
+    }
+    text_[kLength] = '\0';
+    held_ = true;
+    return true;
+}
+
 #if defined(_WIN32)
 
 bool SessionKey::Load(const std::string& path, std::string* why) {
@@ -129,20 +144,12 @@ bool SessionKey::Load(const std::string& path, std::string* why) {
         ok = ReadFile(file, text_, size, &got, nullptr) && got == size;
         if (!ok) {
             *why = "cannot read it whole";
-        } else if (!WellEnded(text_, size)) {
-            ok = false;
-            *why = "it holds more than the " + std::to_string(kLength) +
-                   " characters of a session key and a line end";
+        } else {
+            ok = WellEnded(text_, size, why);
         }
     }
     CloseHandle(file);
-    if (!ok) {
-        Forget();
-        return false;
-    }
-    text_[kLength] = '\0';
-    held_ = true;
-    return true;
+    return Take(ok);
 }
 
 #else
@@ -194,21 +201,12 @@ bool SessionKey::Load(const std::string& path, std::string* why) {
         char extra = 0;
         if (got != size || read(fd, &extra, 1) != 0) {
             *why = "it changed while it was read";
-        } else if (!WellEnded(text_, size)) {
-            *why = "it holds more than the " + std::to_string(kLength) +
-                   " characters of a session key and a line end";
         } else {
-            ok = true;
+            ok = WellEnded(text_, size, why);
         }
     }
     close(fd);
-    if (!ok) {
-        Forget();
-        return false;
-    }
-    text_[kLength] = '\0';
-    held_ = true;
-    return true;
+    return Take(ok);
 }
 
 #endif

@@ -32,6 +32,7 @@ class SessionKey {
 
   private:
     bool Reserve();
+    bool Take(bool ok);
 
     char* text_ = nullptr;  // one page of its own
     std::size_t size_ = 0;

@@ -43,6 +43,16 @@ inline int OpenWrite(const char* path, int mode, bool truncate) {
 #endif
 }
 
+// Opens an existing file write only, without creating or emptying it; -1 on
+// failure (errno ENOENT when there is no such file).
+inline int OpenExistingWrite(const char* path) {
+#if defined(_WIN32)
+    return _open(path, _O_WRONLY | kBinary);
+#else
+    return open(path, O_WRONLY | O_CLOEXEC);
+#endif
+}
+
 // Creates path exclusively (fails when it exists), write only.
 inline int CreateNew(const char* path, int mode) {
 #if defined(_WIN32)

@@ -166,7 +166,7 @@ bool SaveTo(const std::string& path, const Options& options, const Producer& pro
     SplitPath(path, &folder, &name);
     const std::string temporary = folder + TemporaryName(name, ProcessId());
 
-    int fd = lowio::OpenWrite(path.c_str(), 0, false);
+    int fd = lowio::OpenExistingWrite(path.c_str());
     if (fd < 0 && errno != ENOENT) {
         return Fail(error, "cannot open " + path + " for writing", errno);
     }
@@ -215,7 +215,7 @@ bool SaveTo(const std::string& path, const Options& options, const Producer& pro
     if (!options.keepLinks) {
         return Fail(error, "cannot replace " + path, errno);
     }
-    fd = lowio::OpenWrite(path.c_str(), 0, false);
+    fd = lowio::OpenExistingWrite(path.c_str());
     if (fd < 0) {
         return Fail(error, "cannot open " + path + " for writing", errno);
     }

@@ -425,10 +425,14 @@ Calibration Calibrate(const py::object& planesObject, const py::handle& widthObj
     const int threads = ThreadsArgument(threadsObject);
 
     std::vector<Samples> planes;
+    std::vector<std::string> names;  // as the warnings name them
     if (py::isinstance<py::str>(planesObject) || py::hasattr(planesObject, "__fspath__")) {
         const std::string folder =
             py::str(py::module_::import("os").attr("fspath")(planesObject)).cast<std::string>();
         planes = SamplesFromFolder(folder);
+        for (std::size_t k = 1; k <= planes.size(); ++k) {
+            names.push_back(Format("plane%zu.txt", k));
+        }
     } else {
         if (py::isinstance<py::array>(planesObject) &&
             py::array(planesObject.cast<py::array>()).ndim() == 2) {
@@ -436,6 +440,7 @@ Calibration Calibrate(const py::object& planesObject, const py::handle& widthObj
         }
         std::size_t index = 0;
         for (py::handle item : py::iter(planesObject)) {
+            names.push_back(Format("planes[%zu]", index));
             planes.push_back(SamplesFromArray(item, index++));
         }
         if (planes.empty()) {
@@ -478,14 +483,15 @@ Calibration Calibrate(const py::object& planesObject, const py::handle& widthObj
                 if (!phaseSurface->Fit(intpOrder, phaseRms)) {
                     std::lock_guard<std::mutex> lock(log.mutex);
                     log.entries.push_back(
-                        Format("phase surface #%d not fitted (%d points for %d terms)", k, points,
-                               intpOrder));
+                        Format("phase surface #%d of %s not fitted (%d points for %d terms)", k,
+                               names[static_cast<std::size_t>(k)].c_str(), points, intpOrder));
                 }
                 double heightRms = std::numeric_limits<double>::quiet_NaN();
                 if (!heightSurface->Fit(kHeightTerms, heightRms)) {
                     std::lock_guard<std::mutex> lock(log.mutex);
                     log.entries.push_back(
-                        Format("z surface #%d not fitted (%d points for %d terms)", k,
+                        Format("z surface #%d of %s not fitted (%d points for %d terms)", k,
+                               names[static_cast<std::size_t>(k)].c_str(),
                                heightSurface->PointCount(), kHeightTerms));
                 }
                 result.planePoints.push_back(points);
@@ -920,7 +926,8 @@ PYBIND11_MODULE(fringecal, m) {
         "(a folder of plane1.txt ... planeN.txt, or N x 4 arrays of x, y, phase, height)\n"
         "and gives the same coefficient file as the Mirelund plug-in; load() reads one;\n"
         "Calibration.apply() turns phase maps into heights; read_hxf() reads HXF images;\n"
-        "planes_from_maps() and write_plane_files() prepare calibration planes.";
+        "planes_from_maps() and write_plane_files() prepare calibration planes;\n"
+        "validate() and sweep() measure a setting's held-out error in mm as coftool does.";
 
     py::class_<Calibration>(m, "Calibration",
                             "A calibration table: per-pixel polynomials in the phase.")

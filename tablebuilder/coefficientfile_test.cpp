@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -16,7 +17,9 @@
 #include "replacefile.h"
 #include "testsupport.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -478,6 +481,82 @@ TEST_F(CoefficientFileTest, ATemporaryFileOfAKilledRunGoesWithTheNextSave) {
     EXPECT_FALSE(FileExists(dir.File(stale)));
     EXPECT_TRUE(FileExists(dir.File(running)));
     EXPECT_EQ(ReadFile(dir.File(kTable)).size(), 40024u);
+}
+#endif
+
+#if defined(_WIN32)
+// The 100 x 100 table of one matrix (40 024 bytes) saved to path; the number of
+// Error entries of the save.
+int SaveTable(const std::string& path) {
+    logged.clear();
+    CHeightCalibration calibration;
+    Calculated(calibration, 1, 100, 100);
+    calibration.SaveCoefficients(path.c_str());
+    int errors = 0;
+    for (const Entry& e : logged) {
+        errors += e.level == Error && e.message == "Error while writing to cof_file " + path ? 1 : 0;
+    }
+    return errors;
+}
+
+TEST_F(CoefficientFileTest, APathOf254CharactersIsSavedWithinThePathLimit) {
+    TempDir dir;
+    // Folders that bring the path of "a.cof" to 254 characters: a temporary
+    // name beside it would pass the 259 characters of the path limit.
+    std::string folder = dir.Path();
+    std::size_t remaining = 254 - 6 - folder.size();  // "\\a.cof" follows
+    while (remaining > 0) {
+        std::size_t n = std::min<std::size_t>(remaining - 1, 100);
+        if (remaining - 1 - n == 1)
+            --n;  // a single character is too little for a further folder
+        folder += "\\" + std::string(n, 'd');
+        remaining -= n + 1;
+    }
+    std::filesystem::create_directories(folder);
+    const std::string path = folder + "\\a.cof";
+    ASSERT_EQ(path.size(), 254u);
+    for (const char* before : {"", "an earlier table, longer than nothing"}) {
+        SCOPED_TRACE(before);
+        if (*before != '\0')
+            WriteFile(path, before);
+        EXPECT_EQ(SaveTable(path), 0);
+        EXPECT_EQ(ReadFile(path).size(), 40024u);
+        EXPECT_EQ(Names(folder), std::vector<std::string>{"a.cof"});
+    }
+}
+
+TEST_F(CoefficientFileTest, ATableThatAnotherProgramHoldsOpenIsWrittenInPlace) {
+    TempDir dir;
+    const std::string path = dir.File("held.cof");
+    // Held open for reading by another program: as it lets others write, the
+    // table is written in place; as it does not, the open fails and the table
+    // is left alone.
+    struct Case {
+        const char* name;
+        DWORD share;
+        bool written;
+    };
+    const Case cases[] = {
+        {"others may write", FILE_SHARE_READ | FILE_SHARE_WRITE, true},
+        {"others may only read", FILE_SHARE_READ, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(path, std::string(50000, 'x'));
+        HANDLE held = CreateFileA(path.c_str(), GENERIC_READ, c.share, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(SaveTable(path), c.written ? 0 : 1);
+        CloseHandle(held);
+        const std::string bytes = ReadFile(path);
+        if (c.written) {
+            EXPECT_EQ(bytes.size(), 40024u);
+            EXPECT_EQ(bytes.substr(0, 3), "COF");
+        } else {
+            EXPECT_TRUE(bytes == std::string(50000, 'x'));
+        }
+        EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{"held.cof"});
+    }
 }
 #endif
 

@@ -220,29 +220,35 @@ class Statistics {
     void AddRow(const double* chiSquares, int width) {
         for (int c = 0; c < width; c++) {
             const double chisq = chiSquares[c];
-            stats_.sum = static_cast<float>(static_cast<double>(stats_.sum) + chisq);
-            if (chisq > stats_.largest) {
-                stats_.largest = static_cast<float>(chisq);
+            stats.sum = static_cast<float>(static_cast<double>(stats.sum) + chisq);
+            if (chisq > stats.largest) {
+                stats.largest = static_cast<float>(chisq);
             }
-            if (chisq < stats_.smallest) {
-                stats_.smallest = static_cast<float>(chisq);
+            if (chisq < stats.smallest) {
+                stats.smallest = static_cast<float>(chisq);
             }
         }
     }
-    PixelLoopStatistics Result() const { return stats_; }
+    PixelLoopStatistics Result() const { return stats; }
 
   private:
-    PixelLoopStatistics stats_{0.0f, 1.0e6f, -1.0e6f};
+    PixelLoopStatistics stats{0.0f, 1.0e6f, -1.0e6f};
 };
 
-// Hands the row's chi-squares to the statistics, the map and the progress.
-void FinishRow(int r, const double* chiSquares, int width, int height,
-               const PixelLoopOptions& options, Statistics* statistics) {
+// Hands the row's chi-squares to the statistics and the map.
+void SumRow(int r, const double* chiSquares, int width, const PixelLoopOptions& options,
+            Statistics* statistics) {
     statistics->AddRow(chiSquares, width);
     if (options.chiSquareMap != nullptr && width > 0) {
         std::memcpy(options.chiSquareMap + static_cast<std::size_t>(r) * width, chiSquares,
                     sizeof(double) * static_cast<std::size_t>(width));
     }
+}
+
+// ... and to the progress as well.
+void FinishRow(int r, const double* chiSquares, int width, int height,
+               const PixelLoopOptions& options, Statistics* statistics) {
+    SumRow(r, chiSquares, width, options, statistics);
     if (options.progress) {
         options.progress(r + 1, height);
     }
@@ -272,172 +278,192 @@ PixelLoopStatistics RunOnCallerThread(const Tables& tables, int height,
 }
 
 // Rows handed out to the workers in blocks of consecutive rows, in order.  A
-// finished block's chi-squares wait in a ring of slots until the caller's
-// thread has summed them; a worker takes a block only when its slot is free.
-// A thread is woken only when it waits: the caller for the block it sums
-// next, a worker for a free slot.
+// finished block's chi-squares wait in a ring of slots until they are summed;
+// a worker takes a block only when its slot is free.  The statistics are
+// summed block after block in row-major order by whichever worker finishes
+// the block that is due (one at a time), so that no thread waits for a thread
+// that is not running; the caller's thread only reports the summed rows.  A
+// thread is woken only when it waits: the caller for more summed rows, a
+// worker for a free slot.
 class BlockQueue {
   public:
-    BlockQueue(int width, int height, int rowsPerBlock, int slots)
-        : width_(width),
-          height_(height),
-          rowsPerBlock_(rowsPerBlock),
-          blocks_(
-              static_cast<int>((static_cast<long long>(height) + rowsPerBlock - 1) / rowsPerBlock)),
-          slots_(slots),
-          chiSquares_(static_cast<std::size_t>(slots) * static_cast<std::size_t>(rowsPerBlock) *
-                      static_cast<std::size_t>(width)),
-          finished_(static_cast<std::size_t>(slots), 0) {}
+    BlockQueue(int tableWidth, int tableHeight, int blockRows, int slotCount,
+               const PixelLoopOptions& loopOptions)
+        : width(tableWidth),
+          height(tableHeight),
+          rowsPerBlock(blockRows),
+          blocks(
+              static_cast<int>((static_cast<long long>(tableHeight) + blockRows - 1) / blockRows)),
+          slots(slotCount),
+          options(loopOptions),
+          chiSquares(static_cast<std::size_t>(slotCount) * static_cast<std::size_t>(blockRows) *
+                     static_cast<std::size_t>(tableWidth)),
+          finished(static_cast<std::size_t>(slotCount), 0) {}
 
-    int Blocks() const { return blocks_; }
-    int FirstRow(int b) const { return b * rowsPerBlock_; }
-    int EndRow(int b) const { return std::min(height_, (b + 1) * rowsPerBlock_); }
+    int Blocks() const { return blocks; }
+    int FirstRow(int b) const { return b * rowsPerBlock; }
+    int EndRow(int b) const { return std::min(height, (b + 1) * rowsPerBlock); }
 
     // Where the chi-squares of row r of block b go.
     double* Row(int b, int r) {
-        const std::size_t slot = static_cast<std::size_t>(b % slots_);
-        const std::size_t offset = slot * static_cast<std::size_t>(rowsPerBlock_) +
+        const std::size_t slot = static_cast<std::size_t>(b % slots);
+        const std::size_t offset = slot * static_cast<std::size_t>(rowsPerBlock) +
                                    static_cast<std::size_t>(r - FirstRow(b));
-        return chiSquares_.data() + offset * static_cast<std::size_t>(width_);
+        return chiSquares.data() + offset * static_cast<std::size_t>(width);
     }
 
     // A worker joins, before it starts.
     void Join() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++workers_;
+        std::lock_guard<std::mutex> lock(mutex);
+        ++workers;
     }
 
     // A worker is done (or could not make its work arrays and took nothing).
     void Leave() {
         bool wake;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            --workers_;
-            wake = workers_ == 0 && callerWaits_;
+            std::lock_guard<std::mutex> lock(mutex);
+            --workers;
+            wake = workers == 0 && callerWaits;
         }
         if (wake) {
-            blockFinished_.notify_one();
+            summedMore.notify_one();
         }
     }
 
     // The next block to fit, or -1 when there is none (or the loop is stopped).
     int Take() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (!stopped_ && next_ < blocks_ && next_ >= summed_ + slots_) {
-            ++workersWaiting_;
-            slotFreed_.wait(lock);
-            --workersWaiting_;
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!stopped && next < blocks && next >= summed + slots) {
+            ++workersWaiting;
+            slotFreed.wait(lock);
+            --workersWaiting;
         }
-        if (stopped_ || next_ >= blocks_) {
+        if (stopped || next >= blocks) {
             return -1;
         }
-        return next_++;
+        return next++;
     }
 
+    // On a worker: block b is fitted.  When it is the block due, this worker
+    // sums it, and every finished block after it, in order.
     void Finish(int b) {
-        bool wake;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            finished_[static_cast<std::size_t>(b % slots_)] = 1;
-            wake = callerWaits_ && b == summed_;
+        std::unique_lock<std::mutex> lock(mutex);
+        finished[static_cast<std::size_t>(b % slots)] = 1;
+        if (summing || b != summed) {
+            return;  // the worker that sums takes it in its turn
         }
-        if (wake) {
-            blockFinished_.notify_one();
+        summing = true;
+        while (summed < blocks && finished[static_cast<std::size_t>(summed % slots)] != 0) {
+            const int due = summed;
+            lock.unlock();
+            for (int r = FirstRow(due); r < EndRow(due); r++) {
+                SumRow(r, Row(due, r), width, options, &statistics);
+            }
+            lock.lock();
+            finished[static_cast<std::size_t>(due % slots)] = 0;
+            summed = due + 1;
+            const bool wakeWorkers = workersWaiting > 0;
+            const bool wakeCaller = callerWaits;
+            if (wakeWorkers || wakeCaller) {
+                lock.unlock();
+                if (wakeWorkers) {
+                    slotFreed.notify_all();
+                }
+                if (wakeCaller) {
+                    summedMore.notify_one();
+                }
+                lock.lock();
+            }
         }
+        summing = false;
     }
 
-    // On the caller's thread: waits for block b, the next one to sum.  False
-    // when a worker failed (Failure), or when no worker is left to fit it: then
-    // nobody took it, nor any after it.  No more blocks are handed out then.
-    bool WaitFor(int b) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        const std::size_t slot = static_cast<std::size_t>(b % slots_);
-        while (finished_[slot] == 0 && workers_ > 0 && !failure_) {
-            callerWaits_ = true;
-            blockFinished_.wait(lock);
-            callerWaits_ = false;
+    // On the caller's thread: waits until more than count blocks are summed,
+    // and returns how many are.  Returns count when a worker
+    // failed (Failure), or when no worker is left: then nobody takes a block
+    // any more, and none is being summed.
+    int WaitForMoreThan(int count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (summed <= count && workers > 0 && !failure) {
+            callerWaits = true;
+            summedMore.wait(lock);
+            callerWaits = false;
         }
-        if (finished_[slot] == 0 || failure_) {
-            stopped_ = true;
-            return false;
+        if (summed <= count) {
+            stopped = true;
+            stopping = true;
         }
-        return true;
+        return summed;
     }
 
     // On a worker: the exception that ended its blocks.  The loop stops, and
     // the caller's thread rethrows the first such exception once all are joined.
-    void Fail(std::exception_ptr failure) {
+    void Fail(std::exception_ptr exception) {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (!failure_) {
-                failure_ = failure;
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!failure) {
+                failure = exception;
             }
-            stopped_ = true;
-            stopping_ = true;
+            stopped = true;
+            stopping = true;
         }
-        slotFreed_.notify_all();
-        blockFinished_.notify_one();
+        slotFreed.notify_all();
+        summedMore.notify_one();
     }
     std::exception_ptr Failure() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return failure_;
-    }
-
-    // On the caller's thread: block b is summed and its slot free again.
-    void Release(int b) {
-        bool wake;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            finished_[static_cast<std::size_t>(b % slots_)] = 0;
-            summed_ = b + 1;
-            wake = workersWaiting_ > 0;
-        }
-        if (wake) {
-            slotFreed_.notify_all();
-        }
+        std::lock_guard<std::mutex> lock(mutex);
+        return failure;
     }
 
     void Stop() {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopped_ = true;
-            stopping_ = true;
+            std::lock_guard<std::mutex> lock(mutex);
+            stopped = true;
+            stopping = true;
         }
-        slotFreed_.notify_all();
+        slotFreed.notify_all();
     }
 
     // On a worker, between rows: the loop is being left (by the caller's
     // thread or a failed worker); the block in hand is dropped.
-    bool Stopping() const { return stopping_.load(std::memory_order_relaxed); }
+    bool Stopping() const { return stopping.load(std::memory_order_relaxed); }
+
+    // The statistics of the summed blocks; read once the workers are joined.
+    Statistics& Summed() { return statistics; }
 
   private:
-    const int width_;
-    const int height_;
-    const int rowsPerBlock_;
-    const int blocks_;
-    const int slots_;
-    std::vector<double> chiSquares_;  // [(slot*rowsPerBlock + row in block)*width + c]
-    std::vector<char> finished_;      // per slot: its block is fitted and not yet summed
-    std::mutex mutex_;
-    std::condition_variable slotFreed_;
-    std::condition_variable blockFinished_;
-    int next_ = 0;    // the next block to hand out
-    int summed_ = 0;  // blocks summed so far
-    int workers_ = 0;
-    int workersWaiting_ = 0;
-    bool callerWaits_ = false;
-    bool stopped_ = false;
-    std::atomic<bool> stopping_{false};  // Stop or Fail: blocks in hand are dropped
-    std::exception_ptr failure_;
+    const int width;
+    const int height;
+    const int rowsPerBlock;
+    const int blocks;
+    const int slots;
+    const PixelLoopOptions& options;
+    std::vector<double> chiSquares;  // [(slot*rowsPerBlock + row in block)*width + c]
+    std::vector<char> finished;      // per slot: its block is fitted and not yet summed
+    Statistics statistics;           // of blocks 0 .. summed-1, by the summing worker
+    std::mutex mutex;
+    std::condition_variable slotFreed;
+    std::condition_variable summedMore;
+    int next = 0;    // the next block to hand out
+    int summed = 0;  // blocks summed so far
+    int workers = 0;
+    int workersWaiting = 0;
+    bool summing = false;  // a worker is summing
+    bool callerWaits = false;
+    bool stopped = false;
+    std::atomic<bool> stopping{false};  // Stop or Fail: blocks in hand are dropped
+    std::exception_ptr failure;
 };
 
 // Stops and joins the workers however the caller's thread leaves the loop.
 class Workers {
   public:
-    Workers(BlockQueue& queue, const Tables& tables) : queue_(queue), tables_(tables) {}
+    Workers(BlockQueue& blockQueue, const Tables& loopTables)
+        : queue(blockQueue), tables(loopTables) {}
     ~Workers() {
-        queue_.Stop();
-        for (std::thread& thread : threads_) {
+        queue.Stop();
+        for (std::thread& thread : threads) {
             thread.join();
         }
     }
@@ -448,11 +474,11 @@ class Workers {
     // them; false when it cannot start.  A thread whose work arrays cannot be
     // made takes no block and ends.
     bool Start(std::unique_ptr<RowFitter>* fitter) {
-        queue_.Join();
+        queue.Join();
         try {
-            threads_.emplace_back([this, fitter] { Work(fitter); });
+            threads.emplace_back([this, fitter] { Work(fitter); });
         } catch (const std::system_error&) {
-            queue_.Leave();
+            queue.Leave();
             return false;
         }
         return true;
@@ -464,40 +490,40 @@ class Workers {
             try {
                 // Short of memory, this thread leaves its share to the others.
                 RecoverableAllocations recoverable;
-                *fitter = std::make_unique<RowFitter>(tables_);
+                *fitter = std::make_unique<RowFitter>(tables);
             } catch (const std::bad_alloc&) {
-                queue_.Leave();
+                queue.Leave();
                 return;
             }
-            for (int b = queue_.Take(); b >= 0; b = queue_.Take()) {
-                for (int r = queue_.FirstRow(b); r < queue_.EndRow(b); r++) {
-                    if (queue_.Stopping()) {
-                        queue_.Leave();
+            for (int b = queue.Take(); b >= 0; b = queue.Take()) {
+                for (int r = queue.FirstRow(b); r < queue.EndRow(b); r++) {
+                    if (queue.Stopping()) {
+                        queue.Leave();
                         return;
                     }
-                    (*fitter)->FitRow(r, queue_.Row(b, r));
+                    (*fitter)->FitRow(r, queue.Row(b, r));
                 }
-                queue_.Finish(b);
+                queue.Finish(b);
             }
         } catch (...) {
             // A fatal-error handler of the program's own may throw.
-            queue_.Fail(std::current_exception());
+            queue.Fail(std::current_exception());
         }
-        queue_.Leave();
+        queue.Leave();
     }
 
-    BlockQueue& queue_;
-    const Tables& tables_;
-    std::vector<std::thread> threads_;
+    BlockQueue& queue;
+    const Tables& tables;
+    std::vector<std::thread> threads;
 };
 
 // Blocks per thread: enough that the threads end close together.
-constexpr int kBlocksPerThread = 24;
+constexpr int kBlocksPerThread = 48;
 // Slots of the ring per thread: how far the others may run ahead of a late block.
-constexpr int kSlotsPerThread = 4;
+constexpr int kSlotsPerThread = 8;
 // The fewest pixels of a block, which keeps the hand-over small against the work,
 // and the most (unless one row holds more), which keeps the ring small.
-constexpr int kLeastBlockPixels = 2048;
+constexpr int kLeastBlockPixels = 1024;
 constexpr int kMostBlockPixels = 65536;
 
 PixelLoopStatistics RunOnWorkers(const Tables& tables, int height, int threads,
@@ -515,13 +541,12 @@ PixelLoopStatistics RunOnWorkers(const Tables& tables, int height, int threads,
     std::unique_ptr<BlockQueue> queue;
     try {
         fitters.resize(static_cast<std::size_t>(threads));
-        queue = std::make_unique<BlockQueue>(width, height, rowsPerBlock, slots);
+        queue = std::make_unique<BlockQueue>(width, height, rowsPerBlock, slots, options);
     } catch (const std::bad_alloc&) {
         return RunOnCallerThread(tables, height, options);
     }
-    Statistics statistics;
     int unfitted = 0;
-    int leftFrom = height;  // the first row that no worker fitted
+    int summed = 0;  // blocks summed, and their rows reported
     {
         Workers workers(*queue, tables);
         for (int t = 0; t < threads; t++) {
@@ -529,30 +554,34 @@ PixelLoopStatistics RunOnWorkers(const Tables& tables, int height, int threads,
                 break;
             }
         }
-        for (int b = 0; b < queue->Blocks(); b++) {
-            if (!queue->WaitFor(b)) {
-                // No worker left (none could start, or make its work arrays):
-                // the caller's thread fits the rest, unless one failed.
-                leftFrom = queue->FirstRow(b);
+        while (summed < queue->Blocks()) {
+            const int now = queue->WaitForMoreThan(summed);
+            if (now == summed) {
+                // No worker left (none could start, or make its work arrays),
+                // or one failed: the caller's thread fits the rest, unless one
+                // failed.
                 break;
             }
-            for (int r = queue->FirstRow(b); r < queue->EndRow(b); r++) {
-                FinishRow(r, queue->Row(b, r), width, height, options, &statistics);
+            if (options.progress) {
+                for (int r = queue->FirstRow(summed); r < queue->EndRow(now - 1); r++) {
+                    options.progress(r + 1, height);
+                }
             }
-            queue->Release(b);
+            summed = now;
         }
     }
     if (std::exception_ptr failure = queue->Failure()) {
         std::rethrow_exception(failure);
     }
-    // The workers are joined: their counts are final.
+    // The workers are joined: their counts and sums are final.
     for (const auto& fitter : fitters) {
         if (fitter) {
             unfitted += fitter->Unfitted();
         }
     }
-    if (leftFrom < height) {
-        FitRowsHere(tables, leftFrom, height, options, &statistics, &unfitted);
+    Statistics& statistics = queue->Summed();
+    if (summed < queue->Blocks()) {
+        FitRowsHere(tables, queue->FirstRow(summed), height, options, &statistics, &unfitted);
     }
     PixelLoopStatistics result = statistics.Result();
     result.unfitted = unfitted;

@@ -14,8 +14,6 @@
 
 namespace programfolder {
 
-namespace {
-
 bool IsSeparator(char c) {
 #if defined(_WIN32)
     return c == '/' || c == '\\';
@@ -23,6 +21,8 @@ bool IsSeparator(char c) {
     return c == '/';
 #endif
 }
+
+namespace {
 
 // How much of an absolute path's start is its root: "/" here; on Windows a
 // drive's root "C:\" or a share "\\server\share\".

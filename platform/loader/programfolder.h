@@ -14,6 +14,9 @@ namespace programfolder {
 // reason in *why; the caller must then refuse to load anything.
 std::string RealProgramFolder(std::string* why);
 
+// True for a character that separates a path's parts ('/'; on Windows also '\\').
+bool IsSeparator(char c);
+
 // The directory part of an absolute path (its root, "/" or "C:\", kept).
 std::string DirectoryOf(const std::string& path);
 

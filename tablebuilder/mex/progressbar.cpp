@@ -42,8 +42,9 @@ void ProgressBar::EraseShown() {
     }
 }
 
-ProgressBar::ProgressBar()
-    : enabled(CALIB_ISATTY(CALIB_FILENO(stderr)) != 0),
+ProgressBar::ProgressBar(const char* stepName)
+    : unit(stepName),
+      enabled(CALIB_ISATTY(CALIB_FILENO(stderr)) != 0),
       shown(false),
       lastPercent(-1),
       shownLength(0),
@@ -76,7 +77,7 @@ void ProgressBar::Update(long done, long total) {
         return;
     lastPercent = percent;
     lastDraw = now;
-    Draw(Format(done, total, std::chrono::duration<double>(now - start).count()));
+    Draw(Format(done, total, std::chrono::duration<double>(now - start).count(), unit));
 }
 
 void ProgressBar::Finish() {
@@ -110,7 +111,7 @@ void ProgressBar::Draw(const std::string& text) {
         shownLength = text.size();
 }
 
-std::string ProgressBar::Format(long done, long total, double elapsedSeconds) {
+std::string ProgressBar::Format(long done, long total, double elapsedSeconds, const char* stepName) {
     const double share = total > 0 ? static_cast<double>(done) / static_cast<double>(total) : 0.0;
     const int filled = static_cast<int>(share * kBarWidth);
     std::string bar(static_cast<std::size_t>(kBarWidth), '-');
@@ -120,8 +121,9 @@ std::string ProgressBar::Format(long done, long total, double elapsedSeconds) {
         done > 0 ? elapsedSeconds * static_cast<double>(total - done) / static_cast<double>(done)
                  : -1.0;
     char text[160];
-    std::snprintf(text, sizeof text, "[%s] %3d%%  %ld/%ld rows  %s left", bar.c_str(),
-                  static_cast<int>(share * 100.0), done, total, FormatDuration(left).c_str());
+    std::snprintf(text, sizeof text, "[%s] %3d%%  %ld/%ld %s  %s left", bar.c_str(),
+                  static_cast<int>(share * 100.0), done, total, stepName,
+                  FormatDuration(left).c_str());
     return text;
 }
 

@@ -13,8 +13,9 @@
 class ProgressBar {
   public:
     // A bar on the standard error stream, enabled when it is a terminal.  The
-    // time left is estimated from the time since construction.
-    ProgressBar();
+    // time left is estimated from the time since construction.  unit names
+    // the steps ("rows" of the pixel loop).
+    explicit ProgressBar(const char* unit = "rows");
     // Erases a bar that is still shown.
     ~ProgressBar();
     // While a bar is enabled, a fatal exit of the numeric toolkit erases it
@@ -35,7 +36,8 @@ class ProgressBar {
     // The bar's text (without the leading carriage return) for done of total
     // steps after elapsedSeconds: share done as a bar and a percentage, the
     // steps and the estimated time left.
-    static std::string Format(long done, long total, double elapsedSeconds);
+    static std::string Format(long done, long total, double elapsedSeconds,
+                              const char* unit = "rows");
 
     // A duration as "m:ss" or "h:mm:ss"; "--:--" when it is not known yet
     // (negative or not finite).
@@ -53,6 +55,7 @@ class ProgressBar {
 
     static ProgressBar* shownBar;  // the bar on the terminal, or null
 
+    const char* unit;
     bool enabled;
     bool shown;
     int lastPercent;

@@ -19,6 +19,7 @@
 #include "colormap.h"
 #include "fixtures.h"
 #include "heatmap.h"
+#include "plot.h"
 #include "maps.h"
 #include "npy.h"
 #include "testsupport.h"
@@ -673,5 +674,104 @@ TEST(CoftoolOutput, AnOutputReplacesItsNameWholeAndKeepsAnExistingFilesMode) {
     }
 }
 #endif
+
+}  // namespace
+
+namespace {
+
+// How many pixels of the picture have exactly this colour.
+int CountColour(const Decoded& png, coftool::Rgb colour) {
+    int count = 0;
+    for (int y = 0; y < png.height; ++y) {
+        for (int x = 0; x < png.width; ++x)
+            count += Same(png.At(x, y), colour) ? 1 : 0;
+    }
+    return count;
+}
+
+// Dark pixels (text, axes) in the rectangle.
+int DarkIn(const Decoded& png, int x0, int y0, int x1, int y1) {
+    int count = 0;
+    for (int y = y0; y < y1; ++y) {
+        for (int x = x0; x < x1; ++x)
+            count += Dark(png.At(x, y)) ? 1 : 0;
+    }
+    return count;
+}
+
+TEST(CoftoolPlots, SweepAndValidationChartsShowTheirLinesPointsLegendAndLabels) {
+    TempDir dir;
+    ProcessResult r = testsupport::Run({testsupport::BinDir() + "/planegen", "--size", "96x72",
+                                        "--planes", "6", "--spacing", "4", "--phase-noise",
+                                        "0.01", "--out", dir.Path()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    r = Tool({"sweep", dir.Path(), "--orders", "2-4", "--intp", "6,10", "--plot",
+              dir.File("s.png")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    r = Tool({"validate", dir.Path(), "--order", "3", "--intp", "10", "--plot",
+              dir.File("v.png")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+
+    Decoded sweep, validate;
+    ASSERT_TRUE(DecodePng(dir.File("s.png"), &sweep));
+    ASSERT_TRUE(DecodePng(dir.File("v.png"), &validate));
+    for (const Decoded* png : {&sweep, &validate}) {
+        EXPECT_EQ(png->width, 760);
+        EXPECT_EQ(png->height, 480);
+        // A title across the top, tick labels left of the plot, an axis label
+        // below it, and a legend at the right.
+        EXPECT_GT(DarkIn(*png, 200, 10, 560, 40), 100);
+        EXPECT_GT(DarkIn(*png, 30, 60, 80, 400), 50);
+        EXPECT_GT(DarkIn(*png, 150, 440, 500, 475), 100);
+        EXPECT_GT(DarkIn(*png, 560, 50, 760, 150), 100);
+    }
+    // One line (with its markers and legend sample) in each intp_order's
+    // colour, and the ring around the best setting.
+    EXPECT_GT(CountColour(sweep, coftool::SeriesColor(0, 2)), 40);
+    EXPECT_GT(CountColour(sweep, coftool::SeriesColor(1, 2)), 40);
+    EXPECT_GT(CountColour(sweep, coftool::Rgb{200, 30, 30}), 50);
+    // The mean bars in red, and the samples' translucent points tint the plot
+    // area: thousands of its pixels are neither white nor grid grey.
+    EXPECT_GT(CountColour(validate, coftool::Rgb{200, 30, 30}), 100);
+    int tinted = 0;
+    for (int y = 60; y < 400; ++y) {
+        for (int x = 100; x < 500; ++x) {
+            const coftool::Rgb c = validate.At(x, y);
+            tinted += c.r != c.g || c.g != c.b ? 1 : 0;
+        }
+    }
+    EXPECT_GT(tinted, 5000);
+}
+
+TEST(CoftoolInput, ToolsEndWithAMessageWhenMemoryRunsOut) {
+#if defined(CALIB_TEST_SANITIZED)
+    GTEST_SKIP() << "the sanitizers need more address space than the limit that this test sets";
+#else
+    TempDir dir;
+    const std::string bin = testsupport::BinDir();
+    struct Case {
+        std::vector<std::string> argv;
+        long limit;
+        const char* message;
+    } cases[] = {
+        // A 60000 x 60000 test scene: 29 GB of heights.
+        {{bin + "/planegen", "--size", "60000x60000", "--planes", "2", "--spacing", "60000",
+          "--out", dir.Path(), "--scene", dir.Path()},
+         1L << 30,
+         "planegen: not enough memory"},
+        // An image that grows as it is made: a small limit ends it soon.
+        {{bin + "/hxfgen", dir.File("x.hxf"), "--width", "60000", "--height", "60000"},
+         1L << 28,
+         "hxfgen: not enough memory"},
+    };
+    for (const Case& c : cases) {
+        testsupport::ProcessOptions limited;
+        limited.addressSpaceLimit = c.limit;
+        ProcessResult r = testsupport::Run(c.argv, limited);
+        EXPECT_EQ(r.exitCode, 1) << c.argv[0] << ": " << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+#endif
+}
 
 }  // namespace

@@ -93,9 +93,9 @@ TEST(Validation, HeightsThatArePolynomialsOfThePhaseBelowTheOrderAreReproduced) 
             ASSERT_TRUE(r.fitted) << c.name << ": " << r.reason;
             EXPECT_EQ(r.heldout.count, 5u * 12u * 11u) << c.name;
             // Heights up to about 40 mm through single-precision surfaces and
-            // coefficients: a few 1e-6 of a millimetre, where any fault of the
-            // fit is off by far more.
-            EXPECT_LT(LargestError(r), 2e-4) << c.name << " order " << order;
+            // coefficients: a few float roundings of the height (3e-6 mm seen),
+            // where any fault of the fit is off by far more.
+            EXPECT_LT(LargestError(r), 2e-5) << c.name << " order " << order;
             EXPECT_EQ(r.unfitted, 0u);
         }
     }
@@ -150,6 +150,36 @@ TEST(Validation, QuadraticRelationAtOrderTwoMatchesAStraightLineFitByHand) {
     EXPECT_NEAR(r.heldout.rms, std::sqrt(squares / interior.size()), 2e-5);
     EXPECT_NEAR(r.heldout.mean, sum / interior.size(), 2e-5);
     EXPECT_EQ(r.heldout.count, interior.size() * 12u * 11u);
+}
+
+TEST(Validation, ASweepOfTheInteriorPlanesGivesValidatesFiguresForEverySetting) {
+    TempDir dir;
+    WritePlanes(dir, 6, [](int k, double x, double y) {
+        const double z = 6.0 * k + 0.02 * x - 0.01 * y;
+        const double phase = -30.0 + 2.5 * z + 0.001 * x * y + 0.002 * z * z;
+        return std::make_pair(phase, z);
+    });
+    const std::vector<validation::Plane> planes = Read(dir);
+    validation::Options interiorOnly;
+    interiorOnly.endPlanes = false;
+    const std::vector<validation::Result> sweep =
+        validation::Sweep(planes, {2, 3, 6}, {3, 6}, interiorOnly);
+    ASSERT_EQ(sweep.size(), 6u);
+    for (const validation::Result& r : sweep) {
+        if (r.order == 6) {
+            EXPECT_FALSE(r.fitted);  // five planes are left for each fit
+            continue;
+        }
+        const validation::Result one = validation::Validate(planes, r.order, r.intp, {});
+        EXPECT_EQ(r.heldout.count, one.heldout.count);
+        EXPECT_EQ(r.heldout.rms, one.heldout.rms) << r.order << " " << r.intp;
+        EXPECT_EQ(r.heldout.p99, one.heldout.p99);
+        EXPECT_EQ(r.heldout.max, one.heldout.max);
+        EXPECT_EQ(r.heldout.mean, one.heldout.mean);
+        EXPECT_EQ(r.unfitted, 0u);
+        EXPECT_EQ(r.planes[0].stats.count, 0u);  // an end plane, not fitted
+        EXPECT_GT(one.planes[0].stats.count, 0u);
+    }
 }
 
 TEST(Validation, EndPlanesAreTheLowestAndHighestWhateverTheirNumbers) {

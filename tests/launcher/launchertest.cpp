@@ -46,6 +46,8 @@ void UnsetEnv(const std::string& name) {
 #endif
 }
 
+// Found here on its own, not with platform/loader/programfolder: the runtime's
+// tests check that module's answer against this one.
 std::string RunningProgramDirectory() {
     std::string path;
 #if defined(_WIN32)

@@ -515,6 +515,32 @@ TEST(Mirelund, ACoefficientFileThatCannotBeWrittenIsReported) {
     EXPECT_EQ(FolderNames(dir.Path()).size(), 4u);
 }
 
+TEST(Mirelund, AReadOnlyTableIsLeftAlone) {
+    REQUIRE_UNPRIVILEGED();
+    TempDir dir;
+    WriteLinearPlanes(dir, 3);
+    WriteFile(dir.File("t.cof"), "OLD\n");
+    std::filesystem::permissions(dir.File("t.cof"), std::filesystem::perms::owner_read |
+                                                        std::filesystem::perms::group_read |
+                                                        std::filesystem::perms::others_read);
+    testsupport::GiveToUnprivileged(dir.Path());
+    testsupport::ProcessOptions options;
+    options.unprivileged = true;
+    const auto result = RunMirelund(dir.Path(), {"t.cof", "4", "3", "3", "2", "3"}, options);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    const std::string tail =
+        "Writing coefficients to file: t.cof\n"
+        "[Error] Error while writing to cof_file t.cof (CHeightCalibration::SaveCoefficients)\n";
+    ASSERT_GE(result.out.size(), tail.size()) << result.out;
+    EXPECT_EQ(result.out.substr(result.out.size() - tail.size()), tail);
+    EXPECT_EQ(ReadFile(dir.File("t.cof")), "OLD\n");
+    EXPECT_EQ(std::filesystem::status(dir.File("t.cof")).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                  std::filesystem::perms::others_read);
+    EXPECT_EQ(FolderNames(dir.Path()), (std::vector<std::string>{"plane1.txt", "plane2.txt",
+                                                                 "plane3.txt", "t.cof", "t.err"}));
+}
+
 TEST(Mirelund, AWriteThatFailsPartWayKeepsTheEarlierFile) {
 #if defined(_WIN32)
     GTEST_SKIP() << "Windows has no per-process file size limit";

@@ -392,7 +392,19 @@ bool BecomeUnprivileged() {
 }
 
 std::string UnprivilegedUnavailable() {
-    return "";
+    // Windows refuses to write a read-only file to every user, but Wine running
+    // as root lets the host's permissions through: probe it.
+    TempDir dir;
+    const std::string probe = dir.File("read-only");
+    WriteFile(probe, "x");
+    SetFileAttributesA(probe.c_str(), FILE_ATTRIBUTE_READONLY);
+    HANDLE handle = CreateFileA(probe.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    const bool enforced = handle == INVALID_HANDLE_VALUE;
+    if (!enforced)
+        CloseHandle(handle);
+    SetFileAttributesA(probe.c_str(), FILE_ATTRIBUTE_NORMAL);
+    return enforced ? "" : "a read-only file is writable here (Wine running as root)";
 }
 
 void GiveToUnprivileged(const std::string&) {}

@@ -80,7 +80,9 @@ const char kApplyHelp[] =
     "                   valid)\n"
     "\n"
     "Maps are .npy (float32, float64; masks also uint8 or bool) or TIFF (32/64-bit\n"
-    "float; masks also 8/16-bit unsigned), by their file ending.\n";
+    "float; masks also 8/16-bit unsigned), by their file ending.  A map may have at\n"
+    "most 1048576 rows and columns, a TIFF page at most 67108864 pixels (8192 x\n"
+    "8192): larger ones are refused before they are decoded.\n";
 
 const char kRenderHelp[] =
     "usage: coftool render INPUT --out FILE.png [--matrix K] [--range LO HI]\n"

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "canvas.h"
+#include "evaluate.h"
 
 namespace coftool {
 
@@ -285,8 +286,8 @@ Picture DrawErrorChart(const ErrorChart& chart) {
         extent = 1.0;
     extent *= 1.08;
     const double count = static_cast<double>(std::max<std::size_t>(1, chart.columns.size()));
-    const std::vector<std::string> texts = {chart.highlightedName, chart.plainName, "box: \u00b1rms",
-                                            "whiskers: \u00b1p99", "mean (bias)"};
+    const std::vector<std::string> texts = {chart.highlightedName, chart.plainName, "box: middle half",
+                                            "whiskers: 1% to 99%", "mean (bias)"};
     Axes a{kLeft, kTop, PlotWidth(canvas, texts), kHeight - kTop - kBottom,
            0.5, count + 0.5, -extent, extent, false};
     std::vector<Tick> xTicks;
@@ -322,18 +323,24 @@ Picture DrawErrorChart(const ErrorChart& chart) {
             Marker(cr, centre + (2 * jitter - 1) * half, a.Y(c.values[j]), 1.6);
             cairo_fill(cr);
         }
-        canvas.SetColor(kInk);
-        cairo_set_line_width(cr, 1.5);
-        if (std::isfinite(c.rms)) {
-            cairo_rectangle(cr, centre - half * 0.75, a.Y(c.rms), half * 1.5,
-                            a.Y(-c.rms) - a.Y(c.rms));
-            cairo_stroke(cr);
+        // A box plot of the signed errors over the points: the box holds the
+        // middle half, the whiskers reach the 1st and the 99th percentile.
+        std::vector<double> finite;
+        for (double v : c.values) {
+            if (std::isfinite(v))
+                finite.push_back(v);
         }
-        if (std::isfinite(c.p99)) {
-            Line(cr, centre, a.Y(c.rms), centre, a.Y(c.p99));
-            Line(cr, centre, a.Y(-c.rms), centre, a.Y(-c.p99));
-            Line(cr, centre - half * 0.4, a.Y(c.p99), centre + half * 0.4, a.Y(c.p99));
-            Line(cr, centre - half * 0.4, a.Y(-c.p99), centre + half * 0.4, a.Y(-c.p99));
+        if (!finite.empty()) {
+            const double q1 = percentile(&finite, 0.01), q25 = percentile(&finite, 0.25),
+                         q75 = percentile(&finite, 0.75), q99 = percentile(&finite, 0.99);
+            canvas.SetColor(kInk);
+            cairo_set_line_width(cr, 1.5);
+            cairo_rectangle(cr, centre - half * 0.75, a.Y(q75), half * 1.5, a.Y(q25) - a.Y(q75));
+            cairo_stroke(cr);
+            Line(cr, centre, a.Y(q75), centre, a.Y(q99));
+            Line(cr, centre, a.Y(q25), centre, a.Y(q1));
+            Line(cr, centre - half * 0.4, a.Y(q99), centre + half * 0.4, a.Y(q99));
+            Line(cr, centre - half * 0.4, a.Y(q1), centre + half * 0.4, a.Y(q1));
         }
         if (std::isfinite(c.mean)) {
             canvas.SetColor({200, 30, 30});

@@ -38,8 +38,6 @@ struct ErrorColumn {
     std::string label;           // under the column
     bool highlighted = true;     // interior plane (coloured) or end plane (grey)
     std::vector<double> values;  // errors, in the chart's unit
-    double rms = 0.0;
-    double p99 = 0.0;
     double mean = 0.0;
 };
 

@@ -225,7 +225,7 @@ class SweepProgress {
     void Finish() { bar_.Finish(); }
 
   private:
-    ProgressBar bar_;
+    ProgressBar bar_{"fits"};
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     bool bar_shown_ = false;
 };
@@ -340,8 +340,6 @@ int ValidateCommand(int argc, char** argv) {
             c.highlighted = pr.role == validation::Role::Interior;
             for (double e : pr.errors)
                 c.values.push_back(e * kMicrometres);
-            c.rms = pr.stats.rms * kMicrometres;
-            c.p99 = pr.stats.p99 * kMicrometres;
             c.mean = pr.stats.mean * kMicrometres;
             chart.columns.push_back(std::move(c));
         }
@@ -384,6 +382,7 @@ int SweepCommand(int argc, char** argv) {
 
     validation::Options options;
     options.threads = common.threads;
+    options.endPlanes = false;  // a sweep reports the interior planes only
     SweepProgress progress;
     options.progress = [&progress](long done, long total) { progress.Update(done, total); };
     const std::vector<validation::Result> results =

@@ -180,27 +180,34 @@ Evaluated Layout(const std::vector<Plane>& planes) {
     return e;
 }
 
-// One unit of held-out work: samples [begin, end) of plane k.  Fits whose
-// data are alike take the same path through the decomposition and so stay
-// side by side: sequence holds the samples in the order of their phase.
+// One unit of held-out work: some samples of plane k.  Fits whose data are
+// alike take the same path through the decomposition and so stay side by
+// side: a plane's samples are handed out in the order of their phase.
 struct Chunk {
     std::size_t plane;
-    std::size_t begin;
-    std::size_t end;
-    std::vector<std::size_t> sequence;
+    std::vector<std::size_t> sequence;  // the samples, by index in the plane
+
+    Chunk(std::size_t k, std::vector<std::size_t>::const_iterator begin,
+          std::vector<std::size_t>::const_iterator end)
+        : plane(k), sequence(begin, end) {}
 };
 
-std::vector<Chunk> Chunks(const std::vector<Plane>& planes) {
+std::vector<Chunk> Chunks(const std::vector<Plane>& planes, const std::vector<Role>& roles,
+                          bool endPlanes) {
     std::vector<Chunk> chunks;
     for (std::size_t k = 0; k < planes.size(); ++k) {
+        if (!endPlanes && roles[k] == Role::End)
+            continue;
         const std::vector<planefile::PlaneSample>& own = planes[k].samples;
+        std::vector<std::size_t> sequence(own.size());
+        for (std::size_t s = 0; s < own.size(); ++s)
+            sequence[s] = s;
+        std::sort(sequence.begin(), sequence.end(),
+                  [&](std::size_t p, std::size_t q) { return own[p].phase < own[q].phase; });
         for (std::size_t b = 0; b < own.size(); b += kChunk) {
-            Chunk chunk{k, b, std::min(b + kChunk, own.size()), {}};
-            for (std::size_t s = chunk.begin; s < chunk.end; ++s)
-                chunk.sequence.push_back(s);
-            std::sort(chunk.sequence.begin(), chunk.sequence.end(),
-                      [&](std::size_t p, std::size_t q) { return own[p].phase < own[q].phase; });
-            chunks.push_back(std::move(chunk));
+            const std::size_t e = std::min(b + kChunk, own.size());
+            chunks.push_back(Chunk{k, sequence.begin() + static_cast<std::ptrdiff_t>(b),
+                                   sequence.begin() + static_cast<std::ptrdiff_t>(e)});
         }
     }
     return chunks;
@@ -263,7 +270,7 @@ void HeldOut(const std::vector<Plane>& planes, const Evaluated& phase, const Eva
 
 Result Assemble(const std::vector<Plane>& planes, const std::vector<Role>& roles, int order,
                 int intp, const std::vector<double>& errors, const std::vector<std::size_t>& first,
-                bool keepErrors) {
+                const Options& options) {
     Result result;
     result.order = order;
     result.intp = intp;
@@ -274,7 +281,8 @@ Result Assemble(const std::vector<Plane>& planes, const std::vector<Role>& roles
         plane.plane = planes[k].number;
         plane.role = roles[k];
         std::vector<double> own;
-        for (std::size_t s = 0; s < planes[k].samples.size(); ++s) {
+        const bool fitted = options.endPlanes || roles[k] == Role::Interior;
+        for (std::size_t s = 0; fitted && s < planes[k].samples.size(); ++s) {
             const double e = errors[first[k] + s];
             if (!std::isfinite(e)) {
                 ++result.unfitted;
@@ -284,10 +292,10 @@ Result Assemble(const std::vector<Plane>& planes, const std::vector<Role>& roles
             if (roles[k] == Role::Interior)
                 interior.push_back(e);
         }
-        if (keepErrors) {
-            plane.errors.assign(
-                errors.begin() + static_cast<std::ptrdiff_t>(first[k]),
-                errors.begin() + static_cast<std::ptrdiff_t>(first[k] + planes[k].samples.size()));
+        if (options.keepErrors && fitted) {
+            plane.errors.assign(errors.begin() + static_cast<std::ptrdiff_t>(first[k]),
+                                errors.begin() + static_cast<std::ptrdiff_t>(
+                                                     first[k] + planes[k].samples.size()));
         }
         plane.stats = StatsOf(&own);
         result.planes.push_back(std::move(plane));
@@ -447,7 +455,7 @@ std::vector<Result> Sweep(const std::vector<Plane>& planes, const std::vector<in
                           const std::vector<int>& intps, const Options& options) {
     WorkerPool pool(ThreadCount(options.threads));
     const std::vector<Role> roles = AssignRoles(planes);
-    const std::vector<Chunk> chunks = Chunks(planes);
+    const std::vector<Chunk> chunks = Chunks(planes, roles, options.endPlanes);
 
     // The settings in their order, and the intp_orders that any fittable
     // setting needs.
@@ -511,17 +519,26 @@ std::vector<Result> Sweep(const std::vector<Plane>& planes, const std::vector<in
     std::vector<std::vector<double>> errors(settings.size());
     for (std::size_t i : fitted)
         errors[i].assign(height.total, kNaN);
-    const long total = static_cast<long>(fitted.size() * chunks.size());
+    // The progress in held-out fits, counted by finished chunks.
+    std::size_t perSetting = 0;
+    for (const Chunk& chunk : chunks)
+        perSetting += chunk.sequence.size();
+    const std::size_t items = fitted.size() * chunks.size();
+    const long total = static_cast<long>(fitted.size() * perSetting);
     pool.Run(
-        fitted.size() * chunks.size(),
+        items,
         [&](std::size_t item) {
             const Setting& setting = settings[fitted[item / chunks.size()]];
             HeldOut(planes, phases[setting.surfaces], height, setting.order,
                     chunks[item % chunks.size()], &errors[fitted[item / chunks.size()]]);
         },
         [&](std::size_t done) {
-            if (options.progress)
-                options.progress(static_cast<long>(done), total);
+            if (options.progress && items > 0) {
+                options.progress(static_cast<long>(static_cast<double>(total) *
+                                                   static_cast<double>(done) /
+                                                   static_cast<double>(items)),
+                                 total);
+            }
         });
 
     std::vector<Result> results;
@@ -535,8 +552,8 @@ std::vector<Result> Sweep(const std::vector<Plane>& planes, const std::vector<in
             results.push_back(std::move(r));
             continue;
         }
-        results.push_back(Assemble(planes, roles, setting.order, setting.intp, errors[i],
-                                   height.first, options.keepErrors));
+        results.push_back(
+            Assemble(planes, roles, setting.order, setting.intp, errors[i], height.first, options));
         errors[i] = std::vector<double>();
     }
     return results;

@@ -81,13 +81,16 @@ struct Result {
     std::size_t unfitted = 0;
 };
 
-// Called on the caller's thread: done of total units of work.
+// Called on the caller's thread: done of total held-out fits.
 using Progress = std::function<void(long done, long total)>;
 
 struct Options {
-    int threads = 0;           // 0: every core
-    bool keepErrors = false;   // fill PlaneResult::errors
-    Progress progress;         // may be empty
+    int threads = 0;          // 0: every core
+    bool keepErrors = false;  // fill PlaneResult::errors
+    // False: only the interior planes are fitted (all that the held-out
+    // summary needs); the end planes' results are then empty.
+    bool endPlanes = true;
+    Progress progress;  // may be empty
 };
 
 // Why a setting cannot be fitted on these planes, or empty when it can.

@@ -332,7 +332,7 @@ void OpenTestFigures() {
     }
 }
 
-bool IsSeparator(char c);
+using programfolder::IsSeparator;
 
 // How much of a path's start is its root, which keeps its separator when the
 // directory part is taken: "/" here, and on Windows also a drive's root "C:\"
@@ -362,14 +362,6 @@ std::string ComponentLibraryPath(const std::string& name, std::string* why) {
         return std::string();
     return programfolder::Join(programfolder::Join(folder, name + "_component"),
                                name + LibraryExtension());
-}
-
-bool IsSeparator(char c) {
-#if defined(_WIN32)
-    return c == '/' || c == '\\';
-#else
-    return c == '/';
-#endif
 }
 
 // ---- MATLAB code, hosted by GNU Octave ----
