@@ -155,44 +155,44 @@ void EvaluateRow(const SurfaceTerms& terms, const Tables& tables, const float* r
 // The work arrays of one thread, made on the caller's thread before the loop.
 class RowFitter {
   public:
-    explicit RowFitter(const Tables& tables)
-        : tables_(tables),
-          fits_(tables.planes, tables.order),
-          rowPowers_(static_cast<std::size_t>(tables.topY + 1)),
-          phaseValues_(static_cast<std::size_t>(tables.planes) * tables.width),
-          heightValues_(static_cast<std::size_t>(tables.planes) * tables.width),
-          coefficients_(static_cast<std::size_t>(tables.order) * tables.width) {}
+    explicit RowFitter(const Tables& planeTables)
+        : tables(planeTables),
+          fits(planeTables.planes, planeTables.order),
+          rowPowers(static_cast<std::size_t>(planeTables.topY + 1)),
+          phaseValues(static_cast<std::size_t>(planeTables.planes) * planeTables.width),
+          heightValues(static_cast<std::size_t>(planeTables.planes) * planeTables.width),
+          coefficients(static_cast<std::size_t>(planeTables.order) * planeTables.width) {}
 
     // Fits the pixels of row r; chiSquares[c] receives pixel c's chi-square.
     void FitRow(int r, double* chiSquares) {
-        const Tables& t = tables_;
+        const Tables& t = tables;
         const int width = t.width;
         const int planes = t.planes;
         const float row = static_cast<float>(r);
         for (int e = 0; e <= t.topY; e++) {
-            rowPowers_[e] = IntegerPower(row, e);
+            rowPowers[e] = IntegerPower(row, e);
         }
         for (int i = 0; i < planes; i++) {
             const std::size_t offset = static_cast<std::size_t>(i) * width;
-            EvaluateRow(t.phase[i], t, rowPowers_.data(), phaseValues_.data() + offset);
-            EvaluateRow(t.height[i], t, rowPowers_.data(), heightValues_.data() + offset);
+            EvaluateRow(t.phase[i], t, rowPowers.data(), phaseValues.data() + offset);
+            EvaluateRow(t.height[i], t, rowPowers.data(), heightValues.data() + offset);
         }
 
         // The fits read every pixel's phases (scaled) and heights straight
         // from the evaluated rows.  A pixel whose phase (or a power of it up
         // to order - 1) is not finite cannot be decomposed, which would end
         // the process: it is left unfitted, not-a-number throughout.
-        const PolyFitColumns columns{phaseValues_.data(), heightValues_.data(),
+        const PolyFitColumns columns{phaseValues.data(), heightValues.data(),
                                      static_cast<std::size_t>(width), kPhaseScale};
-        const PolyFitResults results{coefficients_.data(), static_cast<std::size_t>(width),
+        const PolyFitResults results{coefficients.data(), static_cast<std::size_t>(width),
                                      chiSquares};
-        fits_.Fit(columns, width, results, &unfitted_);
+        fits.Fit(columns, width, results, &unfitted);
 
         // Coefficient k / 64^k of every pixel to matrix k.
         const std::size_t rowStart = static_cast<std::size_t>(r) * static_cast<std::size_t>(width);
         double power = 1.0;
         for (int k = 0; k < t.order; ++k) {
-            const double* a = coefficients_.data() + static_cast<std::size_t>(k) * width;
+            const double* a = coefficients.data() + static_cast<std::size_t>(k) * width;
             float* matrix = t.matrices[k] + rowStart;
             for (int c = 0; c < width; c++) {
                 matrix[c] = static_cast<float>(a[c] / power);
@@ -202,16 +202,16 @@ class RowFitter {
     }
 
     // Pixels of this fitter's rows that could not be fitted.
-    int Unfitted() const { return unfitted_; }
+    int Unfitted() const { return unfitted; }
 
   private:
-    const Tables& tables_;
-    PolyFitBatch fits_;
-    std::vector<float> rowPowers_;
-    std::vector<float> phaseValues_;    // [i*width + c]: plane i's phase at column c
-    std::vector<float> heightValues_;   // [i*width + c]: plane i's height at column c
-    std::vector<double> coefficients_;  // [k*width + c]: coefficient k+1 of pixel c
-    int unfitted_ = 0;
+    const Tables& tables;
+    PolyFitBatch fits;
+    std::vector<float> rowPowers;
+    std::vector<float> phaseValues;    // [i*width + c]: plane i's phase at column c
+    std::vector<float> heightValues;   // [i*width + c]: plane i's height at column c
+    std::vector<double> coefficients;  // [k*width + c]: coefficient k+1 of pixel c
+    int unfitted = 0;
 };
 
 // The statistics, taken pixel by pixel in row-major order.

@@ -22,27 +22,27 @@ class Text {
         char chunk[1 << 16];
         for (;;) {
             const std::size_t got = std::fread(chunk, 1, sizeof chunk, file);
-            text_.append(chunk, got);
+            text.append(chunk, got);
             if (got < sizeof chunk)
                 break;
         }
         for (int c = 0; c < 256; c++)
-            space_[c] = std::isspace(c) != 0;
+            space[c] = std::isspace(c) != 0;
     }
 
-    std::size_t Size() const { return text_.size(); }
-    const char* Data() const { return text_.data(); }
-    bool Space(std::size_t at) const { return space_[static_cast<unsigned char>(text_[at])]; }
+    std::size_t Size() const { return text.size(); }
+    const char* Data() const { return text.data(); }
+    bool Space(std::size_t at) const { return space[static_cast<unsigned char>(text[at])]; }
     // The first position from at on that is not whitespace.
     std::size_t SkipSpace(std::size_t at) const {
-        while (at < text_.size() && Space(at))
+        while (at < text.size() && Space(at))
             at++;
         return at;
     }
 
   private:
-    std::string text_;
-    bool space_[256];
+    std::string text;
+    bool space[256];
 };
 
 bool IsDigit(char c) {
