@@ -5,11 +5,16 @@
 // ReadPlanes reads the plane files, SurfaceFits fits every plane's phase and
 // height surfaces, PixelLoop/threads:N fits every pixel with N threads, Save
 // writes the coefficient file.  The Reference stages time the straightforward
-// surface fit and pixel loop that the fast forms replace.
+// surface fit and pixel loop that the fast forms replace.  PixelFits times the
+// per-pixel fits alone on evaluated rows, FitOperations counts the operations
+// that the fits prescribe per pixel (with the kernel over a counting number
+// type) and gives their divider floor, and Clock measures the clock.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,6 +22,8 @@
 
 #include "coefficientfile.h"
 #include "heightcalibration.h"
+#include "numeric/polyfitbatch.h"
+#include "numeric/svdkernel.h"
 #include "numeric/unitarrays.h"
 #include "pixelloop.h"
 #include "planefile.h"
@@ -184,6 +191,226 @@ void BM_PixelLoopReference(benchmark::State& state) {
         Pixels() * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// Rows of the workload spread over the image, evaluated as the pixel loop
+// evaluates them: rows[r][i*width + c] holds plane i's phase (or height) at
+// column c.
+struct EvaluatedRows {
+    std::vector<std::vector<float>> phase;
+    std::vector<std::vector<float>> height;
+};
+
+EvaluatedRows Evaluate(int rows) {
+    Surfaces& surfaces = FittedSurfaces();
+    EvaluatedRows out;
+    const int width = workload.width;
+    for (int n = 0; n < rows; n++) {
+        const int r = static_cast<int>(static_cast<long>(n) * workload.height / rows);
+        std::vector<float> phase(static_cast<std::size_t>(workload.planes) * width);
+        std::vector<float> height(phase.size());
+        for (int i = 0; i < workload.planes; i++) {
+            const SurfacePair& pair = surfaces.pairs[static_cast<std::size_t>(i)];
+            for (int c = 0; c < width; c++) {
+                const std::size_t at = static_cast<std::size_t>(i) * width + c;
+                phase[at] =
+                    pair.phaseSurface->Evaluate(static_cast<float>(c), static_cast<float>(r));
+                height[at] =
+                    pair.heightSurface->Evaluate(static_cast<float>(c), static_cast<float>(r));
+            }
+        }
+        out.phase.push_back(std::move(phase));
+        out.height.push_back(std::move(height));
+    }
+    return out;
+}
+
+constexpr int kSampleRows = 64;
+
+// The per-pixel fits alone, side by side as the pixel loop runs them.
+void BM_PixelFits(benchmark::State& state) {
+    const EvaluatedRows rows = Evaluate(kSampleRows);
+    const int width = workload.width;
+    PolyFitBatch fits(workload.planes, workload.order);
+    std::vector<double> coefficients(static_cast<std::size_t>(workload.order) * width);
+    std::vector<double> chisq(static_cast<std::size_t>(width));
+    for (auto _ : state) {
+        int unfitted = 0;
+        for (int n = 0; n < kSampleRows; n++) {
+            const PolyFitColumns data{rows.phase[n].data(), rows.height[n].data(),
+                                      static_cast<std::size_t>(width), 0.015625};
+            fits.Fit(
+                data, width,
+                PolyFitResults{coefficients.data(), static_cast<std::size_t>(width), chisq.data()},
+                &unfitted);
+        }
+        benchmark::DoNotOptimize(chisq.data());
+    }
+    const double pixels = static_cast<double>(kSampleRows) * width;
+    state.counters["ns/pixel"] =
+        benchmark::Counter(pixels * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["parted"] =
+        static_cast<double>(fits.Parted()) / static_cast<double>(fits.Together() + fits.Parted());
+}
+
+// A double that counts the arithmetic done with it.  Divisions by a unit
+// weight and products with it are not counted: the fits fold them away.
+struct OperationCounts {
+    double additions = 0, multiplications = 0, divisions = 0, roots = 0;
+};
+OperationCounts counted;
+
+struct Counted {
+    double v = 0.0;
+    bool unit = false;
+    Counted() = default;
+    explicit Counted(double value) : v(value) {}
+};
+Counted operator+(Counted a, Counted b) {
+    counted.additions++;
+    return Counted(a.v + b.v);
+}
+Counted operator-(Counted a, Counted b) {
+    counted.additions++;
+    return Counted(a.v - b.v);
+}
+Counted operator-(Counted a) {
+    return Counted(-a.v);
+}
+Counted operator*(Counted a, Counted b) {
+    if (a.unit || b.unit)
+        return Counted(a.v * b.v);
+    counted.multiplications++;
+    return Counted(a.v * b.v);
+}
+Counted operator/(Counted a, Counted b) {
+    Counted out(a.v / b.v);
+    if (b.unit) {
+        out.unit = a.v == 1.0;
+        return out;
+    }
+    counted.divisions++;
+    return out;
+}
+Counted& operator+=(Counted& a, Counted b) {
+    return a = a + b;
+}
+Counted& operator*=(Counted& a, Counted b) {
+    return a = a * b;
+}
+Counted& operator/=(Counted& a, Counted b) {
+    return a = a / b;
+}
+bool operator<(Counted a, Counted b) {
+    return a.v < b.v;
+}
+bool operator>(Counted a, Counted b) {
+    return a.v > b.v;
+}
+bool operator>=(Counted a, Counted b) {
+    return a.v >= b.v;
+}
+bool operator==(Counted a, Counted b) {
+    return a.v == b.v;
+}
+bool operator!=(Counted a, Counted b) {
+    return a.v != b.v;
+}
+Counted Abs(Counted a) {
+    return Counted(std::fabs(a.v));
+}
+Counted Sqrt(Counted a) {
+    counted.roots++;
+    return Counted(std::sqrt(a.v));
+}
+Counted Select(bool mask, Counted a, Counted b) {
+    return mask ? a : b;
+}
+
+// One pixel's points for the counting fit, with unit weights.
+struct CountedPoints {
+    const EvaluatedRows* rows;
+    int row;
+    int column;
+    Counted X(int i) const {
+        const std::size_t at = static_cast<std::size_t>(i - 1) * workload.width + column;
+        return Counted(static_cast<double>(rows->phase[row][at]) * 0.015625);
+    }
+    Counted Y(int i) const {
+        const std::size_t at = static_cast<std::size_t>(i - 1) * workload.width + column;
+        return Counted(static_cast<double>(rows->height[row][at]));
+    }
+    Counted Sig(int) const {
+        Counted one(1.0);
+        one.unit = true;
+        return one;
+    }
+};
+
+// The operations that the fits prescribe per pixel, over the sample rows, and
+// the floor that the divider sets: divisions and square roots share one unit,
+// eight lanes at a time (vdivpd 9 cycles, vsqrtpd 16 cycles a zmm register on
+// the AVX-512 cores this is tuned for).
+void BM_FitOperations(benchmark::State& state) {
+    using namespace svdkernel;
+    const EvaluatedRows rows = Evaluate(kSampleRows);
+    const int ndata = workload.planes;
+    const int n = workload.order;
+    std::vector<Counted> u(static_cast<std::size_t>(ndata) * n), v(static_cast<std::size_t>(n) * n);
+    std::vector<Counted> w(n + 1), e(n + 1), t(n + 1), a(n + 1), b(ndata + 1);
+    counted = OperationCounts();
+    double pixels = 0;
+    for (auto _ : state) {
+        for (int r = 0; r < kSampleRows; r++) {
+            for (int c = 0; c < workload.width; c++) {
+                const CountedPoints points{&rows, r, c};
+                const Dense<Counted, kRunTimeSize> um{u.data(), n};
+                const Dense<Counted, kRunTimeSize> vm{v.data(), n};
+                PolyFitDesign<Counted, kRunTimeSize>(points, ndata, n, um, b.data());
+                Counted anorm;
+                SvdReduce<Counted, kRunTimeSize>(um, ndata, n, w.data(), vm, e.data(), &anorm);
+                SvdPass at{n, 1};
+                SvdDiagonalize<Counted, kRunTimeSize>(um, ndata, n, w.data(), vm, e.data(), anorm,
+                                                      &at);
+                Counted chisq;
+                PolyFitFinish<Counted, kRunTimeSize>(points, ndata, n, um, vm, w.data(), b.data(),
+                                                     t.data(), a.data(), &chisq);
+                pixels++;
+            }
+        }
+    }
+    state.counters["additions/pixel"] = counted.additions / pixels;
+    state.counters["multiplications/pixel"] = counted.multiplications / pixels;
+    state.counters["divisions/pixel"] = counted.divisions / pixels;
+    state.counters["roots/pixel"] = counted.roots / pixels;
+    state.counters["floor_cycles/pixel"] =
+        (9.0 * counted.divisions + 16.0 * counted.roots) / 8.0 / pixels;
+}
+
+// The clock, from a chain of dependent additions (one cycle each) timed in
+// the thread's processor time, which a busy machine does not stretch.
+void BM_Clock(benchmark::State& state) {
+    constexpr long kAdds = 200000000;
+    double seconds = 0;
+    for (auto _ : state) {
+        long x = 0;
+        const std::clock_t start = std::clock();
+        for (long i = 0; i < kAdds / 10; i++) {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+            asm volatile(
+                "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
+                "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0"
+                : "+r"(x));
+#else
+            x += 10;
+#endif
+        }
+        seconds += static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+        benchmark::DoNotOptimize(x);
+    }
+    state.counters["GHz"] =
+        static_cast<double>(kAdds) * static_cast<double>(state.iterations()) / seconds / 1e9;
+}
+
 void BM_Save(benchmark::State& state) {
     Matrices matrices;
     coefficientfile::Header header;
@@ -234,6 +461,11 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("PixelLoopReference", BM_PixelLoopReference)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(1);
+    benchmark::RegisterBenchmark("PixelFits", BM_PixelFits)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("FitOperations", BM_FitOperations)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
+    benchmark::RegisterBenchmark("Clock", BM_Clock)->Unit(benchmark::kMillisecond)->Iterations(3);
     benchmark::RegisterBenchmark("Save", BM_Save)->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

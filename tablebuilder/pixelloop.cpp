@@ -60,8 +60,9 @@ struct Tables {
     std::vector<SurfaceTerms> height;
     int topX = 0;  // largest x exponent of any surface
     int topY = 0;  // largest y exponent of any surface
-    // columnPowers[e*width + c] = IntegerPower(c, e) for e = 0..topX.
-    std::vector<float> columnPowers;
+    // columnPowers[e*width + c] = IntegerPower(c, e) for e = 0..topX, widened
+    // to double (exactly) once here rather than for every term of every row.
+    std::vector<double> columnPowers;
     float* const* matrices = nullptr;
 };
 
@@ -89,19 +90,25 @@ void MakeTables(const std::vector<SurfacePair>& pairs, int order, int width, flo
     tables->columnPowers.resize(static_cast<std::size_t>(tables->topX + 1) *
                                 static_cast<std::size_t>(width));
     for (int e = 0; e <= tables->topX; e++) {
-        float* powers = tables->columnPowers.data() + static_cast<std::size_t>(e) * width;
+        double* powers = tables->columnPowers.data() + static_cast<std::size_t>(e) * width;
         for (int c = 0; c < width; c++) {
-            powers[c] = IntegerPower(static_cast<float>(c), e);
+            powers[c] = static_cast<double>(IntegerPower(static_cast<float>(c), e));
         }
     }
 }
 
+// Eight columns' values in single and in double precision.
+typedef float EightFloats __attribute__((vector_size(32), aligned(4)));
+typedef double EightDoubles __attribute__((vector_size(64), aligned(8)));
+
 // values[c] = Evaluate(surface, c, row) for c = 0..width-1, given the powers of
 // the row.  The running sums are kept per column in single precision and every
 // term is added as Evaluate adds it: (p*c_k)*q + sum in double, then rounded.
-// The columns are independent, so the loop runs on as many at once as the
-// processor's vectors hold (chosen when the plug-in loads); every column sees
-// the same operations, and no multiply-add contraction, whatever the width.
+// The columns are independent: they are taken eight to a vector, in blocks of
+// kChains vectors whose sums stay in registers through all terms, so that
+// the conversions of independent sums overlap.  The code is compiled for the
+// processor's vectors (chosen when the plug-in loads); every column sees the
+// same operations, and no multiply-add contraction, whatever the width.
 // (Not under the thread sanitizer, which cannot run the clones' resolver: that
 // runs before the sanitizer has started.)
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && \
@@ -110,145 +117,101 @@ __attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
 void EvaluateRow(const SurfaceTerms& terms, const Tables& tables, const float* rowPowers,
                  float* values) {
+    constexpr int kChains = 8;
+    constexpr int kBlock = 8 * kChains;
     const int width = tables.width;
-    for (int c = 0; c < width; c++) {
-        values[c] = 0.0f;
+    const double* const powers = tables.columnPowers.data();
+    int first = 0;
+    for (; first + kBlock <= width; first += kBlock) {
+        EightFloats sums[kChains];
+        for (int v = 0; v < kChains; v++) {
+            sums[v] = EightFloats{};
+        }
+        for (int k = 1; k <= terms.count; k++) {
+            const double* p =
+                powers + static_cast<std::size_t>(terms.xExponents[k]) * width + first;
+            const double coefficient = terms.coefficients[k - 1];
+            const double q = static_cast<double>(rowPowers[terms.yExponents[k]]);
+            for (int v = 0; v < kChains; v++) {
+                EightDoubles pv;
+                std::memcpy(&pv, p + 8 * v, sizeof pv);
+                const EightDoubles sum = __builtin_convertvector(sums[v], EightDoubles);
+                sums[v] = __builtin_convertvector(pv * coefficient * q + sum, EightFloats);
+            }
+        }
+        std::memcpy(values + first, sums, sizeof sums);
     }
-    for (int k = 1; k <= terms.count; k++) {
-        const float* p =
-            tables.columnPowers.data() + static_cast<std::size_t>(terms.xExponents[k]) * width;
-        const double coefficient = terms.coefficients[k - 1];
-        const double q = static_cast<double>(rowPowers[terms.yExponents[k]]);
-        for (int c = 0; c < width; c++) {
-            values[c] = static_cast<float>(static_cast<double>(p[c]) * coefficient * q +
-                                           static_cast<double>(values[c]));
+    for (int c = first; c < width; c++) {
+        float sum = 0.0f;
+        for (int k = 1; k <= terms.count; k++) {
+            const double p = powers[static_cast<std::size_t>(terms.xExponents[k]) * width + c];
+            const double q = static_cast<double>(rowPowers[terms.yExponents[k]]);
+            sum = static_cast<float>(p * terms.coefficients[k - 1] * q + static_cast<double>(sum));
         }
+        values[c] = sum;
     }
-}
-
-// True when every power of the phase that a pixel's design matrix holds is
-// finite: the decomposition of anything else cannot converge, which would end
-// the process.  (Heights that are not finite only spoil the pixel's result.)
-bool DecomposableFit(const double* x, int planes, int order) {
-    for (int i = 1; i <= planes; ++i) {
-        if (!std::isfinite(x[i])) {
-            return false;
-        }
-        double power = 1.0;
-        for (int k = 1; k < order; ++k) {
-            power *= x[i];
-        }
-        if (!std::isfinite(power)) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // The work arrays of one thread, made on the caller's thread before the loop.
 class RowFitter {
   public:
-    explicit RowFitter(const Tables& tables)
-        : tables_(tables),
-          fits_(tables.planes, tables.order),
-          rowPowers_(static_cast<std::size_t>(tables.topY + 1)),
-          phaseValues_(static_cast<std::size_t>(tables.planes) * tables.width),
-          heightValues_(static_cast<std::size_t>(tables.planes) * tables.width),
-          x_(static_cast<std::size_t>(kPolyFitLanes) * (tables.planes + 1)),
-          y_(static_cast<std::size_t>(kPolyFitLanes) * (tables.planes + 1)),
-          a_(static_cast<std::size_t>(kPolyFitLanes) * (tables.order + 1)) {
-        for (int l = 0; l < kPolyFitLanes; l++) {
-            xLanes_[l] = x_.data() + static_cast<std::size_t>(l) * (tables.planes + 1);
-            yLanes_[l] = y_.data() + static_cast<std::size_t>(l) * (tables.planes + 1);
-            aLanes_[l] = a_.data() + static_cast<std::size_t>(l) * (tables.order + 1);
-        }
-    }
+    explicit RowFitter(const Tables& planeTables)
+        : tables(planeTables),
+          fits(planeTables.planes, planeTables.order),
+          rowPowers(static_cast<std::size_t>(planeTables.topY + 1)),
+          phaseValues(static_cast<std::size_t>(planeTables.planes) * planeTables.width),
+          heightValues(static_cast<std::size_t>(planeTables.planes) * planeTables.width),
+          coefficients(static_cast<std::size_t>(planeTables.order) * planeTables.width) {}
 
     // Fits the pixels of row r; chiSquares[c] receives pixel c's chi-square.
     void FitRow(int r, double* chiSquares) {
-        const Tables& t = tables_;
+        const Tables& t = tables;
         const int width = t.width;
         const int planes = t.planes;
         const float row = static_cast<float>(r);
         for (int e = 0; e <= t.topY; e++) {
-            rowPowers_[e] = IntegerPower(row, e);
+            rowPowers[e] = IntegerPower(row, e);
         }
         for (int i = 0; i < planes; i++) {
             const std::size_t offset = static_cast<std::size_t>(i) * width;
-            EvaluateRow(t.phase[i], t, rowPowers_.data(), phaseValues_.data() + offset);
-            EvaluateRow(t.height[i], t, rowPowers_.data(), heightValues_.data() + offset);
+            EvaluateRow(t.phase[i], t, rowPowers.data(), phaseValues.data() + offset);
+            EvaluateRow(t.height[i], t, rowPowers.data(), heightValues.data() + offset);
         }
 
-        // The pixels in batches fitted side by side, the rest one by one.
+        // The fits read every pixel's phases (scaled) and heights straight
+        // from the evaluated rows.  A pixel whose phase (or a power of it up
+        // to order - 1) is not finite cannot be decomposed, which would end
+        // the process: it is left unfitted, not-a-number throughout.
+        const PolyFitColumns columns{phaseValues.data(), heightValues.data(),
+                                     static_cast<std::size_t>(width), kPhaseScale};
+        const PolyFitResults results{coefficients.data(), static_cast<std::size_t>(width),
+                                     chiSquares};
+        fits.Fit(columns, width, results, &unfitted);
+
+        // Coefficient k / 64^k of every pixel to matrix k.
         const std::size_t rowStart = static_cast<std::size_t>(r) * static_cast<std::size_t>(width);
-        int c = 0;
-        for (; c + kPolyFitLanes <= width; c += kPolyFitLanes) {
-            bool decomposable = true;
-            for (int l = 0; l < kPolyFitLanes; l++) {
-                Gather(c + l, xLanes_[l], yLanes_[l]);
-                decomposable = decomposable && DecomposableFit(xLanes_[l], planes, t.order);
-            }
-            if (!decomposable) {
-                break;  // this batch, and the rest of the row, one pixel at a time
-            }
-            fits_.Fit(xLanes_, yLanes_, aLanes_, chiSquares + c);
-            for (int l = 0; l < kPolyFitLanes; l++) {
-                Store(rowStart + static_cast<std::size_t>(c + l), aLanes_[l]);
-            }
-        }
-        for (; c < width; c++) {
-            Gather(c, xLanes_[0], yLanes_[0]);
-            const std::size_t index = rowStart + static_cast<std::size_t>(c);
-            if (!DecomposableFit(xLanes_[0], planes, t.order)) {
-                chiSquares[c] = std::numeric_limits<double>::quiet_NaN();
-                for (int k = 0; k < t.order; ++k) {
-                    t.matrices[k][index] = std::numeric_limits<float>::quiet_NaN();
-                }
-                ++unfitted_;
-                continue;
-            }
-            double chisq = 0.0;
-            fits_.FitOne(xLanes_[0], yLanes_[0], &chisq, aLanes_[0]);
-            chiSquares[c] = chisq;
-            Store(index, aLanes_[0]);
-        }
-    }
-
-    // Pixels of this fitter's rows that could not be fitted.
-    int Unfitted() const { return unfitted_; }
-
-  private:
-    // The planes' phases (scaled) and heights at column c of the current row.
-    void Gather(int c, double* x, double* y) const {
-        const int width = tables_.width;
-        for (int i = 0; i < tables_.planes; i++) {
-            const std::size_t at = static_cast<std::size_t>(i) * width + c;
-            x[i + 1] = static_cast<double>(phaseValues_[at]) * kPhaseScale;
-            y[i + 1] = static_cast<double>(heightValues_[at]);
-        }
-    }
-
-    // Coefficient k / 64^k of the fit a to every matrix at index.
-    void Store(std::size_t index, const double* a) const {
         double power = 1.0;
-        for (int k = 0; k < tables_.order; ++k) {
-            tables_.matrices[k][index] = static_cast<float>(a[k + 1] / power);
+        for (int k = 0; k < t.order; ++k) {
+            const double* a = coefficients.data() + static_cast<std::size_t>(k) * width;
+            float* matrix = t.matrices[k] + rowStart;
+            for (int c = 0; c < width; c++) {
+                matrix[c] = static_cast<float>(a[c] / power);
+            }
             power *= kPhaseUnscale;
         }
     }
 
-    const Tables& tables_;
-    PolyFitBatch fits_;
-    std::vector<float> rowPowers_;
-    std::vector<float> phaseValues_;   // [i*width + c]: plane i's phase at column c
-    std::vector<float> heightValues_;  // [i*width + c]: plane i's height at column c
-    std::vector<double> x_;            // per lane [1..planes]
-    std::vector<double> y_;            // per lane [1..planes]
-    std::vector<double> a_;            // per lane [1..order]
-    double* xLanes_[kPolyFitLanes];
-    double* yLanes_[kPolyFitLanes];
-    double* aLanes_[kPolyFitLanes];
-    int unfitted_ = 0;
+    // Pixels of this fitter's rows that could not be fitted.
+    int Unfitted() const { return unfitted; }
+
+  private:
+    const Tables& tables;
+    PolyFitBatch fits;
+    std::vector<float> rowPowers;
+    std::vector<float> phaseValues;    // [i*width + c]: plane i's phase at column c
+    std::vector<float> heightValues;   // [i*width + c]: plane i's height at column c
+    std::vector<double> coefficients;  // [k*width + c]: coefficient k+1 of pixel c
+    int unfitted = 0;
 };
 
 // The statistics, taken pixel by pixel in row-major order.

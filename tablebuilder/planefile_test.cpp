@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -81,6 +84,109 @@ TEST(PlaneFile, NumbersConvertAsSinglePrecision) {
     EXPECT_EQ(samples[0].y, 16777216.0f);  // the nearest float
     EXPECT_EQ(samples[0].phase, 3.14159265358979f);
     EXPECT_EQ(samples[0].height, -2.5e-7f);
+}
+
+// The rule the reader keeps, read with the formatted scan straight from the
+// stream: four numbers a group, the group dropped when the fourth runs up to
+// the end of the file, groups with a number that is not finite passed over.
+std::vector<PlaneSample> ReadWithStreamScan(const std::string& path) {
+    std::vector<PlaneSample> samples;
+    std::FILE* file = std::fopen(path.c_str(), "r");
+    EXPECT_NE(file, nullptr);
+    if (file == nullptr)
+        return samples;
+    for (;;) {
+        PlaneSample s;
+        if (std::fscanf(file, "%f %f %f %f", &s.x, &s.y, &s.phase, &s.height) != 4 ||
+            std::feof(file))
+            break;
+        if (std::isfinite(s.x) && std::isfinite(s.y) && std::isfinite(s.phase) &&
+            std::isfinite(s.height))
+            samples.push_back(s);
+    }
+    std::fclose(file);
+    return samples;
+}
+
+std::string BitsOf(const std::vector<PlaneSample>& samples) {
+    std::string bits(samples.size() * sizeof(PlaneSample), '\0');
+    if (!samples.empty())
+        std::memcpy(&bits[0], samples.data(), bits.size());
+    return bits;
+}
+
+TEST(PlaneFile, SameSamplesAsTheStreamScanOnAwkwardFiles) {
+    const char* const files[] = {
+        "1 2 3.5 4.25\n-1 -2 -3.5 -4.25\n",
+        "+1 2 3 4\n5 6 7 8\n",
+        "1 2 3 4\n5 +6 7 8\n9 10 11 12\n",
+        "1e3 2E-3 3.5e+2 -4.25e-1\n5e0 6 7 8\n",
+        "1e 2 3 4\n5 6 7 8\n",
+        "1 2 3 4e\n",
+        "1 2 3 4e+\n5 6 7 8\n",
+        "1. .5 -.5 -0\n0.0 -0.0 00012 1.e2\n",
+        "1 2 3 4\r\n5 6 7 8\r\n",
+        "1 2 3 4\r\n5 6 7 8",
+        "1 2 3 4\n5 6 7 8",
+        "1 2 3 4\n5 6 7 8 ",
+        "\t 1\v2\f3\r4 \n\n\n5 6\n7\n8\n",
+        "1 2 3 4\nx 6 7 8\n9 10 11 12\n",
+        "1 2 3 4\n5 6 7 8x\n9 10 11 12\n",
+        "1 2 3 4\n5,6 7 8\n",
+        "1 2 3 4\n5 6 7 8,\n",
+        "1 2 3 nan\n5 6 7 8\n",
+        "inf 2 3 4\n5 6 7 8\n-INF 1 2 3\nNaN 1 2 3\n9 10 11 12\n",
+        "1 2 3 infinity\n5 6 7 8\n",
+        "0x10 2 3 4\n5 6 7 0x1p-3\n9 10 11 12\n",
+        "1e39 2 3 4\n5 6 7 8\n",
+        "1 2 3 1e-50\n5 6 7 8\n1 2 3 1e-40\n",
+        "3.4028235e38 3.4028236e38 1.17549435e-38 1.4e-45\n5 6 7 8\n",
+        "0.1 0.2 0.3 0.30000001192092896\n"
+        "16777217 16777219 1.00000005960464477539 0.999999970198\n",
+        "123456789012345678901234567890 1 2 3\n5 6 7 8\n",
+        "1 2 3 4\n# comment\n5 6 7 8\n",
+        "1 2 3 4 5 6\n",
+        "1 2 3 4\n5 6 7",
+        "-",
+        "- 1 2 3 4\n",
+        "1 2 3 4\n\n",
+        "",
+    };
+    testsupport::TempDir dir;
+    int index = 0;
+    for (const char* content : files) {
+        SCOPED_TRACE("file " + std::to_string(index++) + ": " + content);
+        const std::string path = dir.File("plane1.txt");
+        testsupport::WriteFile(path, content);
+        EXPECT_EQ(BitsOf(Read(path)), BitsOf(ReadWithStreamScan(path)));
+    }
+    // A NUL inside the text, which ends a number as any other character does.
+    const std::string path = dir.File("plane2.txt");
+    testsupport::WriteFile(path, std::string("1 2 3 4\n5 6 7 8\0 9 10 11 12\n", 29));
+    EXPECT_EQ(BitsOf(Read(path)), BitsOf(ReadWithStreamScan(path)));
+    EXPECT_EQ(Read(path).size(), 2u);
+}
+
+TEST(PlaneFile, SameSamplesAsTheStreamScanOnManyDigits) {
+    // Decimals of every length near the single-precision rounding boundaries.
+    std::mt19937 random(7);
+    std::string content;
+    for (int i = 0; i < 4000; i++) {
+        const float base = std::uniform_real_distribution<float>(-3000.0f, 3000.0f)(random);
+        const double near = static_cast<double>(base) +
+                            static_cast<double>(std::nextafter(base, 1e30f) - base) *
+                                (0.5 + 1e-9 * std::uniform_int_distribution<int>(-3, 3)(random));
+        char number[64];
+        std::snprintf(number, sizeof number, "%.*g", 6 + i % 14, near);
+        content += number;
+        content += i % 4 == 3 ? "\n" : (i % 7 == 0 ? "\t" : " ");
+    }
+    testsupport::TempDir dir;
+    const std::string path = dir.File("plane1.txt");
+    testsupport::WriteFile(path, content);
+    const std::vector<PlaneSample> samples = Read(path);
+    EXPECT_EQ(samples.size(), 1000u);
+    EXPECT_EQ(BitsOf(samples), BitsOf(ReadWithStreamScan(path)));
 }
 
 }  // namespace

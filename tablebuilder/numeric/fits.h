@@ -1,4 +1,5 @@
-// One-dimensional linear least-squares fits through the SVD.
+// One-dimensional linear least-squares fits through the SVD: dsvdfit and
+// dpolyfit are the unit-offset instantiations of the fit of svdkernel.inc.
 #ifndef CALIB_TABLEBUILDER_NUMERIC_FITS_H
 #define CALIB_TABLEBUILDER_NUMERIC_FITS_H
 
@@ -10,14 +11,6 @@ void dpolybasis(double x, double* values, int nterms);
 // thresholded singular values on return.
 void dsvdfit(double* x, double* y, double* sig, int ndata, double* a, int nterms, double** u,
              double** v, double* w, double* chisq);
-
-// dsvdfit with the caller's work vectors: b[1..ndata] for the weighted data,
-// basis[1..nterms] for the basis values, e[1..nterms] and t[1..nterms] for the
-// decomposition and the back-substitution.  Their contents on entry are not
-// used.  Same arithmetic as dsvdfit.
-void dsvdfitwork(double* x, double* y, double* sig, int ndata, double* a, int nterms, double** u,
-                 double** v, double* w, double* chisq, double* b, double* basis, double* e,
-                 double* t);
 
 // Unit-weight polynomial fit with nterms coefficients.  Returns a new dvector
 // a[1..nterms] (released by the caller with freedvector) and writes the

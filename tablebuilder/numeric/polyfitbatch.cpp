@@ -1,9 +1,15 @@
 #include "polyfitbatch.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
-#include "polyfitfixed.h"
 #include "unitarrays.h"
 
 // Vectors of doubles pass between the functions of this file only, all of
@@ -13,10 +19,10 @@
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
-// Processors with AVX-512 run eight lanes in one register, those with AVX2
-// four lanes twice, the others two lanes four times.  All perform the same
-// operations on every lane, and multiply-add contraction is off, so the
-// instruction set does not change a bit.
+// Processors with AVX-512 run eight lanes to a register, those with AVX2 four,
+// the others two.  All perform the same operations on every lane, and
+// multiply-add contraction is off, so the instruction set does not change a
+// bit.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
 #define CALIB_POLYFIT_AVX2 1
 #else
@@ -25,36 +31,50 @@
 
 namespace {
 
-// The largest term count with a side-by-side form (the fixed-size fits).
-constexpr int kMostTerms = 6;
-
-enum class Outcome { Together, PartedInReduction, PartedInDiagonalization };
+// Counts of the groups of one call.
+struct GroupCounts {
+    long together = 0;
+    long parted = 0;
+    int unfitted = 0;
+};
 
 namespace two {
-constexpr int kLanes = 2;
+constexpr int kWidth = 2;
+constexpr int kRegisterBits = 128;
+// clang-format off
+#include "lanes.inc"
+#include "svdkernel.inc"
 #include "polyfitlanes.inc"
+// clang-format on
 }  // namespace two
 
 #if CALIB_POLYFIT_AVX2
 #pragma GCC push_options
 #pragma GCC target("avx2")
 namespace four {
-constexpr int kLanes = 4;
+constexpr int kWidth = 4;
+constexpr int kRegisterBits = 256;
+// clang-format off
+#include "lanes.inc"
+#include "svdkernel.inc"
 #include "polyfitlanes.inc"
+// clang-format on
 }  // namespace four
 #pragma GCC pop_options
 
 #pragma GCC push_options
 #pragma GCC target("avx512f")
 namespace eight {
-constexpr int kLanes = 8;
+constexpr int kWidth = 8;
+constexpr int kRegisterBits = 512;
+// clang-format off
+#include "lanes.inc"
+#include "svdkernel.inc"
 #include "polyfitlanes.inc"
+// clang-format on
 }  // namespace eight
 #pragma GCC pop_options
 #endif
-
-static_assert(kPolyFitLanes == 8,
-              "a batch is eight lanes: once eight, twice four or four times two");
 
 // The most lanes per register that this processor runs.
 int LanesPerRegister() {
@@ -70,59 +90,43 @@ int LanesPerRegister() {
 
 }  // namespace
 
-PolyFitBatch::PolyFitBatch(int ndata, int nterms, int widest)
-    : single_(ndata, nterms),
-      lanesPerRegister_(widest < LanesPerRegister() ? widest : LanesPerRegister()) {
-    if (ndata < nterms || nterms > kMostTerms)
+PolyFitBatch::PolyFitBatch(int ndata, int nterms, int lanesPerRegister, int registers)
+    : ndata_(ndata),
+      nterms_(nterms),
+      lanesPerRegister_(lanesPerRegister < LanesPerRegister() ? lanesPerRegister
+                                                              : LanesPerRegister()),
+      registers_(registers >= 2 ? 2 : 1) {
+    if (lanesPerRegister_ < 2)
+        lanesPerRegister_ = 2;
+    if (ndata < nterms)
         return;
-    // Vectors of kPolyFitLanes doubles: u and v, then w, e, basis, t and b;
-    // then the scalar copies of the same; and room to align the start.
-    const std::size_t count =
-        static_cast<std::size_t>(ndata) * nterms + nterms * nterms + 4 * (nterms + 1) + (ndata + 1);
-    lanes_.assign(count * kPolyFitLanes + count + kPolyFitLanes, 0.0);
+    // The work arrays of every lane count from the widest down to one, each
+    // block aligned for its vectors.
+    const std::size_t elements = two::WorkElements(ndata, nterms);
+    std::size_t doubles = 0;
+    for (int lanes = Lanes(); lanes >= 1; lanes /= 2)
+        doubles += elements * static_cast<std::size_t>(lanes) + two::kAlign / sizeof(double);
+    storage_.assign(doubles + two::kAlign / sizeof(double), 0.0);
 }
 
-bool PolyFitBatch::Fit(double* const x[kPolyFitLanes], double* const y[kPolyFitLanes],
-                       double* const a[kPolyFitLanes], double chisq[kPolyFitLanes]) {
-    const int ndata = single_.NData();
-    const int nterms = single_.NTerms();
-    if (ndata < nterms)
+bool PolyFitBatch::Fit(const PolyFitColumns& data, int count, const PolyFitResults& results,
+                       int* unfitted) {
+    if (ndata_ < nterms_)
         return false;
-    if (lanes_.empty()) {
-        for (int l = 0; l < kPolyFitLanes; l++)
-            dpolyfitws(single_, x[l], y[l], &chisq[l], a[l]);
-        return true;
-    }
-
-    double* storage = lanes_.data();
-    while (reinterpret_cast<std::uintptr_t>(storage) % (8 * kPolyFitLanes) != 0)
+    char* storage = reinterpret_cast<char*>(storage_.data());
+    while (reinterpret_cast<std::uintptr_t>(storage) % two::kAlign != 0)
         storage++;
-    // Lanes that part before the diagonalisation are fitted again from the start.
-    auto refit = [&](int first, int lanes) {
-        for (int l = first; l < first + lanes; l++)
-            dpolyfitws(single_, x[l], y[l], &chisq[l], a[l]);
-    };
-    bool together = true;
-    const int lanes = lanesPerRegister_;
-    for (int first = 0; first < kPolyFitLanes; first += lanes) {
-        Outcome outcome;
+    GroupCounts counts;
 #if CALIB_POLYFIT_AVX2
-        if (lanes == 8)
-            outcome = eight::FitBatch(storage, ndata, nterms, x, y, a, chisq);
-        else if (lanes == 4)
-            outcome = four::FitBatch(storage, ndata, nterms, x + first, y + first, a + first,
-                                     chisq + first);
-        else
-#endif
-            outcome = two::FitBatch(storage, ndata, nterms, x + first, y + first, a + first,
-                                    chisq + first);
-        if (outcome == Outcome::PartedInReduction)
-            refit(first, lanes);
-        together = together && outcome == Outcome::Together;
-    }
-    if (together)
-        together_++;
+    if (lanesPerRegister_ == 8)
+        eight::FitColumns(storage, data, count, ndata_, nterms_, registers_, results, &counts);
+    else if (lanesPerRegister_ == 4)
+        four::FitColumns(storage, data, count, ndata_, nterms_, registers_, results, &counts);
     else
-        parted_++;
+#endif
+        two::FitColumns(storage, data, count, ndata_, nterms_, registers_, results, &counts);
+    together_ += counts.together;
+    parted_ += counts.parted;
+    *unfitted += counts.unfitted;
     return true;
 }

@@ -1,54 +1,72 @@
-// Several unit-weight polynomial fits of the same size at once.
+// Many unit-weight polynomial fits of the same size at once, over the columns
+// of single-precision rows.
 //
 // The decomposition is a chain of dependent divisions and square roots, so a
 // single fit keeps the processor waiting on each result.  PolyFitBatch runs
-// kPolyFitLanes fits side by side, lane l of every operand belonging to fit l,
+// fits side by side in the lanes of vectors (svdkernel.inc over lanes.inc),
 // so that the independent chains overlap: eight lanes to a register where the
-// processor has AVX-512, else four (AVX2) or two, chosen when it runs.  Every lane performs exactly
-// the operations of dpolyfitws in the same order and gives the same bits.  The lanes run together
-// only while they take the same path through the algorithm; when their paths part (a zero column, a
-// split of the bidiagonal form at different places), each fit goes on alone from the same point.
+// processor has AVX-512, else four (AVX2) or two, chosen when it runs, and two
+// registers' worth in flight.  Every lane performs exactly the operations of
+// dpolyfit in the same order and gives the same bits.  The lanes run together
+// only while they take the same path through the algorithm; when their paths
+// part (a zero column, a split of the bidiagonal form at different places),
+// each half of them goes on from the same point in narrower lanes, down to
+// single fits.
 #ifndef CALIB_TABLEBUILDER_NUMERIC_POLYFITBATCH_H
 #define CALIB_TABLEBUILDER_NUMERIC_POLYFITBATCH_H
 
+#include <cstddef>
 #include <vector>
 
-#include "polyfitws.h"
+// The data of columns p = 0, 1, ...: point i (from 1) of column p is
+// x = double(xs[(i-1)*stride + p]) * xScale, y = double(ys[(i-1)*stride + p]).
+struct PolyFitColumns {
+    const float* xs;
+    const float* ys;
+    std::size_t stride;
+    double xScale;
+};
 
-constexpr int kPolyFitLanes = 8;
+// Where the fits go: coefficient j (from 1) of column p to
+// coefficients[(j-1)*stride + p], its chi-square to chisq[p].
+struct PolyFitResults {
+    double* coefficients;
+    std::size_t stride;
+    double* chisq;
+};
 
 class PolyFitBatch {
   public:
-    // widest is the most lanes per register to use: 8, 4 or 2, as far as the
-    // processor has them (the tests compare all).
-    PolyFitBatch(int ndata, int nterms, int widest = 8);
+    // lanesPerRegister is the most lanes per register to use (8, 4 or 2, as
+    // far as the processor has them) and registers the number of vectors in
+    // flight (1 or 2); the tests compare all.
+    PolyFitBatch(int ndata, int nterms, int lanesPerRegister = 8, int registers = 2);
     PolyFitBatch(const PolyFitBatch&) = delete;
     PolyFitBatch& operator=(const PolyFitBatch&) = delete;
 
-    int NData() const { return single_.NData(); }
-    int NTerms() const { return single_.NTerms(); }
+    int NData() const { return ndata_; }
+    int NTerms() const { return nterms_; }
+    // Lanes fitted side by side at most.
+    int Lanes() const { return lanesPerRegister_ * registers_; }
 
-    // Fits kPolyFitLanes data sets: lane l fits y[l][1..ndata] over
-    // x[l][1..ndata] and writes a[l][1..nterms] and chisq[l], the bits that
-    // dpolyfitws gives for it.  Returns false, writing nothing, when
-    // ndata < nterms.  Allocates nothing.
-    bool Fit(double* const x[kPolyFitLanes], double* const y[kPolyFitLanes],
-             double* const a[kPolyFitLanes], double chisq[kPolyFitLanes]);
+    // Fits columns 0..count-1 with nterms coefficients each, column p giving
+    // the bits of dpolyfit over its points.  A column with a point whose x or
+    // x^(nterms-1) is not finite cannot be decomposed: its coefficients and
+    // chi-square are set to not-a-number, and it is counted in *unfitted.
+    // Returns false, writing nothing, when ndata < nterms.  Allocates nothing.
+    bool Fit(const PolyFitColumns& data, int count, const PolyFitResults& results, int* unfitted);
 
-    // One fit, as dpolyfitws.
-    bool FitOne(double* x, double* y, double* chisq, double* a) {
-        return dpolyfitws(single_, x, y, chisq, a);
-    }
-
-    // Batches since construction that ran side by side to the end, and those
-    // whose lanes parted on the way.
+    // Groups of Lanes() columns since construction that ran side by side to
+    // the end, and those whose lanes parted on the way.
     long Together() const { return together_; }
     long Parted() const { return parted_; }
 
   private:
-    PolyFitWorkspace single_;
-    std::vector<double> lanes_;  // the lane-interleaved work arrays
+    int ndata_;
+    int nterms_;
     int lanesPerRegister_;
+    int registers_;
+    std::vector<double> storage_;  // the work arrays of every lane width
     long together_ = 0;
     long parted_ = 0;
 };

@@ -56,21 +56,21 @@ void Free(void* block) {
 }  // namespace
 
 RecoverableAllocations::RecoverableAllocations()
-    : outer_(recoverable), exceptions_(std::uncaught_exceptions()) {
+    : outer(recoverable), exceptions(std::uncaught_exceptions()) {
     recoverable = this;
 }
 
 RecoverableAllocations::~RecoverableAllocations() {
-    recoverable = outer_;
-    if (std::uncaught_exceptions() > exceptions_) {
-        for (void* block : blocks_) {
+    recoverable = outer;
+    if (std::uncaught_exceptions() > exceptions) {
+        for (void* block : blocks) {
             std::free(block);
         }
-    } else if (outer_ != nullptr) {
+    } else if (outer != nullptr) {
         // Still held: the enclosing scope answers for them now (as far as it
         // can keep count of them).
         try {
-            outer_->blocks_.insert(outer_->blocks_.end(), blocks_.begin(), blocks_.end());
+            outer->blocks.insert(outer->blocks.end(), blocks.begin(), blocks.end());
         } catch (const std::bad_alloc&) {
         }
     }
@@ -78,7 +78,7 @@ RecoverableAllocations::~RecoverableAllocations() {
 
 void RecoverableAllocations::Hold(void* block) {
     try {
-        blocks_.push_back(block);
+        blocks.push_back(block);
     } catch (const std::bad_alloc&) {
         std::free(block);
         throw;
@@ -86,9 +86,9 @@ void RecoverableAllocations::Hold(void* block) {
 }
 
 void RecoverableAllocations::Release(void* block) {
-    for (std::size_t i = blocks_.size(); i-- > 0;) {
-        if (blocks_[i] == block) {
-            blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(i));
+    for (std::size_t i = blocks.size(); i-- > 0;) {
+        if (blocks[i] == block) {
+            blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(i));
             return;
         }
     }

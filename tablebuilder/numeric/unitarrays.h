@@ -54,9 +54,9 @@ class RecoverableAllocations {
     void Release(void* block);  // a block released under the scope
 
   private:
-    std::vector<void*> blocks_;
-    RecoverableAllocations* outer_;
-    int exceptions_;
+    std::vector<void*> blocks;
+    RecoverableAllocations* outer;
+    int exceptions;
 };
 
 #endif

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -147,9 +147,9 @@ bool Decomposable(const double* x, int points, int order) {
 // i] is surface i at sample s of plane k.
 struct Evaluated {
     int planes = 0;
-    std::vector<std::size_t> first;  // index of each plane's first sample
-    std::size_t total = 0;           // samples of all planes
-    std::vector<std::size_t> at;     // each sample's position
+    std::vector<std::size_t> first;       // index of each plane's first sample
+    std::size_t total = 0;                // samples of all planes
+    std::vector<std::size_t> at;          // each sample's position
     std::vector<SurfacePoint> positions;  // the distinct positions (value unused)
     std::vector<float> values;
 
@@ -222,57 +222,47 @@ void HeldOut(const std::vector<Plane>& planes, const Evaluated& phase, const Eva
     {
         {
             PolyFitBatch fits(points, order);
-            std::vector<double> store(static_cast<std::size_t>(kPolyFitLanes) *
-                                      (2 * (points + 1) + order + 1));
-            double* x[kPolyFitLanes];
-            double* y[kPolyFitLanes];
-            double* a[kPolyFitLanes];
-            for (int l = 0; l < kPolyFitLanes; ++l) {
-                double* base = store.data() + static_cast<std::size_t>(l) *
-                                                  (2 * (points + 1) + order + 1);
-                x[l] = base;
-                y[l] = base + points + 1;
-                a[l] = base + 2 * (points + 1);
-            }
             const std::size_t k = chunk.plane;
-            // Gathers sample s into lane l: the other planes' surfaces, in
-            // plane order.
-            auto gather = [&](std::size_t s, int l) {
-                const float* phases = phase.Row(k, s);
-                const float* heights = height.Row(k, s);
+            const std::vector<std::size_t>& sequence = chunk.sequence;
+            const std::size_t count = sequence.size();
+            // Column c holds sample sequence[c]: the other planes' surfaces,
+            // in plane order, as rows of single-precision values.
+            std::vector<float> xs(static_cast<std::size_t>(points) * count);
+            std::vector<float> ys(xs.size());
+            std::vector<char> decomposable(count);
+            std::vector<double> x(static_cast<std::size_t>(points) + 1);
+            for (std::size_t c = 0; c < count; ++c) {
+                const float* phases = phase.Row(k, sequence[c]);
+                const float* heights = height.Row(k, sequence[c]);
                 int j = 1;
                 for (int i = 0; i < n; ++i) {
                     if (static_cast<std::size_t>(i) == k)
                         continue;
-                    x[l][j] = static_cast<double>(phases[i]) * kPhaseScale;
-                    y[l][j] = static_cast<double>(heights[i]);
+                    xs[static_cast<std::size_t>(j - 1) * count + c] = phases[i];
+                    ys[static_cast<std::size_t>(j - 1) * count + c] = heights[i];
+                    x[j] = static_cast<double>(phases[i]) * kPhaseScale;
                     ++j;
                 }
-                return Decomposable(x[l], points, order);
-            };
-            auto finish = [&](std::size_t s, int l) {
-                const planefile::PlaneSample& sample = planes[k].samples[s];
-                (*errors)[phase.first[k] + s] =
-                    TableHeight(a[l], order, static_cast<double>(sample.phase)) -
-                    static_cast<double>(sample.height);
-            };
-            const std::vector<std::size_t>& sequence = chunk.sequence;
-            std::size_t i = 0;
-            double chisq[kPolyFitLanes];
-            while (i + kPolyFitLanes <= sequence.size()) {
-                bool together = true;
-                for (int l = 0; l < kPolyFitLanes; ++l)
-                    together = gather(sequence[i + l], l) && together;
-                if (!together)
-                    break;
-                fits.Fit(x, y, a, chisq);
-                for (int l = 0; l < kPolyFitLanes; ++l)
-                    finish(sequence[i + l], l);
-                i += kPolyFitLanes;
+                decomposable[c] = Decomposable(x.data(), points, order) ? 1 : 0;
             }
-            for (; i < sequence.size(); ++i) {
-                if (gather(sequence[i], 0) && fits.FitOne(x[0], y[0], &chisq[0], a[0]))
-                    finish(sequence[i], 0);
+            std::vector<double> coefficients(static_cast<std::size_t>(order) * count);
+            std::vector<double> chisq(count);
+            int unfitted = 0;
+            if (count > 0 &&
+                !fits.Fit(PolyFitColumns{xs.data(), ys.data(), count, kPhaseScale},
+                          static_cast<int>(count),
+                          PolyFitResults{coefficients.data(), count, chisq.data()}, &unfitted))
+                return;
+            std::vector<double> a(static_cast<std::size_t>(order) + 1);
+            for (std::size_t c = 0; c < count; ++c) {
+                if (!decomposable[c])
+                    continue;
+                for (int j = 1; j <= order; ++j)
+                    a[j] = coefficients[static_cast<std::size_t>(j - 1) * count + c];
+                const planefile::PlaneSample& sample = planes[k].samples[sequence[c]];
+                (*errors)[phase.first[k] + sequence[c]] =
+                    TableHeight(a.data(), order, static_cast<double>(sample.phase)) -
+                    static_cast<double>(sample.height);
             }
         }
     }
@@ -343,9 +333,7 @@ bool ReadPlanes(const std::string& folder, int count, std::vector<Plane>* planes
         read.push_back(std::move(plane));
     }
     if (!missing) {
-        auto readOne = [&](std::size_t k) {
-            planefile::ReadSamples(files[k], &read[k].samples);
-        };
+        auto readOne = [&](std::size_t k) { planefile::ReadSamples(files[k], &read[k].samples); };
         std::vector<std::thread> readers;
         std::size_t k = 1;
         for (; k < files.size(); ++k) {
@@ -602,11 +590,10 @@ CheckResult Check(const std::vector<Plane>& planes, const coefficientfile::Table
                 ++cp.outside;
                 continue;
             }
-            const std::size_t index = static_cast<std::size_t>(r) *
-                                          static_cast<std::size_t>(table.Width()) +
-                                      static_cast<std::size_t>(c);
-            const double e = coftool::evalpixel(table.values.data() + index, n,
-                                                table.MatrixCount(),
+            const std::size_t index =
+                static_cast<std::size_t>(r) * static_cast<std::size_t>(table.Width()) +
+                static_cast<std::size_t>(c);
+            const double e = coftool::evalpixel(table.values.data() + index, n, table.MatrixCount(),
                                                 static_cast<double>(s.phase)) -
                              static_cast<double>(s.height);
             if (!std::isfinite(e)) {
