@@ -219,52 +219,47 @@ void HeldOut(const std::vector<Plane>& planes, const Evaluated& phase, const Eva
              int order, const Chunk& chunk, std::vector<double>* errors) {
     const int n = static_cast<int>(planes.size());
     const int points = n - 1;
-    {
-        {
-            PolyFitBatch fits(points, order);
-            const std::size_t k = chunk.plane;
-            const std::vector<std::size_t>& sequence = chunk.sequence;
-            const std::size_t count = sequence.size();
-            // Column c holds sample sequence[c]: the other planes' surfaces,
-            // in plane order, as rows of single-precision values.
-            std::vector<float> xs(static_cast<std::size_t>(points) * count);
-            std::vector<float> ys(xs.size());
-            std::vector<char> decomposable(count);
-            std::vector<double> x(static_cast<std::size_t>(points) + 1);
-            for (std::size_t c = 0; c < count; ++c) {
-                const float* phases = phase.Row(k, sequence[c]);
-                const float* heights = height.Row(k, sequence[c]);
-                int j = 1;
-                for (int i = 0; i < n; ++i) {
-                    if (static_cast<std::size_t>(i) == k)
-                        continue;
-                    xs[static_cast<std::size_t>(j - 1) * count + c] = phases[i];
-                    ys[static_cast<std::size_t>(j - 1) * count + c] = heights[i];
-                    x[j] = static_cast<double>(phases[i]) * kPhaseScale;
-                    ++j;
-                }
-                decomposable[c] = Decomposable(x.data(), points, order) ? 1 : 0;
-            }
-            std::vector<double> coefficients(static_cast<std::size_t>(order) * count);
-            std::vector<double> chisq(count);
-            int unfitted = 0;
-            if (count > 0 &&
-                !fits.Fit(PolyFitColumns{xs.data(), ys.data(), count, kPhaseScale},
-                          static_cast<int>(count),
-                          PolyFitResults{coefficients.data(), count, chisq.data()}, &unfitted))
-                return;
-            std::vector<double> a(static_cast<std::size_t>(order) + 1);
-            for (std::size_t c = 0; c < count; ++c) {
-                if (!decomposable[c])
-                    continue;
-                for (int j = 1; j <= order; ++j)
-                    a[j] = coefficients[static_cast<std::size_t>(j - 1) * count + c];
-                const planefile::PlaneSample& sample = planes[k].samples[sequence[c]];
-                (*errors)[phase.first[k] + sequence[c]] =
-                    TableHeight(a.data(), order, static_cast<double>(sample.phase)) -
-                    static_cast<double>(sample.height);
-            }
+    PolyFitBatch fits(points, order);
+    const std::size_t k = chunk.plane;
+    const std::vector<std::size_t>& sequence = chunk.sequence;
+    const std::size_t count = sequence.size();
+    // Column c holds sample sequence[c]: the other planes' surfaces,
+    // in plane order, as rows of single-precision values.
+    std::vector<float> xs(static_cast<std::size_t>(points) * count);
+    std::vector<float> ys(xs.size());
+    std::vector<char> decomposable(count);
+    std::vector<double> x(static_cast<std::size_t>(points) + 1);
+    for (std::size_t c = 0; c < count; ++c) {
+        const float* phases = phase.Row(k, sequence[c]);
+        const float* heights = height.Row(k, sequence[c]);
+        int j = 1;
+        for (int i = 0; i < n; ++i) {
+            if (static_cast<std::size_t>(i) == k)
+                continue;
+            xs[static_cast<std::size_t>(j - 1) * count + c] = phases[i];
+            ys[static_cast<std::size_t>(j - 1) * count + c] = heights[i];
+            x[j] = static_cast<double>(phases[i]) * kPhaseScale;
+            ++j;
         }
+        decomposable[c] = Decomposable(x.data(), points, order) ? 1 : 0;
+    }
+    std::vector<double> coefficients(static_cast<std::size_t>(order) * count);
+    std::vector<double> chisq(count);
+    int unfitted = 0;
+    if (count > 0 &&
+        !fits.Fit(PolyFitColumns{xs.data(), ys.data(), count, kPhaseScale}, static_cast<int>(count),
+                  PolyFitResults{coefficients.data(), count, chisq.data()}, &unfitted))
+        return;
+    std::vector<double> a(static_cast<std::size_t>(order) + 1);
+    for (std::size_t c = 0; c < count; ++c) {
+        if (!decomposable[c])
+            continue;
+        for (int j = 1; j <= order; ++j)
+            a[j] = coefficients[static_cast<std::size_t>(j - 1) * count + c];
+        const planefile::PlaneSample& sample = planes[k].samples[sequence[c]];
+        (*errors)[phase.first[k] + sequence[c]] =
+            TableHeight(a.data(), order, static_cast<double>(sample.phase)) -
+            static_cast<double>(sample.height);
     }
 }
 
