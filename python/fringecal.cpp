@@ -109,13 +109,6 @@ int ThreadsArgument(const py::object& threads) {
 // Arrays: element access over any strides, so that C- and Fortran-ordered
 // input is read where it lies.
 
-template <typename T>
-double At2(const py::array& a, py::ssize_t i, py::ssize_t j) {
-    const char* base = static_cast<const char*>(a.data());
-    return static_cast<double>(
-        *reinterpret_cast<const T*>(base + i * a.strides(0) + j * a.strides(1)));
-}
-
 // Returns a view of any float32/float64 array as it is, and a float64 copy of
 // anything else.
 py::array FloatArray(const py::handle& object, const char* what) {
@@ -133,12 +126,7 @@ py::array FloatArray(const py::handle& object, const char* what) {
     return py::array_t<double, py::array::forcecast>::ensure(a);
 }
 
-// Reads element (i, j) of a 2-D float32 or float64 array.
-double Element2(const py::array& a, py::ssize_t i, py::ssize_t j) {
-    return a.dtype().is(py::dtype::of<float>()) ? At2<float>(a, i, j) : At2<double>(a, i, j);
-}
-
-// An image-sized 2-D map (float32 or float64, any strides) read without the GIL.
+// A 2-D float32 or float64 array (any strides), readable without the GIL.
 struct MapView {
     const char* data = nullptr;
     py::ssize_t rowStride = 0;
@@ -196,11 +184,12 @@ Samples SamplesFromArray(const py::handle& object, std::size_t index) {
     }
     Samples samples;
     samples.reserve(static_cast<std::size_t>(a.shape(0)));
+    const MapView view = ViewOf(a);
     for (py::ssize_t i = 0; i < a.shape(0); ++i) {
         float v[4];
         bool finite = true;
         for (int j = 0; j < 4; ++j) {
-            v[j] = static_cast<float>(Element2(a, i, j));
+            v[j] = static_cast<float>(view(i, j));
             finite = finite && std::isfinite(v[j]);
         }
         if (finite) {
