@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "heightcalibration.h"
+#include "threadcrew.h"
 
 namespace tablebuilder {
 
@@ -33,6 +34,9 @@ struct PixelLoopOptions {
     double* chiSquareMap = nullptr;
     // When set: called after each completed row.
     PixelLoopProgress progress;
+    // When not null: the threads to fit on (at most threads of its members);
+    // otherwise the loop starts threads of its own.
+    ThreadCrew* crew = nullptr;
 };
 
 // The statistics of the per-pixel chi-squares in row-major order: sum is the

@@ -25,6 +25,10 @@ void PolynomialSurface::AddPoint(SurfacePoint point) {
     points.push_back(point);
 }
 
+void PolynomialSurface::ReservePoints(std::size_t count) {
+    points.reserve(count);
+}
+
 void PolynomialSurface::ClearPoints() {
     points.clear();
 }
