@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -72,26 +71,27 @@ File OpenRegularFile(const char* name, std::size_t* size) {
 #endif
 }
 
-// The plane's two surfaces with the samples of the open file as their points,
-// and their fits as the surfaces' own Solve gives them.
+// The samples of the open file and the fits of the plane's two surfaces to
+// them, as the surfaces' own Solve gives them for these points.
 void ReadAndSolve(std::FILE* file, int phaseTerms, int heightTerms, SurfaceFitForm form,
                   PreparedPlane* plane) {
-    auto phaseSurface = std::make_unique<PolynomialSurface>();
-    auto heightSurface = std::make_unique<PolynomialSurface>();
-    {
-        std::vector<planefile::PlaneSample> samples;
-        planefile::ReadSamples(file, &samples);
-        phaseSurface->ReservePoints(samples.size());
-        heightSurface->ReservePoints(samples.size());
-        for (const planefile::PlaneSample& sample : samples) {
-            heightSurface->AddPoint(SurfacePoint{sample.x, sample.y, sample.height});
-            phaseSurface->AddPoint(SurfacePoint{sample.x, sample.y, sample.phase});
-        }
+    std::vector<planefile::PlaneSample> samples;
+    planefile::ReadSamples(file, &samples);
+    const int count = static_cast<int>(samples.size());
+    std::vector<double> xs(samples.size());
+    std::vector<double> ys(samples.size());
+    std::vector<double> values(samples.size());
+    for (int m = 0; m < count; m++) {
+        xs[m] = samples[m].x;
+        ys[m] = samples[m].y;
+        values[m] = samples[m].phase;
     }
-    plane->phaseFit = phaseSurface->Solve(phaseTerms, form);
-    plane->heightFit = heightSurface->Solve(heightTerms, form);
-    plane->phaseSurface = std::move(phaseSurface);
-    plane->heightSurface = std::move(heightSurface);
+    plane->points = count;
+    plane->phaseFit = SolveSurface(xs.data(), ys.data(), values.data(), count, phaseTerms, form);
+    for (int m = 0; m < count; m++) {
+        values[m] = samples[m].height;
+    }
+    plane->heightFit = SolveSurface(xs.data(), ys.data(), values.data(), count, heightTerms, form);
 }
 
 }  // namespace

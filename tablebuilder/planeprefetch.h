@@ -18,7 +18,6 @@
 #include <exception>
 #include <cstddef>
 #include <map>
-#include <memory>
 #include <mutex>
 
 #include "common.h"
@@ -27,12 +26,13 @@
 
 namespace tablebuilder {
 
-// One plane as Take hands it over: its phase surface and height surface with
-// the samples of the file as their points, in file order, and their fits to
-// them, worked out but not yet taken by the surfaces (Adopt).
+// One plane as Take hands it over: the number of samples in its file, and the
+// fits of its phase surface and height surface to them, worked out as Solve
+// does on surfaces that hold the samples as their points, in file order, but
+// not yet taken by any surface (Adopt).  The samples themselves are not kept:
+// a fitted surface evaluates without its points.
 struct PreparedPlane {
-    std::unique_ptr<PolynomialSurface> phaseSurface;
-    std::unique_ptr<PolynomialSurface> heightSurface;
+    int points = 0;
     SurfaceFit phaseFit;
     SurfaceFit heightFit;
 };
@@ -62,7 +62,7 @@ class PlanePrefetch {
     bool Take(int k, PreparedPlane* plane);
 
     // What a plane in preparation holds at most, per byte of its file: the
-    // text, the samples, the surfaces' points and the fits' work arrays.
+    // text, the samples and the fits' work arrays.
     static constexpr std::size_t kBytesPerFileByte = 4;
 
   private:

@@ -55,6 +55,8 @@ class PlanePrefetchTest : public ::testing::Test {
     struct Surfaces {
         PolynomialSurface phase;
         PolynomialSurface height;
+        double phaseError = 0.0;
+        double heightError = 0.0;
     };
     static void Fill(const std::vector<planefile::PlaneSample>& samples, Surfaces* surfaces) {
         for (const planefile::PlaneSample& s : samples) {
@@ -71,9 +73,8 @@ class PlanePrefetchTest : public ::testing::Test {
             std::fclose(file);
         }
         Fill(samples, surfaces);
-        double error = 0.0;
-        surfaces->phase.Fit(phaseTerms, error);
-        surfaces->height.Fit(heightTerms, error);
+        surfaces->phase.Fit(phaseTerms, surfaces->phaseError);
+        surfaces->height.Fit(heightTerms, surfaces->heightError);
     }
 
     testsupport::TempDir folder;
@@ -91,20 +92,19 @@ struct ReadAhead {
 };
 
 std::size_t PointsOf(const PreparedPlane& plane) {
-    return plane.phaseSurface->Points().size();
+    return static_cast<std::size_t>(plane.points);
 }
 
-void ExpectSameSurface(PolynomialSurface& got, const SurfaceFit& fit,
-                       const PolynomialSurface& want) {
-    ASSERT_EQ(got.Points().size(), want.Points().size());
-    for (std::size_t i = 0; i < got.Points().size(); ++i) {
-        EXPECT_EQ(got.Points()[i].x, want.Points()[i].x);
-        EXPECT_EQ(got.Points()[i].y, want.Points()[i].y);
-        EXPECT_EQ(got.Points()[i].value, want.Points()[i].value);
-    }
+// A surface that adopts fit holds what the entry's own fit of want gave.
+void ExpectSameFit(const SurfaceFit& fit, const PolynomialSurface& want, double wantError) {
+    EXPECT_EQ(fit.points, want.PointCount());
+    PolynomialSurface got;
     double error = -1.0;
     EXPECT_EQ(got.Adopt(fit, error), !want.Coefficients().empty());
     EXPECT_EQ(got.Coefficients(), want.Coefficients());  // to the bit
+    if (!want.Coefficients().empty()) {
+        EXPECT_EQ(error, wantError);
+    }
 }
 
 TEST_F(PlanePrefetchTest, GivesEachPlaneAsTheEntryMakesItForAnyThreadCount) {
@@ -124,8 +124,9 @@ TEST_F(PlanePrefetchTest, GivesEachPlaneAsTheEntryMakesItForAnyThreadCount) {
                 ASSERT_TRUE(ahead.prefetch.Take(k, &plane));
                 Surfaces want;
                 Direct(k, 7, 3, &want);
-                ExpectSameSurface(*plane.phaseSurface, plane.phaseFit, want.phase);
-                ExpectSameSurface(*plane.heightSurface, plane.heightFit, want.height);
+                EXPECT_EQ(plane.points, want.phase.PointCount());
+                ExpectSameFit(plane.phaseFit, want.phase, want.phaseError);
+                ExpectSameFit(plane.heightFit, want.height, want.heightError);
             }
         }
     }

@@ -25,10 +25,6 @@ void PolynomialSurface::AddPoint(SurfacePoint point) {
     points.push_back(point);
 }
 
-void PolynomialSurface::ReservePoints(std::size_t count) {
-    points.reserve(count);
-}
-
 void PolynomialSurface::ClearPoints() {
     points.clear();
 }

@@ -3,7 +3,6 @@
 #ifndef CALIB_TABLEBUILDER_POLYNOMIALSURFACE_H
 #define CALIB_TABLEBUILDER_POLYNOMIALSURFACE_H
 
-#include <cstddef>
 #include <vector>
 
 namespace tablebuilder {
@@ -36,9 +35,6 @@ class PolynomialSurface {
     PolynomialSurface& operator=(const PolynomialSurface&) = delete;
 
     void AddPoint(SurfacePoint point);
-    // Makes room for count points in all (a hint: points are kept in as little
-    // memory as they need when their number is known before they are added).
-    void ReservePoints(std::size_t count);
     void ClearPoints();
     int PointCount() const;
 

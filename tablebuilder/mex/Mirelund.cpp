@@ -217,9 +217,10 @@ void WarnUnfitted(const char* what, int plane, const char* name, int points, int
                    plane, name, points, terms);
 }
 
-// Takes plane k with its surfaces and their fits, adopts the fits, reports
-// them and hands the surfaces to the calibration.  Returns false when the plane
-// file cannot be opened.
+// Takes plane k with the fits of its two surfaces, makes the surfaces with
+// those fits, reports them and hands them to the calibration.  The surfaces
+// keep no points: the calibration only evaluates them.  Returns false when the
+// plane file cannot be opened.
 bool AddPlane(int k, const Arguments& args, std::FILE* runLog, PlanePrefetch* planes,
               CHeightCalibration* calibration) {
     char name[32];
@@ -229,10 +230,10 @@ bool AddPlane(int k, const Arguments& args, std::FILE* runLog, PlanePrefetch* pl
         mexhost::Print("Error opening file: %s", name);
         return false;
     }
-    std::unique_ptr<PolynomialSurface>& phaseSurface = plane.phaseSurface;
-    std::unique_ptr<PolynomialSurface>& heightSurface = plane.heightSurface;
+    auto heightSurface = std::make_unique<PolynomialSurface>();
+    auto phaseSurface = std::make_unique<PolynomialSurface>();
 
-    const int points = phaseSurface->PointCount();
+    const int points = plane.points;
     mexhost::Print("Successfully read %d points from file %s\n", points, name);
 
     // A refused fit leaves its value unset: it is reported as not-a-number.
@@ -251,7 +252,7 @@ bool AddPlane(int k, const Arguments& args, std::FILE* runLog, PlanePrefetch* pl
     mexhost::Print("Polynomial surface of order %d fit to z values #%d with rms=%4.3e\n",
                    kHeightTerms, k - 1, heightRms);
     if (!heightFitted) {
-        WarnUnfitted("z", k - 1, name, heightSurface->PointCount(), kHeightTerms);
+        WarnUnfitted("z", k - 1, name, points, kHeightTerms);
     }
 
     std::fprintf(runLog, "prms%d=%e zrms%d=%e\n", k, phaseRms, k, heightRms);
