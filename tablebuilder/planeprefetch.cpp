@@ -16,9 +16,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 #endif
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include "common.h"
 
@@ -122,11 +119,16 @@ PlanePrefetch::~PlanePrefetch() {
     }
     wake.notify_all();
     crew->Wait();
+    if (workerPrepared) {
+        // What the workers freed (their reading and fitting buffers) stays
+        // with the heaps of their threads: it goes back to the system before
+        // the crew's next task (the calculation, which allocates its tables).
+        crew->GiveBackFreeMemory();
+    }
 }
 
 void PlanePrefetch::Work() {
     std::unique_lock<std::mutex> lock(mutex);
-    ++active;
     while (!stopping) {
         const int index = Claimable();
         if (index >= 0) {
@@ -140,22 +142,6 @@ void PlanePrefetch::Work() {
             wake.wait(lock);
         }
     }
-    --active;
-    // The last worker out, once every plane has been opened (and those that
-    // the workers prepare are done).
-    const bool trim = active == 0 && next >= count && workerPrepared && !trimmed;
-    trimmed = trimmed || trim;
-    lock.unlock();
-#if defined(__GLIBC__)
-    // What the workers freed (their reading and fitting buffers) stays with
-    // the heaps of their threads: the last of them gives it back before the
-    // calculation allocates its tables.
-    if (trim) {
-        malloc_trim(0);
-    }
-#else
-    (void)trim;
-#endif
 }
 
 void PlanePrefetch::OpenAhead(std::unique_lock<std::mutex>& lock) {

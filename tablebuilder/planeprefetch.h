@@ -48,8 +48,8 @@ class PlanePrefetch {
     // times its file's size.  The workers keep at most a few planes beyond the
     // one the caller takes next, so a huge count costs nothing until those
     // planes are asked for.  The crew is given the read-ahead until the
-    // destructor; once the workers have nothing left to prepare, the last of
-    // them gives the C library's free memory back to the system.
+    // destructor, which asks the crew to give the memory its workers freed
+    // back to the system.
     PlanePrefetch(int count, ThreadCrew* crew, int phaseTerms, int heightTerms,
                   SurfaceFitForm form, std::size_t budget);
     ~PlanePrefetch();
@@ -112,9 +112,7 @@ class PlanePrefetch {
     int taken = 0;     // the plane the caller takes next
     bool opening = false;  // a thread is opening planes
     int blockedAt = -1;    // a plane left unopened, which the caller must open first
-    int active = 0;        // workers in Work
     bool workerPrepared = false;  // a worker has taken a plane to prepare
-    bool trimmed = false;  // the free memory was given back
     bool stopping = false;
     ThreadCrew* crew;
 };

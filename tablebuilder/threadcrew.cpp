@@ -3,7 +3,21 @@
 #include <algorithm>
 #include <utility>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace tablebuilder {
+
+namespace {
+
+void ReleaseFreeMemory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
+}  // namespace
 
 ThreadCrew::ThreadCrew(int members)
     : size(members > 0 ? members : 0), threads(static_cast<std::size_t>(size)) {
@@ -14,9 +28,15 @@ ThreadCrew::ThreadCrew(int members)
 
 ThreadCrew::~ThreadCrew() {
     Wait();
+    bool release;
     {
         std::lock_guard<std::mutex> lock(mutex);
         ending = true;
+        release = giveBack;
+        giveBack = false;
+    }
+    if (release) {
+        ReleaseFreeMemory();
     }
     handed.notify_all();
     for (std::thread& thread : threads) {
@@ -45,6 +65,11 @@ void ThreadCrew::Start(Task newTask) {
 void ThreadCrew::Wait() {
     std::unique_lock<std::mutex> lock(mutex);
     settled.wait(lock, [this] { return decided == size && busy == 0; });
+}
+
+void ThreadCrew::GiveBackFreeMemory() {
+    std::lock_guard<std::mutex> lock(mutex);
+    giveBack = true;
 }
 
 void ThreadCrew::Launch(int member) {
@@ -95,7 +120,12 @@ void ThreadCrew::Run(int member) {
             return;  // ending, with no task left to run
         }
         seen = generation;
+        const bool release = giveBack;
+        giveBack = false;
         lock.unlock();
+        if (release) {
+            ReleaseFreeMemory();
+        }
         task(number);
         lock.lock();
         --busy;

@@ -43,6 +43,12 @@ class ThreadCrew {
     // Waits until every member has returned from the task of the last Start.
     void Wait();
 
+    // The memory that the members' work freed stays with their heaps in the C
+    // library: the member that first takes the next task gives the free
+    // memory of every heap back to the system before it starts on it (so that
+    // this costs nobody a wait), or the destructor does when no task follows.
+    void GiveBackFreeMemory();
+
   private:
     void Launch(int member);  // starts member (its thread registered under the mutex)
     void Run(int member);     // a member's life: start its two, then take tasks
@@ -60,6 +66,7 @@ class ThreadCrew {
     unsigned long long generation = 0;  // number of Start calls
     Task task;
     bool ending = false;
+    bool giveBack = false;  // GiveBackFreeMemory is due
 };
 
 }  // namespace tablebuilder
