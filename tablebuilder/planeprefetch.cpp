@@ -153,7 +153,10 @@ void PlanePrefetch::OpenAhead(std::unique_lock<std::mutex>& lock) {
         try {
             slot = &slots[index];
         } catch (...) {
-            break;  // no room to note the plane: the caller opens it in turn
+            // No room to note the plane: the caller opens it in turn, and
+            // nobody opens another before.
+            blockedAt = index;
+            break;
         }
         lock.unlock();
         char name[32];

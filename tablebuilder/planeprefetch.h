@@ -10,12 +10,11 @@
 // workers).  Files are opened as soon as their turn comes, by one worker at a
 // time, and read by whichever worker is free; how many are read and fitted at
 // once is bounded by a memory budget.  Their fits only compute: the caller's
-// thread adopts them into the surfaces, which log.
+// thread adopts them into surfaces, which log.
 #ifndef CALIB_TABLEBUILDER_PLANEPREFETCH_H
 #define CALIB_TABLEBUILDER_PLANEPREFETCH_H
 
 #include <condition_variable>
-#include <exception>
 #include <cstddef>
 #include <map>
 #include <mutex>
@@ -69,7 +68,7 @@ class PlanePrefetch {
     // What became of a plane whose turn to be opened has come.
     enum class Outcome {
         Opened,    // its file is open, and nobody prepares it yet
-        Busy,      // a worker (or the caller) is at it
+        Busy,      // being opened, or a worker is at it
         Prepared,  // read and fitted
         Left,      // left to the caller (not a regular file, not opened, failed)
     };
