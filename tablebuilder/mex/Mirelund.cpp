@@ -291,10 +291,11 @@ void Run(int nlhs, int nrhs, const mxArray* prhs[], ResidualMap* map) {
         return;
     }
     // The threads of the read-ahead and of the pixel loop, started at once so
-    // that they are up when the first plane file is opened.
+    // that they are up when the first plane file is opened: as many as the
+    // setting asks for, but no more than there are planes or rows to share.
     bool threadSettingIgnored = false;
     const int threads = threadsetting::Read(&threadSettingIgnored);
-    ThreadCrew crew(threads > 1 ? threads : 0);
+    ThreadCrew crew(threads > 1 ? std::min(threads, std::max(args.height, args.noImg)) : 0);
 
     mexhost::Print("Expecting %d phase and height files. Table dimension: %dx%d\n", args.noImg,
                    args.width, args.height);
