@@ -67,6 +67,14 @@ void ThreadCrew::Wait() {
     settled.wait(lock, [this] { return decided == size && busy == 0; });
 }
 
+void ThreadCrew::Dismiss() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ending = true;
+    }
+    handed.notify_all();
+}
+
 void ThreadCrew::GiveBackFreeMemory() {
     std::lock_guard<std::mutex> lock(mutex);
     giveBack = true;

@@ -43,6 +43,11 @@ class ThreadCrew {
     // Waits until every member has returned from the task of the last Start.
     void Wait();
 
+    // Lets the members end as soon as they are through the task in hand, so
+    // that their threads are gone by the time the destructor joins them.  No
+    // task may be started after.
+    void Dismiss();
+
     // The memory that the members' work freed stays with their heaps in the C
     // library: the member that first takes the next task gives the free
     // memory of every heap back to the system before it starts on it (so that

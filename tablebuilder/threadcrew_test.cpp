@@ -64,16 +64,22 @@ TEST(ThreadCrewTest, ACrewOfNoneRunsNothingAndEndsAtOnce) {
     }
 }
 
-TEST(ThreadCrewTest, TheDestructorWaitsForTheTaskInHand) {
-    std::atomic<int> done{0};
-    {
-        ThreadCrew crew(4);
-        crew.Start([&done](int) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            ++done;
-        });
+TEST(ThreadCrewTest, TheTaskInHandIsFinishedWhetherTheCrewIsDismissedOrNot) {
+    for (bool dismiss : {false, true}) {
+        SCOPED_TRACE(dismiss ? "dismissed" : "not dismissed");
+        std::atomic<int> done{0};
+        {
+            ThreadCrew crew(4);
+            crew.Start([&done](int) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                ++done;
+            });
+            if (dismiss) {
+                crew.Dismiss();
+            }
+        }
+        EXPECT_EQ(done.load(), 4);
     }
-    EXPECT_EQ(done.load(), 4);
 }
 
 }  // namespace

@@ -344,6 +344,8 @@ void Run(int nlhs, int nrhs, const mxArray* prhs[], ResidualMap* map) {
     }
     calibration->CalculateCoefficientMatrices(args.width, args.height, &average, &smallest,
                                               &largest, kPixelLoop);
+    // The threads have done their part: they end while the results are written.
+    crew.Dismiss();
     bar.Finish();
     if (map != nullptr && !calibration->CoefficientMatrices().empty()) {
         map->calculated = true;
