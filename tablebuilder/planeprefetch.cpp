@@ -17,6 +17,10 @@
 #include <unistd.h>
 #endif
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "common.h"
 
 namespace tablebuilder {
@@ -119,12 +123,16 @@ PlanePrefetch::~PlanePrefetch() {
     }
     wake.notify_all();
     crew->Wait();
+#if defined(__GLIBC__)
+    // What the workers freed (their reading and fitting buffers) stays with
+    // the heaps of their threads: it goes back to the system before the
+    // calculation allocates its tables, while the workers are idle (giving
+    // memory back interrupts every processor that runs one of the process's
+    // threads).
     if (workerPrepared) {
-        // What the workers freed (their reading and fitting buffers) stays
-        // with the heaps of their threads: it goes back to the system before
-        // the crew's next task (the calculation, which allocates its tables).
-        crew->GiveBackFreeMemory();
+        malloc_trim(0);
     }
+#endif
 }
 
 void PlanePrefetch::Work() {

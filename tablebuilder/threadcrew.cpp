@@ -3,21 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 namespace tablebuilder {
 
-namespace {
-
-void ReleaseFreeMemory() {
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
-}
-
-}  // namespace
 
 ThreadCrew::ThreadCrew(int members)
     : size(members > 0 ? members : 0), threads(static_cast<std::size_t>(size)) {
@@ -28,15 +15,9 @@ ThreadCrew::ThreadCrew(int members)
 
 ThreadCrew::~ThreadCrew() {
     Wait();
-    bool release;
     {
         std::lock_guard<std::mutex> lock(mutex);
         ending = true;
-        release = giveBack;
-        giveBack = false;
-    }
-    if (release) {
-        ReleaseFreeMemory();
     }
     handed.notify_all();
     for (std::thread& thread : threads) {
@@ -73,11 +54,6 @@ void ThreadCrew::Dismiss() {
         ending = true;
     }
     handed.notify_all();
-}
-
-void ThreadCrew::GiveBackFreeMemory() {
-    std::lock_guard<std::mutex> lock(mutex);
-    giveBack = true;
 }
 
 void ThreadCrew::Launch(int member) {
@@ -128,12 +104,7 @@ void ThreadCrew::Run(int member) {
             return;  // ending, with no task left to run
         }
         seen = generation;
-        const bool release = giveBack;
-        giveBack = false;
         lock.unlock();
-        if (release) {
-            ReleaseFreeMemory();
-        }
         task(number);
         lock.lock();
         --busy;

@@ -48,14 +48,8 @@ class ThreadCrew {
     // task may be started after.
     void Dismiss();
 
-    // The memory that the members' work freed stays with their heaps in the C
-    // library: the member that first takes the next task gives the free
-    // memory of every heap back to the system before it starts on it (so that
-    // this costs nobody a wait), or the destructor does when no task follows.
-    void GiveBackFreeMemory();
-
   private:
-    void Launch(int member);  // starts member (its thread registered under the mutex)
+    void Launch(int member);  // starts member, or gives up its part of the tree
     void Run(int member);     // a member's life: start its two, then take tasks
                               // (member: its place in the tree of starts)
     void Refused(int member); // member and the members below it will never run
@@ -71,7 +65,6 @@ class ThreadCrew {
     unsigned long long generation = 0;  // number of Start calls
     Task task;
     bool ending = false;
-    bool giveBack = false;  // GiveBackFreeMemory is due
 };
 
 }  // namespace tablebuilder
