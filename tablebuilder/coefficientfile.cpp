@@ -130,18 +130,73 @@ bool DecodeHeader(const unsigned char bytes[kHeaderSize], Header* header,
     return true;
 }
 
-bool Write(const char* path, const Header& header, const std::vector<float*>& matrices,
-           std::string* error) {
-    unsigned char bytes[kHeaderSize];
-    EncodeHeader(header, bytes);
-    const std::size_t elements =
-        header.width > 0 && header.height > 0
-            ? static_cast<std::size_t>(header.width) * static_cast<std::size_t>(header.height)
-            : 0;
+namespace {
+
+std::size_t MatrixElements(const Header& header) {
+    return header.width > 0 && header.height > 0
+               ? static_cast<std::size_t>(header.width) * static_cast<std::size_t>(header.height)
+               : 0;
+}
+
+replacefile::Options WriteOptions() {
     replacefile::Options options;
     options.newFileMode = kFileMode;
+    return options;
+}
+
+bool SameHeader(const Header& a, const Header& b) {
+    return a.version == b.version && a.matrixCount == b.matrixCount && a.width == b.width &&
+           a.height == b.height && a.elementSize == b.elementSize && a.padding == b.padding;
+}
+
+}  // namespace
+
+bool Draft::Begin(const char* path, const Header& begun) {
+    // The rows go to the file as they are in memory: little-endian hosts only.
+    if (!HostIsLittleEndian() || begun.matrixCount < 0) {
+        return false;
+    }
+    const std::uint64_t bytes =
+        kHeaderSize + 4 * static_cast<std::uint64_t>(begun.matrixCount) * MatrixElements(begun);
+    if (!file.Begin(path, WriteOptions(), bytes)) {
+        return false;
+    }
+    header = begun;
+    unsigned char encoded[kHeaderSize];
+    EncodeHeader(header, encoded);
+    file.WriteAt(0, encoded, sizeof encoded);
+    return true;
+}
+
+void Draft::WriteRows(const std::vector<float*>& matrices, int firstRow, int endRow) {
+    if (!file.Active() || endRow <= firstRow ||
+        matrices.size() != static_cast<std::size_t>(header.matrixCount)) {
+        return;
+    }
+    const std::size_t width = static_cast<std::size_t>(header.width);
+    const std::size_t first = static_cast<std::size_t>(firstRow) * width;
+    const std::size_t count = static_cast<std::size_t>(endRow - firstRow) * width;
+    const std::uint64_t matrixBytes = 4 * static_cast<std::uint64_t>(MatrixElements(header));
+    for (std::size_t k = 0; k < matrices.size(); ++k) {
+        file.WriteAt(kHeaderSize + k * matrixBytes + 4 * static_cast<std::uint64_t>(first),
+                     matrices[k] + first, count * sizeof(float));
+    }
+}
+
+bool Write(const char* path, const Header& header, const std::vector<float*>& matrices,
+           std::string* error, Draft* draft) {
+    unsigned char bytes[kHeaderSize];
+    EncodeHeader(header, bytes);
+    const std::size_t elements = MatrixElements(header);
+    replacefile::Draft* drafted = nullptr;
+    if (draft != nullptr && SameHeader(draft->header, header) &&
+        matrices.size() == static_cast<std::size_t>(header.matrixCount)) {
+        drafted = &draft->file;
+    } else if (draft != nullptr) {
+        draft->file.Discard();
+    }
     return replacefile::Save(
-        path, options,
+        path, WriteOptions(),
         [&](replacefile::Output& out) {
             bool ok = out.Write(bytes, sizeof bytes);
             for (std::size_t k = 0; ok && k < matrices.size(); ++k) {
@@ -149,7 +204,7 @@ bool Write(const char* path, const Header& header, const std::vector<float*>& ma
             }
             return ok;
         },
-        error);
+        error, drafted);
 }
 
 bool Read(const std::string& path, Table* table, std::string* error) {

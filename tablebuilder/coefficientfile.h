@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "replacefile.h"
+
 namespace tablebuilder {
 
 namespace coefficientfile {
@@ -75,14 +77,37 @@ struct Table {
 // shorter table was saved over a longer file) are counted and ignored.
 bool Read(const std::string& path, Table* table, std::string* error);
 
+// The file of a later Write, written while its matrices are being made: the
+// header at once, each row of the matrices as soon as it is final (a
+// replacefile::Draft, which nobody sees before the Write).  Where no draft can
+// be made, Begin returns false and Write works as without.
+class Draft {
+  public:
+    // For a Write of a table with header to path.
+    bool Begin(const char* path, const Header& header);
+    bool Active() const { return file.Active(); }
+    // Rows firstRow .. endRow-1 of every matrix are final: their bytes go to
+    // the file.  Each row once.
+    void WriteRows(const std::vector<float*>& matrices, int firstRow, int endRow);
+
+  private:
+    friend bool Write(const char* path, const Header& header, const std::vector<float*>& matrices,
+                      std::string* error, Draft* draft);
+    replacefile::Draft file;
+    Header header;
+};
+
 // Writes the header and the matrices (each width * height floats) to path,
 // through replacefile::Save with a new file's mode kFileMode: path holds either
 // its earlier content or the whole new one wherever the file system allows
 // that; an existing file keeps its mode, owner and links, a symbolic link is
 // written through, and a file that may not be written is left alone.  On
-// failure returns false and describes the cause in error.
+// failure returns false and describes the cause in error.  A draft (not null)
+// of the same header with every row written is put in place instead, where the
+// target is still as it was when the draft began (replacefile::Save); the
+// draft is dropped in any case.
 bool Write(const char* path, const Header& header, const std::vector<float*>& matrices,
-           std::string* error);
+           std::string* error, Draft* draft = nullptr);
 
 }  // namespace coefficientfile
 

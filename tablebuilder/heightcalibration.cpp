@@ -1,5 +1,6 @@
 #include "heightcalibration.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdarg>
 #include <cstddef>
@@ -52,6 +53,7 @@ void CHeightCalibration::ClearSurfaces() {
 }
 
 void CHeightCalibration::ClearMatrices() {
+    draft.reset();
     for (float* matrix : coefficientMatrices) {
         delete[] matrix;
     }
@@ -119,8 +121,21 @@ void CHeightCalibration::CalculateCoefficientMatrices(int newWidth, int newHeigh
             std::to_string(chiSquareCapacity).c_str(), width, height);
     }
     options.progress = progressCallback;
-    const PixelLoopStatistics statistics =
-        loop(surfacePairs, order, width, height, coefficientMatrices.data(), options);
+    int rowsWritten = 0;  // rows of the matrices in the draft
+    if (!coefficientFile.empty() && height > 1 &&
+        (threadCount >= 1 ? threadCount : PixelLoopThreads()) > 1) {
+        StartDraft(&options, &rowsWritten);
+    }
+    PixelLoopStatistics statistics;
+    try {
+        statistics = loop(surfacePairs, order, width, height, coefficientMatrices.data(), options);
+    } catch (...) {
+        draft.reset();
+        throw;
+    }
+    if (draft) {
+        draft->WriteRows(coefficientMatrices, rowsWritten, height);
+    }
     const float sum = statistics.sum;
     const float smallest = statistics.smallest;
     const float largest = statistics.largest;
@@ -140,6 +155,38 @@ void CHeightCalibration::CalculateCoefficientMatrices(int newWidth, int newHeigh
     *avgChiSquare = average;
     *minChiSquare = static_cast<double>(smallest);
     *maxChiSquare = static_cast<double>(largest);
+}
+
+// Rows of the matrices written to the draft together: about this many bytes of
+// each matrix.
+constexpr int kDraftBytes = 64 * 1024;
+
+void CHeightCalibration::StartDraft(PixelLoopOptions* options, int* rowsWritten) {
+    auto made = std::make_unique<coefficientfile::Draft>();
+    coefficientfile::Header header;
+    header.matrixCount = static_cast<std::int32_t>(coefficientMatrices.size());
+    header.width = width;
+    header.height = height;
+    if (!made->Begin(coefficientFile.c_str(), header)) {
+        return;
+    }
+    draft = std::move(made);
+    // The rows reported done are final: on the caller's thread, which waits
+    // for them, they go to the draft a few at a time.
+    const int rows = std::max(1, kDraftBytes / static_cast<int>(sizeof(float)) / std::max(width, 1));
+    options->progress = [this, rows, rowsWritten](int rowsDone, int allRows) {
+        if (rowsDone - *rowsWritten >= rows) {
+            draft->WriteRows(coefficientMatrices, *rowsWritten, rowsDone);
+            *rowsWritten = rowsDone;
+        }
+        if (progressCallback) {
+            progressCallback(rowsDone, allRows);
+        }
+    };
+}
+
+void CHeightCalibration::SetCoefficientFile(const char* path) {
+    coefficientFile = path != nullptr ? path : "";
 }
 
 void CHeightCalibration::SetChiSquareOutput(double* map, std::size_t capacity) {
@@ -162,7 +209,13 @@ void CHeightCalibration::SaveCoefficients(const char* path) {
     header.width = width;
     header.height = height;
     std::string error;
-    if (!coefficientfile::Write(path, header, coefficientMatrices, &error)) {
+    if (path == nullptr || coefficientFile != path) {
+        draft.reset();  // not the file it was made for
+    }
+    const bool written =
+        coefficientfile::Write(path, header, coefficientMatrices, &error, draft.get());
+    draft.reset();
+    if (!written) {
         Log(Error, kSaveSource, "Error while writing to cof_file %s", path);
     }
 }
