@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -430,6 +431,7 @@ struct Draft::State {
     struct stat folder {};
     std::uint64_t size = 0;
     std::uint64_t written = 0;
+    bool direct = false;  // the file is open for writes straight from memory
     bool failed = false;
 };
 
@@ -705,8 +707,12 @@ bool Draft::Begin(const char* path, const Options& options, std::uint64_t size) 
     Temporary& temporary = state->temporary;
     temporary.name = folder + TemporaryName(name, ProcessId());
     temporary.unnamed = true;
-    temporary.fd =
-        open(place, O_TMPFILE | O_WRONLY | O_CLOEXEC, TemporaryMode(state->existed ? &state->old : nullptr, options));
+    const mode_t mode = TemporaryMode(state->existed ? &state->old : nullptr, options);
+    temporary.fd = open(place, O_TMPFILE | O_WRONLY | O_CLOEXEC | O_DIRECT, mode);
+    state->direct = temporary.fd >= 0;
+    if (temporary.fd < 0) {
+        temporary.fd = open(place, O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    }
     if (temporary.fd < 0) {
         return false;
     }
@@ -735,23 +741,47 @@ bool Draft::WriteAt(std::uint64_t offset, const void* data, std::size_t size) {
     return false;
 #else
     State& state = *state_;
-    if (offset > state.size || size > state.size - offset) {
+    const std::uint64_t end = offset + size;
+    const std::uint64_t blocks = (state.size + kBlock - 1) / kBlock * kBlock;
+    if (offset > state.size || size > blocks - offset) {
         state.failed = true;
         return false;
     }
+    const int fd = state.temporary.fd;
     const auto* bytes = static_cast<const unsigned char*>(data);
+    const bool aligned = offset % kBlock == 0 && size % kBlock == 0 &&
+                         reinterpret_cast<std::uintptr_t>(data) % kBlock == 0;
+    // A write the file system does not take straight from memory, and any
+    // write not of whole blocks, goes through the system's cache instead, as
+    // do all later writes.
+    auto throughCache = [&state, fd]() {
+        state.direct = false;
+        return fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_DIRECT) == 0;
+    };
+    if (state.direct && !aligned && !throughCache()) {
+        state.failed = true;
+        return false;
+    }
     for (std::size_t done = 0; done < size;) {
         const std::size_t chunk = std::min(size - done, kMaxWrite);
-        const ssize_t n = pwrite(state.temporary.fd, bytes + done, chunk,
-                                 static_cast<off_t>(offset + done));
+        const ssize_t n = pwrite(fd, bytes + done, chunk, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINVAL && state.direct && throughCache()) {
+            continue;
+        }
         if (n <= 0) {
             state.failed = true;
             return false;
         }
         done += static_cast<std::size_t>(n);
     }
-    StartWriteBack(state.temporary.fd, offset, size);
-    state.written += size;
+    if (!state.direct) {
+        StartWriteBack(fd, offset, size);
+    }
+    if (end > state.size && ftruncate(fd, static_cast<off_t>(state.size)) != 0) {
+        state.failed = true;
+        return false;
+    }
+    state.written += std::min(end, state.size) - offset;
     return true;
 #endif
 }

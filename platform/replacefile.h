@@ -100,6 +100,12 @@ inline Options OutputFileOptions() {
 // One thread at a time.
 class Draft {
   public:
+    // Writes of whole blocks of this size, from memory aligned to it, go from
+    // memory to the device directly where the file system allows that (no copy
+    // in the system's cache, and nothing left for the final flush but the
+    // file system's own records).
+    static constexpr std::size_t kBlock = 4096;
+
     Draft();
     ~Draft();
     Draft(const Draft&) = delete;
@@ -112,8 +118,9 @@ class Draft {
     bool Active() const;
 
     // Writes size bytes of the content at offset (each byte once) and starts
-    // their way to the device.  A failed write is remembered: the draft is
-    // then not used.
+    // their way to the device.  The last block may run past the content's end
+    // up to a whole block: what lies beyond the end is cut off again.  A failed
+    // write is remembered: the draft is then not used.
     bool WriteAt(std::uint64_t offset, const void* data, std::size_t size);
 
     // Drops the temporary file.

@@ -8,6 +8,12 @@
 
 #include <sys/stat.h>
 
+#if defined(_WIN32)
+#include <malloc.h>
+#else
+#include <sys/mman.h>
+#endif
+
 #include "common.h"
 #include "replacefile.h"
 
@@ -149,37 +155,108 @@ bool SameHeader(const Header& a, const Header& b) {
            a.height == b.height && a.elementSize == b.elementSize && a.padding == b.padding;
 }
 
+constexpr std::uint64_t kBlock = replacefile::Draft::kBlock;
+
+std::uint64_t MatrixBytes(const Header& header) {
+    return 4 * static_cast<std::uint64_t>(MatrixElements(header));
+}
+
 }  // namespace
 
-bool Draft::Begin(const char* path, const Header& begun) {
-    // The rows go to the file as they are in memory: little-endian hosts only.
-    if (!HostIsLittleEndian() || begun.matrixCount < 0) {
+bool Image::Allocate(const Header& table) {
+    Release();
+    if (table.matrixCount < 0) {
         return false;
     }
-    const std::uint64_t bytes =
-        kHeaderSize + 4 * static_cast<std::uint64_t>(begun.matrixCount) * MatrixElements(begun);
-    if (!file.Begin(path, WriteOptions(), bytes)) {
+    const std::uint64_t size =
+        kHeaderSize + static_cast<std::uint64_t>(table.matrixCount) * MatrixBytes(table);
+    const std::uint64_t blocks = (size + kBlock - 1) / kBlock * kBlock;
+    if (blocks > std::numeric_limits<std::size_t>::max()) {
         return false;
     }
-    header = begun;
-    unsigned char encoded[kHeaderSize];
-    EncodeHeader(header, encoded);
-    file.WriteAt(0, encoded, sizeof encoded);
+    const std::size_t bytes = static_cast<std::size_t>(blocks);
+#if defined(_WIN32)
+    block = static_cast<unsigned char*>(_aligned_malloc(bytes, kBlock));
+    if (block == nullptr) {
+        return false;
+    }
+#else
+    // Straight from the system: page-aligned, and given back whole.
+    void* mapped =
+        mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) {
+        return false;
+    }
+    block = static_cast<unsigned char*>(mapped);
+#endif
+    capacity = bytes;
+    header = table;
+    EncodeHeader(header, block);
     return true;
 }
 
-void Draft::WriteRows(const std::vector<float*>& matrices, int firstRow, int endRow) {
-    if (!file.Active() || endRow <= firstRow ||
-        matrices.size() != static_cast<std::size_t>(header.matrixCount)) {
+void Image::Release() {
+    if (block != nullptr) {
+#if defined(_WIN32)
+        _aligned_free(block);
+#else
+        munmap(block, capacity);
+#endif
+    }
+    block = nullptr;
+    capacity = 0;
+}
+
+float* Image::Matrix(int k) const {
+    return reinterpret_cast<float*>(block + kHeaderSize) +
+           static_cast<std::size_t>(k) * MatrixElements(header);
+}
+
+std::uint64_t Image::Size() const {
+    return kHeaderSize + static_cast<std::uint64_t>(header.matrixCount) * MatrixBytes(header);
+}
+
+bool Draft::Begin(const char* path, const Image& begun) {
+    // The matrices go to the file as they are in memory: little-endian hosts
+    // only.
+    if (!HostIsLittleEndian() || begun.Bytes() == nullptr ||
+        !file.Begin(path, WriteOptions(), begun.Size())) {
+        return false;
+    }
+    image = &begun;
+    rowsDone = 0;
+    // Matrix k's blocks start with the first block that lies wholly within
+    // it (matrix 0's with the header's).
+    const Header& header = image->TableHeader();
+    written.assign(static_cast<std::size_t>(header.matrixCount), 0);
+    for (std::size_t k = 1; k < written.size(); ++k) {
+        written[k] = (kHeaderSize + k * MatrixBytes(header) + kBlock - 1) / kBlock * kBlock;
+    }
+    return true;
+}
+
+void Draft::RowsDone(int rows) {
+    if (!file.Active() || rows <= rowsDone) {
         return;
     }
-    const std::size_t width = static_cast<std::size_t>(header.width);
-    const std::size_t first = static_cast<std::size_t>(firstRow) * width;
-    const std::size_t count = static_cast<std::size_t>(endRow - firstRow) * width;
-    const std::uint64_t matrixBytes = 4 * static_cast<std::uint64_t>(MatrixElements(header));
-    for (std::size_t k = 0; k < matrices.size(); ++k) {
-        file.WriteAt(kHeaderSize + k * matrixBytes + 4 * static_cast<std::uint64_t>(first),
-                     matrices[k] + first, count * sizeof(float));
+    const Header& header = image->TableHeader();
+    rowsDone = std::min(rows, header.height);
+    const std::uint64_t matrixBytes = MatrixBytes(header);
+    const std::uint64_t rowBytes = 4 * static_cast<std::uint64_t>(header.width);
+    for (std::size_t k = 0; k < written.size(); ++k) {
+        // The blocks that hold nothing but final bytes: up to the last row
+        // done, and once every row is done, also the block where the next
+        // matrix begins (or the last block).
+        const std::uint64_t start = kHeaderSize + k * matrixBytes;
+        const std::uint64_t end =
+            rowsDone == header.height
+                ? (start + matrixBytes + kBlock - 1) / kBlock * kBlock
+                : (start + static_cast<std::uint64_t>(rowsDone) * rowBytes) / kBlock * kBlock;
+        if (end > written[k]) {
+            file.WriteAt(written[k], image->Bytes() + written[k],
+                         static_cast<std::size_t>(end - written[k]));
+            written[k] = end;
+        }
     }
 }
 
@@ -188,11 +265,16 @@ bool Write(const char* path, const Header& header, const std::vector<float*>& ma
     unsigned char bytes[kHeaderSize];
     EncodeHeader(header, bytes);
     const std::size_t elements = MatrixElements(header);
-    replacefile::Draft* drafted = nullptr;
-    if (draft != nullptr && SameHeader(draft->header, header) &&
-        matrices.size() == static_cast<std::size_t>(header.matrixCount)) {
-        drafted = &draft->file;
-    } else if (draft != nullptr) {
+    // The draft holds the content of its image: of these matrices only when
+    // they are the image's, every row of them done.
+    bool drafted = draft != nullptr && draft->image != nullptr &&
+                   SameHeader(draft->image->TableHeader(), header) &&
+                   draft->rowsDone == header.height &&
+                   matrices.size() == static_cast<std::size_t>(header.matrixCount);
+    for (std::size_t k = 0; drafted && k < matrices.size(); ++k) {
+        drafted = matrices[k] == draft->image->Matrix(static_cast<int>(k));
+    }
+    if (draft != nullptr && !drafted) {
         draft->file.Discard();
     }
     return replacefile::Save(
@@ -204,7 +286,7 @@ bool Write(const char* path, const Header& header, const std::vector<float*>& ma
             }
             return ok;
         },
-        error, drafted);
+        error, drafted ? &draft->file : nullptr);
 }
 
 bool Read(const std::string& path, Table* table, std::string* error) {

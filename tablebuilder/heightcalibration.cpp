@@ -54,10 +54,8 @@ void CHeightCalibration::ClearSurfaces() {
 
 void CHeightCalibration::ClearMatrices() {
     draft.reset();
-    for (float* matrix : coefficientMatrices) {
-        delete[] matrix;
-    }
     coefficientMatrices.clear();
+    image.reset();
 }
 
 void CHeightCalibration::CalculateCoefficientMatrices(int newWidth, int newHeight,
@@ -90,16 +88,21 @@ void CHeightCalibration::CalculateCoefficientMatrices(int newWidth, int newHeigh
     ClearMatrices();
     const std::size_t pixels =
         static_cast<std::size_t>(newWidth) * static_cast<std::size_t>(newHeight);
+    // The matrices one after another in one block, as the file holds them.
+    coefficientfile::Header header;
+    header.matrixCount = order;
+    header.width = newWidth;
+    header.height = newHeight;
+    std::unique_ptr<coefficientfile::Image> made(new (std::nothrow) coefficientfile::Image);
+    if (made == nullptr || !made->Allocate(header)) {
+        Log(Error, kSource,
+            "CalculateCoefficientMatrices: Not enough memory for %d matrices of %dx%d", order,
+            newWidth, newHeight);
+        return;
+    }
+    image = std::move(made);
     for (int k = 0; k < order; ++k) {
-        float* matrix = new (std::nothrow) float[pixels];
-        if (matrix == nullptr) {
-            ClearMatrices();
-            Log(Error, kSource,
-                "CalculateCoefficientMatrices: Not enough memory for %d matrices of %dx%d", order,
-                newWidth, newHeight);
-            return;
-        }
-        coefficientMatrices.push_back(matrix);
+        coefficientMatrices.push_back(image->Matrix(k));
     }
     width = newWidth;
     height = newHeight;
@@ -134,7 +137,7 @@ void CHeightCalibration::CalculateCoefficientMatrices(int newWidth, int newHeigh
         throw;
     }
     if (draft) {
-        draft->WriteRows(coefficientMatrices, rowsWritten, height);
+        draft->RowsDone(height);
     }
     const float sum = statistics.sum;
     const float smallest = statistics.smallest;
@@ -159,15 +162,11 @@ void CHeightCalibration::CalculateCoefficientMatrices(int newWidth, int newHeigh
 
 // Rows of the matrices written to the draft together: about this many bytes of
 // each matrix.
-constexpr int kDraftBytes = 64 * 1024;
+constexpr int kDraftBytes = 256 * 1024;
 
 void CHeightCalibration::StartDraft(PixelLoopOptions* options, int* rowsWritten) {
     auto made = std::make_unique<coefficientfile::Draft>();
-    coefficientfile::Header header;
-    header.matrixCount = static_cast<std::int32_t>(coefficientMatrices.size());
-    header.width = width;
-    header.height = height;
-    if (!made->Begin(coefficientFile.c_str(), header)) {
+    if (!made->Begin(coefficientFile.c_str(), *image)) {
         return;
     }
     draft = std::move(made);
@@ -176,7 +175,7 @@ void CHeightCalibration::StartDraft(PixelLoopOptions* options, int* rowsWritten)
     const int rows = std::max(1, kDraftBytes / static_cast<int>(sizeof(float)) / std::max(width, 1));
     options->progress = [this, rows, rowsWritten](int rowsDone, int allRows) {
         if (rowsDone - *rowsWritten >= rows) {
-            draft->WriteRows(coefficientMatrices, *rowsWritten, rowsDone);
+            draft->RowsDone(rowsDone);
             *rowsWritten = rowsDone;
         }
         if (progressCallback) {

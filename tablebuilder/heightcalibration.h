@@ -18,6 +18,7 @@ namespace tablebuilder {
 
 namespace coefficientfile {
 class Draft;
+class Image;
 }
 
 struct PixelLoopOptions;
@@ -112,6 +113,8 @@ class CHeightCalibration {
     int threadCount = 0;
     std::string ignoredThreadSetting;
     std::string coefficientFile;
+    // The matrices' memory: the file's content as it will be written.
+    std::unique_ptr<coefficientfile::Image> image;
     std::unique_ptr<coefficientfile::Draft> draft;  // of the current matrices
 };
 
