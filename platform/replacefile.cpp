@@ -452,10 +452,9 @@ bool Fits(const Draft::State& draft, const std::string& path, const std::string&
         draft.existed != (old != nullptr)) {
         return false;
     }
-    if (old != nullptr &&
-        (!SameFile(draft.old, *old) || draft.old.st_mode != old->st_mode ||
-         draft.old.st_uid != old->st_uid || draft.old.st_gid != old->st_gid ||
-         draft.old.st_nlink != old->st_nlink)) {
+    if (old != nullptr && (!SameFile(draft.old, *old) || draft.old.st_mode != old->st_mode ||
+                           draft.old.st_uid != old->st_uid || draft.old.st_gid != old->st_gid ||
+                           draft.old.st_nlink != old->st_nlink)) {
         return false;
     }
     struct stat place;
@@ -808,7 +807,8 @@ bool Save(const char* path, const Options& options, const Producer& produce, std
     if (path == nullptr || *path == '\0') {
         saved = Fail(error, "cannot write a file without a name", ENOENT);
     } else {
-        saved = SaveTo(path, options, produce, error, draft != nullptr ? draft->state_.get() : nullptr);
+        saved =
+            SaveTo(path, options, produce, error, draft != nullptr ? draft->state_.get() : nullptr);
     }
     if (draft != nullptr) {
         draft->Discard();
@@ -817,9 +817,9 @@ bool Save(const char* path, const Options& options, const Producer& produce, std
 }
 
 bool SaveBytes(const char* path, const Options& options, const void* data, std::size_t size,
-               std::string* error) {
+               std::string* error, Draft* draft) {
     return Save(
-        path, options, [data, size](Output& out) { return out.Write(data, size); }, error);
+        path, options, [data, size](Output& out) { return out.Write(data, size); }, error, draft);
 }
 
 }  // namespace replacefile

@@ -143,7 +143,7 @@ bool Save(const char* path, const Options& options, const Producer& produce, std
 
 // Save of size bytes at data.
 bool SaveBytes(const char* path, const Options& options, const void* data, std::size_t size,
-               std::string* error);
+               std::string* error, Draft* draft = nullptr);
 
 // The name of the named temporary file that a save of the file fileName makes
 // in its folder in the process processId (a name without folder).

@@ -172,7 +172,8 @@ void CHeightCalibration::StartDraft(PixelLoopOptions* options, int* rowsWritten)
     draft = std::move(made);
     // The rows reported done are final: on the caller's thread, which waits
     // for them, they go to the draft a few at a time.
-    const int rows = std::max(1, kDraftBytes / static_cast<int>(sizeof(float)) / std::max(width, 1));
+    const int rows =
+        std::max(1, kDraftBytes / static_cast<int>(sizeof(float)) / std::max(width, 1));
     options->progress = [this, rows, rowsWritten](int rowsDone, int allRows) {
         if (rowsDone - *rowsWritten >= rows) {
             draft->RowsDone(rowsDone);

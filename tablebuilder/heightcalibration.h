@@ -19,7 +19,7 @@ namespace tablebuilder {
 namespace coefficientfile {
 class Draft;
 class Image;
-}
+}  // namespace coefficientfile
 
 struct PixelLoopOptions;
 struct PixelLoopStatistics;
