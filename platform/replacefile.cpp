@@ -730,15 +730,15 @@ bool Draft::Begin(const char* path, const Options& options, std::uint64_t size) 
 }
 
 bool Draft::WriteAt(std::uint64_t offset, const void* data, std::size_t size) {
-    if (!Active() || state_->failed) {
-        return false;
-    }
 #if defined(_WIN32)
     (void)offset;
     (void)data;
     (void)size;
     return false;
 #else
+    if (!Active() || state_->failed) {
+        return false;
+    }
     State& state = *state_;
     const std::uint64_t end = offset + size;
     const std::uint64_t blocks = (state.size + kBlock - 1) / kBlock * kBlock;
