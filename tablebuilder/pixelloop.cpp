@@ -17,9 +17,6 @@
 
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
 #include <immintrin.h>
-// Vectors of doubles pass between the evaluation's inlined helpers only: that
-// their passing differs with and without AVX-512 does not matter.
-#pragma GCC diagnostic ignored "-Wpsabi"
 #define CALIB_EVALUATE_FOR_EACH_ISA 1
 #else
 #define CALIB_EVALUATE_FOR_EACH_ISA 0
