@@ -15,10 +15,15 @@
 
 #include "evaluate.h"
 #include "numeric/polyfitbatch.h"
+#include "surfaceterms.h"
 
 namespace validation {
 
 namespace {
+
+using tablebuilder::FillXExponents;
+using tablebuilder::FillYExponents;
+using tablebuilder::IntegerPower;
 
 // The builder fits each pixel's polynomial to the phase divided by 64 and
 // stores coefficient k divided by 64^k.
@@ -45,7 +50,22 @@ struct Positions {
     std::size_t total = 0;           // samples of all planes
     std::vector<std::size_t> at;     // each sample's position, by first[k] + s
     std::vector<SurfacePoint> points;  // the distinct positions (value unused)
+    // xPowers[e * points.size() + p] = IntegerPower(x of position p, e) for
+    // e = 0..top, yPowers likewise: what every surface's terms need.
+    int top = 0;
+    std::unique_ptr<float[]> xPowers, yPowers;
 };
+
+// The largest exponent of x or y in the first terms terms.
+int TopExponent(int terms) {
+    std::vector<int> x(static_cast<std::size_t>(terms) + 1), y(x.size());
+    FillXExponents(x.data(), terms);
+    FillYExponents(y.data(), terms);
+    int top = 0;
+    for (int k = 1; k <= terms; ++k)
+        top = std::max(top, std::max(x[k], y[k]));
+    return top;
+}
 
 std::uint64_t PositionKey(float x, float y) {
     std::uint32_t xb, yb;
@@ -507,14 +527,30 @@ std::vector<Result> Sweep(const std::vector<Plane>& planes, const std::vector<in
     // the phase surfaces of each intp_order and the height planes (the last
     // set), the largest first; then every plane's samples are put in the
     // order of their phase.
-    const Positions positions = Layout(planes);
+    Positions positions = Layout(planes);
     const std::size_t count = positions.points.size();
     std::vector<SurfaceSet> sets(fittedIntps.size() + 1);
     for (std::size_t set = 0; set < sets.size(); ++set) {
         sets[set].height = set == fittedIntps.size();
         sets[set].terms = sets[set].height ? kHeightTerms : fittedIntps[set];
         sets[set].values.reset(new float[n * count]);
+        positions.top = std::max(positions.top, TopExponent(sets[set].terms));
     }
+    const std::size_t powers = static_cast<std::size_t>(positions.top + 1) * count;
+    positions.xPowers.reset(new float[powers]);
+    positions.yPowers.reset(new float[powers]);
+    const std::size_t blocks = (count + kChunk - 1) / kChunk;
+    workers->Run(blocks, [&](std::size_t block, int) {
+        const std::size_t end = std::min(count, (block + 1) * kChunk);
+        for (int e = 0; e <= positions.top; ++e) {
+            float* x = positions.xPowers.get() + static_cast<std::size_t>(e) * count;
+            float* y = positions.yPowers.get() + static_cast<std::size_t>(e) * count;
+            for (std::size_t p = block * kChunk; p < end; ++p) {
+                x[p] = IntegerPower(positions.points[p].x, e);
+                y[p] = IntegerPower(positions.points[p].y, e);
+            }
+        }
+    });
     std::vector<std::size_t> bySize(sets.size());
     for (std::size_t set = 0; set < sets.size(); ++set)
         bySize[set] = set;
@@ -544,9 +580,8 @@ std::vector<Result> Sweep(const std::vector<Plane>& planes, const std::vector<in
             surface.AddPoint(SurfacePoint{s.x, s.y, set.height ? s.height : s.phase});
         double error = 0.0;
         surface.Fit(set.terms, error);
-        float* out = set.values.get() + k * count;
-        for (std::size_t p = 0; p < count; ++p)
-            out[p] = surface.Evaluate(positions.points[p].x, positions.points[p].y);
+        surface.EvaluatePowers(positions.xPowers.get(), positions.yPowers.get(), count, count,
+                               set.values.get() + k * count);
     });
 
     // The held-out fits: each item gathers one chunk's surface values for
