@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -116,15 +117,6 @@ Positions Layout(const std::vector<Plane>& planes) {
     }
     return e;
 }
-
-// One plane's surfaces of one kind (a phase surface of some intp_order, or
-// the height plane) at every position: values[i * positions + p] is plane
-// i's surface at position p.
-struct SurfaceSet {
-    int terms = 0;
-    bool height = false;
-    std::unique_ptr<float[]> values;
-};
 
 // One unit of held-out work: some samples of plane k, for every order of one
 // intp_order.  Fits whose data are alike take the same path through the
@@ -523,69 +515,40 @@ std::vector<Result> Sweep(const std::vector<Plane>& planes, const std::vector<in
     if (fitted.empty())
         return results;
 
-    // Every surface is fitted and evaluated at every position in one item:
-    // the phase surfaces of each intp_order and the height planes (the last
-    // set), the largest first; then every plane's samples are put in the
-    // order of their phase.
-    Positions positions = Layout(planes);
-    const std::size_t count = positions.points.size();
-    std::vector<SurfaceSet> sets(fittedIntps.size() + 1);
-    for (std::size_t set = 0; set < sets.size(); ++set) {
-        sets[set].height = set == fittedIntps.size();
-        sets[set].terms = sets[set].height ? kHeightTerms : fittedIntps[set];
-        sets[set].values.reset(new float[n * count]);
-        positions.top = std::max(positions.top, TopExponent(sets[set].terms));
-    }
-    const std::size_t powers = static_cast<std::size_t>(positions.top + 1) * count;
-    positions.xPowers.reset(new float[powers]);
-    positions.yPowers.reset(new float[powers]);
-    const std::size_t blocks = (count + kChunk - 1) / kChunk;
-    workers->Run(blocks, [&](std::size_t block, int) {
-        const std::size_t end = std::min(count, (block + 1) * kChunk);
-        for (int e = 0; e <= positions.top; ++e) {
-            float* x = positions.xPowers.get() + static_cast<std::size_t>(e) * count;
-            float* y = positions.yPowers.get() + static_cast<std::size_t>(e) * count;
-            for (std::size_t p = block * kChunk; p < end; ++p) {
-                x[p] = IntegerPower(positions.points[p].x, e);
-                y[p] = IntegerPower(positions.points[p].y, e);
-            }
-        }
-    });
-    std::vector<std::size_t> bySize(sets.size());
-    for (std::size_t set = 0; set < sets.size(); ++set)
-        bySize[set] = set;
-    std::stable_sort(bySize.begin(), bySize.end(), [&](std::size_t p, std::size_t q) {
-        return sets[p].terms > sets[q].terms;
-    });
+    // The work, in items that become ready as the items they need finish, so
+    // that no thread waits at the end of a step while others still finish
+    // theirs (or wait for a processor on a busy machine):
+    //   layout   once: the distinct positions and their powers;
+    //   fit      every surface (the phase surfaces of each intp_order, then
+    //            the height planes as the last set), the largest first;
+    //   evaluate each fitted surface at every position, once the layout is
+    //            done;
+    //   sort     each plane's samples in the order of their phase;
+    //   held-out the chunks of one intp_order's set, once its surfaces, the
+    //            height planes and the sorting are done: every order of that
+    //            intp_order from the values gathered once;
+    //   stats    a setting's interior summary and per-plane figures, once its
+    //            set's held-out fits are done.
     const bool endPlanes = options.endPlanes;
-    std::vector<std::vector<std::size_t>> sequences(n);
-    workers->Run(sets.size() * n + n, [&](std::size_t item, int) {
-        const std::size_t k = item % n;
-        if (item >= sets.size() * n) {
-            if (!endPlanes && roles[k] == Role::End)
-                return;
-            const std::vector<planefile::PlaneSample>& own = planes[k].samples;
-            std::vector<std::size_t>& sequence = sequences[k];
-            sequence.resize(own.size());
-            for (std::size_t s = 0; s < own.size(); ++s)
-                sequence[s] = s;
-            std::sort(sequence.begin(), sequence.end(), [&](std::size_t p, std::size_t q) {
-                return own[p].phase < own[q].phase;
-            });
-            return;
-        }
-        SurfaceSet& set = sets[bySize[item / n]];
-        PolynomialSurface surface;
-        for (const planefile::PlaneSample& s : planes[k].samples)
-            surface.AddPoint(SurfacePoint{s.x, s.y, set.height ? s.height : s.phase});
-        double error = 0.0;
-        surface.Fit(set.terms, error);
-        surface.EvaluatePowers(positions.xPowers.get(), positions.yPowers.get(), count, count,
-                               set.values.get() + k * count);
-    });
+    const std::size_t sets = fittedIntps.size() + 1;  // the last: height planes
+    const std::size_t heightSet = fittedIntps.size();
+    std::vector<int> terms(sets);
+    for (std::size_t set = 0; set < sets; ++set)
+        terms[set] = set == heightSet ? kHeightTerms : fittedIntps[set];
+    std::vector<std::size_t> bySize(sets);  // the sets, most terms first
+    for (std::size_t set = 0; set < sets; ++set)
+        bySize[set] = set;
+    std::stable_sort(bySize.begin(), bySize.end(),
+                     [&](std::size_t p, std::size_t q) { return terms[p] > terms[q]; });
+    const std::size_t surfaceCount = sets * n;  // surface i: set bySize[i / n], plane i % n
+    std::vector<std::unique_ptr<PolynomialSurface>> surfaces(surfaceCount);
+    std::unique_ptr<std::atomic<bool>[]> fittedSurface(new std::atomic<bool>[surfaceCount]);
+    for (std::size_t i = 0; i < surfaceCount; ++i)
+        fittedSurface[i].store(false);
 
-    // The held-out fits: each item gathers one chunk's surface values for
-    // one intp_order and fits every order of it.
+    Positions positions;
+    std::vector<std::unique_ptr<float[]>> values(sets);  // [i * points + p]
+    std::vector<std::vector<std::size_t>> sequences(n);
     std::vector<Chunk> chunks;
     std::size_t perSetting = 0;  // held-out fits of one setting
     for (std::size_t k = 0; k < n; ++k) {
@@ -597,37 +560,15 @@ std::vector<Result> Sweep(const std::vector<Plane>& planes, const std::vector<in
             chunks.push_back(Chunk{k, size * c / pieces, size * (c + 1) / pieces});
         perSetting += size;
     }
+    std::size_t samples = 0;  // of all planes, each setting's errors
+    for (const Plane& p : planes)
+        samples += p.samples.size();
     std::vector<std::unique_ptr<double[]>> errors(settings.size());
     std::vector<std::vector<OrderErrors>> bySurfaces(fittedIntps.size());
     for (std::size_t i : fitted) {
-        errors[i].reset(new double[positions.total]);
+        errors[i].reset(new double[std::max<std::size_t>(samples, 1)]);
         bySurfaces[settings[i].surfaces].push_back(OrderErrors{settings[i].order, errors[i].get()});
     }
-    std::vector<Scratch> scratch(static_cast<std::size_t>(workers->Count()));
-    const std::size_t items = fittedIntps.size() * chunks.size();
-    const long total = static_cast<long>(fitted.size() * perSetting);
-    const float* heights = sets.back().values.get();
-    workers->Run(
-        items,
-        [&](std::size_t item, int worker) {
-            const std::size_t set = item / chunks.size();
-            const Chunk& chunk = chunks[item % chunks.size()];
-            HeldOut(planes, positions, sets[set].values.get(), heights, chunk.plane,
-                    sequences[chunk.plane].data() + chunk.begin, chunk.end - chunk.begin,
-                    bySurfaces[set], &scratch[static_cast<std::size_t>(worker)]);
-        },
-        [&](std::size_t done) {
-            if (options.progress && items > 0) {
-                options.progress(static_cast<long>(static_cast<double>(total) *
-                                                   static_cast<double>(done) /
-                                                   static_cast<double>(items)),
-                                 total);
-            }
-        });
-    scratch.clear();
-
-    // The statistics: per fitted setting, the interior summary and each
-    // plane's figures, side by side.
     for (std::size_t i : fitted) {
         results[i].fitted = true;
         results[i].planes.resize(n);
@@ -637,15 +578,104 @@ std::vector<Result> Sweep(const std::vector<Plane>& planes, const std::vector<in
         }
     }
     std::vector<std::size_t> unfitted(fitted.size() * n, 0);
-    workers->Run(fitted.size() * (n + 1), [&](std::size_t item, int) {
-        if (item < fitted.size()) {
-            const std::size_t i = fitted[item];
+    std::vector<Scratch> scratch(static_cast<std::size_t>(workers->Count()));
+
+    // What is taken and what is done.
+    std::atomic<bool> layoutTaken{false}, layoutDone{false};
+    std::atomic<std::size_t> nextFit{0}, nextEvaluation{0}, nextSort{0};
+    std::atomic<std::size_t> sortsLeft{n};
+    std::unique_ptr<std::atomic<std::size_t>[]> evaluationsLeft(new std::atomic<std::size_t>[sets]);
+    std::unique_ptr<std::atomic<std::size_t>[]> nextHeldOut(new std::atomic<std::size_t>[sets]);
+    std::unique_ptr<std::atomic<std::size_t>[]> heldOutLeft(new std::atomic<std::size_t>[sets]);
+    for (std::size_t set = 0; set < sets; ++set) {
+        evaluationsLeft[set].store(n);
+        nextHeldOut[set].store(0);
+        heldOutLeft[set].store(chunks.size());
+    }
+    const std::size_t statsItems = n + 1;  // the summary, then each plane
+    std::unique_ptr<std::atomic<std::size_t>[]> nextStats(
+        new std::atomic<std::size_t>[fitted.size()]);
+    for (std::size_t f = 0; f < fitted.size(); ++f)
+        nextStats[f].store(0);
+    std::atomic<std::size_t> heldOutDone{0};
+    const std::size_t heldOutItems = fittedIntps.size() * chunks.size();
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t version = 0;
+    auto announce = [&] {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++version;
+        }
+        changed.notify_all();
+    };
+    // Takes the next of count items from next when ready, else none.
+    auto take = [](std::atomic<std::size_t>& next, std::size_t count) {
+        std::size_t i = next.load();
+        while (i < count && !next.compare_exchange_weak(i, i + 1)) {
+        }
+        return i;
+    };
+
+    auto layout = [&] {
+        positions = Layout(planes);
+        const std::size_t count = positions.points.size();
+        for (std::size_t set = 0; set < sets; ++set) {
+            values[set].reset(new float[n * count]);
+            positions.top = std::max(positions.top, TopExponent(terms[set]));
+        }
+        const std::size_t powers = static_cast<std::size_t>(positions.top + 1) * count;
+        positions.xPowers.reset(new float[powers]);
+        positions.yPowers.reset(new float[powers]);
+        for (int e = 0; e <= positions.top; ++e) {
+            float* x = positions.xPowers.get() + static_cast<std::size_t>(e) * count;
+            float* y = positions.yPowers.get() + static_cast<std::size_t>(e) * count;
+            for (std::size_t p = 0; p < count; ++p) {
+                x[p] = IntegerPower(positions.points[p].x, e);
+                y[p] = IntegerPower(positions.points[p].y, e);
+            }
+        }
+    };
+    auto fit = [&](std::size_t i) {
+        const std::size_t set = bySize[i / n], k = i % n;
+        auto surface = std::make_unique<PolynomialSurface>();
+        for (const planefile::PlaneSample& s : planes[k].samples)
+            surface->AddPoint(SurfacePoint{s.x, s.y, set == heightSet ? s.height : s.phase});
+        double error = 0.0;
+        surface->Fit(terms[set], error);
+        surfaces[i] = std::move(surface);
+    };
+    auto evaluate = [&](std::size_t i) {
+        const std::size_t set = bySize[i / n], k = i % n;
+        const std::size_t count = positions.points.size();
+        surfaces[i]->EvaluatePowers(positions.xPowers.get(), positions.yPowers.get(), count,
+                                    count, values[set].get() + k * count);
+        surfaces[i].reset();
+    };
+    auto sort = [&](std::size_t k) {
+        if (!endPlanes && roles[k] == Role::End)
+            return;
+        const std::vector<planefile::PlaneSample>& own = planes[k].samples;
+        std::vector<std::size_t>& sequence = sequences[k];
+        sequence.resize(own.size());
+        for (std::size_t s = 0; s < own.size(); ++s)
+            sequence[s] = s;
+        std::sort(sequence.begin(), sequence.end(),
+                  [&](std::size_t p, std::size_t q) { return own[p].phase < own[q].phase; });
+    };
+    auto heldOut = [&](std::size_t set, std::size_t c, int worker) {
+        const Chunk& chunk = chunks[c];
+        HeldOut(planes, positions, values[set].get(), values[heightSet].get(), chunk.plane,
+                sequences[chunk.plane].data() + chunk.begin, chunk.end - chunk.begin,
+                bySurfaces[set], &scratch[static_cast<std::size_t>(worker)]);
+    };
+    auto stats = [&](std::size_t f, std::size_t item) {
+        const std::size_t i = fitted[f];
+        if (item == 0) {
             results[i].heldout = InteriorStats(planes, roles, errors[i].get(), positions.first);
             return;
         }
-        const std::size_t f = (item - fitted.size()) / n;
-        const std::size_t k = (item - fitted.size()) % n;
-        const std::size_t i = fitted[f];
+        const std::size_t k = item - 1;
         PlaneResult& plane = results[i].planes[k];
         if (!endPlanes && roles[k] == Role::End) {
             std::vector<double> none;  // not fitted: no figures
@@ -654,7 +684,118 @@ std::vector<Result> Sweep(const std::vector<Plane>& planes, const std::vector<in
         }
         unfitted[f * n + k] =
             PlaneStats(planes, k, errors[i].get(), positions.first, options.keepErrors, &plane);
+    };
+
+    // One step of some ready item; false when none was ready.
+    auto step = [&](int worker) {
+        bool expected = false;
+        if (!layoutTaken.load() && layoutTaken.compare_exchange_strong(expected, true)) {
+            layout();
+            layoutDone.store(true);
+            announce();
+            return true;
+        }
+        if (layoutDone.load()) {
+            std::size_t i = nextEvaluation.load();
+            while (i < surfaceCount && fittedSurface[i].load() &&
+                   !nextEvaluation.compare_exchange_weak(i, i + 1)) {
+            }
+            if (i < surfaceCount && fittedSurface[i].load()) {
+                evaluate(i);
+                if (evaluationsLeft[bySize[i / n]].fetch_sub(1) == 1)
+                    announce();
+                return true;
+            }
+        }
+        {
+            const std::size_t i = take(nextFit, surfaceCount);
+            if (i < surfaceCount) {
+                fit(i);
+                fittedSurface[i].store(true);
+                announce();
+                return true;
+            }
+        }
+        {
+            const std::size_t k = take(nextSort, n);
+            if (k < n) {
+                sort(k);
+                if (sortsLeft.fetch_sub(1) == 1)
+                    announce();
+                return true;
+            }
+        }
+        if (sortsLeft.load() == 0 && evaluationsLeft[heightSet].load() == 0) {
+            for (std::size_t set = 0; set < heightSet; ++set) {
+                if (evaluationsLeft[set].load() != 0)
+                    continue;
+                const std::size_t c = take(nextHeldOut[set], chunks.size());
+                if (c < chunks.size()) {
+                    heldOut(set, c, worker);
+                    heldOutDone.fetch_add(1);
+                    if (heldOutLeft[set].fetch_sub(1) == 1)
+                        announce();
+                    return true;
+                }
+            }
+        }
+        for (std::size_t f = 0; f < fitted.size(); ++f) {
+            if (heldOutLeft[settings[fitted[f]].surfaces].load() != 0)
+                continue;
+            const std::size_t item = take(nextStats[f], statsItems);
+            if (item < statsItems) {
+                stats(f, item);
+                return true;
+            }
+        }
+        return false;
+    };
+    // True when every item has been taken.
+    auto allTaken = [&] {
+        if (nextFit.load() < surfaceCount || nextEvaluation.load() < surfaceCount ||
+            nextSort.load() < n)
+            return false;
+        for (std::size_t set = 0; set < heightSet; ++set) {
+            if (nextHeldOut[set].load() < chunks.size())
+                return false;
+        }
+        for (std::size_t f = 0; f < fitted.size(); ++f) {
+            if (nextStats[f].load() < statsItems)
+                return false;
+        }
+        return true;
+    };
+    const long total = static_cast<long>(fitted.size() * perSetting);
+    auto report = [&](std::size_t done) {
+        if (options.progress && heldOutItems > 0) {
+            options.progress(static_cast<long>(static_cast<double>(total) *
+                                               static_cast<double>(done) /
+                                               static_cast<double>(heldOutItems)),
+                             total);
+        }
+    };
+    workers->Run(static_cast<std::size_t>(workers->Count()), [&](std::size_t, int worker) {
+        for (;;) {
+            std::size_t seen;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                seen = version;
+            }
+            if (step(worker)) {
+                if (worker == 0)
+                    report(heldOutDone.load());
+                continue;
+            }
+            if (allTaken())
+                return;
+            // Nothing ready yet: wait until something is done.
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait_for(lock, std::chrono::microseconds(500),
+                             [&] { return version != seen; });
+        }
     });
+    report(heldOutDone.load());
+
     for (std::size_t f = 0; f < fitted.size(); ++f) {
         for (std::size_t k = 0; k < n; ++k)
             results[fitted[f]].unfitted += unfitted[f * n + k];
