@@ -76,7 +76,8 @@ std::uint64_t PositionKey(float x, float y) {
 }
 
 // A sample where the same sample of the plane before lies takes its
-// position; the others are looked up by their bits in an open hash table.
+// position; the others are looked up by their bits in an open hash table,
+// kept at most half full.
 Positions Layout(const std::vector<Plane>& planes) {
     Positions e;
     for (const Plane& p : planes) {
@@ -85,11 +86,25 @@ Positions Layout(const std::vector<Plane>& planes) {
     }
     e.at.resize(e.total);
     constexpr std::size_t kEmpty = std::numeric_limits<std::size_t>::max();
-    int bits = 4;
-    while ((std::size_t{1} << bits) < 2 * e.total)
+    int bits = 0;
+    std::vector<std::size_t> slots;
+    auto slotOf = [&](std::uint64_t key) {
+        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - bits));
+    };
+    auto grow = [&] {
         ++bits;
-    std::vector<std::size_t> slots(std::size_t{1} << bits, kEmpty);
-    const std::size_t mask = slots.size() - 1;
+        while ((std::size_t{1} << bits) < 2 * (e.points.size() + 1))
+            ++bits;
+        slots.assign(std::size_t{1} << bits, kEmpty);
+        const std::size_t mask = slots.size() - 1;
+        for (std::size_t q = 0; q < e.points.size(); ++q) {
+            std::size_t slot = slotOf(PositionKey(e.points[q].x, e.points[q].y));
+            while (slots[slot] != kEmpty)
+                slot = (slot + 1) & mask;
+            slots[slot] = q;
+        }
+    };
+    grow();
     for (std::size_t k = 0; k < planes.size(); ++k) {
         const std::vector<planefile::PlaneSample>& own = planes[k].samples;
         const std::vector<planefile::PlaneSample>* before = k > 0 ? &planes[k - 1].samples : nullptr;
@@ -100,8 +115,10 @@ Positions Layout(const std::vector<Plane>& planes) {
                 e.at[e.first[k] + s] = e.at[e.first[k - 1] + s];
                 continue;
             }
-            std::size_t slot =
-                static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - bits));
+            if (2 * (e.points.size() + 1) > slots.size())
+                grow();
+            const std::size_t mask = slots.size() - 1;
+            std::size_t slot = slotOf(key);
             for (;; slot = (slot + 1) & mask) {
                 if (slots[slot] == kEmpty) {
                     slots[slot] = e.points.size();
