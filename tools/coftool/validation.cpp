@@ -279,13 +279,32 @@ Stats InteriorStats(const std::vector<Plane>& planes, const std::vector<Role>& r
 
 }  // namespace
 
-Workers::Workers(int threads) {
-    const int count = ThreadCount(threads);
-    for (int t = 1; t < count; ++t) {
+Workers::Workers(int threads) : planned_(ThreadCount(threads) - 1) {
+    if (planned_ == 0)
+        return;
+    threads_.reserve(static_cast<std::size_t>(planned_));
+    try {
+        starter_ = std::thread([this] {
+            Start();
+            Serve(1);
+        });
+    } catch (const std::system_error&) {
+    }
+}
+
+void Workers::Start() {
+    for (int t = 2; t <= planned_; ++t) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_)
+                return;
+        }
         try {
-            threads_.emplace_back([this, t] { Serve(t); });
+            std::thread thread([this, t] { Serve(t); });
+            std::lock_guard<std::mutex> lock(mutex_);
+            threads_.push_back(std::move(thread));  // room reserved: cannot throw
         } catch (const std::system_error&) {
-            break;
+            return;
         }
     }
 }
@@ -296,6 +315,8 @@ Workers::~Workers() {
         stopping_ = true;
     }
     wake_.notify_all();
+    if (starter_.joinable())
+        starter_.join();
     for (std::thread& t : threads_)
         t.join();
 }
@@ -308,13 +329,15 @@ void Workers::Run(std::size_t count, const std::function<void(std::size_t, int)>
         count_ = count;
         next_.store(0);
         finished_.store(0);
-        busy_ = threads_.size();
+        running_ = true;
         ++generation_;
     }
     wake_.notify_all();
     Take(0, tick ? &tick : nullptr);
+    // Every item is taken: wait for those that others still run.
     std::unique_lock<std::mutex> lock(mutex_);
-    idle_.wait(lock, [this] { return busy_ == 0; });
+    idle_.wait(lock, [this] { return active_ == 0; });
+    running_ = false;
     work_ = nullptr;
     if (tick)
         tick(finished_.load());
@@ -337,15 +360,16 @@ void Workers::Serve(int worker) {
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+            wake_.wait(lock, [&] { return stopping_ || (running_ && generation_ != seen); });
             if (stopping_)
                 return;
             seen = generation_;
+            ++active_;
         }
         Take(worker, nullptr);
         std::lock_guard<std::mutex> lock(mutex_);
-        if (--busy_ == 0)
-            idle_.notify_one();
+        if (--active_ == 0)
+            idle_.notify_all();
     }
 }
 
@@ -713,11 +737,13 @@ std::vector<Result> Sweep(const std::vector<Plane>& planes, const std::vector<in
             return true;
         }
         if (layoutDone.load()) {
+            // The next surface in turn, when it is fitted.
             std::size_t i = nextEvaluation.load();
+            bool took = false;
             while (i < surfaceCount && fittedSurface[i].load() &&
-                   !nextEvaluation.compare_exchange_weak(i, i + 1)) {
+                   !(took = nextEvaluation.compare_exchange_weak(i, i + 1))) {
             }
-            if (i < surfaceCount && fittedSurface[i].load()) {
+            if (took) {
                 evaluate(i);
                 if (evaluationsLeft[bySize[i / n]].fetch_sub(1) == 1)
                     announce();

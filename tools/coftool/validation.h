@@ -31,10 +31,12 @@ namespace coefficientfile = tablebuilder::coefficientfile;
 using tablebuilder::PolynomialSurface;
 using tablebuilder::SurfacePoint;
 
-// Threads kept for a whole command: the reading, every step of a sweep and
-// its statistics hand their items out to them and to the caller's thread, so
-// that no step pays for starting threads.  Threads that cannot be started
-// leave their share to the others.
+// Threads kept for a whole command: the reading, the sweep and its statistics
+// hand their items out to them and to the caller's thread, so that no step
+// pays for starting threads.  The threads are started by the first of them,
+// so that the caller goes on at once; items are taken by the threads that
+// have started.  Threads that cannot be started leave their share to the
+// others.
 class Workers {
   public:
     // threads counts the caller's thread; 0: one for every core.
@@ -43,8 +45,8 @@ class Workers {
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
 
-    // Threads that take items, the caller's included.
-    int Count() const { return static_cast<int>(threads_.size()) + 1; }
+    // The most threads that take items, the caller's included.
+    int Count() const { return planned_ + 1; }
 
     // Runs work(i, worker) for i = 0..count-1, worker (0..Count()-1) naming
     // the thread that runs it (0: the caller's); one call at a time.
@@ -54,16 +56,20 @@ class Workers {
              const std::function<void(std::size_t)>& tick = nullptr);
 
   private:
+    void Start();
     void Take(int worker, const std::function<void(std::size_t)>* tick);
     void Serve(int worker);
 
-    std::vector<std::thread> threads_;
+    int planned_ = 0;
+    std::thread starter_;               // worker 1, which starts the others
+    std::vector<std::thread> threads_;  // workers 2, 3, ...: only the starter adds
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable idle_;
     bool stopping_ = false;
-    std::size_t generation_ = 0;
-    std::size_t busy_ = 0;
+    bool running_ = false;        // a Run is handing out items
+    std::size_t generation_ = 0;  // counts the Runs
+    std::size_t active_ = 0;      // threads taking items of this Run
     const std::function<void(std::size_t, int)>* work_ = nullptr;
     std::size_t count_ = 0;
     std::atomic<std::size_t> next_{0};
