@@ -32,6 +32,9 @@ constexpr double kPhaseScale = 0.015625;
 constexpr double kPhaseUnscale = 64.0;
 // Terms of a plane's height surface: a plane in x and y.
 constexpr int kHeightTerms = 3;
+// Worker threads that the caller starts itself (the last of them starts the
+// others).
+constexpr int kStartedByCaller = 8;
 // Samples of one plane handed to a thread at a time, at most.
 constexpr std::size_t kChunk = 512;
 
@@ -280,20 +283,28 @@ Stats InteriorStats(const std::vector<Plane>& planes, const std::vector<Role>& r
 }  // namespace
 
 Workers::Workers(int threads) : planned_(ThreadCount(threads) - 1) {
-    if (planned_ == 0)
-        return;
     threads_.reserve(static_cast<std::size_t>(planned_));
-    try {
-        starter_ = std::thread([this] {
-            Start();
-            Serve(1);
-        });
-    } catch (const std::system_error&) {
+    // The first threads are started here, enough to read a set of plane files
+    // side by side at once; the last of them starts the others.
+    const int direct = std::min(planned_, kStartedByCaller);
+    for (int t = 1; t <= direct; ++t) {
+        try {
+            if (t == direct && direct < planned_) {
+                starter_ = std::thread([this, t] {
+                    Start(t + 1);
+                    Serve(t);
+                });
+            } else {
+                threads_.emplace_back([this, t] { Serve(t); });
+            }
+        } catch (const std::system_error&) {
+            return;
+        }
     }
 }
 
-void Workers::Start() {
-    for (int t = 2; t <= planned_; ++t) {
+void Workers::Start(int first) {
+    for (int t = first; t <= planned_; ++t) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (stopping_)

@@ -33,10 +33,10 @@ using tablebuilder::SurfacePoint;
 
 // Threads kept for a whole command: the reading, the sweep and its statistics
 // hand their items out to them and to the caller's thread, so that no step
-// pays for starting threads.  The threads are started by the first of them,
-// so that the caller goes on at once; items are taken by the threads that
-// have started.  Threads that cannot be started leave their share to the
-// others.
+// pays for starting threads.  The caller starts a few of them, enough to read
+// the plane files, and the last of those starts the rest while the caller goes
+// on; items are taken by the threads that have started.  Threads that cannot
+// be started leave their share to the others.
 class Workers {
   public:
     // threads counts the caller's thread; 0: one for every core.
@@ -56,13 +56,13 @@ class Workers {
              const std::function<void(std::size_t)>& tick = nullptr);
 
   private:
-    void Start();
+    void Start(int first);  // starts workers first, first + 1, ...
     void Take(int worker, const std::function<void(std::size_t)>* tick);
     void Serve(int worker);
 
     int planned_ = 0;
-    std::thread starter_;               // worker 1, which starts the others
-    std::vector<std::thread> threads_;  // workers 2, 3, ...: only the starter adds
+    std::thread starter_;               // the worker that starts the last ones
+    std::vector<std::thread> threads_;  // the others: after the constructor only the starter adds
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable idle_;
