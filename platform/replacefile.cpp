@@ -1,6 +1,8 @@
 #include "replacefile.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <windows.h>
 #else
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -69,9 +72,25 @@ void SplitPath(const std::string& path, std::string* folder, std::string* name) 
     *name = slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Runs produce on fd; on failure the cause is in *code.
-bool Produce(const Producer& produce, int fd, std::uint64_t* written, int* code) {
-    Output output(fd);
+// Asks the device to start taking size bytes of fd at offset (only a hint:
+// where the platform has no such request, or refuses it, nothing happens).
+void StartWriteBack(int fd, std::uint64_t offset, std::uint64_t size) {
+#if defined(__linux__)
+    sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(size),
+                    SYNC_FILE_RANGE_WRITE);
+#else
+    (void)fd;
+    (void)offset;
+    (void)size;
+#endif
+}
+
+// Runs produce on fd; on failure the cause is in *code.  With startWriteBack,
+// large writes go on to the device at once (a temporary file that is flushed
+// before it replaces the target).
+bool Produce(const Producer& produce, int fd, std::uint64_t* written, int* code,
+             bool startWriteBack = false) {
+    Output output(fd, startWriteBack);
     errno = 0;
     const bool ok = produce(output);
     *written = output.Written();
@@ -160,8 +179,15 @@ Outcome Replace(const std::string& path, const std::string& temporary, int mode,
     return Outcome::InPlace;
 }
 
+}  // namespace
+
+// No draft on this platform: it has no unnamed temporary file.
+struct Draft::State {};
+
+namespace {
+
 bool SaveTo(const std::string& path, const Options& options, const Producer& produce,
-            std::string* error) {
+            std::string* error, Draft::State* /*draft*/) {
     std::string folder, name;
     SplitPath(path, &folder, &name);
     const std::string temporary = folder + TemporaryName(name, ProcessId());
@@ -253,12 +279,14 @@ bool FollowLinks(std::string* path) {
     return false;
 }
 
-// True when the file carries extended attributes beyond its security label,
-// such as an access list, which a new file would not have.
-bool HasExtendedAttributes(int fd) {
+// True when the file (open as fd, or else named path) carries extended
+// attributes beyond its security label, such as an access list, which a new
+// file would not have.
+bool HasExtendedAttributes(int fd, const char* path = nullptr) {
 #if defined(__linux__)
     char names[1024];
-    const ssize_t length = flistxattr(fd, names, sizeof names);
+    const ssize_t length =
+        fd >= 0 ? flistxattr(fd, names, sizeof names) : llistxattr(path, names, sizeof names);
     if (length < 0) {
         return errno == ERANGE;
     }
@@ -271,6 +299,7 @@ bool HasExtendedAttributes(int fd) {
     }
 #else
     (void)fd;
+    (void)path;
 #endif
     return false;
 }
@@ -370,19 +399,99 @@ bool WriteInPlace(int fd, bool regular, const std::string& path, const Producer&
     return true;
 }
 
+// The permission a temporary file is made with: owner-only until it has the
+// old file's mode, so that the content is not readable by more users than the
+// target's.
+mode_t TemporaryMode(const struct stat* old, const Options& options) {
+    return old != nullptr ? 0600 : static_cast<mode_t>(options.newFileMode) & 0777;
+}
+
+// Gives the temporary file the owner of the existing file old (when not null),
+// first: a change of owner clears set-id bits, which the mode, given last,
+// restores.  False when that owner cannot be given and ownerRequired.
+bool TakeOwner(const Temporary& temporary, const struct stat* old, bool ownerRequired) {
+    struct stat made;
+    if (fstat(temporary.fd, &made) != 0) {
+        return false;
+    }
+    return old == nullptr || (made.st_uid == old->st_uid && made.st_gid == old->st_gid) ||
+           fchown(temporary.fd, old->st_uid, old->st_gid) == 0 || !ownerRequired;
+}
+
+}  // namespace
+
+// A draft's temporary file and what its Begin found, against which the save
+// compares what it finds.
+struct Draft::State {
+    Temporary temporary;  // unnamed; fd -1 once a save has taken it over
+    Options options;
+    std::string path;      // the target, after its symbolic links
+    bool existed = false;  // whether the target was there at Begin ...
+    struct stat old {};    // ... and what it was
+    struct stat folder {};
+    std::uint64_t size = 0;
+    std::uint64_t written = 0;
+    bool direct = false;  // the file is open for writes straight from memory
+    bool failed = false;
+};
+
+namespace {
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the draft holds the whole content of a save of path, with options,
+// over the existing file old (null: a new file), in folder.
+bool Fits(const Draft::State& draft, const std::string& path, const std::string& folder,
+          const struct stat* old, const Options& options) {
+    if (draft.temporary.fd < 0 || draft.failed || draft.written != draft.size ||
+        draft.options.newFileMode != options.newFileMode ||
+        draft.options.keepLinks != options.keepLinks ||
+        draft.options.unnamedTemporary != options.unnamedTemporary || draft.path != path ||
+        draft.existed != (old != nullptr)) {
+        return false;
+    }
+    if (old != nullptr && (!SameFile(draft.old, *old) || draft.old.st_mode != old->st_mode ||
+                           draft.old.st_uid != old->st_uid || draft.old.st_gid != old->st_gid ||
+                           draft.old.st_nlink != old->st_nlink)) {
+        return false;
+    }
+    struct stat place;
+    return stat(folder.empty() ? "." : folder.c_str(), &place) == 0 &&
+           SameFile(place, draft.folder);
+}
+
+// Closes a draft's temporary file (which has no name): its room is given back
+// before the content is written another way.
+void Drop(Draft::State* draft) {
+    if (draft != nullptr && draft->temporary.fd >= 0) {
+        lowio::Close(draft->temporary.fd);
+        draft->temporary.fd = -1;
+    }
+}
+
 // Writes the content to a temporary file beside path that takes the mode and
 // owner of the existing file old (when not null) and renames it over path.
-// Without ownerRequired, an owner that cannot be given is not kept.
+// Without ownerRequired, an owner that cannot be given is not kept.  A draft
+// (when not null) that fits the save is that temporary file, with the content
+// already in it; one that does not is dropped.
 Outcome Replace(const std::string& path, const struct stat* old, bool ownerRequired,
-                const Options& options, const Producer& produce, std::string* error) {
+                const Options& options, const Producer& produce, std::string* error,
+                Draft::State* draft) {
     std::string folder, name;
     SplitPath(path, &folder, &name);
-    // Owner-only until it has the old file's mode: the content is not to be
-    // readable by more users than the target's.
-    const mode_t mode = old != nullptr ? 0600 : static_cast<mode_t>(options.newFileMode) & 0777;
     Temporary temporary;
-    if (!CreateTemporary(folder, name, mode, options, &temporary)) {
-        return Outcome::InPlace;
+    const bool drafted = draft != nullptr && Fits(*draft, path, folder, old, options);
+    if (drafted) {
+        temporary = draft->temporary;
+        draft->temporary.fd = -1;
+        RemoveLeftovers(folder, name);
+    } else {
+        Drop(draft);
+        if (!CreateTemporary(folder, name, TemporaryMode(old, options), options, &temporary)) {
+            return Outcome::InPlace;
+        }
     }
     auto discard = [&temporary]() {
         lowio::Close(temporary.fd);
@@ -390,21 +499,13 @@ Outcome Replace(const std::string& path, const struct stat* old, bool ownerRequi
             unlink(temporary.name.c_str());
         }
     };
-    struct stat made;
-    if (fstat(temporary.fd, &made) != 0) {
-        discard();
-        return Outcome::InPlace;
-    }
-    // The owner first: a change of owner clears set-id bits, which the mode
-    // below restores.
-    if (old != nullptr && (made.st_uid != old->st_uid || made.st_gid != old->st_gid) &&
-        fchown(temporary.fd, old->st_uid, old->st_gid) != 0 && ownerRequired) {
+    if (!drafted && !TakeOwner(temporary, old, ownerRequired)) {
         discard();
         return Outcome::InPlace;
     }
     std::uint64_t written = 0;
     int code = 0;
-    if (!Produce(produce, temporary.fd, &written, &code)) {
+    if (!drafted && !Produce(produce, temporary.fd, &written, &code, true)) {
         discard();
         Fail(error, "cannot write " + path, code);
         return Outcome::Failed;
@@ -426,7 +527,7 @@ Outcome Replace(const std::string& path, const struct stat* old, bool ownerRequi
         discard();
         Options named = options;
         named.unnamedTemporary = false;
-        return Replace(path, old, ownerRequired, named, produce, error);
+        return Replace(path, old, ownerRequired, named, produce, error, nullptr);
     }
     if (lowio::Close(temporary.fd) != 0) {
         code = errno;
@@ -441,7 +542,8 @@ Outcome Replace(const std::string& path, const struct stat* old, bool ownerRequi
     return Outcome::Replaced;
 }
 
-bool SaveTo(std::string path, const Options& options, const Producer& produce, std::string* error) {
+bool SaveTo(std::string path, const Options& options, const Producer& produce, std::string* error,
+            Draft::State* draft) {
     const std::string given = path;
     int flags = O_WRONLY | O_CLOEXEC;
     bool present = true;
@@ -467,7 +569,7 @@ bool SaveTo(std::string path, const Options& options, const Producer& produce, s
     }
     if (fd < 0) {
         // A new file.
-        switch (Replace(path, nullptr, false, options, produce, error)) {
+        switch (Replace(path, nullptr, false, options, produce, error, draft)) {
             case Outcome::Replaced:
                 return true;
             case Outcome::Failed:
@@ -478,6 +580,7 @@ bool SaveTo(std::string path, const Options& options, const Producer& produce, s
         if (!options.keepLinks) {
             return Fail(error, "cannot create " + given, errno);
         }
+        Drop(draft);
         fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                   static_cast<mode_t>(options.newFileMode));
         if (fd < 0) {
@@ -497,7 +600,8 @@ bool SaveTo(std::string path, const Options& options, const Producer& produce, s
     const bool regular = S_ISREG(old.st_mode);
     const bool linked = old.st_nlink != 1 || HasExtendedAttributes(fd);
     if (regular && (!options.keepLinks || !linked)) {
-        const Outcome outcome = Replace(path, &old, options.keepLinks, options, produce, error);
+        const Outcome outcome =
+            Replace(path, &old, options.keepLinks, options, produce, error, draft);
         if (outcome == Outcome::Replaced || outcome == Outcome::Failed) {
             lowio::Close(fd);
             return outcome == Outcome::Replaced;
@@ -508,6 +612,7 @@ bool SaveTo(std::string path, const Options& options, const Producer& produce, s
             return Fail(error, "cannot replace " + given, code);
         }
     }
+    Drop(draft);
     return WriteInPlace(fd, regular, given, produce, false, error);
 }
 
@@ -515,8 +620,13 @@ bool SaveTo(std::string path, const Options& options, const Producer& produce, s
 
 }  // namespace
 
+// Writes smaller than this are left to the final flush.
+constexpr std::size_t kWriteBackLeast = std::size_t{1} << 20;
+
 bool Output::Write(const void* data, std::size_t size) {
     const auto* bytes = static_cast<const unsigned char*>(data);
+    const std::uint64_t start = written_;
+    const std::size_t total = size;
     while (size > 0 && error_ == 0) {
         const std::size_t chunk = size < kMaxWrite ? size : kMaxWrite;
         errno = 0;
@@ -529,7 +639,150 @@ bool Output::Write(const void* data, std::size_t size) {
         size -= static_cast<std::size_t>(n);
         written_ += static_cast<std::uint64_t>(n);
     }
+    if (error_ == 0 && startWriteBack_ && total >= kWriteBackLeast) {
+        StartWriteBack(fd_, start, total);
+    }
     return error_ == 0;
+}
+
+Draft::Draft() = default;
+
+Draft::~Draft() {
+    Discard();
+}
+
+bool Draft::Active() const {
+#if defined(_WIN32)
+    return false;
+#else
+    return state_ != nullptr && state_->temporary.fd >= 0;
+#endif
+}
+
+void Draft::Discard() {
+#if !defined(_WIN32)
+    Drop(state_.get());
+#endif
+    state_.reset();
+}
+
+bool Draft::Begin(const char* path, const Options& options, std::uint64_t size) {
+    Discard();
+#if defined(O_TMPFILE) && !defined(_WIN32)
+    if (path == nullptr || *path == '\0' || !options.unnamedTemporary) {
+        return false;
+    }
+    auto state = std::make_unique<State>();
+    state->options = options;
+    state->size = size;
+    state->path = path;
+    // The target as Save will find it, seen without opening it: a file that
+    // Save would write in place, or refuse, gets no draft.
+    if (options.keepLinks && !FollowLinks(&state->path)) {
+        return false;
+    }
+    struct stat info;
+    const bool found = lstat(state->path.c_str(), &info) == 0;
+    if (found && !S_ISLNK(info.st_mode)) {
+        if (!S_ISREG(info.st_mode) ||
+            faccessat(AT_FDCWD, state->path.c_str(), W_OK, AT_EACCESS) != 0 ||
+            (options.keepLinks &&
+             (info.st_nlink != 1 || HasExtendedAttributes(-1, state->path.c_str())))) {
+            return false;
+        }
+        state->existed = true;
+        state->old = info;
+    } else if (!found && errno != ENOENT) {
+        return false;
+    }
+    // Otherwise a new file (without keepLinks, also where a symbolic link
+    // stands at the name: the link is replaced).
+    std::string folder, name;
+    SplitPath(state->path, &folder, &name);
+    const char* place = folder.empty() ? "." : folder.c_str();
+    if (stat(place, &state->folder) != 0) {
+        return false;
+    }
+    Temporary& temporary = state->temporary;
+    temporary.name = folder + TemporaryName(name, ProcessId());
+    temporary.unnamed = true;
+    const mode_t mode = TemporaryMode(state->existed ? &state->old : nullptr, options);
+    temporary.fd = open(place, O_TMPFILE | O_WRONLY | O_CLOEXEC | O_DIRECT, mode);
+    state->direct = temporary.fd >= 0;
+    if (temporary.fd < 0) {
+        temporary.fd = open(place, O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    }
+    if (temporary.fd < 0) {
+        return false;
+    }
+    if (!TakeOwner(temporary, state->existed ? &state->old : nullptr, options.keepLinks)) {
+        Drop(state.get());
+        return false;
+    }
+    state_ = std::move(state);
+    return true;
+#else
+    (void)path;
+    (void)options;
+    (void)size;
+    return false;
+#endif
+}
+
+bool Draft::WriteAt(std::uint64_t offset, const void* data, std::size_t size) {
+#if defined(_WIN32)
+    (void)offset;
+    (void)data;
+    (void)size;
+    return false;
+#else
+    if (!Active() || state_->failed) {
+        return false;
+    }
+    State& state = *state_;
+    const std::uint64_t end = offset + size;
+    const std::uint64_t blocks = (state.size + kBlock - 1) / kBlock * kBlock;
+    if (offset > state.size || size > blocks - offset) {
+        state.failed = true;
+        return false;
+    }
+    const int fd = state.temporary.fd;
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    const bool aligned = offset % kBlock == 0 && size % kBlock == 0 &&
+                         reinterpret_cast<std::uintptr_t>(data) % kBlock == 0;
+    // A write the file system does not take straight from memory, and any
+    // write not of whole blocks, goes through the system's cache instead, as
+    // do all later writes.
+    auto throughCache = [&state, fd]() {
+        state.direct = false;
+        return fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_DIRECT) == 0;
+    };
+    if (state.direct && !aligned && !throughCache()) {
+        state.failed = true;
+        return false;
+    }
+    for (std::size_t done = 0; done < size;) {
+        const std::size_t chunk = std::min(size - done, kMaxWrite);
+        const ssize_t n = pwrite(fd, bytes + done, chunk, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINVAL && state.direct && throughCache()) {
+            continue;
+        }
+        if (n <= 0) {
+            state.failed = true;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (!state.direct) {
+        StartWriteBack(fd, offset, size);
+    }
+    if (end > state.size && ftruncate(fd, static_cast<off_t>(state.size)) != 0) {
+        state.failed = true;
+        return false;
+    }
+    state.written += std::min(end, state.size) - offset;
+    return true;
+#endif
 }
 
 std::string TemporaryName(const std::string& fileName, unsigned long processId) {
@@ -548,17 +801,25 @@ std::string TemporaryName(const std::string& fileName, unsigned long processId) 
     return name;
 }
 
-bool Save(const char* path, const Options& options, const Producer& produce, std::string* error) {
+bool Save(const char* path, const Options& options, const Producer& produce, std::string* error,
+          Draft* draft) {
+    bool saved = false;
     if (path == nullptr || *path == '\0') {
-        return Fail(error, "cannot write a file without a name", ENOENT);
+        saved = Fail(error, "cannot write a file without a name", ENOENT);
+    } else {
+        saved =
+            SaveTo(path, options, produce, error, draft != nullptr ? draft->state_.get() : nullptr);
     }
-    return SaveTo(path, options, produce, error);
+    if (draft != nullptr) {
+        draft->Discard();
+    }
+    return saved;
 }
 
 bool SaveBytes(const char* path, const Options& options, const void* data, std::size_t size,
-               std::string* error) {
+               std::string* error, Draft* draft) {
     return Save(
-        path, options, [data, size](Output& out) { return out.Write(data, size); }, error);
+        path, options, [data, size](Output& out) { return out.Write(data, size); }, error, draft);
 }
 
 }  // namespace replacefile

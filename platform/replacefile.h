@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace replacefile {
@@ -34,7 +35,11 @@ namespace replacefile {
 // checked.
 class Output {
   public:
-    explicit Output(int fd) : fd_(fd) {}
+    // With startWriteBack, the device starts taking each large write's bytes
+    // at once (where the platform lets a program ask for that), so that the
+    // final flush has less left to wait for.
+    explicit Output(int fd, bool startWriteBack = false)
+        : fd_(fd), startWriteBack_(startWriteBack) {}
 
     // Writes all size bytes; false when a write fails or makes no progress.
     bool Write(const void* data, std::size_t size);
@@ -45,6 +50,7 @@ class Output {
 
   private:
     int fd_;
+    bool startWriteBack_;
     std::uint64_t written_ = 0;
     int error_ = 0;
 };
@@ -82,13 +88,62 @@ inline Options OutputFileOptions() {
     return options;
 }
 
+// The temporary file of a later Save, made and written while its content is
+// still being made.  It exists only where the platform offers an unnamed
+// temporary file (Linux O_TMPFILE) and only where the save would replace the
+// target through a temporary file; it has no name, so nothing of it is seen in
+// the folder, and it vanishes when the draft is dropped or the process ends.
+// A Save given the draft puts it in place (mode, flush, name, rename) instead
+// of writing the content, when every byte of the content has been written to
+// it and the target, its folder and the options are still as they were at
+// Begin; otherwise the draft is dropped and the content written as without.
+// One thread at a time.
+class Draft {
+  public:
+    // Writes of whole blocks of this size, from memory aligned to it, go from
+    // memory to the device directly where the file system allows that (no copy
+    // in the system's cache, and nothing left for the final flush but the
+    // file system's own records).
+    static constexpr std::size_t kBlock = 4096;
+
+    Draft();
+    ~Draft();
+    Draft(const Draft&) = delete;
+    Draft& operator=(const Draft&) = delete;
+
+    // Makes the temporary file for a save of size bytes to path; false when
+    // none is made (Save then works as without).  Nothing in the folder
+    // changes, and the target is not opened.
+    bool Begin(const char* path, const Options& options, std::uint64_t size);
+    bool Active() const;
+
+    // Writes size bytes of the content at offset (each byte once) and starts
+    // their way to the device.  The last block may run past the content's end
+    // up to a whole block: what lies beyond the end is cut off again.  A failed
+    // write is remembered: the draft is then not used.
+    bool WriteAt(std::uint64_t offset, const void* data, std::size_t size);
+
+    // Drops the temporary file.
+    void Discard();
+
+    struct State;
+
+  private:
+    friend bool Save(const char* path, const Options& options, const Producer& produce,
+                     std::string* error, Draft* draft);
+    std::unique_ptr<State> state_;
+};
+
 // Writes the content that produce gives to path, as described above.  On
 // failure returns false and describes the cause in error (when not null).
-bool Save(const char* path, const Options& options, const Producer& produce, std::string* error);
+// With a draft (not null), the draft is put in place where it fits, as
+// described there, and is dropped in any case.
+bool Save(const char* path, const Options& options, const Producer& produce, std::string* error,
+          Draft* draft = nullptr);
 
 // Save of size bytes at data.
 bool SaveBytes(const char* path, const Options& options, const void* data, std::size_t size,
-               std::string* error);
+               std::string* error, Draft* draft = nullptr);
 
 // The name of the named temporary file that a save of the file fileName makes
 // in its folder in the process processId (a name without folder).

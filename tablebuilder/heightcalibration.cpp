@@ -1,5 +1,6 @@
 #include "heightcalibration.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdarg>
 #include <cstddef>
@@ -52,10 +53,9 @@ void CHeightCalibration::ClearSurfaces() {
 }
 
 void CHeightCalibration::ClearMatrices() {
-    for (float* matrix : coefficientMatrices) {
-        delete[] matrix;
-    }
+    draft.reset();
     coefficientMatrices.clear();
+    image.reset();
 }
 
 void CHeightCalibration::CalculateCoefficientMatrices(int newWidth, int newHeight,
@@ -88,16 +88,21 @@ void CHeightCalibration::CalculateCoefficientMatrices(int newWidth, int newHeigh
     ClearMatrices();
     const std::size_t pixels =
         static_cast<std::size_t>(newWidth) * static_cast<std::size_t>(newHeight);
+    // The matrices one after another in one block, as the file holds them.
+    coefficientfile::Header header;
+    header.matrixCount = order;
+    header.width = newWidth;
+    header.height = newHeight;
+    std::unique_ptr<coefficientfile::Image> made(new (std::nothrow) coefficientfile::Image);
+    if (made == nullptr || !made->Allocate(header)) {
+        Log(Error, kSource,
+            "CalculateCoefficientMatrices: Not enough memory for %d matrices of %dx%d", order,
+            newWidth, newHeight);
+        return;
+    }
+    image = std::move(made);
     for (int k = 0; k < order; ++k) {
-        float* matrix = new (std::nothrow) float[pixels];
-        if (matrix == nullptr) {
-            ClearMatrices();
-            Log(Error, kSource,
-                "CalculateCoefficientMatrices: Not enough memory for %d matrices of %dx%d", order,
-                newWidth, newHeight);
-            return;
-        }
-        coefficientMatrices.push_back(matrix);
+        coefficientMatrices.push_back(image->Matrix(k));
     }
     width = newWidth;
     height = newHeight;
@@ -119,8 +124,21 @@ void CHeightCalibration::CalculateCoefficientMatrices(int newWidth, int newHeigh
             std::to_string(chiSquareCapacity).c_str(), width, height);
     }
     options.progress = progressCallback;
-    const PixelLoopStatistics statistics =
-        loop(surfacePairs, order, width, height, coefficientMatrices.data(), options);
+    int rowsWritten = 0;  // rows of the matrices in the draft
+    if (!coefficientFile.empty() && height > 1 &&
+        (threadCount >= 1 ? threadCount : PixelLoopThreads()) > 1) {
+        StartDraft(&options, &rowsWritten);
+    }
+    PixelLoopStatistics statistics;
+    try {
+        statistics = loop(surfacePairs, order, width, height, coefficientMatrices.data(), options);
+    } catch (...) {
+        draft.reset();
+        throw;
+    }
+    if (draft) {
+        draft->RowsDone(height);
+    }
     const float sum = statistics.sum;
     const float smallest = statistics.smallest;
     const float largest = statistics.largest;
@@ -140,6 +158,35 @@ void CHeightCalibration::CalculateCoefficientMatrices(int newWidth, int newHeigh
     *avgChiSquare = average;
     *minChiSquare = static_cast<double>(smallest);
     *maxChiSquare = static_cast<double>(largest);
+}
+
+// Rows of the matrices written to the draft together: about this many bytes of
+// each matrix.
+constexpr int kDraftBytes = 256 * 1024;
+
+void CHeightCalibration::StartDraft(PixelLoopOptions* options, int* rowsWritten) {
+    auto made = std::make_unique<coefficientfile::Draft>();
+    if (!made->Begin(coefficientFile.c_str(), *image)) {
+        return;
+    }
+    draft = std::move(made);
+    // The rows reported done are final: on the caller's thread, which waits
+    // for them, they go to the draft a few at a time.
+    const int rows =
+        std::max(1, kDraftBytes / static_cast<int>(sizeof(float)) / std::max(width, 1));
+    options->progress = [this, rows, rowsWritten](int rowsDone, int allRows) {
+        if (rowsDone - *rowsWritten >= rows) {
+            draft->RowsDone(rowsDone);
+            *rowsWritten = rowsDone;
+        }
+        if (progressCallback) {
+            progressCallback(rowsDone, allRows);
+        }
+    };
+}
+
+void CHeightCalibration::SetCoefficientFile(const char* path) {
+    coefficientFile = path != nullptr ? path : "";
 }
 
 void CHeightCalibration::SetChiSquareOutput(double* map, std::size_t capacity) {
@@ -162,7 +209,13 @@ void CHeightCalibration::SaveCoefficients(const char* path) {
     header.width = width;
     header.height = height;
     std::string error;
-    if (!coefficientfile::Write(path, header, coefficientMatrices, &error)) {
+    if (path == nullptr || coefficientFile != path) {
+        draft.reset();  // not the file it was made for
+    }
+    const bool written =
+        coefficientfile::Write(path, header, coefficientMatrices, &error, draft.get());
+    draft.reset();
+    if (!written) {
         Log(Error, kSaveSource, "Error while writing to cof_file %s", path);
     }
 }

@@ -88,9 +88,17 @@ TEST(FastRun, SameFilesAndConsoleAsTheStraightforwardBuildForEveryThreadCount) {
                   24u + 4u * static_cast<std::size_t>(w.order) * w.width * w.height);
         ASSERT_NE(want.console.find("Coefficient matrices fit to polynomial of order"),
                   std::string::npos);
-        for (const char* threads : {"1", "2", "3", "4", ""}) {
-            SCOPED_TRACE(std::string("MIRELUND_THREADS=") + threads);
-            ExpectSame(RunPlugin(dir, "Mirelund", w, {{"MIRELUND_THREADS", threads}}), want);
+        // A new table, and one saved over an earlier, longer file.
+        for (const bool overOld : {false, true}) {
+            for (const char* threads : {"1", "2", "3", "4", ""}) {
+                SCOPED_TRACE(std::string("MIRELUND_THREADS=") + threads +
+                             (overOld ? ", over an old table" : ""));
+                if (overOld) {
+                    testsupport::WriteFile(dir.File("surfaces.cof"),
+                                           std::string(want.coefficients.size() + 5000, 'x'));
+                }
+                ExpectSame(RunPlugin(dir, "Mirelund", w, {{"MIRELUND_THREADS", threads}}), want);
+            }
         }
     }
 }
