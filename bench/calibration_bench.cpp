@@ -250,6 +250,8 @@ void BM_PixelFits(benchmark::State& state) {
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["parted"] =
         static_cast<double>(fits.Parted()) / static_cast<double>(fits.Together() + fits.Parted());
+    state.counters["held"] =
+        static_cast<double>(fits.Held()) / static_cast<double>(fits.Together() + fits.Parted());
 }
 
 // A double that counts the arithmetic done with it.  Divisions by a unit

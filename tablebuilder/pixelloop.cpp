@@ -15,6 +15,13 @@
 #include <system_error>
 #include <thread>
 
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#include <immintrin.h>
+#define CALIB_EVALUATE_FOR_EACH_ISA 1
+#else
+#define CALIB_EVALUATE_FOR_EACH_ISA 0
+#endif
+
 #include "numeric/polyfitbatch.h"
 #include "numeric/unitarrays.h"
 #include "surfaceterms.h"
@@ -64,6 +71,7 @@ struct Tables {
     // to double (exactly) once here rather than for every term of every row.
     std::vector<double> columnPowers;
     float* const* matrices = nullptr;
+    int registerBits = 128;  // the widest vectors of the surface evaluation
 };
 
 void TakeExponents(const SurfaceTerms& terms, int* topX, int* topY) {
@@ -97,59 +105,60 @@ void MakeTables(const std::vector<SurfacePair>& pairs, int order, int width, flo
     }
 }
 
-// Eight columns' values in single and in double precision.
-typedef float EightFloats __attribute__((vector_size(32), aligned(4)));
-typedef double EightDoubles __attribute__((vector_size(64), aligned(8)));
-
-// values[c] = Evaluate(surface, c, row) for c = 0..width-1, given the powers of
-// the row.  The running sums are kept per column in single precision and every
-// term is added as Evaluate adds it: (p*c_k)*q + sum in double, then rounded.
-// The columns are independent: they are taken eight to a vector, in blocks of
-// kChains vectors whose sums stay in registers through all terms, so that
-// the conversions of independent sums overlap.  The code is compiled for the
-// processor's vectors (chosen when the plug-in loads); every column sees the
-// same operations, and no multiply-add contraction, whatever the width.
-// (Not under the thread sanitizer, which cannot run the clones' resolver: that
-// runs before the sanitizer has started.)
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && \
-    !defined(__SANITIZE_THREAD__)
-__attribute__((target_clones("avx512f", "avx2", "default")))
+// The evaluation of a surface over a row, compiled for the processor's
+// vectors: AVX-512, AVX2 or the build's own instruction set, chosen once when
+// it first runs.  All give the same bits.
+// clang-format off
+namespace evaluatebase {
+constexpr int kRegisterBits = 128;
+#include "evaluaterow.inc"
+}  // namespace evaluatebase
+#if CALIB_EVALUATE_FOR_EACH_ISA
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace evaluate256 {
+constexpr int kRegisterBits = 256;
+#include "evaluaterow.inc"
+}  // namespace evaluate256
+#pragma GCC pop_options
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+namespace evaluate512 {
+constexpr int kRegisterBits = 512;
+#include "evaluaterow.inc"
+}  // namespace evaluate512
+#pragma GCC pop_options
 #endif
+// clang-format on
+
+// The widest registers that this processor has of those above.
+int EvaluationRegisterBits() {
+#if CALIB_EVALUATE_FOR_EACH_ISA
+    static const int bits = __builtin_cpu_supports("avx512f") != 0 ? 512
+                            : __builtin_cpu_supports("avx2") != 0  ? 256
+                                                                   : 128;
+    return bits;
+#else
+    return 128;
+#endif
+}
+
+// values[c] = Evaluate(surface, c, row) for c = 0..width-1 (evaluaterow.inc).
 void EvaluateRow(const SurfaceTerms& terms, const Tables& tables, const float* rowPowers,
-                 float* values) {
-    constexpr int kChains = 8;
-    constexpr int kBlock = 8 * kChains;
-    const int width = tables.width;
-    const double* const powers = tables.columnPowers.data();
-    int first = 0;
-    for (; first + kBlock <= width; first += kBlock) {
-        EightFloats sums[kChains];
-        for (int v = 0; v < kChains; v++) {
-            sums[v] = EightFloats{};
-        }
-        for (int k = 1; k <= terms.count; k++) {
-            const double* p =
-                powers + static_cast<std::size_t>(terms.xExponents[k]) * width + first;
-            const double coefficient = terms.coefficients[k - 1];
-            const double q = static_cast<double>(rowPowers[terms.yExponents[k]]);
-            for (int v = 0; v < kChains; v++) {
-                EightDoubles pv;
-                std::memcpy(&pv, p + 8 * v, sizeof pv);
-                const EightDoubles sum = __builtin_convertvector(sums[v], EightDoubles);
-                sums[v] = __builtin_convertvector(pv * coefficient * q + sum, EightFloats);
-            }
-        }
-        std::memcpy(values + first, sums, sizeof sums);
+                 float* values, int registerBits) {
+#if CALIB_EVALUATE_FOR_EACH_ISA
+    if (registerBits >= 512) {
+        evaluate512::EvaluateRow(terms, tables, rowPowers, values);
+        return;
     }
-    for (int c = first; c < width; c++) {
-        float sum = 0.0f;
-        for (int k = 1; k <= terms.count; k++) {
-            const double p = powers[static_cast<std::size_t>(terms.xExponents[k]) * width + c];
-            const double q = static_cast<double>(rowPowers[terms.yExponents[k]]);
-            sum = static_cast<float>(p * terms.coefficients[k - 1] * q + static_cast<double>(sum));
-        }
-        values[c] = sum;
+    if (registerBits >= 256) {
+        evaluate256::EvaluateRow(terms, tables, rowPowers, values);
+        return;
     }
+#else
+    (void)registerBits;
+#endif
+    evaluatebase::EvaluateRow(terms, tables, rowPowers, values);
 }
 
 // The work arrays of one thread, made on the caller's thread before the loop.
@@ -174,8 +183,10 @@ class RowFitter {
         }
         for (int i = 0; i < planes; i++) {
             const std::size_t offset = static_cast<std::size_t>(i) * width;
-            EvaluateRow(t.phase[i], t, rowPowers.data(), phaseValues.data() + offset);
-            EvaluateRow(t.height[i], t, rowPowers.data(), heightValues.data() + offset);
+            EvaluateRow(t.phase[i], t, rowPowers.data(), phaseValues.data() + offset,
+                        t.registerBits);
+            EvaluateRow(t.height[i], t, rowPowers.data(), heightValues.data() + offset,
+                        t.registerBits);
         }
 
         // The fits read every pixel's phases (scaled) and heights straight
@@ -603,6 +614,10 @@ PixelLoopStatistics CalculatePixelPolynomials(const std::vector<SurfacePair>& pa
     }
     Tables tables;
     MakeTables(pairs, order, width, matrices, &tables);
+    tables.registerBits = EvaluationRegisterBits();
+    if (options.registerBits > 0 && options.registerBits < tables.registerBits) {
+        tables.registerBits = options.registerBits;
+    }
     int threads = options.threads >= 1 ? options.threads : PixelLoopThreads();
     threads = std::min(std::min(threads, kMostThreads), height);
     if (threads <= 1) {

@@ -35,6 +35,11 @@ struct PixelLoopOptions {
     // matrices (and of the map) are then final, and written as the caller's
     // thread sees them.
     PixelLoopProgress progress;
+    // The widest vectors, in bits, that the surfaces are evaluated with: 512
+    // (AVX-512), 256 (AVX2) or 128, as far as the processor has them; 0 or
+    // less takes the widest it has.  All give the same bits; the tests
+    // compare them.
+    int registerBits = 0;
 };
 
 // The statistics of the per-pixel chi-squares in row-major order: sum is the

@@ -11,6 +11,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -128,12 +129,19 @@ TEST(FastPixelLoop, SameBitsAsTheStraightforwardLoopForEveryThreadCount) {
         const PixelLoopStatistics want =
             ReferencePixelLoop(planes.pairs, shape.order, shape.width, shape.height,
                                expected.pointers.data(), expectedMap.data());
-        for (int threads : {1, 2, 3, 4, 7, 64}) {
-            SCOPED_TRACE(std::to_string(threads) + " threads");
+        // Every thread count with the processor's widest vectors, and one
+        // thread with each narrower evaluation.
+        const std::pair<int, int> forms[] = {{1, 0},   {2, 0},   {3, 0},  {4, 0},
+                                             {7, 0},   {64, 0},  {1, 256}, {1, 128}};
+        for (const auto& form : forms) {
+            const int threads = form.first;
+            SCOPED_TRACE(std::to_string(threads) + " threads, evaluation " +
+                         std::to_string(form.second) + " bits");
             Matrices got(shape.order, shape.width, shape.height);
             std::vector<double> map(pixels, -1.0);
             PixelLoopOptions options;
             options.threads = threads;
+            options.registerBits = form.second;
             options.chiSquareMap = map.data();
             const PixelLoopStatistics stats = CalculatePixelPolynomials(
                 planes.pairs, shape.order, shape.width, shape.height, got.pointers.data(), options);

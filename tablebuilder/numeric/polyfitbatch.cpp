@@ -35,6 +35,7 @@ namespace {
 struct GroupCounts {
     long together = 0;
     long parted = 0;
+    long held = 0;
     int unfitted = 0;
 };
 
@@ -127,6 +128,7 @@ bool PolyFitBatch::Fit(const PolyFitColumns& data, int count, const PolyFitResul
         two::FitColumns(storage, data, count, ndata_, nterms_, registers_, results, &counts);
     together_ += counts.together;
     parted_ += counts.parted;
+    held_ += counts.held;
     *unfitted += counts.unfitted;
     return true;
 }

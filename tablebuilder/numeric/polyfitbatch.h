@@ -8,10 +8,11 @@
 // processor has AVX-512, else four (AVX2) or two, chosen when it runs, and two
 // registers' worth in flight.  Every lane performs exactly the operations of
 // dpolyfit in the same order and gives the same bits.  The lanes run together
-// only while they take the same path through the algorithm; when their paths
-// part (a zero column, a split of the bidiagonal form at different places),
-// each half of them goes on from the same point in narrower lanes, down to
-// single fits.
+// through the diagonalisation: where a lane's singular value has
+// converged or its bidiagonal form splits elsewhere, the lanes that are not
+// due wait, keeping their values, while the others go on.  Where their paths
+// part otherwise (a zero column, a split that needs a cancellation), each half
+// of them goes on from the same point in narrower lanes, down to single fits.
 #ifndef CALIB_TABLEBUILDER_NUMERIC_POLYFITBATCH_H
 #define CALIB_TABLEBUILDER_NUMERIC_POLYFITBATCH_H
 
@@ -60,6 +61,9 @@ class PolyFitBatch {
     // the end, and those whose lanes parted on the way.
     long Together() const { return together_; }
     long Parted() const { return parted_; }
+    // Groups whose lanes took different paths in the diagonalisation and
+    // stayed together, some waiting while others went on.
+    long Held() const { return held_; }
 
   private:
     int ndata_;
@@ -69,6 +73,7 @@ class PolyFitBatch {
     std::vector<double> storage_;  // the work arrays of every lane width
     long together_ = 0;
     long parted_ = 0;
+    long held_ = 0;
 };
 
 #endif

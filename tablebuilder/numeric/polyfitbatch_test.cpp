@@ -211,8 +211,9 @@ TEST(FastPolyFitBatch, EveryInstantiationGivesTheBitsOfDpolyfit) {
 }
 
 // Neighbouring pixels, now and then with a column of another kind among them,
-// make groups whose lanes run together, part in the diagonalisation and part
-// in the reduction; every column keeps dpolyfit's bits.
+// make groups whose lanes run together, wait for each other in the
+// diagonalisation (a singular value converged or a split elsewhere in some
+// lanes only) and part in the reduction; every column keeps dpolyfit's bits.
 TEST(FastPolyFitBatch, DivergingLanesKeepTheBitsOfDpolyfit) {
     for (const LaneForm& form : kLaneForms) {
         SCOPED_TRACE(Name(form));
@@ -220,6 +221,7 @@ TEST(FastPolyFitBatch, DivergingLanesKeepTheBitsOfDpolyfit) {
         std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
         long together = 0;
         long parted = 0;
+        long held = 0;
         for (int trial = 0; trial < 120; trial++) {
             const int nterms = std::uniform_int_distribution<int>(1, 7)(random);
             const int ndata = nterms + std::uniform_int_distribution<int>(0, 8)(random);
@@ -254,10 +256,12 @@ TEST(FastPolyFitBatch, DivergingLanesKeepTheBitsOfDpolyfit) {
             }
             together += batch.Together();
             parted += batch.Parted();
+            held += batch.Held();
         }
-        // Both ways through were taken, many times.
+        // Every way through was taken, many times.
         EXPECT_GT(together, 50);
         EXPECT_GT(parted, 50);
+        EXPECT_GT(held, 50);
     }
 }
 
