@@ -1,5 +1,6 @@
 #include "polynomialsurface.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "eventlog.h"
@@ -115,18 +116,50 @@ void PolynomialSurface::ClearFit() {
 }
 
 float PolynomialSurface::Evaluate(float x, float y) const {
-    const double* c = coefficients.data();
-    const int* px = xExponents;
-    const int* py = yExponents;
+    // The powers of this one point, up to the largest exponent of the terms.
     const int n = static_cast<int>(coefficients.size());
-    float sum = 0.0f;
+    int top = 0;
     for (int k = 1; k <= n; k++) {
-        const float p = IntegerPower(x, px[k]);
-        const float q = IntegerPower(y, py[k]);
-        sum = static_cast<float>(static_cast<double>(p) * c[k - 1] * static_cast<double>(q) +
-                                 static_cast<double>(sum));
+        top = std::max(top, std::max(xExponents[k], yExponents[k]));
     }
-    return sum;
+    float fixed[2 * 32];
+    std::vector<float> more;
+    float* powers = fixed;
+    if (top >= 32) {
+        more.resize(2 * static_cast<std::size_t>(top + 1));
+        powers = more.data();
+    }
+    float* xPowers = powers;
+    float* yPowers = powers + top + 1;
+    for (int e = 0; e <= top; e++) {
+        xPowers[e] = IntegerPower(x, e);
+        yPowers[e] = IntegerPower(y, e);
+    }
+    float value;
+    EvaluatePowers(xPowers, yPowers, 1, 1, &value);
+    return value;
+}
+
+void PolynomialSurface::EvaluatePowers(const float* xPowers, const float* yPowers,
+                                       std::size_t stride, std::size_t count,
+                                       float* values) const {
+    // Term after term over all points: each point's sum sees the terms in
+    // their order, (p * c_k) * q + sum in double, rounded to float.
+    const double* c = coefficients.data();
+    const int n = static_cast<int>(coefficients.size());
+    for (std::size_t p = 0; p < count; p++) {
+        values[p] = 0.0f;
+    }
+    for (int k = 1; k <= n; k++) {
+        const float* xp = xPowers + static_cast<std::size_t>(xExponents[k]) * stride;
+        const float* yp = yPowers + static_cast<std::size_t>(yExponents[k]) * stride;
+        const double coefficient = c[k - 1];
+        for (std::size_t p = 0; p < count; p++) {
+            values[p] = static_cast<float>(static_cast<double>(xp[p]) * coefficient *
+                                               static_cast<double>(yp[p]) +
+                                           static_cast<double>(values[p]));
+        }
+    }
 }
 
 }  // namespace tablebuilder

@@ -3,6 +3,7 @@
 #ifndef CALIB_TABLEBUILDER_POLYNOMIALSURFACE_H
 #define CALIB_TABLEBUILDER_POLYNOMIALSURFACE_H
 
+#include <cstddef>
 #include <vector>
 
 namespace tablebuilder {
@@ -57,6 +58,12 @@ class PolynomialSurface {
 
     // Value at (x, y) in single precision; 0 when the surface holds no fit.
     float Evaluate(float x, float y) const;
+    // Evaluate at count points at once, given the powers of their coordinates:
+    // xPowers[e * stride + p] = IntegerPower(x of point p, e) for every x
+    // exponent e of the terms, yPowers likewise; values[p] receives the value
+    // at point p, with the very bits that Evaluate gives.
+    void EvaluatePowers(const float* xPowers, const float* yPowers, std::size_t stride,
+                        std::size_t count, float* values) const;
 
     const std::vector<double>& Coefficients() const { return coefficients; }
     const int* XExponents() const { return xExponents; }  // [1..n], or null

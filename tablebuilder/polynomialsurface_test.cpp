@@ -4,12 +4,14 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "eventlog.h"
 #include "logcapture.h"
 #include "numeric/unitarrays.h"
+#include "surfaceterms.h"
 
 using namespace tablebuilder;
 
@@ -444,6 +446,48 @@ TEST_F(SurfaceTest, RefitReplacesTheFitAndReusesThePoints) {
     ASSERT_TRUE(surface.Fit(1, error));
     EXPECT_EQ(surface.Coefficients(), std::vector<double>{100.0});
     EXPECT_EQ(error, 0.0);
+}
+
+
+TEST_F(SurfaceTest, EvaluatingManyPointsFromTheirPowersGivesEvaluatesBits) {
+    // Scattered points, every term count up to six degrees, and a point count
+    // that no vector width divides; the power rows are longer than the points.
+    std::vector<SurfacePoint> points;
+    for (int i = 0; i < 37; i++) {
+        const float x = 3.0f + 17.25f * static_cast<float>(i % 11) + 0.1f * static_cast<float>(i);
+        const float y = 1.5f + 9.75f * static_cast<float>(i % 7);
+        points.push_back({x, y, std::sin(0.01f * x) * 40.0f + 0.02f * x * y - y});
+    }
+    constexpr std::size_t kStride = 41;
+    constexpr int kTop = 6;
+    std::vector<float> xPowers((kTop + 1) * kStride), yPowers(xPowers.size());
+    for (int e = 0; e <= kTop; e++) {
+        for (std::size_t p = 0; p < points.size(); p++) {
+            xPowers[e * kStride + p] = IntegerPower(points[p].x, e);
+            yPowers[e * kStride + p] = IntegerPower(points[p].y, e);
+        }
+    }
+    for (int terms : {1, 2, 3, 6, 10, 15, 21, 28}) {
+        PolynomialSurface surface;
+        for (const SurfacePoint& p : points)
+            surface.AddPoint(p);
+        double error = 0.0;
+        ASSERT_TRUE(surface.Fit(terms, error)) << terms;
+        std::vector<float> values(points.size(), -1.0f);
+        surface.EvaluatePowers(xPowers.data(), yPowers.data(), kStride, points.size(),
+                               values.data());
+        for (std::size_t p = 0; p < points.size(); p++) {
+            const float one = surface.Evaluate(points[p].x, points[p].y);
+            EXPECT_EQ(std::memcmp(&values[p], &one, sizeof one), 0)
+                << terms << " terms, point " << p << ": " << values[p] << " against " << one;
+        }
+    }
+    // A surface without a fit gives 0 everywhere.
+    PolynomialSurface empty;
+    std::vector<float> values(points.size(), -1.0f);
+    empty.EvaluatePowers(xPowers.data(), yPowers.data(), kStride, points.size(), values.data());
+    for (float v : values)
+        EXPECT_EQ(v, 0.0f);
 }
 
 }  // namespace

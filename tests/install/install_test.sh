@@ -3,7 +3,8 @@
 #   Installs BUILD_DIR into a fresh prefix, checks the layout, the key file's
 #   mode and every RUNPATH, then hides BUILD_DIR (a tmpfs over it in a mount
 #   namespace of its own) and runs "Torvane calibrate" from the installed tree
-#   on the demo planes.
+#   on the demo planes, and a sweep with its chart through coftool's picture
+#   module.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 work=$(mktemp -d)
@@ -15,7 +16,7 @@ cmake --install "$build" --prefix "$tree" >/dev/null
 
 for f in bin/Torvane bin/mexrun bin/planegen bin/Torvane.sessionkey \
          bin/Torvane_component/Torvane.so lib/libmclmcrrt74.so lib/libmex.so lib/libmx.so \
-         mex/Mirelund.mexa64 mex/Pendrake.mexa64; do
+         mex/Mirelund.mexa64 mex/Pendrake.mexa64 bin/coftool lib/libcoftoolpictures.so; do
   [ -f "$tree/$f" ] || fail "$f is not installed"
 done
 mode=$(stat -c %a "$tree/bin/Torvane.sessionkey")
@@ -65,4 +66,16 @@ unshare -m --propagation private sh -c '
 [ -s "$work/planes/surfaces.err" ] || fail "no run log"
 [ ! -s "$work/err.txt" ] || { cat "$work/err.txt" >&2; fail "errors on the error stream"; }
 tail -1 "$work/out.txt"
+
+# coftool draws through its picture module, which the installed program finds
+# in the installed tree.
+status=0
+unshare -m --propagation private sh -c '
+  mount -t tmpfs none "$1" || exit 90
+  cd "$2" && exec "$3/bin/coftool" sweep . --orders 2-3 --intp 6 --plot sweep.png
+' sh "$build" "$work/planes" "$tree" >"$work/out.txt" 2>"$work/err.txt" || status=$?
+[ $status -eq 0 ] || { cat "$work/out.txt" "$work/err.txt" >&2; fail "coftool sweep --plot exited with $status"; }
+head -c 8 "$work/planes/sweep.png" | cmp -s - <(printf '\x89PNG\r\n\x1a\n') ||
+  fail "coftool sweep --plot wrote no PNG picture"
+
 echo "installed tree: layout, key file, RUNPATHs and a calibration without the build tree: ok"

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "canvas.h"
 #include "cli.h"
 #include "coefficientfile.h"
 #include "evaluate.h"
 #include "heatmap.h"
 #include "maps.h"
+#include "picturemodule.h"
 #include "ply.h"
 #include "qualitycommands.h"
 

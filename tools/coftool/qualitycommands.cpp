@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <string>
 #include <vector>
 
@@ -238,10 +241,24 @@ std::string Cell(double v) {
     return text;
 }
 
+// The quality commands run short bursts of work on every core, each thread
+// allocating and freeing blocks of up to a few megabytes (the surfaces' work
+// arrays, the fits' columns).  Blocks that glibc maps and unmaps one by one,
+// or heaps that it trims, cost every running thread a TLB flush each time:
+// here the memory is kept for the process's short life instead.
+void KeepMemory() {
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_TOP_PAD, 16 << 20);
+#endif
+}
+
 bool Load(const char* cmd, const std::string& folder, int count,
-          std::vector<validation::Plane>* planes, int* status) {
+          std::vector<validation::Plane>* planes, int* status,
+          validation::Workers* workers = nullptr) {
     std::string error;
-    if (!validation::ReadPlanes(folder, count, planes, &error)) {
+    if (!validation::ReadPlanes(folder, count, planes, &error, workers)) {
         *status = Failure(cmd, error);
         return false;
     }
@@ -275,8 +292,11 @@ int ValidateCommand(int argc, char** argv) {
     if (!ReadCommon(cmd, p, &common, &status))
         return status;
 
+    KeepMemory();
+    // The threads start while the plane files are opened, and read them.
+    validation::Workers workers(common.threads);
     std::vector<validation::Plane> planes;
-    if (!Load(cmd, p.positional[0], common.planes, &planes, &status))
+    if (!Load(cmd, p.positional[0], common.planes, &planes, &status, &workers))
         return status;
     const std::string reason = validation::Unfittable(planes, order, intp);
     if (!reason.empty())
@@ -284,7 +304,7 @@ int ValidateCommand(int argc, char** argv) {
                                 std::to_string(intp) + ": " + reason);
 
     validation::Options options;
-    options.threads = common.threads;
+    options.workers = &workers;
     options.keepErrors = !common.plot.empty();
     SweepProgress progress;
     options.progress = [&progress](long done, long total) { progress.Update(done, total); };
@@ -376,12 +396,15 @@ int SweepCommand(int argc, char** argv) {
     if (!ReadCommon(cmd, p, &common, &status))
         return status;
 
+    KeepMemory();
+    // The threads start while the plane files are opened, and read them.
+    validation::Workers workers(common.threads);
     std::vector<validation::Plane> planes;
-    if (!Load(cmd, p.positional[0], common.planes, &planes, &status))
+    if (!Load(cmd, p.positional[0], common.planes, &planes, &status, &workers))
         return status;
 
     validation::Options options;
-    options.threads = common.threads;
+    options.workers = &workers;
     options.endPlanes = false;  // a sweep reports the interior planes only
     SweepProgress progress;
     options.progress = [&progress](long done, long total) { progress.Update(done, total); };

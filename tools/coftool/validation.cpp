@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -15,10 +16,15 @@
 
 #include "evaluate.h"
 #include "numeric/polyfitbatch.h"
+#include "surfaceterms.h"
 
 namespace validation {
 
 namespace {
+
+using tablebuilder::FillXExponents;
+using tablebuilder::FillYExponents;
+using tablebuilder::IntegerPower;
 
 // The builder fits each pixel's polynomial to the phase divided by 64 and
 // stores coefficient k divided by 64^k.
@@ -26,7 +32,10 @@ constexpr double kPhaseScale = 0.015625;
 constexpr double kPhaseUnscale = 64.0;
 // Terms of a plane's height surface: a plane in x and y.
 constexpr int kHeightTerms = 3;
-// Samples of one plane handed to a thread at a time.
+// Worker threads that the caller starts itself (the last of them starts the
+// others).
+constexpr int kStartedByCaller = 8;
+// Samples of one plane handed to a thread at a time, at most.
 constexpr std::size_t kChunk = 512;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -38,271 +47,345 @@ int ThreadCount(int requested) {
     return cores == 0 ? 1 : static_cast<int>(std::min(cores, 256u));
 }
 
-// Threads kept for the whole sweep: every step hands its items out to them
-// (and to the caller's thread), so that no step pays for starting threads.
-// Threads that cannot be started leave their share to the others.
-class WorkerPool {
-  public:
-    explicit WorkerPool(int threads) {
-        for (int t = 1; t < threads; ++t) {
-            try {
-                workers_.emplace_back([this] { Serve(); });
-            } catch (const std::system_error&) {
-                break;
-            }
-        }
-    }
-    ~WorkerPool() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        for (std::thread& t : workers_)
-            t.join();
-    }
-    WorkerPool(const WorkerPool&) = delete;
-    WorkerPool& operator=(const WorkerPool&) = delete;
-
-    // Runs work(i) for i = 0..count-1; tick(done) is called on the caller's
-    // thread after each item it runs and once at the end.
-    void Run(std::size_t count, const std::function<void(std::size_t)>& work,
-             const std::function<void(std::size_t)>& tick = nullptr) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            work_ = &work;
-            count_ = count;
-            next_.store(0);
-            finished_.store(0);
-            busy_ = workers_.size();
-            ++generation_;
-        }
-        wake_.notify_all();
-        Take(tick);
-        std::unique_lock<std::mutex> lock(mutex_);
-        idle_.wait(lock, [this] { return busy_ == 0; });
-        work_ = nullptr;
-        if (tick)
-            tick(finished_.load());
-    }
-
-  private:
-    void Take(const std::function<void(std::size_t)>& tick) {
-        for (;;) {
-            const std::size_t i = next_.fetch_add(1);
-            if (i >= count_)
-                return;
-            (*work_)(i);
-            const std::size_t done = finished_.fetch_add(1) + 1;
-            if (tick)
-                tick(done);
-        }
-    }
-
-    void Serve() {
-        std::size_t seen = 0;
-        for (;;) {
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-                if (stopping_)
-                    return;
-                seen = generation_;
-            }
-            Take(nullptr);
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (--busy_ == 0)
-                idle_.notify_one();
-        }
-    }
-
-    std::vector<std::thread> workers_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable idle_;
-    bool stopping_ = false;
-    std::size_t generation_ = 0;
-    std::size_t busy_ = 0;
-    const std::function<void(std::size_t)>* work_ = nullptr;
-    std::size_t count_ = 0;
-    std::atomic<std::size_t> next_{0};
-    std::atomic<std::size_t> finished_{0};
+// The distinct positions of every plane's samples (planes are often sampled
+// at the same positions), so that each surface is evaluated once at each.
+struct Positions {
+    std::vector<std::size_t> first;  // index of each plane's first sample
+    std::size_t total = 0;           // samples of all planes
+    std::vector<std::size_t> at;     // each sample's position, by first[k] + s
+    std::vector<SurfacePoint> points;  // the distinct positions (value unused)
+    // xPowers[e * points.size() + p] = IntegerPower(x of position p, e) for
+    // e = 0..top, yPowers likewise: what every surface's terms need.
+    int top = 0;
+    std::unique_ptr<float[]> xPowers, yPowers;
 };
 
-// True when every power of the phase that a fit's design matrix holds is
-// finite; the decomposition of anything else cannot converge.
-bool Decomposable(const double* x, int points, int order) {
-    for (int i = 1; i <= points; ++i) {
-        double power = 1.0;
-        for (int k = 1; k < order; ++k)
-            power *= x[i];
-        if (!std::isfinite(x[i]) || !std::isfinite(power))
-            return false;
-    }
-    return true;
+// The largest exponent of x or y in the first terms terms.
+int TopExponent(int terms) {
+    std::vector<int> x(static_cast<std::size_t>(terms) + 1), y(x.size());
+    FillXExponents(x.data(), terms);
+    FillYExponents(y.data(), terms);
+    int top = 0;
+    for (int k = 1; k <= terms; ++k)
+        top = std::max(top, std::max(x[k], y[k]));
+    return top;
 }
 
-// Every plane's surfaces evaluated at every distinct sample position (planes
-// are often sampled at the same positions): values[at[first[k] + s] * planes +
-// i] is surface i at sample s of plane k.
-struct Evaluated {
-    int planes = 0;
-    std::vector<std::size_t> first;       // index of each plane's first sample
-    std::size_t total = 0;                // samples of all planes
-    std::vector<std::size_t> at;          // each sample's position
-    std::vector<SurfacePoint> positions;  // the distinct positions (value unused)
-    std::vector<float> values;
+std::uint64_t PositionKey(float x, float y) {
+    std::uint32_t xb, yb;
+    std::memcpy(&xb, &x, 4);
+    std::memcpy(&yb, &y, 4);
+    return static_cast<std::uint64_t>(xb) << 32 | yb;
+}
 
-    const float* Row(std::size_t k, std::size_t s) const {
-        return &values[at[first[k] + s] * static_cast<std::size_t>(planes)];
-    }
-};
-
-Evaluated Layout(const std::vector<Plane>& planes) {
-    Evaluated e;
-    e.planes = static_cast<int>(planes.size());
-    std::unordered_map<std::uint64_t, std::size_t> seen;
+// A sample where the same sample of the plane before lies takes its
+// position; the others are looked up by their bits in an open hash table,
+// kept at most half full.
+Positions Layout(const std::vector<Plane>& planes) {
+    Positions e;
     for (const Plane& p : planes) {
         e.first.push_back(e.total);
         e.total += p.samples.size();
-        for (const planefile::PlaneSample& s : p.samples) {
-            std::uint32_t xb, yb;
-            std::memcpy(&xb, &s.x, 4);
-            std::memcpy(&yb, &s.y, 4);
-            const std::uint64_t key = static_cast<std::uint64_t>(xb) << 32 | yb;
-            auto found = seen.emplace(key, e.positions.size());
-            if (found.second)
-                e.positions.push_back(SurfacePoint{s.x, s.y, 0.0f});
-            e.at.push_back(found.first->second);
+    }
+    e.at.resize(e.total);
+    constexpr std::size_t kEmpty = std::numeric_limits<std::size_t>::max();
+    int bits = 0;
+    std::vector<std::size_t> slots;
+    auto slotOf = [&](std::uint64_t key) {
+        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - bits));
+    };
+    auto grow = [&] {
+        ++bits;
+        while ((std::size_t{1} << bits) < 2 * (e.points.size() + 1))
+            ++bits;
+        slots.assign(std::size_t{1} << bits, kEmpty);
+        const std::size_t mask = slots.size() - 1;
+        for (std::size_t q = 0; q < e.points.size(); ++q) {
+            std::size_t slot = slotOf(PositionKey(e.points[q].x, e.points[q].y));
+            while (slots[slot] != kEmpty)
+                slot = (slot + 1) & mask;
+            slots[slot] = q;
+        }
+    };
+    grow();
+    for (std::size_t k = 0; k < planes.size(); ++k) {
+        const std::vector<planefile::PlaneSample>& own = planes[k].samples;
+        const std::vector<planefile::PlaneSample>* before = k > 0 ? &planes[k - 1].samples : nullptr;
+        for (std::size_t s = 0; s < own.size(); ++s) {
+            const std::uint64_t key = PositionKey(own[s].x, own[s].y);
+            if (before && s < before->size() &&
+                PositionKey((*before)[s].x, (*before)[s].y) == key) {
+                e.at[e.first[k] + s] = e.at[e.first[k - 1] + s];
+                continue;
+            }
+            if (2 * (e.points.size() + 1) > slots.size())
+                grow();
+            const std::size_t mask = slots.size() - 1;
+            std::size_t slot = slotOf(key);
+            for (;; slot = (slot + 1) & mask) {
+                if (slots[slot] == kEmpty) {
+                    slots[slot] = e.points.size();
+                    e.points.push_back(SurfacePoint{own[s].x, own[s].y, 0.0f});
+                    break;
+                }
+                const SurfacePoint& q = e.points[slots[slot]];
+                if (PositionKey(q.x, q.y) == key)
+                    break;
+            }
+            e.at[e.first[k] + s] = slots[slot];
         }
     }
-    e.values.resize(e.positions.size() * planes.size());
     return e;
 }
 
-// One unit of held-out work: some samples of plane k.  Fits whose data are
-// alike take the same path through the decomposition and so stay side by
-// side: a plane's samples are handed out in the order of their phase.
+// One unit of held-out work: some samples of plane k, for every order of one
+// intp_order.  Fits whose data are alike take the same path through the
+// decomposition and so stay side by side: a plane's samples are handed out in
+// the order of their phase.
 struct Chunk {
     std::size_t plane;
-    std::vector<std::size_t> sequence;  // the samples, by index in the plane
-
-    Chunk(std::size_t k, std::vector<std::size_t>::const_iterator begin,
-          std::vector<std::size_t>::const_iterator end)
-        : plane(k), sequence(begin, end) {}
+    std::size_t begin, end;  // the range of the plane's phase order
 };
 
-std::vector<Chunk> Chunks(const std::vector<Plane>& planes, const std::vector<Role>& roles,
-                          bool endPlanes) {
-    std::vector<Chunk> chunks;
+// The work arrays of one thread, kept from item to item.
+struct Scratch {
+    std::vector<float> xs, ys;
+    std::vector<double> coefficients, chisq;
+    std::vector<std::unique_ptr<PolyFitBatch>> fits;  // by order
+
+    PolyFitBatch& Fits(int points, int order) {
+        if (fits.size() <= static_cast<std::size_t>(order))
+            fits.resize(static_cast<std::size_t>(order) + 1);
+        std::unique_ptr<PolyFitBatch>& f = fits[static_cast<std::size_t>(order)];
+        if (!f)
+            f = std::make_unique<PolyFitBatch>(points, order);
+        return *f;
+    }
+};
+
+// A setting's held-out errors: errors[first[k] + s] for sample s of plane k.
+struct OrderErrors {
+    int order;
+    double* errors;
+};
+
+// The held-out errors of the samples sequence[0..count-1] of plane k for
+// every order of orders, through the other planes' surfaces in phases and
+// heights.  The surfaces' values are gathered once for all orders.
+void HeldOut(const std::vector<Plane>& planes, const Positions& positions, const float* phases,
+             const float* heights, std::size_t k, const std::size_t* sequence, std::size_t count,
+             const std::vector<OrderErrors>& orders, Scratch* scratch) {
+    const std::size_t n = planes.size();
+    const int points = static_cast<int>(n) - 1;
+    const std::size_t stride = positions.points.size();
+    // Column c holds sample sequence[c]: the other planes' surfaces, in plane
+    // order, as rows of single-precision values.
+    scratch->xs.resize(static_cast<std::size_t>(points) * count);
+    scratch->ys.resize(scratch->xs.size());
+    float* xs = scratch->xs.data();
+    float* ys = scratch->ys.data();
+    const std::size_t* at = positions.at.data() + positions.first[k];
+    for (std::size_t i = 0, j = 0; i < n; ++i) {
+        if (i == k)
+            continue;
+        const float* phase = phases + i * stride;
+        const float* height = heights + i * stride;
+        float* x = xs + j * count;
+        float* y = ys + j * count;
+        for (std::size_t c = 0; c < count; ++c) {
+            const std::size_t p = at[sequence[c]];
+            x[c] = phase[p];
+            y[c] = height[p];
+        }
+        ++j;
+    }
+    const std::vector<planefile::PlaneSample>& own = planes[k].samples;
+    for (const OrderErrors& setting : orders) {
+        const int order = setting.order;
+        double* errors = setting.errors + positions.first[k];
+        scratch->coefficients.resize(static_cast<std::size_t>(order) * count);
+        scratch->chisq.resize(count);
+        const double* coefficients = scratch->coefficients.data();
+        int unfitted = 0;
+        // A column that cannot be decomposed (a phase, or a power of it, that
+        // is not finite) gets not-a-number coefficients, so its error is not
+        // a number either and it is left out of the statistics.
+        if (count == 0 ||
+            !scratch->Fits(points, order)
+                 .Fit(PolyFitColumns{xs, ys, count, kPhaseScale}, static_cast<int>(count),
+                      PolyFitResults{scratch->coefficients.data(), count, scratch->chisq.data()},
+                      &unfitted)) {
+            for (std::size_t c = 0; c < count; ++c)
+                errors[sequence[c]] = kNaN;
+            continue;
+        }
+        double a[65];
+        std::vector<double> more;
+        double* coefficient = a;
+        if (order > 64) {
+            more.resize(static_cast<std::size_t>(order) + 1);
+            coefficient = more.data();
+        }
+        for (std::size_t c = 0; c < count; ++c) {
+            for (int j = 1; j <= order; ++j)
+                coefficient[j] = coefficients[static_cast<std::size_t>(j - 1) * count + c];
+            const planefile::PlaneSample& sample = own[sequence[c]];
+            errors[sequence[c]] =
+                TableHeight(coefficient, order, static_cast<double>(sample.phase)) -
+                static_cast<double>(sample.height);
+        }
+    }
+}
+
+// The statistics of plane k's held-out errors (its finite ones), and its
+// count of samples that could not be fitted.
+std::size_t PlaneStats(const std::vector<Plane>& planes, std::size_t k, const double* errors,
+                       const std::vector<std::size_t>& first, bool keepErrors,
+                       PlaneResult* plane) {
+    const std::size_t size = planes[k].samples.size();
+    const double* own = errors + first[k];
+    std::vector<double> finite;
+    finite.reserve(size);
+    for (std::size_t s = 0; s < size; ++s) {
+        if (std::isfinite(own[s]))
+            finite.push_back(own[s]);
+    }
+    if (keepErrors)
+        plane->errors.assign(own, own + size);
+    const std::size_t unfitted = size - finite.size();
+    plane->stats = StatsOf(&finite);
+    return unfitted;
+}
+
+// The statistics over every interior plane's finite held-out errors, in
+// plane order.
+Stats InteriorStats(const std::vector<Plane>& planes, const std::vector<Role>& roles,
+                    const double* errors, const std::vector<std::size_t>& first) {
+    std::size_t size = 0;
     for (std::size_t k = 0; k < planes.size(); ++k) {
-        if (!endPlanes && roles[k] == Role::End)
-            continue;
-        const std::vector<planefile::PlaneSample>& own = planes[k].samples;
-        std::vector<std::size_t> sequence(own.size());
-        for (std::size_t s = 0; s < own.size(); ++s)
-            sequence[s] = s;
-        std::sort(sequence.begin(), sequence.end(),
-                  [&](std::size_t p, std::size_t q) { return own[p].phase < own[q].phase; });
-        for (std::size_t b = 0; b < own.size(); b += kChunk) {
-            const std::size_t e = std::min(b + kChunk, own.size());
-            chunks.push_back(Chunk{k, sequence.begin() + static_cast<std::ptrdiff_t>(b),
-                                   sequence.begin() + static_cast<std::ptrdiff_t>(e)});
-        }
+        if (roles[k] == Role::Interior)
+            size += planes[k].samples.size();
     }
-    return chunks;
-}
-
-// errors[first[k] + s]: the held-out error of sample s of plane k.
-// The errors of one chunk's samples; errors holds every sample of every plane.
-void HeldOut(const std::vector<Plane>& planes, const Evaluated& phase, const Evaluated& height,
-             int order, const Chunk& chunk, std::vector<double>* errors) {
-    const int n = static_cast<int>(planes.size());
-    const int points = n - 1;
-    PolyFitBatch fits(points, order);
-    const std::size_t k = chunk.plane;
-    const std::vector<std::size_t>& sequence = chunk.sequence;
-    const std::size_t count = sequence.size();
-    // Column c holds sample sequence[c]: the other planes' surfaces,
-    // in plane order, as rows of single-precision values.
-    std::vector<float> xs(static_cast<std::size_t>(points) * count);
-    std::vector<float> ys(xs.size());
-    std::vector<char> decomposable(count);
-    std::vector<double> x(static_cast<std::size_t>(points) + 1);
-    for (std::size_t c = 0; c < count; ++c) {
-        const float* phases = phase.Row(k, sequence[c]);
-        const float* heights = height.Row(k, sequence[c]);
-        int j = 1;
-        for (int i = 0; i < n; ++i) {
-            if (static_cast<std::size_t>(i) == k)
-                continue;
-            xs[static_cast<std::size_t>(j - 1) * count + c] = phases[i];
-            ys[static_cast<std::size_t>(j - 1) * count + c] = heights[i];
-            x[j] = static_cast<double>(phases[i]) * kPhaseScale;
-            ++j;
-        }
-        decomposable[c] = Decomposable(x.data(), points, order) ? 1 : 0;
-    }
-    std::vector<double> coefficients(static_cast<std::size_t>(order) * count);
-    std::vector<double> chisq(count);
-    int unfitted = 0;
-    if (count > 0 &&
-        !fits.Fit(PolyFitColumns{xs.data(), ys.data(), count, kPhaseScale}, static_cast<int>(count),
-                  PolyFitResults{coefficients.data(), count, chisq.data()}, &unfitted))
-        return;
-    std::vector<double> a(static_cast<std::size_t>(order) + 1);
-    for (std::size_t c = 0; c < count; ++c) {
-        if (!decomposable[c])
-            continue;
-        for (int j = 1; j <= order; ++j)
-            a[j] = coefficients[static_cast<std::size_t>(j - 1) * count + c];
-        const planefile::PlaneSample& sample = planes[k].samples[sequence[c]];
-        (*errors)[phase.first[k] + sequence[c]] =
-            TableHeight(a.data(), order, static_cast<double>(sample.phase)) -
-            static_cast<double>(sample.height);
-    }
-}
-
-Result Assemble(const std::vector<Plane>& planes, const std::vector<Role>& roles, int order,
-                int intp, const std::vector<double>& errors, const std::vector<std::size_t>& first,
-                const Options& options) {
-    Result result;
-    result.order = order;
-    result.intp = intp;
-    result.fitted = true;
     std::vector<double> interior;
+    interior.reserve(size);
     for (std::size_t k = 0; k < planes.size(); ++k) {
-        PlaneResult plane;
-        plane.plane = planes[k].number;
-        plane.role = roles[k];
-        std::vector<double> own;
-        const bool fitted = options.endPlanes || roles[k] == Role::Interior;
-        for (std::size_t s = 0; fitted && s < planes[k].samples.size(); ++s) {
-            const double e = errors[first[k] + s];
-            if (!std::isfinite(e)) {
-                ++result.unfitted;
-                continue;
-            }
-            own.push_back(e);
-            if (roles[k] == Role::Interior)
-                interior.push_back(e);
+        if (roles[k] != Role::Interior)
+            continue;
+        const double* own = errors + first[k];
+        for (std::size_t s = 0; s < planes[k].samples.size(); ++s) {
+            if (std::isfinite(own[s]))
+                interior.push_back(own[s]);
         }
-        if (options.keepErrors && fitted) {
-            plane.errors.assign(errors.begin() + static_cast<std::ptrdiff_t>(first[k]),
-                                errors.begin() + static_cast<std::ptrdiff_t>(
-                                                     first[k] + planes[k].samples.size()));
-        }
-        plane.stats = StatsOf(&own);
-        result.planes.push_back(std::move(plane));
     }
-    result.heldout = StatsOf(&interior);
-    return result;
+    return StatsOf(&interior);
 }
 
 }  // namespace
 
+Workers::Workers(int threads) : planned_(ThreadCount(threads) - 1) {
+    threads_.reserve(static_cast<std::size_t>(planned_));
+    // The first threads are started here, enough to read a set of plane files
+    // side by side at once; the last of them starts the others.
+    const int direct = std::min(planned_, kStartedByCaller);
+    for (int t = 1; t <= direct; ++t) {
+        try {
+            if (t == direct && direct < planned_) {
+                starter_ = std::thread([this, t] {
+                    Start(t + 1);
+                    Serve(t);
+                });
+            } else {
+                threads_.emplace_back([this, t] { Serve(t); });
+            }
+        } catch (const std::system_error&) {
+            return;
+        }
+    }
+}
+
+void Workers::Start(int first) {
+    for (int t = first; t <= planned_; ++t) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_)
+                return;
+        }
+        try {
+            std::thread thread([this, t] { Serve(t); });
+            std::lock_guard<std::mutex> lock(mutex_);
+            threads_.push_back(std::move(thread));  // room reserved: cannot throw
+        } catch (const std::system_error&) {
+            return;
+        }
+    }
+}
+
+Workers::~Workers() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (starter_.joinable())
+        starter_.join();
+    for (std::thread& t : threads_)
+        t.join();
+}
+
+void Workers::Run(std::size_t count, const std::function<void(std::size_t, int)>& work,
+                  const std::function<void(std::size_t)>& tick) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        work_ = &work;
+        count_ = count;
+        next_.store(0);
+        finished_.store(0);
+        running_ = true;
+        ++generation_;
+    }
+    wake_.notify_all();
+    Take(0, tick ? &tick : nullptr);
+    // Every item is taken: wait for those that others still run.
+    std::unique_lock<std::mutex> lock(mutex_);
+    idle_.wait(lock, [this] { return active_ == 0; });
+    running_ = false;
+    work_ = nullptr;
+    if (tick)
+        tick(finished_.load());
+}
+
+void Workers::Take(int worker, const std::function<void(std::size_t)>* tick) {
+    for (;;) {
+        const std::size_t i = next_.fetch_add(1);
+        if (i >= count_)
+            return;
+        (*work_)(i, worker);
+        const std::size_t done = finished_.fetch_add(1) + 1;
+        if (tick)
+            (*tick)(done);
+    }
+}
+
+void Workers::Serve(int worker) {
+    std::size_t seen = 0;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait(lock, [&] { return stopping_ || (running_ && generation_ != seen); });
+            if (stopping_)
+                return;
+            seen = generation_;
+            ++active_;
+        }
+        Take(worker, nullptr);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (--active_ == 0)
+            idle_.notify_all();
+    }
+}
+
 bool ReadPlanes(const std::string& folder, int count, std::vector<Plane>* planes,
-                std::string* error) {
+                std::string* error, Workers* workers) {
     planes->clear();
     // The files are opened in order, up to the first that is missing; then
     // read side by side, one thread each.
@@ -327,23 +410,15 @@ bool ReadPlanes(const std::string& folder, int count, std::vector<Plane>* planes
         plane.path = path;
         read.push_back(std::move(plane));
     }
-    if (!missing) {
-        auto readOne = [&](std::size_t k) { planefile::ReadSamples(files[k], &read[k].samples); };
-        std::vector<std::thread> readers;
-        std::size_t k = 1;
-        for (; k < files.size(); ++k) {
-            try {
-                readers.emplace_back(readOne, k);
-            } catch (const std::system_error&) {
-                break;
-            }
+    if (!missing && !files.empty()) {
+        std::unique_ptr<Workers> own;
+        if (workers == nullptr) {
+            own = std::make_unique<Workers>(static_cast<int>(files.size()));
+            workers = own.get();
         }
-        for (std::size_t rest = k; rest < files.size(); ++rest)
-            readOne(rest);
-        if (!files.empty())
-            readOne(0);
-        for (std::thread& t : readers)
-            t.join();
+        workers->Run(files.size(), [&](std::size_t k, int) {
+            planefile::ReadSamples(files[k], &read[k].samples);
+        });
     }
     for (std::FILE* file : files)
         std::fclose(file);
@@ -448,16 +523,21 @@ double TableHeight(const double* a, int order, double phase) {
 
 std::vector<Result> Sweep(const std::vector<Plane>& planes, const std::vector<int>& orders,
                           const std::vector<int>& intps, const Options& options) {
-    WorkerPool pool(ThreadCount(options.threads));
+    std::unique_ptr<Workers> pool;
+    Workers* workers = options.workers;
+    if (workers == nullptr) {
+        pool = std::make_unique<Workers>(options.threads);
+        workers = pool.get();
+    }
     const std::vector<Role> roles = AssignRoles(planes);
-    const std::vector<Chunk> chunks = Chunks(planes, roles, options.endPlanes);
+    const std::size_t n = planes.size();
 
     // The settings in their order, and the intp_orders that any fittable
     // setting needs.
     struct Setting {
         int order, intp;
         std::string reason;
-        std::size_t surfaces;  // index into the phase surfaces' intps
+        std::size_t surfaces;  // index into the phase surfaces' sets
     };
     std::vector<Setting> settings;
     std::vector<int> fittedIntps;
@@ -473,83 +553,306 @@ std::vector<Result> Sweep(const std::vector<Plane>& planes, const std::vector<in
             settings.push_back(std::move(setting));
         }
     }
-
-    // Each step runs all its work at once on the pool: every surface, then
-    // every surface at every position, then every held-out fit.
-    const std::size_t n = planes.size();
-    Evaluated height = Layout(planes);
-    std::vector<Evaluated> phases(fittedIntps.size(), height);
-    if (!fittedIntps.empty()) {
-        std::vector<std::unique_ptr<PolynomialSurface>> surfaces((fittedIntps.size() + 1) * n);
-        pool.Run(surfaces.size(), [&](std::size_t item) {
-            const std::size_t set = item / n, k = item % n;
-            const bool isHeight = set == fittedIntps.size();
-            auto surface = std::make_unique<PolynomialSurface>();
-            for (const planefile::PlaneSample& s : planes[k].samples)
-                surface->AddPoint(SurfacePoint{s.x, s.y, isHeight ? s.height : s.phase});
-            double error = 0.0;
-            surface->Fit(isHeight ? kHeightTerms : fittedIntps[set], error);
-            surfaces[item] = std::move(surface);
-        });
-        const std::size_t count = height.positions.size();
-        const std::size_t perSet = (count + kChunk - 1) / kChunk;
-        pool.Run((fittedIntps.size() + 1) * perSet, [&](std::size_t item) {
-            const std::size_t set = item / perSet;
-            Evaluated& e = set == fittedIntps.size() ? height : phases[set];
-            const std::unique_ptr<PolynomialSurface>* own = &surfaces[set * n];
-            const std::size_t end = std::min(count, (item % perSet + 1) * kChunk);
-            for (std::size_t p = (item % perSet) * kChunk; p < end; ++p) {
-                float* out = &e.values[p * n];
-                for (std::size_t i = 0; i < n; ++i)
-                    out[i] = own[i]->Evaluate(e.positions[p].x, e.positions[p].y);
-            }
-        });
-    }
-
     std::vector<std::size_t> fitted;  // indices of the fittable settings
     for (std::size_t i = 0; i < settings.size(); ++i) {
         if (settings[i].reason.empty())
             fitted.push_back(i);
     }
-    std::vector<std::vector<double>> errors(settings.size());
-    for (std::size_t i : fitted)
-        errors[i].assign(height.total, kNaN);
-    // The progress in held-out fits, counted by finished chunks.
-    std::size_t perSetting = 0;
-    for (const Chunk& chunk : chunks)
-        perSetting += chunk.sequence.size();
-    const std::size_t items = fitted.size() * chunks.size();
-    const long total = static_cast<long>(fitted.size() * perSetting);
-    pool.Run(
-        items,
-        [&](std::size_t item) {
-            const Setting& setting = settings[fitted[item / chunks.size()]];
-            HeldOut(planes, phases[setting.surfaces], height, setting.order,
-                    chunks[item % chunks.size()], &errors[fitted[item / chunks.size()]]);
-        },
-        [&](std::size_t done) {
-            if (options.progress && items > 0) {
-                options.progress(static_cast<long>(static_cast<double>(total) *
-                                                   static_cast<double>(done) /
-                                                   static_cast<double>(items)),
-                                 total);
-            }
-        });
-
-    std::vector<Result> results;
+    std::vector<Result> results(settings.size());
     for (std::size_t i = 0; i < settings.size(); ++i) {
-        const Setting& setting = settings[i];
-        if (!setting.reason.empty()) {
-            Result r;
-            r.order = setting.order;
-            r.intp = setting.intp;
-            r.reason = setting.reason;
-            results.push_back(std::move(r));
+        results[i].order = settings[i].order;
+        results[i].intp = settings[i].intp;
+        results[i].reason = settings[i].reason;
+    }
+    if (fitted.empty())
+        return results;
+
+    // The work, in items that become ready as the items they need finish, so
+    // that no thread waits at the end of a step while others still finish
+    // theirs (or wait for a processor on a busy machine):
+    //   layout   once: the distinct positions and their powers;
+    //   fit      every surface (the phase surfaces of each intp_order, then
+    //            the height planes as the last set), the largest first;
+    //   evaluate each fitted surface at every position, once the layout is
+    //            done;
+    //   sort     each plane's samples in the order of their phase;
+    //   held-out the chunks of one intp_order's set, once its surfaces, the
+    //            height planes and the sorting are done: every order of that
+    //            intp_order from the values gathered once;
+    //   stats    a setting's interior summary and per-plane figures, once its
+    //            set's held-out fits are done.
+    const bool endPlanes = options.endPlanes;
+    const std::size_t sets = fittedIntps.size() + 1;  // the last: height planes
+    const std::size_t heightSet = fittedIntps.size();
+    std::vector<int> terms(sets);
+    for (std::size_t set = 0; set < sets; ++set)
+        terms[set] = set == heightSet ? kHeightTerms : fittedIntps[set];
+    std::vector<std::size_t> bySize(sets);  // the sets, most terms first
+    for (std::size_t set = 0; set < sets; ++set)
+        bySize[set] = set;
+    std::stable_sort(bySize.begin(), bySize.end(),
+                     [&](std::size_t p, std::size_t q) { return terms[p] > terms[q]; });
+    const std::size_t surfaceCount = sets * n;  // surface i: set bySize[i / n], plane i % n
+    std::vector<std::unique_ptr<PolynomialSurface>> surfaces(surfaceCount);
+    std::unique_ptr<std::atomic<bool>[]> fittedSurface(new std::atomic<bool>[surfaceCount]);
+    for (std::size_t i = 0; i < surfaceCount; ++i)
+        fittedSurface[i].store(false);
+
+    Positions positions;
+    std::vector<std::unique_ptr<float[]>> values(sets);  // [i * points + p]
+    std::vector<std::vector<std::size_t>> sequences(n);
+    std::vector<Chunk> chunks;
+    std::size_t perSetting = 0;  // held-out fits of one setting
+    for (std::size_t k = 0; k < n; ++k) {
+        if (!endPlanes && roles[k] == Role::End)
             continue;
+        const std::size_t size = planes[k].samples.size();
+        const std::size_t pieces = (size + kChunk - 1) / kChunk;
+        for (std::size_t c = 0; c < pieces; ++c)
+            chunks.push_back(Chunk{k, size * c / pieces, size * (c + 1) / pieces});
+        perSetting += size;
+    }
+    std::size_t samples = 0;  // of all planes, each setting's errors
+    for (const Plane& p : planes)
+        samples += p.samples.size();
+    std::vector<std::unique_ptr<double[]>> errors(settings.size());
+    std::vector<std::vector<OrderErrors>> bySurfaces(fittedIntps.size());
+    for (std::size_t i : fitted) {
+        errors[i].reset(new double[std::max<std::size_t>(samples, 1)]);
+        bySurfaces[settings[i].surfaces].push_back(OrderErrors{settings[i].order, errors[i].get()});
+    }
+    for (std::size_t i : fitted) {
+        results[i].fitted = true;
+        results[i].planes.resize(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            results[i].planes[k].plane = planes[k].number;
+            results[i].planes[k].role = roles[k];
         }
-        results.push_back(
-            Assemble(planes, roles, setting.order, setting.intp, errors[i], height.first, options));
-        errors[i] = std::vector<double>();
+    }
+    std::vector<std::size_t> unfitted(fitted.size() * n, 0);
+    std::vector<Scratch> scratch(static_cast<std::size_t>(workers->Count()));
+
+    // What is taken and what is done.
+    std::atomic<bool> layoutTaken{false}, layoutDone{false};
+    std::atomic<std::size_t> nextFit{0}, nextEvaluation{0}, nextSort{0};
+    std::atomic<std::size_t> sortsLeft{n};
+    std::unique_ptr<std::atomic<std::size_t>[]> evaluationsLeft(new std::atomic<std::size_t>[sets]);
+    std::unique_ptr<std::atomic<std::size_t>[]> nextHeldOut(new std::atomic<std::size_t>[sets]);
+    std::unique_ptr<std::atomic<std::size_t>[]> heldOutLeft(new std::atomic<std::size_t>[sets]);
+    for (std::size_t set = 0; set < sets; ++set) {
+        evaluationsLeft[set].store(n);
+        nextHeldOut[set].store(0);
+        heldOutLeft[set].store(chunks.size());
+    }
+    const std::size_t statsItems = n + 1;  // the summary, then each plane
+    std::unique_ptr<std::atomic<std::size_t>[]> nextStats(
+        new std::atomic<std::size_t>[fitted.size()]);
+    for (std::size_t f = 0; f < fitted.size(); ++f)
+        nextStats[f].store(0);
+    std::atomic<std::size_t> heldOutDone{0};
+    const std::size_t heldOutItems = fittedIntps.size() * chunks.size();
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t version = 0;
+    auto announce = [&] {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++version;
+        }
+        changed.notify_all();
+    };
+    // Takes the next of count items from next when ready, else none.
+    auto take = [](std::atomic<std::size_t>& next, std::size_t count) {
+        std::size_t i = next.load();
+        while (i < count && !next.compare_exchange_weak(i, i + 1)) {
+        }
+        return i;
+    };
+
+    auto layout = [&] {
+        positions = Layout(planes);
+        const std::size_t count = positions.points.size();
+        for (std::size_t set = 0; set < sets; ++set) {
+            values[set].reset(new float[n * count]);
+            positions.top = std::max(positions.top, TopExponent(terms[set]));
+        }
+        const std::size_t powers = static_cast<std::size_t>(positions.top + 1) * count;
+        positions.xPowers.reset(new float[powers]);
+        positions.yPowers.reset(new float[powers]);
+        for (int e = 0; e <= positions.top; ++e) {
+            float* x = positions.xPowers.get() + static_cast<std::size_t>(e) * count;
+            float* y = positions.yPowers.get() + static_cast<std::size_t>(e) * count;
+            for (std::size_t p = 0; p < count; ++p) {
+                x[p] = IntegerPower(positions.points[p].x, e);
+                y[p] = IntegerPower(positions.points[p].y, e);
+            }
+        }
+    };
+    auto fit = [&](std::size_t i) {
+        const std::size_t set = bySize[i / n], k = i % n;
+        auto surface = std::make_unique<PolynomialSurface>();
+        for (const planefile::PlaneSample& s : planes[k].samples)
+            surface->AddPoint(SurfacePoint{s.x, s.y, set == heightSet ? s.height : s.phase});
+        double error = 0.0;
+        surface->Fit(terms[set], error);
+        surfaces[i] = std::move(surface);
+    };
+    auto evaluate = [&](std::size_t i) {
+        const std::size_t set = bySize[i / n], k = i % n;
+        const std::size_t count = positions.points.size();
+        surfaces[i]->EvaluatePowers(positions.xPowers.get(), positions.yPowers.get(), count,
+                                    count, values[set].get() + k * count);
+        surfaces[i].reset();
+    };
+    auto sort = [&](std::size_t k) {
+        if (!endPlanes && roles[k] == Role::End)
+            return;
+        const std::vector<planefile::PlaneSample>& own = planes[k].samples;
+        std::vector<std::size_t>& sequence = sequences[k];
+        sequence.resize(own.size());
+        for (std::size_t s = 0; s < own.size(); ++s)
+            sequence[s] = s;
+        std::sort(sequence.begin(), sequence.end(),
+                  [&](std::size_t p, std::size_t q) { return own[p].phase < own[q].phase; });
+    };
+    auto heldOut = [&](std::size_t set, std::size_t c, int worker) {
+        const Chunk& chunk = chunks[c];
+        HeldOut(planes, positions, values[set].get(), values[heightSet].get(), chunk.plane,
+                sequences[chunk.plane].data() + chunk.begin, chunk.end - chunk.begin,
+                bySurfaces[set], &scratch[static_cast<std::size_t>(worker)]);
+    };
+    auto stats = [&](std::size_t f, std::size_t item) {
+        const std::size_t i = fitted[f];
+        if (item == 0) {
+            results[i].heldout = InteriorStats(planes, roles, errors[i].get(), positions.first);
+            return;
+        }
+        const std::size_t k = item - 1;
+        PlaneResult& plane = results[i].planes[k];
+        if (!endPlanes && roles[k] == Role::End) {
+            std::vector<double> none;  // not fitted: no figures
+            plane.stats = StatsOf(&none);
+            return;
+        }
+        unfitted[f * n + k] =
+            PlaneStats(planes, k, errors[i].get(), positions.first, options.keepErrors, &plane);
+    };
+
+    // One step of some ready item; false when none was ready.
+    auto step = [&](int worker) {
+        bool expected = false;
+        if (!layoutTaken.load() && layoutTaken.compare_exchange_strong(expected, true)) {
+            layout();
+            layoutDone.store(true);
+            announce();
+            return true;
+        }
+        if (layoutDone.load()) {
+            // The next surface in turn, when it is fitted.
+            std::size_t i = nextEvaluation.load();
+            bool took = false;
+            while (i < surfaceCount && fittedSurface[i].load() &&
+                   !(took = nextEvaluation.compare_exchange_weak(i, i + 1))) {
+            }
+            if (took) {
+                evaluate(i);
+                if (evaluationsLeft[bySize[i / n]].fetch_sub(1) == 1)
+                    announce();
+                return true;
+            }
+        }
+        {
+            const std::size_t i = take(nextFit, surfaceCount);
+            if (i < surfaceCount) {
+                fit(i);
+                fittedSurface[i].store(true);
+                announce();
+                return true;
+            }
+        }
+        {
+            const std::size_t k = take(nextSort, n);
+            if (k < n) {
+                sort(k);
+                if (sortsLeft.fetch_sub(1) == 1)
+                    announce();
+                return true;
+            }
+        }
+        if (sortsLeft.load() == 0 && evaluationsLeft[heightSet].load() == 0) {
+            for (std::size_t set = 0; set < heightSet; ++set) {
+                if (evaluationsLeft[set].load() != 0)
+                    continue;
+                const std::size_t c = take(nextHeldOut[set], chunks.size());
+                if (c < chunks.size()) {
+                    heldOut(set, c, worker);
+                    heldOutDone.fetch_add(1);
+                    if (heldOutLeft[set].fetch_sub(1) == 1)
+                        announce();
+                    return true;
+                }
+            }
+        }
+        for (std::size_t f = 0; f < fitted.size(); ++f) {
+            if (heldOutLeft[settings[fitted[f]].surfaces].load() != 0)
+                continue;
+            const std::size_t item = take(nextStats[f], statsItems);
+            if (item < statsItems) {
+                stats(f, item);
+                return true;
+            }
+        }
+        return false;
+    };
+    // True when every item has been taken.
+    auto allTaken = [&] {
+        if (nextFit.load() < surfaceCount || nextEvaluation.load() < surfaceCount ||
+            nextSort.load() < n)
+            return false;
+        for (std::size_t set = 0; set < heightSet; ++set) {
+            if (nextHeldOut[set].load() < chunks.size())
+                return false;
+        }
+        for (std::size_t f = 0; f < fitted.size(); ++f) {
+            if (nextStats[f].load() < statsItems)
+                return false;
+        }
+        return true;
+    };
+    const long total = static_cast<long>(fitted.size() * perSetting);
+    auto report = [&](std::size_t done) {
+        if (options.progress && heldOutItems > 0) {
+            options.progress(static_cast<long>(static_cast<double>(total) *
+                                               static_cast<double>(done) /
+                                               static_cast<double>(heldOutItems)),
+                             total);
+        }
+    };
+    workers->Run(static_cast<std::size_t>(workers->Count()), [&](std::size_t, int worker) {
+        for (;;) {
+            std::size_t seen;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                seen = version;
+            }
+            if (step(worker)) {
+                if (worker == 0)
+                    report(heldOutDone.load());
+                continue;
+            }
+            if (allTaken())
+                return;
+            // Nothing ready yet: wait until something is done.
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait_for(lock, std::chrono::microseconds(500),
+                             [&] { return version != seen; });
+        }
+    });
+    report(heldOutDone.load());
+
+    for (std::size_t f = 0; f < fitted.size(); ++f) {
+        for (std::size_t k = 0; k < n; ++k)
+            results[fitted[f]].unfitted += unfitted[f * n + k];
     }
     return results;
 }
