@@ -32,7 +32,9 @@ struct PixelLoopOptions {
     // When not null: receives every pixel's chi-square, width x height
     // doubles, row-major (element r*width + c).
     double* chiSquareMap = nullptr;
-    // When set: called after each completed row.
+    // When set: called after each completed row; rows 0 .. rowsDone-1 of the
+    // matrices (and of the map) are then final, and written as the caller's
+    // thread sees them.
     PixelLoopProgress progress;
     // When not null: the threads to fit on (at most threads of its members);
     // otherwise the loop starts threads of its own.
