@@ -16,6 +16,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -670,6 +671,13 @@ bool Draft::Begin(const char* path, const Options& options, std::uint64_t size) 
     Discard();
 #if defined(O_TMPFILE) && !defined(_WIN32)
     if (path == nullptr || *path == '\0' || !options.unnamedTemporary) {
+        return false;
+    }
+    // A file-size limit below the content: a write beyond it would end the
+    // process (or fail) during the work, not at the save as without a draft.
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        static_cast<std::uint64_t>(limit.rlim_cur) < (size + kBlock - 1) / kBlock * kBlock) {
         return false;
     }
     auto state = std::make_unique<State>();

@@ -690,7 +690,8 @@ TEST(ReplaceFileDraft, TheSavePutsTheDraftInPlaceOnlyWhereTheTargetIsAsItWas) {
         int written;  // blocks of the content written to the draft (3: all)
         bool keepLinksAtSave;
         Expect expect;
-        unsigned mode;  // of checked afterwards
+        unsigned mode;    // of checked afterwards
+        long limit = -1;  // a file-size limit set once the draft has begun
     };
     const auto none = [](const TempDir&) {};
     const auto old = [](const TempDir& d) { Old(d.File(kTable), kOld, 0644); };
@@ -738,6 +739,9 @@ TEST(ReplaceFileDraft, TheSavePutsTheDraftInPlaceOnlyWhereTheTargetIsAsItWas) {
              std::filesystem::create_symlink("other.cof", d.File("link.cof"));
          },
          "link.cof", "other.cof", false, 3, true, Expect::Produced, 0644},
+        // The draft's writes fail; the save, of less, does not.
+        {"writes past a file-size limit", old, none, kTable, kTable, false, 3, true,
+         Expect::Produced, 0644, 5000},
         {"folder replaced meanwhile",
          [](const TempDir& d) {
              std::filesystem::create_directory(d.File("data"));
@@ -778,6 +782,12 @@ TEST(ReplaceFileDraft, TheSavePutsTheDraftInPlaceOnlyWhereTheTargetIsAsItWas) {
             replacefile::Draft draft;
             if (!draft.Begin(dir.File(test.saved).c_str(), options, DraftContent::kSize)) {
                 _exit(100);
+            }
+            if (test.limit >= 0) {
+                signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+                struct rlimit rl;
+                rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(test.limit);
+                setrlimit(RLIMIT_FSIZE, &rl);
             }
             // The second block first, then the last with its padding, then
             // the first in two unaligned parts (through the system's cache).
@@ -856,6 +866,25 @@ TEST(ReplaceFileDraft, ADraftThatIsDroppedOrWhoseProcessIsKilledLeavesNothing) {
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(Listing(dir.Path()), listed);
     EXPECT_EQ(ReadFile(dir.File(kTable)), kOld);
+}
+
+TEST(ReplaceFileDraft, NoDraftIsMadeUnderAFileSizeLimitBelowTheContent) {
+    // A write past the limit would end the process during the work (or fail
+    // there) rather than at the save.
+    TempDir dir;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        struct rlimit rl;
+        rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(DraftContent::kSize - 1);
+        setrlimit(RLIMIT_FSIZE, &rl);
+        replacefile::Draft draft;
+        _exit(draft.Begin(dir.File(kTable).c_str(), replacefile::Options(), DraftContent::kSize)
+                  ? 1
+                  : 0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(ReplaceFileDraft, AWriteBeyondTheContentIsRefusedAndTheDraftNotUsed) {

@@ -31,7 +31,9 @@ struct PixelLoopOptions {
     // When not null: receives every pixel's chi-square, width x height
     // doubles, row-major (element r*width + c).
     double* chiSquareMap = nullptr;
-    // When set: called after each completed row.
+    // When set: called after each completed row; rows 0 .. rowsDone-1 of the
+    // matrices (and of the map) are then final, and written as the caller's
+    // thread sees them.
     PixelLoopProgress progress;
     // The widest vectors, in bits, that the surfaces are evaluated with: 512
     // (AVX-512), 256 (AVX2) or 128, as far as the processor has them; 0 or
