@@ -111,6 +111,7 @@ void CHeightCalibration::CalculateCoefficientMatrices(int newWidth, int newHeigh
     // order.
     PixelLoopOptions options;
     options.threads = threadCount;
+    options.crew = threadCrew;
     if (!ignoredThreadSetting.empty()) {
         Log(Warning, kSource, "CalculateCoefficientMatrices: %s; using %d threads",
             ignoredThreadSetting.c_str(), threadCount);
@@ -201,6 +202,10 @@ void CHeightCalibration::SetProgressCallback(std::function<void(int, int)> callb
 void CHeightCalibration::SetThreadCount(int threads, const char* ignoredSetting) {
     threadCount = threads;
     ignoredThreadSetting = ignoredSetting != nullptr ? ignoredSetting : "";
+}
+
+void CHeightCalibration::SetThreadCrew(ThreadCrew* crew) {
+    threadCrew = crew;
 }
 
 void CHeightCalibration::SaveCoefficients(const char* path) {

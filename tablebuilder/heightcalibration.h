@@ -24,6 +24,7 @@ class Image;
 struct PixelLoopOptions;
 struct PixelLoopStatistics;
 struct SurfacePair;
+class ThreadCrew;
 
 // A form of the pixel loop, with CalculatePixelPolynomials's contract
 // (pixelloop.h): the fast form itself, or the straightforward one of
@@ -87,6 +88,10 @@ class CHeightCalibration {
     // (for example "SETTING is not a number"): the calculation then logs that
     // as a warning with the count.  Null says nothing.
     void SetThreadCount(int threads, const char* ignoredSetting = nullptr);
+    // Threads already running that the pixel loop may fit on (the caller's
+    // crew, which outlives the calculations); null, the default, lets the loop
+    // start threads of its own.
+    void SetThreadCrew(ThreadCrew* crew);
 
     int Width() const { return width; }
     int Height() const { return height; }
@@ -112,6 +117,7 @@ class CHeightCalibration {
     std::function<void(int, int)> progressCallback;
     int threadCount = 0;
     std::string ignoredThreadSetting;
+    ThreadCrew* threadCrew = nullptr;
     std::string coefficientFile;
     // The matrices' memory: the file's content as it will be written.
     std::unique_ptr<coefficientfile::Image> image;

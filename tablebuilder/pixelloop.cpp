@@ -12,8 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
+#include <utility>
 
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
 #include <immintrin.h>
@@ -467,32 +467,36 @@ class BlockQueue {
     std::exception_ptr failure;
 };
 
-// Stops and joins the workers however the caller's thread leaves the loop.
+// Stops the workers and waits for them however the caller's thread leaves the
+// loop.
 class Workers {
   public:
-    Workers(BlockQueue& blockQueue, const Tables& loopTables)
-        : queue(blockQueue), tables(loopTables) {}
+    Workers(BlockQueue& blockQueue, const Tables& loopTables, ThreadCrew& threadCrew)
+        : queue(blockQueue), tables(loopTables), crew(threadCrew) {}
     ~Workers() {
         queue.Stop();
-        for (std::thread& thread : threads) {
-            thread.join();
+        if (started) {
+            crew.Wait();
         }
     }
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
 
-    // Starts a thread that makes its work arrays in *fitter and fits blocks with
-    // them; false when it cannot start.  A thread whose work arrays cannot be
-    // made takes no block and ends.
-    bool Start(std::unique_ptr<RowFitter>* fitter) {
-        queue.Join();
-        try {
-            threads.emplace_back([this, fitter] { Work(fitter); });
-        } catch (const std::system_error&) {
-            queue.Leave();
-            return false;
+    // Gives the blocks to up to fitters->size() members of the crew, each
+    // making its work arrays in its own element of *fitters and fitting blocks
+    // with them.  A member whose work arrays cannot be made takes no block.
+    void Start(std::vector<std::unique_ptr<RowFitter>>* fitters) {
+        const int members = std::min(crew.Members(), static_cast<int>(fitters->size()));
+        ThreadCrew::Task task = [this, fitters, members](int member) {
+            if (member < members) {
+                Work(&(*fitters)[static_cast<std::size_t>(member)]);
+            }
+        };
+        for (int t = 0; t < members; t++) {
+            queue.Join();
         }
-        return true;
+        crew.Start(std::move(task));
+        started = true;
     }
 
   private:
@@ -525,7 +529,8 @@ class Workers {
 
     BlockQueue& queue;
     const Tables& tables;
-    std::vector<std::thread> threads;
+    ThreadCrew& crew;
+    bool started = false;
 };
 
 // Blocks per thread: enough that the threads end close together.
@@ -550,21 +555,21 @@ PixelLoopStatistics RunOnWorkers(const Tables& tables, int height, int threads,
 
     std::vector<std::unique_ptr<RowFitter>> fitters;
     std::unique_ptr<BlockQueue> queue;
+    std::unique_ptr<ThreadCrew> own;  // threads of the loop's own, without the caller's crew
     try {
         fitters.resize(static_cast<std::size_t>(threads));
         queue = std::make_unique<BlockQueue>(width, height, rowsPerBlock, slots, options);
+        if (options.crew == nullptr) {
+            own = std::make_unique<ThreadCrew>(threads);
+        }
     } catch (const std::bad_alloc&) {
         return RunOnCallerThread(tables, height, options);
     }
     int unfitted = 0;
     int summed = 0;  // blocks summed, and their rows reported
     {
-        Workers workers(*queue, tables);
-        for (int t = 0; t < threads; t++) {
-            if (!workers.Start(&fitters[static_cast<std::size_t>(t)])) {
-                break;
-            }
-        }
+        Workers workers(*queue, tables, options.crew != nullptr ? *options.crew : *own);
+        workers.Start(&fitters);
         while (summed < queue->Blocks()) {
             const int now = queue->WaitForMoreThan(summed);
             if (now == summed) {

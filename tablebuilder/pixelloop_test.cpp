@@ -173,6 +173,40 @@ TEST(FastPixelLoop, SameBitsAsTheStraightforwardLoopForEveryThreadCount) {
     }
 }
 
+TEST(FastPixelLoop, OnTheCallersCrewTheSameBitsLoopAfterLoop) {
+    // One crew for every loop, with fewer members than some loops ask for
+    // and more than others.
+    ThreadCrew crew(5);
+    for (const Shape& shape : {kShapes[0], kShapes[8]}) {
+        SCOPED_TRACE(shape.what);
+        Planes planes(shape);
+        const std::size_t pixels = static_cast<std::size_t>(shape.width) * shape.height;
+        Matrices expected(shape.order, shape.width, shape.height);
+        const PixelLoopStatistics want =
+            ReferencePixelLoop(planes.pairs, shape.order, shape.width, shape.height,
+                               expected.pointers.data(), nullptr);
+        for (int threads : {2, 5, 9}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            Matrices got(shape.order, shape.width, shape.height);
+            PixelLoopOptions options;
+            options.threads = threads;
+            options.crew = &crew;
+            const PixelLoopStatistics stats = CalculatePixelPolynomials(
+                planes.pairs, shape.order, shape.width, shape.height, got.pointers.data(), options);
+            EXPECT_EQ(Bits(stats.sum), Bits(want.sum));
+            EXPECT_EQ(Bits(stats.smallest), Bits(want.smallest));
+            EXPECT_EQ(Bits(stats.largest), Bits(want.largest));
+            int differing = 0;
+            for (int k = 0; k < shape.order; k++) {
+                for (std::size_t p = 0; p < pixels; p++) {
+                    differing += Bits(got.storage[k][p]) != Bits(expected.storage[k][p]) ? 1 : 0;
+                }
+            }
+            EXPECT_EQ(differing, 0) << "coefficients differ";
+        }
+    }
+}
+
 TEST(FastPixelLoop, ReportsEveryRowInOrderOnTheCallersThread) {
     const Shape shape{17, 13, 5, 3, 6, Special::None, ""};
     Planes planes(shape);

@@ -2,11 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <system_error>
 #include <utility>
 
 #include "numeric/unitarrays.h"
+#include "planefile.h"
 
 #if defined(_WIN32)
 #include <io.h>
@@ -14,6 +16,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #endif
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -32,13 +35,14 @@ void PlaneName(int index, char (&name)[32]) {
 
 // Opens name for reading as the entry does, but only when it is a regular file,
 // and without waiting: a file that is anything else (a pipe, a device), or that
-// cannot be opened, gives none.
-File OpenRegularFile(const char* name) {
+// cannot be opened, gives none.  *size receives the file's size.
+File OpenRegularFile(const char* name, std::size_t* size) {
 #if defined(_WIN32)
     struct _stat64 info;
     if (_stat64(name, &info) != 0 || (info.st_mode & _S_IFMT) != _S_IFREG) {
         return nullptr;
     }
+    *size = static_cast<std::size_t>(info.st_size);
     return File(std::fopen(name, "r"));
 #else
     struct stat info;
@@ -55,6 +59,7 @@ File OpenRegularFile(const char* name) {
         close(fd);
         return nullptr;
     }
+    *size = static_cast<std::size_t>(info.st_size);
     const int flags = fcntl(fd, F_GETFL);
     if (flags != -1) {
         fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -68,11 +73,11 @@ File OpenRegularFile(const char* name) {
 }
 
 // The samples of the open file and the fits of the plane's two surfaces to
-// them, as the surfaces' own Solve gives them.
+// them, as the surfaces' own Solve gives them for these points.
 void ReadAndSolve(std::FILE* file, int phaseTerms, int heightTerms, SurfaceFitForm form,
                   PreparedPlane* plane) {
-    planefile::ReadSamples(file, &plane->samples);
-    const std::vector<planefile::PlaneSample>& samples = plane->samples;
+    std::vector<planefile::PlaneSample> samples;
+    planefile::ReadSamples(file, &samples);
     const int count = static_cast<int>(samples.size());
     std::vector<double> xs(samples.size());
     std::vector<double> ys(samples.size());
@@ -82,6 +87,7 @@ void ReadAndSolve(std::FILE* file, int phaseTerms, int heightTerms, SurfaceFitFo
         ys[m] = samples[m].y;
         values[m] = samples[m].phase;
     }
+    plane->points = count;
     plane->phaseFit = SolveSurface(xs.data(), ys.data(), values.data(), count, phaseTerms, form);
     for (int m = 0; m < count; m++) {
         values[m] = samples[m].height;
@@ -91,162 +97,219 @@ void ReadAndSolve(std::FILE* file, int phaseTerms, int heightTerms, SurfaceFitFo
 
 }  // namespace
 
-PlanePrefetch::PlanePrefetch(int planes, int threads, int phaseFitTerms, int heightFitTerms,
-                             SurfaceFitForm fitForm)
+PlanePrefetch::PlanePrefetch(int planes, ThreadCrew* threadCrew, int phaseFitTerms,
+                             int heightFitTerms, SurfaceFitForm fitForm, std::size_t memoryBudget)
     : count(planes > 0 ? planes : 0),
       phaseTerms(phaseFitTerms),
       heightTerms(heightFitTerms),
       form(fitForm),
-      window(0) {
-    // At most one worker for two planes: every worker's thread keeps some of
-    // what it freed for itself, so workers that each prepare several planes
-    // leave the process smaller, for the cost of one plane's time at most.
-    int wanted = threads - 1;
-    if (wanted > count / 2 + count % 2) {
-        wanted = count / 2 + count % 2;
-    }
-    // Each worker may be one plane ahead of the others, and one more is
-    // prepared while the caller reports the plane it took.
-    window = wanted > 0 ? 2 * wanted : 0;
-    for (int i = 0; i < wanted; ++i) {
-        try {
-            workers.emplace_back(&PlanePrefetch::Work, this);
-        } catch (const std::system_error&) {
-            break;  // fewer workers: Take prepares what none has claimed
-        }
+      budget(memoryBudget),
+      crew(threadCrew != nullptr && threadCrew->Size() > 0 && count > 0 ? threadCrew : nullptr) {
+    if (crew != nullptr) {
+        // Each worker may be one plane ahead of the others, and one more is
+        // prepared while the caller reports the plane it took.
+        window = 2 * crew->Size();
+        crew->Start([this](int) { Work(); });
     }
 }
 
 PlanePrefetch::~PlanePrefetch() {
+    if (crew == nullptr) {
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(mutex);
         stopping = true;
     }
     wake.notify_all();
-    for (std::thread& worker : workers) {
-        worker.join();
-    }
+    crew->Wait();
 #if defined(__GLIBC__)
     // What the workers freed (their reading and fitting buffers) stays with
-    // the heaps of their threads, which nobody else allocates from: give it
-    // back before the calculation allocates its tables.
-    if (!workers.empty()) {
+    // the heaps of their threads: it goes back to the system before the
+    // calculation allocates its tables, while the workers are idle (giving
+    // memory back interrupts every processor that runs one of the process's
+    // threads).
+    if (workerPrepared) {
         malloc_trim(0);
     }
 #endif
 }
 
 void PlanePrefetch::Work() {
-    for (;;) {
-        int index;
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            wake.wait(lock, [this] {
-                return stopping || next >= count ||
-                       static_cast<long long>(next) < static_cast<long long>(taken) + window;
-            });
-            if (stopping || next >= count) {
-                return;
-            }
-            try {
-                slots.emplace(next, Slot());
-            } catch (...) {
-                return;  // no room to note a claim: the caller prepares the rest
-            }
-            index = next++;
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!stopping) {
+        const int index = Claimable();
+        if (index >= 0) {
+            Prepare(index, lock);
+        } else if (!opening && blockedAt < 0 && next < count &&
+                   static_cast<long long>(next) < static_cast<long long>(taken) + window) {
+            OpenAhead(lock);
+        } else if (next >= count && !opening && !AnyOpened()) {
+            break;  // every plane is open and claimed
+        } else {
+            wake.wait(lock);
         }
-        Prepare(index);
     }
 }
 
-void PlanePrefetch::Prepare(int index) {
-    Outcome outcome = Outcome::Left;
-    PreparedPlane plane;
-    bool mayOpen;
-    {
-        // Files are opened in plane order: this one only once the one before
-        // it is open (by a worker or by the caller).
-        std::unique_lock<std::mutex> lock(mutex);
-        wake.wait(lock, [this, index] { return stopping || opened >= index; });
-        mayOpen = !stopping;
-    }
-    if (mayOpen) {
+void PlanePrefetch::OpenAhead(std::unique_lock<std::mutex>& lock) {
+    opening = true;
+    while (!stopping && blockedAt < 0 && next < count &&
+           static_cast<long long>(next) < static_cast<long long>(taken) + window) {
+        const int index = next;
+        Slot* slot;
+        try {
+            slot = &slots[index];
+        } catch (...) {
+            // No room to note the plane: the caller opens it in turn, and
+            // nobody opens another before.
+            blockedAt = index;
+            break;
+        }
+        lock.unlock();
         char name[32];
         PlaneName(index, name);
-        File file = OpenRegularFile(name);
+        std::size_t size = 0;
+        File file = OpenRegularFile(name, &size);
+        lock.lock();
         if (file) {
-            MarkOpened(index);
-            try {
-                // Out of memory, or a fit that fails, only leaves the plane to
-                // the caller, whose own attempt ends the run where it would
-                // have ended without workers.
-                RecoverableAllocations recoverable;
-                ReadAndSolve(file.get(), phaseTerms, heightTerms, form, &plane);
-                outcome = Outcome::Prepared;
-            } catch (...) {
-                plane = PreparedPlane();
-            }
+            slot->file = std::move(file);
+            slot->cost = size > static_cast<std::size_t>(-1) / kBytesPerFileByte
+                             ? static_cast<std::size_t>(-1)
+                             : size * kBytesPerFileByte;
+            slot->outcome = Outcome::Opened;
+        } else {
+            // Nothing beyond it is opened until the caller has opened it.
+            slot->outcome = Outcome::Left;
+            blockedAt = index;
         }
+        next = index + 1;
+        wake.notify_one();
+        ready.notify_all();
     }
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        Slot& slot = slots.find(index)->second;
-        slot.plane = std::move(plane);
-        slot.outcome = outcome;
-    }
+    opening = false;
+    wake.notify_all();
     ready.notify_all();
 }
 
-bool PlanePrefetch::PrepareHere(int index, PreparedPlane* plane) {
+void PlanePrefetch::Prepare(int index, std::unique_lock<std::mutex>& lock) {
+    Slot& slot = slots.find(index)->second;
+    slot.outcome = Outcome::Busy;
+    spent += slot.cost;
+    workerPrepared = true;
+    File file = std::move(slot.file);
+    lock.unlock();
+    PreparedPlane plane;
+    Outcome outcome = Outcome::Left;
+    try {
+        // Out of memory, or a fit that fails, only leaves the plane to the
+        // caller, whose own attempt ends the run where it would have ended
+        // without workers.
+        RecoverableAllocations recoverable;
+        ReadAndSolve(file.get(), phaseTerms, heightTerms, form, &plane);
+        outcome = Outcome::Prepared;
+    } catch (...) {
+        plane = PreparedPlane();
+    }
+    file.reset();
+    lock.lock();
+    slot.plane = std::move(plane);
+    slot.outcome = outcome;
+    spent -= slot.cost;
+    ready.notify_all();
+    wake.notify_all();  // its share of the budget is free
+}
+
+int PlanePrefetch::Claimable() const {
+    for (const auto& entry : slots) {
+        const Slot& slot = entry.second;
+        if (slot.outcome == Outcome::Opened) {
+            return spent == 0 || slot.cost <= budget - std::min(spent, budget) ? entry.first : -1;
+        }
+    }
+    return -1;
+}
+
+bool PlanePrefetch::AnyOpened() const {
+    for (const auto& entry : slots) {
+        if (entry.second.outcome == Outcome::Opened) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool PlanePrefetch::PrepareHere(int index, bool holdsTurn, PreparedPlane* plane) {
     char name[32];
     PlaneName(index, name);
     File file(std::fopen(name, "r"));
-    if (!file) {
-        return false;
-    }
-    MarkOpened(index);
-    ReadAndSolve(file.get(), phaseTerms, heightTerms, form, plane);
-    return true;
-}
-
-void PlanePrefetch::MarkOpened(int index) {
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (opened < index + 1) {
-            opened = index + 1;
+        if (holdsTurn) {
+            opening = false;
+        }
+        if (file) {
+            // Its turn has passed: the workers may open the planes after it.
+            if (blockedAt == index) {
+                blockedAt = -1;
+            }
+            if (next < index + 1) {
+                next = index + 1;
+            }
         }
     }
     wake.notify_all();
+    if (!file) {
+        return false;
+    }
+    ReadAndSolve(file.get(), phaseTerms, heightTerms, form, plane);
+    return true;
 }
 
 bool PlanePrefetch::Take(int k, PreparedPlane* plane) {
     const int index = k - 1;
     *plane = PreparedPlane();
-    bool claimed;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        taken = index;
-        claimed = index < next;
-        if (!claimed) {
-            // No worker has got to it (or there are none).
-            next = index + 1;
-        }
-    }
-    wake.notify_all();
-    if (!claimed) {
-        return PrepareHere(index, plane);
-    }
     std::unique_lock<std::mutex> lock(mutex);
-    const auto at = slots.find(index);
-    ready.wait(lock, [&at] { return at->second.outcome != Outcome::Busy; });
-    Slot slot = std::move(at->second);
-    slots.erase(at);
-    lock.unlock();
-    if (slot.outcome == Outcome::Left) {
-        return PrepareHere(index, plane);
+    taken = index;
+    wake.notify_all();  // the window moved
+    for (;;) {
+        if (index >= next) {
+            if (opening) {
+                ready.wait(lock);  // a worker opens planes: this may be one
+                continue;
+            }
+            // Nobody has got to it (or there are no workers): the caller
+            // opens it, and nobody opens another meanwhile.
+            opening = true;
+            lock.unlock();
+            return PrepareHere(index, true, plane);
+        }
+        const auto at = slots.find(index);
+        Slot& slot = at->second;
+        if (slot.outcome == Outcome::Busy) {
+            ready.wait(lock);
+            continue;
+        }
+        const Outcome outcome = slot.outcome;
+        File file = std::move(slot.file);
+        PreparedPlane prepared = std::move(slot.plane);
+        slots.erase(at);
+        lock.unlock();
+        wake.notify_all();  // a worker may wait for a plane to claim in this one's place
+        if (outcome == Outcome::Left) {
+            // The caller opens it as the entry would (and nobody opens another
+            // meanwhile when it was left unopened).
+            file.reset();
+            return PrepareHere(index, false, plane);
+        }
+        if (outcome == Outcome::Opened) {
+            // Open, and no worker free for it: the caller reads it itself.
+            ReadAndSolve(file.get(), phaseTerms, heightTerms, form, plane);
+            return true;
+        }
+        *plane = std::move(prepared);
+        return true;
     }
-    *plane = std::move(slot.plane);
-    return true;
 }
 
 }  // namespace tablebuilder

@@ -1,34 +1,37 @@
-// Reads the plane files of a run ahead and fits their surfaces, on worker
-// threads, while the entry reports the planes one after the other: by the time
-// it asks for plane k, that plane has usually been read and fitted already.
+// Reads the plane files of a run ahead and fits their surfaces, on the members
+// of a thread crew, while the entry reports the planes one after the other: by
+// the time it asks for plane k, that plane has usually been read and fitted.
 //
 // The workers stay out of sight.  They open the files in plane order, each
 // only once the plane before it has been opened, so no file beyond a plane
 // that cannot be opened is ever touched; they open only regular files, and
 // never in a way that can block (anything else, and anything a worker could
 // not do, is done by the caller's thread in Take, as if there were no
-// workers).  Their fits only compute: the caller's thread makes the surfaces,
-// which take the fits and log.
+// workers).  Files are opened as soon as their turn comes, by one worker at a
+// time, and read by whichever worker is free; how many are read and fitted at
+// once is bounded by a memory budget.  Their fits only compute: the caller's
+// thread adopts them into surfaces, which log.
 #ifndef CALIB_TABLEBUILDER_PLANEPREFETCH_H
 #define CALIB_TABLEBUILDER_PLANEPREFETCH_H
 
 #include <condition_variable>
-#include <exception>
+#include <cstddef>
 #include <map>
 #include <mutex>
-#include <thread>
-#include <vector>
 
-#include "planefile.h"
+#include "common.h"
 #include "polynomialsurface.h"
+#include "threadcrew.h"
 
 namespace tablebuilder {
 
-// One plane as Take hands it over: the samples of the file, in file order, and
-// the fits of its phase surface and height surface to them, worked out but not
-// yet taken by any surface (Adopt).
+// One plane as Take hands it over: the number of samples in its file, and the
+// fits of its phase surface and height surface to them, worked out as Solve
+// does on surfaces that hold the samples as their points, in file order, but
+// not yet taken by any surface (Adopt).  The samples themselves are not kept:
+// a fitted surface evaluates without its points.
 struct PreparedPlane {
-    std::vector<planefile::PlaneSample> samples;
+    int points = 0;
     SurfaceFit phaseFit;
     SurfaceFit heightFit;
 };
@@ -37,12 +40,16 @@ class PlanePrefetch {
   public:
     // Prepares plane1.txt ... plane<count>.txt from the current folder, with
     // phaseTerms terms for the phase surfaces and heightTerms for the height
-    // surfaces, fitted with form, on up to threads - 1 workers (the caller's
-    // thread works too, in Take), at most one for two planes.  With threads of
-    // 1 or less, every plane is prepared in Take.
-    // The workers keep at most a few planes beyond the one the caller takes
-    // next, so a huge count costs nothing until those planes are asked for.
-    PlanePrefetch(int count, int threads, int phaseTerms, int heightTerms, SurfaceFitForm form);
+    // surfaces, fitted with form, on the members of crew (the caller's thread
+    // works too, in Take); with no crew (null), every plane is prepared in
+    // Take.  The planes being read and fitted at once need at most about
+    // budget bytes (one at least): a plane is estimated at kBytesPerFileByte
+    // times its file's size.  The workers keep at most a few planes beyond the
+    // one the caller takes next, so a huge count costs nothing until those
+    // planes are asked for.  The crew is given the read-ahead until the
+    // destructor, which gives the memory its workers freed back to the system.
+    PlanePrefetch(int count, ThreadCrew* crew, int phaseTerms, int heightTerms,
+                  SurfaceFitForm form, std::size_t budget);
     ~PlanePrefetch();
     PlanePrefetch(const PlanePrefetch&) = delete;
     PlanePrefetch& operator=(const PlanePrefetch&) = delete;
@@ -52,41 +59,60 @@ class PlanePrefetch {
     // on the caller's thread (out of memory) leaves Take.
     bool Take(int k, PreparedPlane* plane);
 
+    // What a plane in preparation holds at most, per byte of its file: the
+    // text, the samples and the fits' work arrays.
+    static constexpr std::size_t kBytesPerFileByte = 4;
+
   private:
-    // What became of a claimed plane.
+    // What became of a plane whose turn to be opened has come.
     enum class Outcome {
-        Busy,      // its worker is at it
+        Opened,    // its file is open, and nobody prepares it yet
+        Busy,      // being opened, or a worker is at it
         Prepared,  // read and fitted
         Left,      // left to the caller (not a regular file, not opened, failed)
     };
     struct Slot {
-        Outcome outcome = Outcome::Busy;
+        Outcome outcome = Outcome::Busy;  // while it is being opened, too
+        common::File file;
+        std::size_t cost = 0;  // its share of the budget while it is prepared
         PreparedPlane plane;
     };
 
     void Work();
-    // Prepares plane index (0-based) on a worker.
-    void Prepare(int index);
+    // Opens the planes whose turn has come, in order, as long as the window
+    // and the files allow; called and left with the lock held, which it
+    // releases while it opens.
+    void OpenAhead(std::unique_lock<std::mutex>& lock);
+    // Prepares the opened plane index, claimed by this thread; called and left
+    // with the lock held, released while it reads and fits.
+    void Prepare(int index, std::unique_lock<std::mutex>& lock);
+    // The lowest opened plane that nobody prepares and that fits the budget,
+    // or -1.
+    int Claimable() const;
+    bool AnyOpened() const;  // an opened plane that nobody prepares
     // Prepares plane index on the caller's thread, as the entry reads a plane;
-    // false when its file cannot be opened.
-    bool PrepareHere(int index, PreparedPlane* plane);
-    // Plane index is open: the next may be opened.
-    void MarkOpened(int index);
+    // false when its file cannot be opened.  holdsTurn: the caller took the
+    // turn to open (opening), which it gives back once the file is open.
+    bool PrepareHere(int index, bool holdsTurn, PreparedPlane* plane);
 
     std::mutex mutex;
-    std::condition_variable ready;  // a plane was prepared or left, or one opened
-    std::condition_variable wake;   // the caller moved on, or the end
-    std::map<int, Slot> slots;      // claimed planes not yet taken, by 0-based index
+    std::condition_variable ready;  // a plane was prepared or left
+    std::condition_variable wake;   // a plane was opened, the caller moved on, or the end
+    std::map<int, Slot> slots;      // planes opened (or left) and not yet taken, by 0-based index
     int count;
     int phaseTerms;
     int heightTerms;
     SurfaceFitForm form;
-    int window;      // how far beyond the next plane to take the workers go
-    int next = 0;    // the next plane that nobody has claimed
-    int taken = 0;   // the plane the caller takes next
-    int opened = 0;  // planes 0 .. opened-1 have been opened
+    std::size_t budget;
+    std::size_t spent = 0;  // the costs of the planes in preparation
+    int window = 0;    // how far beyond the plane the caller takes next the workers open
+    int next = 0;      // the next plane to open; those before it are open (or left)
+    int taken = 0;     // the plane the caller takes next
+    bool opening = false;  // a thread is opening planes
+    int blockedAt = -1;    // a plane left unopened, which the caller must open first
+    bool workerPrepared = false;  // a worker has taken a plane to prepare
     bool stopping = false;
-    std::vector<std::thread> workers;
+    ThreadCrew* crew;
 };
 
 }  // namespace tablebuilder

@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "planefile.h"
 #include "testsupport.h"
+#include "threadcrew.h"
 
 #if defined(__linux__)
 #include <fcntl.h>
@@ -53,6 +55,8 @@ class PlanePrefetchTest : public ::testing::Test {
     struct Surfaces {
         PolynomialSurface phase;
         PolynomialSurface height;
+        double phaseError = 0.0;
+        double heightError = 0.0;
     };
     static void Fill(const std::vector<planefile::PlaneSample>& samples, Surfaces* surfaces) {
         for (const planefile::PlaneSample& s : samples) {
@@ -69,46 +73,61 @@ class PlanePrefetchTest : public ::testing::Test {
             std::fclose(file);
         }
         Fill(samples, surfaces);
-        double error = 0.0;
-        surfaces->phase.Fit(phaseTerms, error);
-        surfaces->height.Fit(heightTerms, error);
+        surfaces->phase.Fit(phaseTerms, surfaces->phaseError);
+        surfaces->height.Fit(heightTerms, surfaces->heightError);
     }
 
     testsupport::TempDir folder;
     std::filesystem::path previous;
 };
 
-void ExpectSameSurface(PolynomialSurface& got, const SurfaceFit& fit,
-                       const PolynomialSurface& want) {
-    ASSERT_EQ(got.Points().size(), want.Points().size());
-    for (std::size_t i = 0; i < got.Points().size(); ++i) {
-        EXPECT_EQ(got.Points()[i].x, want.Points()[i].x);
-        EXPECT_EQ(got.Points()[i].y, want.Points()[i].y);
-        EXPECT_EQ(got.Points()[i].value, want.Points()[i].value);
-    }
+// The read-ahead of count planes on a crew for the given thread count, as the
+// entry makes it (no crew for one thread).
+struct ReadAhead {
+    ReadAhead(int count, int threads, int phaseTerms, std::size_t budget = std::size_t{1} << 30)
+        : crew(threads > 1 ? threads : 0),
+          prefetch(count, &crew, phaseTerms, 3, dsurffit, budget) {}
+    ThreadCrew crew;
+    PlanePrefetch prefetch;
+};
+
+std::size_t PointsOf(const PreparedPlane& plane) {
+    return static_cast<std::size_t>(plane.points);
+}
+
+// A surface that adopts fit holds what the entry's own fit of want gave.
+void ExpectSameFit(const SurfaceFit& fit, const PolynomialSurface& want, double wantError) {
+    EXPECT_EQ(fit.points, want.PointCount());
+    PolynomialSurface got;
     double error = -1.0;
     EXPECT_EQ(got.Adopt(fit, error), !want.Coefficients().empty());
     EXPECT_EQ(got.Coefficients(), want.Coefficients());  // to the bit
+    if (!want.Coefficients().empty()) {
+        EXPECT_EQ(error, wantError);
+    }
 }
 
 TEST_F(PlanePrefetchTest, GivesEachPlaneAsTheEntryMakesItForAnyThreadCount) {
     const int planes = 12;
     for (int k = 1; k <= planes; ++k)
         WritePlane(k);
-    // 7 phase terms: the first planes have too few points for a fit.
+    // 7 phase terms: the first planes have too few points for a fit.  A
+    // budget of one byte prepares one plane at a time.
     for (int threads : {1, 2, 5, 64}) {
-        SCOPED_TRACE("threads " + std::to_string(threads));
-        PlanePrefetch prefetch(planes, threads, 7, 3, dsurffit);
-        for (int k = 1; k <= planes; ++k) {
-            SCOPED_TRACE("plane " + std::to_string(k));
-            PreparedPlane plane;
-            ASSERT_TRUE(prefetch.Take(k, &plane));
-            Surfaces got;
-            Fill(plane.samples, &got);
-            Surfaces want;
-            Direct(k, 7, 3, &want);
-            ExpectSameSurface(got.phase, plane.phaseFit, want.phase);
-            ExpectSameSurface(got.height, plane.heightFit, want.height);
+        for (std::size_t budget : {std::size_t{1}, std::size_t{1} << 30}) {
+            SCOPED_TRACE("threads " + std::to_string(threads) + ", budget " +
+                         std::to_string(budget));
+            ReadAhead ahead(planes, threads, 7, budget);
+            for (int k = 1; k <= planes; ++k) {
+                SCOPED_TRACE("plane " + std::to_string(k));
+                PreparedPlane plane;
+                ASSERT_TRUE(ahead.prefetch.Take(k, &plane));
+                Surfaces want;
+                Direct(k, 7, 3, &want);
+                EXPECT_EQ(plane.points, want.phase.PointCount());
+                ExpectSameFit(plane.phaseFit, want.phase, want.phaseError);
+                ExpectSameFit(plane.heightFit, want.height, want.heightError);
+            }
         }
     }
 }
@@ -119,11 +138,11 @@ TEST_F(PlanePrefetchTest, AHugeCountReadsOnlyAFewPlanesAhead) {
     WritePlane(1);
     for (int threads : {1, 8}) {
         SCOPED_TRACE("threads " + std::to_string(threads));
-        PlanePrefetch prefetch(2147483647, threads, 3, 3, dsurffit);
+        ReadAhead ahead(2147483647, threads, 3);
         PreparedPlane plane;
-        EXPECT_TRUE(prefetch.Take(1, &plane));
-        EXPECT_EQ(plane.samples.size(), 5u);
-        EXPECT_FALSE(prefetch.Take(2, &plane));
+        EXPECT_TRUE(ahead.prefetch.Take(1, &plane));
+        EXPECT_EQ(PointsOf(plane), 5u);
+        EXPECT_FALSE(ahead.prefetch.Take(2, &plane));
     }
 }
 
@@ -194,12 +213,12 @@ TEST_F(PlanePrefetchTest, NoFileBeyondAMissingPlaneIsOpenedAndNoPipeAhead) {
         OpenWatch watch(folder.Path());
         ASSERT_TRUE(watch.Ok());
         WithinSeconds(30, [threads] {
-            PlanePrefetch prefetch(5, threads, 3, 3, dsurffit);
+            ReadAhead ahead(5, threads, 3);
             PreparedPlane plane;
-            EXPECT_TRUE(prefetch.Take(1, &plane));
-            EXPECT_TRUE(prefetch.Take(2, &plane));
-            EXPECT_EQ(plane.samples.size(), 6u);
-            EXPECT_FALSE(prefetch.Take(3, &plane));
+            EXPECT_TRUE(ahead.prefetch.Take(1, &plane));
+            EXPECT_TRUE(ahead.prefetch.Take(2, &plane));
+            EXPECT_EQ(PointsOf(plane), 6u);
+            EXPECT_FALSE(ahead.prefetch.Take(3, &plane));
         });
         EXPECT_EQ(watch.Opened(), (std::vector<std::string>{Name(1), Name(2)}));
     }
@@ -218,7 +237,8 @@ TEST_F(PlanePrefetchTest, APipeIsReadByTheCallerInTurnAndTheNextOnlyOpenedAfterI
         OpenWatch watch(folder.Path());
         ASSERT_TRUE(watch.Ok());
         WithinSeconds(30, [threads, &pipe] {
-            PlanePrefetch prefetch(4, threads, 3, 3, dsurffit);
+            ReadAhead ahead(4, threads, 3);
+            PlanePrefetch& prefetch = ahead.prefetch;
             PreparedPlane plane;
             EXPECT_TRUE(prefetch.Take(1, &plane));
             // Give the workers time to go wrong.
@@ -232,9 +252,9 @@ TEST_F(PlanePrefetchTest, APipeIsReadByTheCallerInTurnAndTheNextOnlyOpenedAfterI
             });
             EXPECT_TRUE(prefetch.Take(2, &plane));
             writer.join();
-            EXPECT_EQ(plane.samples.size(), 2u);
+            EXPECT_EQ(PointsOf(plane), 2u);
             EXPECT_TRUE(prefetch.Take(3, &plane));
-            EXPECT_EQ(plane.samples.size(), 7u);
+            EXPECT_EQ(PointsOf(plane), 7u);
             EXPECT_TRUE(prefetch.Take(4, &plane));
         });
         // The writer's open of the pipe shows as well, and may be noted after

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "numeric/svd.h"
@@ -55,14 +56,17 @@ void Powers(double base, int top, double* powers) {
 }
 
 // The powers 0..top of the bases met most recently, found by the bits of the
-// base: a base that is found gets the very values that pow gave for it.
+// base: a base that is found gets the very values that pow gave for it.  A
+// slot's powers are written when a base first takes it, so the table is not
+// cleared, and its pages are touched only where bases land; the slots are
+// enough for the rows and columns of a calibration grid.
 class PowerCache {
   public:
     explicit PowerCache(int highest)
         : top(highest),
           keys(kSlots, 0),
           filled(kSlots, 0),
-          table(static_cast<std::size_t>(kSlots) * (highest + 1)) {}
+          table(new double[static_cast<std::size_t>(kSlots) * (highest + 1)]) {}
 
     // pow(base, k) for k = 0..top.
     const double* Powers(double base) {
@@ -70,7 +74,7 @@ class PowerCache {
         std::memcpy(&bits, &base, sizeof bits);
         const std::size_t slot =
             static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits));
-        double* powers = table.data() + slot * static_cast<std::size_t>(top + 1);
+        double* powers = table.get() + slot * static_cast<std::size_t>(top + 1);
         if (filled[slot] == 0 || keys[slot] != bits) {
             tablebuilder::Powers(base, top, powers);
             keys[slot] = bits;
@@ -85,7 +89,7 @@ class PowerCache {
     int top;
     std::vector<std::uint64_t> keys;
     std::vector<char> filled;
-    std::vector<double> table;  // kSlots rows of top + 1 powers
+    std::unique_ptr<double[]> table;  // kSlots rows of top + 1 powers
 };
 
 // The normal equations of the scaled basis, point after point: sums[sumX *

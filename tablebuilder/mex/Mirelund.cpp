@@ -11,6 +11,7 @@
 // pixel's chi-square as a height x width matrix (empty when no calculation
 // ran); with none, nothing.  While the pixels are fitted, a progress bar is
 // drawn on the standard error stream when that is a terminal.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
@@ -31,11 +32,11 @@
 #include "heightcalibration.h"
 #include "mexhost.h"
 #include "mexlogcallback.h"
-#include "planefile.h"
 #include "planeprefetch.h"
 #include "polynomialsurface.h"
 #include "progressbar.h"
 #include "residualmap.h"
+#include "threadcrew.h"
 #include "threadsetting.h"
 #if defined(MIRELUND_REFERENCE_FORMS)
 #include "reference.h"
@@ -216,8 +217,10 @@ void WarnUnfitted(const char* what, int plane, const char* name, int points, int
                    plane, name, points, terms);
 }
 
-// Takes plane k with the fits of its two surfaces, makes the surfaces, reports
-// them and hands them to the calibration.  Returns false when the plane file cannot be opened.
+// Takes plane k with the fits of its two surfaces, makes the surfaces with
+// those fits, reports them and hands them to the calibration.  The surfaces
+// keep no points: the calibration only evaluates them.  Returns false when the
+// plane file cannot be opened.
 bool AddPlane(int k, const Arguments& args, std::FILE* runLog, PlanePrefetch* planes,
               CHeightCalibration* calibration) {
     char name[32];
@@ -229,13 +232,8 @@ bool AddPlane(int k, const Arguments& args, std::FILE* runLog, PlanePrefetch* pl
     }
     auto heightSurface = std::make_unique<PolynomialSurface>();
     auto phaseSurface = std::make_unique<PolynomialSurface>();
-    for (const planefile::PlaneSample& sample : plane.samples) {
-        heightSurface->AddPoint(SurfacePoint{sample.x, sample.y, sample.height});
-        phaseSurface->AddPoint(SurfacePoint{sample.x, sample.y, sample.phase});
-    }
-    plane.samples = std::vector<planefile::PlaneSample>();
 
-    const int points = phaseSurface->PointCount();
+    const int points = plane.points;
     mexhost::Print("Successfully read %d points from file %s\n", points, name);
 
     // A refused fit leaves its value unset: it is reported as not-a-number.
@@ -254,13 +252,24 @@ bool AddPlane(int k, const Arguments& args, std::FILE* runLog, PlanePrefetch* pl
     mexhost::Print("Polynomial surface of order %d fit to z values #%d with rms=%4.3e\n",
                    kHeightTerms, k - 1, heightRms);
     if (!heightFitted) {
-        WarnUnfitted("z", k - 1, name, heightSurface->PointCount(), kHeightTerms);
+        WarnUnfitted("z", k - 1, name, points, kHeightTerms);
     }
 
     std::fprintf(runLog, "prms%d=%e zrms%d=%e\n", k, phaseRms, k, heightRms);
 
     calibration->AddSurfacePair(SurfacePair{std::move(phaseSurface), std::move(heightSurface)});
     return true;
+}
+
+// What the read-ahead may hold at once: as much as the coefficient matrices
+// will need (so that reading the planes does not raise the run's peak), and
+// never less than kLeastReadAheadBytes.
+constexpr std::size_t kLeastReadAheadBytes = std::size_t{64} << 20;
+std::size_t ReadAheadBudget(const Arguments& args) {
+    const std::size_t matrices = static_cast<std::size_t>(args.order) *
+                                 static_cast<std::size_t>(args.width) *
+                                 static_cast<std::size_t>(args.height) * sizeof(float);
+    return std::max(matrices, kLeastReadAheadBytes);
 }
 
 // Runs the whole job; map, when not null, receives the residual map.
@@ -281,6 +290,12 @@ void Run(int nlhs, int nrhs, const mxArray* prhs[], ResidualMap* map) {
     if (!ReadArguments(prhs, &args)) {
         return;
     }
+    // The threads of the read-ahead and of the pixel loop, started at once so
+    // that they are up when the first plane file is opened: as many as the
+    // setting asks for, but no more than there are planes or rows to share.
+    bool threadSettingIgnored = false;
+    const int threads = threadsetting::Read(&threadSettingIgnored);
+    ThreadCrew crew(threads > 1 ? std::min(threads, std::max(args.height, args.noImg)) : 0);
 
     mexhost::Print("Expecting %d phase and height files. Table dimension: %dx%d\n", args.noImg,
                    args.width, args.height);
@@ -296,10 +311,9 @@ void Run(int nlhs, int nrhs, const mxArray* prhs[], ResidualMap* map) {
 
     // The plane files are read, and their surfaces fitted, ahead on the threads
     // the pixel loop will use.
-    bool threadSettingIgnored = false;
-    const int threads = threadsetting::Read(&threadSettingIgnored);
     {
-        PlanePrefetch planes(args.noImg, threads, args.intpOrder, kHeightTerms, kSurfaceFit);
+        PlanePrefetch planes(args.noImg, &crew, args.intpOrder, kHeightTerms, kSurfaceFit,
+                             ReadAheadBudget(args));
         for (int k = 1; k <= args.noImg; ++k) {
             if (!AddPlane(k, args, runLog.get(), &planes, calibration.get())) {
                 return;
@@ -316,6 +330,7 @@ void Run(int nlhs, int nrhs, const mxArray* prhs[], ResidualMap* map) {
     double largest = std::numeric_limits<double>::quiet_NaN();
     calibration->order = args.order;
     calibration->SetThreadCount(threads, threadSettingIgnored ? threadsetting::kIgnored : nullptr);
+    calibration->SetThreadCrew(&crew);
     calibration->SetCoefficientFile(args.path);
     ProgressBar bar;
     if (bar.Enabled()) {
@@ -330,6 +345,8 @@ void Run(int nlhs, int nrhs, const mxArray* prhs[], ResidualMap* map) {
     }
     calibration->CalculateCoefficientMatrices(args.width, args.height, &average, &smallest,
                                               &largest, kPixelLoop);
+    // The threads have done their part: they end while the results are written.
+    crew.Dismiss();
     bar.Finish();
     if (map != nullptr && !calibration->CoefficientMatrices().empty()) {
         map->calculated = true;

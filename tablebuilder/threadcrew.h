@@ -1,0 +1,72 @@
+// A set of worker threads started once and given one task after another: the
+// plane read-ahead and the pixel loop of a run share the same threads, so that
+// no stage waits for threads to be started, and each thread's later work reuses
+// the memory its earlier work left with the C library.
+//
+// The threads are started as a tree (the caller starts the first, each member
+// the next two), so the caller's thread spends on them only the cost of one.
+// A thread that the system refuses to start is left out, with the members it
+// would have started; the crew works with those that run.
+#ifndef CALIB_TABLEBUILDER_THREADCREW_H
+#define CALIB_TABLEBUILDER_THREADCREW_H
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tablebuilder {
+
+class ThreadCrew {
+  public:
+    // A task: called once on each running member, with the member's number
+    // (0 .. Members() - 1, in the order they came up).  It must not throw.
+    using Task = std::function<void(int member)>;
+
+    // Starts up to size members (none for size of 0 or less).
+    explicit ThreadCrew(int size);
+    // Waits for the task in hand, then ends and joins every member.
+    ~ThreadCrew();
+    ThreadCrew(const ThreadCrew&) = delete;
+    ThreadCrew& operator=(const ThreadCrew&) = delete;
+
+    // The members asked for.
+    int Size() const { return size; }
+    // The members that run, once every start has been tried (waits for that).
+    int Members();
+
+    // Hands task to every member and returns at once; members still being
+    // started take it when they are up.  The task before must be finished
+    // (Wait).
+    void Start(Task task);
+    // Waits until every member has returned from the task of the last Start.
+    void Wait();
+
+    // Lets the members end as soon as they are through the task in hand, so
+    // that their threads are gone by the time the destructor joins them.  No
+    // task may be started after.
+    void Dismiss();
+
+  private:
+    void Launch(int member);  // starts member, or gives up its part of the tree
+    void Run(int member);     // a member's life: start its two, then take tasks
+                              // (member: its place in the tree of starts)
+    void Refused(int member); // member and the members below it will never run
+
+    std::mutex mutex;
+    std::condition_variable handed;   // a task was handed out, or the end
+    std::condition_variable settled;  // a start was decided, or the task finished
+    const int size;
+    std::vector<std::thread> threads;  // [member]; not joinable when never started
+    int decided = 0;        // members whose start was tried (or given up with their tree)
+    int running = 0;        // members that run
+    int busy = 0;           // running members not yet through the current task
+    unsigned long long generation = 0;  // number of Start calls
+    Task task;
+    bool ending = false;
+};
+
+}  // namespace tablebuilder
+
+#endif
