@@ -254,6 +254,18 @@ void KeepMemory() {
 #endif
 }
 
+// The worker threads of a command, kept until the process ends.  A thread that
+// ends before returns the unused part of its stack to the system, which
+// flushes the TLB of every other running thread of the process: for nothing,
+// just before the process ends.  Reachable from here, so not a leak.
+validation::Workers* processWorkers = nullptr;
+
+validation::Workers& ProcessWorkers(int threads) {
+    if (processWorkers == nullptr)
+        processWorkers = new validation::Workers(threads);
+    return *processWorkers;
+}
+
 bool Load(const char* cmd, const std::string& folder, int count,
           std::vector<validation::Plane>* planes, int* status,
           validation::Workers* workers = nullptr) {
@@ -294,7 +306,7 @@ int ValidateCommand(int argc, char** argv) {
 
     KeepMemory();
     // The threads start while the plane files are opened, and read them.
-    validation::Workers workers(common.threads);
+    validation::Workers& workers = ProcessWorkers(common.threads);
     std::vector<validation::Plane> planes;
     if (!Load(cmd, p.positional[0], common.planes, &planes, &status, &workers))
         return status;
@@ -398,7 +410,7 @@ int SweepCommand(int argc, char** argv) {
 
     KeepMemory();
     // The threads start while the plane files are opened, and read them.
-    validation::Workers workers(common.threads);
+    validation::Workers& workers = ProcessWorkers(common.threads);
     std::vector<validation::Plane> planes;
     if (!Load(cmd, p.positional[0], common.planes, &planes, &status, &workers))
         return status;
