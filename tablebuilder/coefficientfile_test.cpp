@@ -465,6 +465,22 @@ TEST_F(CoefficientFileTest, ACalculationThatFailsDropsItsDraft) {
 }
 #endif
 
+namespace {
+
+// After a table of cases: the cases to be run as a user other than root that
+// could not run fail the test in CI and skip it elsewhere.
+void ReportSkippedUnprivilegedCases(bool skipped, const std::string& unavailable) {
+    if (!skipped) {
+        return;
+    }
+    if (testsupport::InCi()) {
+        FAIL() << "cannot run as a user other than root (CI=true): " << unavailable;
+    }
+    GTEST_SKIP() << "the cases as a user other than root did not run: " << unavailable;
+}
+
+}  // namespace
+
 TEST_F(CoefficientFileTest, SavesKeepWhatAnOpenAndWriteWouldKeep) {
     TempDir reference;
     ASSERT_EQ(SaveInChild(reference.File(kTable), -1, false), 0);
@@ -594,12 +610,7 @@ TEST_F(CoefficientFileTest, SavesKeepWhatAnOpenAndWriteWouldKeep) {
         chmod(dir.File("fixed").c_str(), 0755);
         EXPECT_EQ(Leftovers(dir.Path()), std::vector<std::string>{});
     }
-    if (unprivilegedSkipped) {
-        if (testsupport::InCi()) {
-            FAIL() << "cannot run as a user other than root (CI=true): " << unavailable;
-        }
-        GTEST_SKIP() << "the cases as a user other than root did not run: " << unavailable;
-    }
+    ReportSkippedUnprivilegedCases(unprivilegedSkipped, unavailable);
 }
 
 TEST_F(CoefficientFileTest, TheOwnerOfATableIsKeptWhereItMayBeGiven) {
@@ -834,12 +845,7 @@ TEST(ReplaceFileDraft, TheSavePutsTheDraftInPlaceOnlyWhereTheTargetIsAsItWas) {
         }
         EXPECT_EQ(Leftovers(dir.Path()), std::vector<std::string>{});
     }
-    if (unprivilegedSkipped) {
-        if (testsupport::InCi()) {
-            FAIL() << "cannot run as a user other than root (CI=true): " << unavailable;
-        }
-        GTEST_SKIP() << "the cases as a user other than root did not run: " << unavailable;
-    }
+    ReportSkippedUnprivilegedCases(unprivilegedSkipped, unavailable);
 }
 
 TEST(ReplaceFileDraft, ADraftThatIsDroppedOrWhoseProcessIsKilledLeavesNothing) {

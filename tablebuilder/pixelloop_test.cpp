@@ -104,6 +104,21 @@ class Matrices {
     std::vector<float*> pointers;
 };
 
+// The statistics and every coefficient of a loop's result, bit for bit.
+void ExpectSameBits(const PixelLoopStatistics& stats, const Matrices& got,
+                    const PixelLoopStatistics& want, const Matrices& expected) {
+    EXPECT_EQ(Bits(stats.sum), Bits(want.sum));
+    EXPECT_EQ(Bits(stats.smallest), Bits(want.smallest));
+    EXPECT_EQ(Bits(stats.largest), Bits(want.largest));
+    int differing = 0;
+    for (std::size_t k = 0; k < expected.storage.size(); k++) {
+        for (std::size_t p = 0; p < expected.storage[k].size(); p++) {
+            differing += Bits(got.storage[k][p]) != Bits(expected.storage[k][p]) ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(differing, 0) << "coefficients differ";
+}
+
 const Shape kShapes[] = {
     {37, 23, 11, 4, 21, Special::None, "11 planes, order 4, 21 terms"},
     {20, 15, 8, 3, 15, Special::None, "8 planes, order 3, 15 terms"},
@@ -145,17 +160,8 @@ TEST(FastPixelLoop, SameBitsAsTheStraightforwardLoopForEveryThreadCount) {
             options.chiSquareMap = map.data();
             const PixelLoopStatistics stats = CalculatePixelPolynomials(
                 planes.pairs, shape.order, shape.width, shape.height, got.pointers.data(), options);
-            EXPECT_EQ(Bits(stats.sum), Bits(want.sum));
-            EXPECT_EQ(Bits(stats.smallest), Bits(want.smallest));
-            EXPECT_EQ(Bits(stats.largest), Bits(want.largest));
+            ExpectSameBits(stats, got, want, expected);
             int differing = 0;
-            for (int k = 0; k < shape.order; k++) {
-                for (std::size_t p = 0; p < pixels; p++) {
-                    differing += Bits(got.storage[k][p]) != Bits(expected.storage[k][p]) ? 1 : 0;
-                }
-            }
-            EXPECT_EQ(differing, 0) << "coefficients differ";
-            differing = 0;
             for (std::size_t p = 0; p < pixels; p++) {
                 differing += Bits(map[p]) != Bits(expectedMap[p]) ? 1 : 0;
             }
@@ -180,7 +186,6 @@ TEST(FastPixelLoop, OnTheCallersCrewTheSameBitsLoopAfterLoop) {
     for (const Shape& shape : {kShapes[0], kShapes[8]}) {
         SCOPED_TRACE(shape.what);
         Planes planes(shape);
-        const std::size_t pixels = static_cast<std::size_t>(shape.width) * shape.height;
         Matrices expected(shape.order, shape.width, shape.height);
         const PixelLoopStatistics want =
             ReferencePixelLoop(planes.pairs, shape.order, shape.width, shape.height,
@@ -193,16 +198,7 @@ TEST(FastPixelLoop, OnTheCallersCrewTheSameBitsLoopAfterLoop) {
             options.crew = &crew;
             const PixelLoopStatistics stats = CalculatePixelPolynomials(
                 planes.pairs, shape.order, shape.width, shape.height, got.pointers.data(), options);
-            EXPECT_EQ(Bits(stats.sum), Bits(want.sum));
-            EXPECT_EQ(Bits(stats.smallest), Bits(want.smallest));
-            EXPECT_EQ(Bits(stats.largest), Bits(want.largest));
-            int differing = 0;
-            for (int k = 0; k < shape.order; k++) {
-                for (std::size_t p = 0; p < pixels; p++) {
-                    differing += Bits(got.storage[k][p]) != Bits(expected.storage[k][p]) ? 1 : 0;
-                }
-            }
-            EXPECT_EQ(differing, 0) << "coefficients differ";
+            ExpectSameBits(stats, got, want, expected);
         }
     }
 }
