@@ -10,6 +10,7 @@
 #include <immintrin.h>
 #endif
 
+#include "polyfitwidths.h"
 #include "unitarrays.h"
 
 // Vectors of doubles pass between the functions of this file only, all of
@@ -19,25 +20,14 @@
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
-// Processors with AVX-512 run eight lanes to a register, those with AVX2 four,
-// the others two.  All perform the same operations on every lane, and
-// multiply-add contraction is off, so the instruction set does not change a
-// bit.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-#define CALIB_POLYFIT_AVX2 1
-#else
-#define CALIB_POLYFIT_AVX2 0
-#endif
+// Processors with AVX-512 run eight lanes to a register, those with AVX2 four
+// (polyfitwidths.h), the others two.  All perform the same operations on every
+// lane, and multiply-add contraction is off, so the instruction set does not
+// change a bit.
 
 namespace {
 
-// Counts of the groups of one call.
-struct GroupCounts {
-    long together = 0;
-    long parted = 0;
-    long held = 0;
-    int unfitted = 0;
-};
+using polyfitwidths::GroupCounts;
 
 namespace two {
 constexpr int kWidth = 2;
@@ -48,34 +38,6 @@ constexpr int kRegisterBits = 128;
 #include "polyfitlanes.inc"
 // clang-format on
 }  // namespace two
-
-#if CALIB_POLYFIT_AVX2
-#pragma GCC push_options
-#pragma GCC target("avx2")
-namespace four {
-constexpr int kWidth = 4;
-constexpr int kRegisterBits = 256;
-// clang-format off
-#include "lanes.inc"
-#include "svdkernel.inc"
-#include "polyfitlanes.inc"
-// clang-format on
-}  // namespace four
-#pragma GCC pop_options
-
-#pragma GCC push_options
-#pragma GCC target("avx512f")
-namespace eight {
-constexpr int kWidth = 8;
-constexpr int kRegisterBits = 512;
-// clang-format off
-#include "lanes.inc"
-#include "svdkernel.inc"
-#include "polyfitlanes.inc"
-// clang-format on
-}  // namespace eight
-#pragma GCC pop_options
-#endif
 
 // The most lanes per register that this processor runs.
 int LanesPerRegister() {
@@ -120,9 +82,11 @@ bool PolyFitBatch::Fit(const PolyFitColumns& data, int count, const PolyFitResul
     GroupCounts counts;
 #if CALIB_POLYFIT_AVX2
     if (lanesPerRegister_ == 8)
-        eight::FitColumns(storage, data, count, ndata_, nterms_, registers_, results, &counts);
+        polyfitwidths::FitColumnsEight(storage, data, count, ndata_, nterms_, registers_, results,
+                                       &counts);
     else if (lanesPerRegister_ == 4)
-        four::FitColumns(storage, data, count, ndata_, nterms_, registers_, results, &counts);
+        polyfitwidths::FitColumnsFour(storage, data, count, ndata_, nterms_, registers_, results,
+                                      &counts);
     else
 #endif
         two::FitColumns(storage, data, count, ndata_, nterms_, registers_, results, &counts);
