@@ -168,9 +168,8 @@ bool Image::Allocate(const Header& table) {
     if (table.matrixCount < 0) {
         return false;
     }
-    const std::uint64_t size =
-        kHeaderSize + static_cast<std::uint64_t>(table.matrixCount) * MatrixBytes(table);
-    const std::uint64_t blocks = (size + kBlock - 1) / kBlock * kBlock;
+    header = table;
+    const std::uint64_t blocks = (Size() + kBlock - 1) / kBlock * kBlock;
     if (blocks > std::numeric_limits<std::size_t>::max()) {
         return false;
     }
@@ -189,7 +188,6 @@ bool Image::Allocate(const Header& table) {
     block = static_cast<unsigned char*>(mapped);
 #endif
     capacity = bytes;
-    header = table;
     EncodeHeader(header, block);
     return true;
 }

@@ -266,9 +266,12 @@ bool AddPlane(int k, const Arguments& args, std::FILE* runLog, PlanePrefetch* pl
 // never less than kLeastReadAheadBytes.
 constexpr std::size_t kLeastReadAheadBytes = std::size_t{64} << 20;
 std::size_t ReadAheadBudget(const Arguments& args) {
-    const std::size_t matrices = static_cast<std::size_t>(args.order) *
-                                 static_cast<std::size_t>(args.width) *
-                                 static_cast<std::size_t>(args.height) * sizeof(float);
+    // The arguments are not checked: a count below 1 makes no matrices.
+    const std::size_t matrices =
+        args.order > 0 && args.width > 0 && args.height > 0
+            ? static_cast<std::size_t>(args.order) * static_cast<std::size_t>(args.width) *
+                  static_cast<std::size_t>(args.height) * sizeof(float)
+            : 0;
     return std::max(matrices, kLeastReadAheadBytes);
 }
 
