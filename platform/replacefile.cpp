@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "lowio.h"
 
@@ -21,6 +22,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 #if defined(__linux__)
+#include <linux/io_uring.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #endif
 #endif
@@ -419,6 +423,177 @@ bool TakeOwner(const Temporary& temporary, const struct stat* old, bool ownerReq
            fchown(temporary.fd, old->st_uid, old->st_gid) == 0 || !ownerRequired;
 }
 
+#if defined(__linux__)
+// Writes that go from memory to the device while the caller goes on: the
+// system's submission and completion rings, on a file open for direct writes.
+// The memory of a queued write must stay as it is until Settle has returned.
+// Where the system offers no rings (or refuses them), Open says so and the
+// writes are made the ordinary way.
+class AsyncWrites {
+  public:
+    AsyncWrites() = default;
+    ~AsyncWrites() { Close(); }
+    AsyncWrites(const AsyncWrites&) = delete;
+    AsyncWrites& operator=(const AsyncWrites&) = delete;
+
+    bool Open() {
+        Close();
+        struct io_uring_params params;
+        std::memset(&params, 0, sizeof params);
+        const long made = syscall(SYS_io_uring_setup, kDepth, &params);
+        if (made < 0) {
+            return false;
+        }
+        ring_ = static_cast<int>(made);
+        failed_ = false;
+        const std::size_t submitBytes = params.sq_off.array + params.sq_entries * sizeof(unsigned);
+        const std::size_t completeBytes =
+            params.cq_off.cqes + params.cq_entries * sizeof(struct io_uring_cqe);
+        const bool single = (params.features & IORING_FEAT_SINGLE_MMAP) != 0;
+        submitBytes_ = single ? std::max(submitBytes, completeBytes) : submitBytes;
+        completeBytes_ = single ? 0 : completeBytes;
+        submitRing_ = Map(submitBytes_, IORING_OFF_SQ_RING);
+        completeRing_ = single ? submitRing_ : Map(completeBytes_, IORING_OFF_CQ_RING);
+        entriesBytes_ = params.sq_entries * sizeof(struct io_uring_sqe);
+        entries_ = static_cast<struct io_uring_sqe*>(Map(entriesBytes_, IORING_OFF_SQES));
+        if (submitRing_ == nullptr || completeRing_ == nullptr || entries_ == nullptr) {
+            Close();
+            return false;
+        }
+        auto* submit = static_cast<unsigned char*>(submitRing_);
+        auto* complete = static_cast<unsigned char*>(completeRing_);
+        submitTail_ = reinterpret_cast<unsigned*>(submit + params.sq_off.tail);
+        submitMask_ = *reinterpret_cast<unsigned*>(submit + params.sq_off.ring_mask);
+        submitOrder_ = reinterpret_cast<unsigned*>(submit + params.sq_off.array);
+        completeHead_ = reinterpret_cast<unsigned*>(complete + params.cq_off.head);
+        completeTail_ = reinterpret_cast<unsigned*>(complete + params.cq_off.tail);
+        completeMask_ = *reinterpret_cast<unsigned*>(complete + params.cq_off.ring_mask);
+        completions_ = reinterpret_cast<struct io_uring_cqe*>(complete + params.cq_off.cqes);
+        // Never more writes in flight than the rings have room for.
+        room_ = std::min(params.sq_entries, params.cq_entries);
+        return true;
+    }
+    bool Active() const { return ring_ >= 0; }
+
+    // Queues the write of size bytes (at most 2 GiB - 1) at data to fd at
+    // offset.  False when it could not be queued: nothing of it is written.
+    bool Submit(int fd, const void* data, std::size_t size, std::uint64_t offset) {
+        if (ring_ < 0 || size > 0x7FFFFFFFu || (inFlight_ == room_ && !Reap(1))) {
+            return false;
+        }
+        const unsigned tail = *submitTail_;  // only this side writes it
+        const unsigned slot = tail & submitMask_;
+        struct io_uring_sqe& entry = entries_[slot];
+        std::memset(&entry, 0, sizeof entry);
+        entry.opcode = IORING_OP_WRITE;
+        entry.fd = fd;
+        entry.addr = reinterpret_cast<std::uintptr_t>(data);
+        entry.len = static_cast<std::uint32_t>(size);
+        entry.off = offset;
+        entry.user_data = size;
+        submitOrder_[slot] = slot;
+        __atomic_store_n(submitTail_, tail + 1, __ATOMIC_RELEASE);
+        long taken;
+        do {
+            taken = syscall(SYS_io_uring_enter, ring_, 1u, 0u, 0u, nullptr, 0);
+        } while (taken < 0 && errno == EINTR);
+        if (taken != 1) {
+            // Not taken: the entry is never submitted, as nothing else asks
+            // the system to take entries; the rings are given up.
+            failed_ = true;
+            return false;
+        }
+        ++inFlight_;
+        return true;
+    }
+
+    // Waits for every queued write; false when any of them failed or wrote
+    // less than it was given.
+    bool Settle() {
+        if (inFlight_ > 0 && !Reap(inFlight_)) {
+            failed_ = true;
+        }
+        return !failed_;
+    }
+
+    // Settles, then gives the rings back.
+    void Close() {
+        if (ring_ < 0) {
+            return;
+        }
+        Settle();
+        if (entries_ != nullptr) {
+            munmap(entries_, entriesBytes_);
+        }
+        if (completeRing_ != nullptr && completeRing_ != submitRing_) {
+            munmap(completeRing_, completeBytes_);
+        }
+        if (submitRing_ != nullptr) {
+            munmap(submitRing_, submitBytes_);
+        }
+        close(ring_);  // also ends what could not be waited for
+        ring_ = -1;
+        submitRing_ = completeRing_ = nullptr;
+        entries_ = nullptr;
+        inFlight_ = 0;
+    }
+
+  private:
+    static constexpr unsigned kDepth = 64;
+
+    void* Map(std::size_t bytes, off_t part) {
+        void* at =
+            mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, ring_, part);
+        return at == MAP_FAILED ? nullptr : at;
+    }
+
+    // Takes the finished writes until at least least have been taken (waiting
+    // for them), and notes how they went; false when the system could not be
+    // asked.
+    bool Reap(unsigned least) {
+        unsigned taken = 0;
+        for (;;) {
+            unsigned head = *completeHead_;  // only this side writes it
+            const unsigned tail = __atomic_load_n(completeTail_, __ATOMIC_ACQUIRE);
+            for (; head != tail; ++head, ++taken) {
+                const struct io_uring_cqe& done = completions_[head & completeMask_];
+                if (done.res < 0 || static_cast<std::uint64_t>(done.res) != done.user_data) {
+                    failed_ = true;
+                }
+                --inFlight_;
+            }
+            __atomic_store_n(completeHead_, head, __ATOMIC_RELEASE);
+            if (taken >= least) {
+                return true;
+            }
+            const long asked = syscall(SYS_io_uring_enter, ring_, 0u, least - taken,
+                                       static_cast<unsigned>(IORING_ENTER_GETEVENTS), nullptr, 0);
+            if (asked < 0 && errno != EINTR) {
+                return false;
+            }
+        }
+    }
+
+    int ring_ = -1;
+    void* submitRing_ = nullptr;
+    void* completeRing_ = nullptr;
+    struct io_uring_sqe* entries_ = nullptr;
+    std::size_t submitBytes_ = 0;
+    std::size_t completeBytes_ = 0;
+    std::size_t entriesBytes_ = 0;
+    unsigned* submitTail_ = nullptr;
+    unsigned submitMask_ = 0;
+    unsigned* submitOrder_ = nullptr;
+    unsigned* completeHead_ = nullptr;
+    unsigned* completeTail_ = nullptr;
+    unsigned completeMask_ = 0;
+    struct io_uring_cqe* completions_ = nullptr;
+    unsigned room_ = 0;
+    unsigned inFlight_ = 0;
+    bool failed_ = false;
+};
+#endif
+
 }  // namespace
 
 // A draft's temporary file and what its Begin found, against which the save
@@ -434,6 +609,11 @@ struct Draft::State {
     std::uint64_t written = 0;
     bool direct = false;  // the file is open for writes straight from memory
     bool failed = false;
+#if defined(__linux__)
+    // Direct writes queued while the work goes on; the file has its whole
+    // blocks' length from the start, and its own length once they are done.
+    AsyncWrites queue;
+#endif
 };
 
 namespace {
@@ -466,10 +646,33 @@ bool Fits(const Draft::State& draft, const std::string& path, const std::string&
 // Closes a draft's temporary file (which has no name): its room is given back
 // before the content is written another way.
 void Drop(Draft::State* draft) {
+#if defined(__linux__)
+    if (draft != nullptr) {
+        draft->queue.Close();
+    }
+#endif
     if (draft != nullptr && draft->temporary.fd >= 0) {
         lowio::Close(draft->temporary.fd);
         draft->temporary.fd = -1;
     }
+}
+
+// Waits for the draft's queued writes and gives its file the content's length;
+// a write that failed, or did less than it was given, leaves the draft unused.
+void Settle(Draft::State* draft) {
+#if defined(__linux__)
+    if (draft == nullptr || !draft->queue.Active()) {
+        return;
+    }
+    const bool done = draft->queue.Settle();
+    draft->queue.Close();
+    if (!done || (draft->temporary.fd >= 0 &&
+                  ftruncate(draft->temporary.fd, static_cast<off_t>(draft->size)) != 0)) {
+        draft->failed = true;
+    }
+#else
+    (void)draft;
+#endif
 }
 
 // Writes the content to a temporary file beside path that takes the mode and
@@ -483,6 +686,7 @@ Outcome Replace(const std::string& path, const struct stat* old, bool ownerRequi
     std::string folder, name;
     SplitPath(path, &folder, &name);
     Temporary temporary;
+    Settle(draft);
     const bool drafted = draft != nullptr && Fits(*draft, path, folder, old, options);
     if (drafted) {
         temporary = draft->temporary;
@@ -660,6 +864,12 @@ bool Draft::Active() const {
 #endif
 }
 
+void Draft::Settle() {
+#if !defined(_WIN32)
+    replacefile::Settle(state_.get());
+#endif
+}
+
 void Draft::Discard() {
 #if !defined(_WIN32)
     Drop(state_.get());
@@ -727,6 +937,16 @@ bool Draft::Begin(const char* path, const Options& options, std::uint64_t size) 
         Drop(state.get());
         return false;
     }
+#if defined(__linux__)
+    // Direct writes into a file already as long as they reach run while the
+    // work goes on; where that cannot be set up, each write is done when it
+    // is made.
+    const std::uint64_t blocks = (size + kBlock - 1) / kBlock * kBlock;
+    if (state->direct && blocks <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) &&
+        state->queue.Open() && ftruncate(temporary.fd, static_cast<off_t>(blocks)) != 0) {
+        state->queue.Close();
+    }
+#endif
     state_ = std::move(state);
     return true;
 #else
@@ -765,11 +985,41 @@ bool Draft::WriteAt(std::uint64_t offset, const void* data, std::size_t size) {
         state.direct = false;
         return fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_DIRECT) == 0;
     };
+#if defined(__linux__)
+    // Queued writes are whole blocks from aligned memory.  Anything else, and
+    // everything after a write the queue does not take, is written when it is
+    // made, after what is queued has finished (and the file has its length).
+    auto stopQueue = [&state, fd]() {
+        const bool done = state.queue.Settle();
+        state.queue.Close();
+        return done && ftruncate(fd, static_cast<off_t>(state.size)) == 0;
+    };
+    std::size_t queued = 0;
+    if (state.queue.Active() && state.direct && aligned) {
+        while (queued < size) {
+            const std::size_t chunk = std::min(size - queued, kMaxWrite);
+            if (!state.queue.Submit(fd, bytes + queued, chunk, offset + queued)) {
+                break;
+            }
+            queued += chunk;
+        }
+        if (queued == size) {
+            state.written += std::min(end, state.size) - offset;
+            return true;
+        }
+    }
+    if (state.queue.Active() && !stopQueue()) {
+        state.failed = true;
+        return false;
+    }
+#else
+    const std::size_t queued = 0;
+#endif
     if (state.direct && !aligned && !throughCache()) {
         state.failed = true;
         return false;
     }
-    for (std::size_t done = 0; done < size;) {
+    for (std::size_t done = queued; done < size;) {
         const std::size_t chunk = std::min(size - done, kMaxWrite);
         const ssize_t n = pwrite(fd, bytes + done, chunk, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINVAL && state.direct && throughCache()) {

@@ -120,8 +120,13 @@ class Draft {
     // Writes size bytes of the content at offset (each byte once) and starts
     // their way to the device.  The last block may run past the content's end
     // up to a whole block: what lies beyond the end is cut off again.  A failed
-    // write is remembered: the draft is then not used.
+    // write is remembered: the draft is then not used.  Whole blocks from
+    // memory aligned to kBlock may still be on their way when it returns: their
+    // memory must stay as it is until Settle (which Save calls).
     bool WriteAt(std::uint64_t offset, const void* data, std::size_t size);
+
+    // Waits until every write made so far is in the file (or has failed).
+    void Settle();
 
     // Drops the temporary file.
     void Discard();

@@ -116,8 +116,11 @@ class Draft {
     // For a Write of image to path.
     bool Begin(const char* path, const Image& image);
     bool Active() const { return file.Active(); }
-    // Rows 0 .. rows-1 of every matrix are final; rows only grows.
+    // Rows 0 .. rows-1 of every matrix are final; rows only grows.  Their bytes
+    // must stay as they are until Settle or the Write.
     void RowsDone(int rows);
+    // Waits until the rows done so far are in the file.
+    void Settle() { file.Settle(); }
 
   private:
     friend bool Write(const char* path, const Header& header, const std::vector<float*>& matrices,

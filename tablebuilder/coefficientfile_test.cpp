@@ -26,6 +26,12 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#endif
 #endif
 
 using namespace tablebuilder;
@@ -348,13 +354,16 @@ TEST_F(CoefficientFileTest, ATableWrittenAheadIsTheTableSavedAfterwards) {
             if (existing) {
                 Old(path, kLongOld, 0640);
             }
-            CHeightCalibration ahead;
-            ahead.SetCoefficientFile(path.c_str());
-            ahead.SetThreadCount(3);
-            Calculated(ahead, size.order, size.width, size.height);
-            ahead.SaveCoefficients(path.c_str());
-            EXPECT_TRUE(ReadFile(path) == ReadFile(dir.File("plain.cof")));
-            EXPECT_EQ(StatOf(path).st_mode & 0777, existing ? 0640u : 0600u);
+            // One thread and several: the draft is written the same way.
+            for (const int threads : {1, 3}) {
+                CHeightCalibration ahead;
+                ahead.SetCoefficientFile(path.c_str());
+                ahead.SetThreadCount(threads);
+                Calculated(ahead, size.order, size.width, size.height);
+                ahead.SaveCoefficients(path.c_str());
+                EXPECT_TRUE(ReadFile(path) == ReadFile(dir.File("plain.cof")));
+                EXPECT_EQ(StatOf(path).st_mode & 0777, existing ? 0640u : 0600u);
+            }
         }
         EXPECT_TRUE(SaveErrors().empty());
         EXPECT_EQ(Leftovers(dir.Path()), std::vector<std::string>{});
@@ -410,6 +419,7 @@ TEST_F(CoefficientFileTest, TheDraftHoldsTheRowsAsTheyWereWhenDone) {
                 draft.RowsDone(rows);
             }
         }
+        draft.Settle();
         matrices[0][0] = -1.0f;  // after the draft took it
         std::vector<float> other(matrices[1], matrices[1] + elements);
         if (test.otherMatrix) {
@@ -873,6 +883,105 @@ TEST(ReplaceFileDraft, ADraftThatIsDroppedOrWhoseProcessIsKilledLeavesNothing) {
     EXPECT_EQ(Listing(dir.Path()), listed);
     EXPECT_EQ(ReadFile(dir.File(kTable)), kOld);
 }
+
+#if defined(__linux__) && defined(__x86_64__)
+// Open submission rings of this process.
+int OpenRings() {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code failed;
+        count +=
+            std::filesystem::read_symlink(entry.path(), failed).string() == "anon_inode:[io_uring]"
+                ? 1
+                : 0;
+    }
+    return count;
+}
+
+// From now on, this process is refused submission rings.
+void RefuseRings() {
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]),
+                                 filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        _exit(90);
+    }
+}
+
+TEST(ReplaceFileDraft, QueuedWritesAndWritesMadeAtOnceGiveTheSameFile) {
+    // Whole blocks go to the device while the work goes on where the system
+    // offers submission rings; where it refuses them, and for a piece that is
+    // not whole blocks (after which everything is written at once), each
+    // write is made when it is given.  The file is the same in every case.
+    struct Case {
+        const char* name;
+        bool refused;       // no rings for the process
+        bool unalignedEnd;  // the last piece is the content's end, not a whole block
+    };
+    const Case cases[] = {
+        {"rings, whole blocks", false, false},
+        {"rings, then a piece", false, true},
+        {"no rings, whole blocks", true, false},
+        {"no rings, then a piece", true, true},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        TempDir dir;
+        Old(dir.File(kTable), kOld, 0644);
+        const DraftContent content;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            // 1: rings in use while the draft is written; 2: the file's bytes.
+            if (test.refused) {
+                RefuseRings();
+            }
+            const int before = OpenRings();
+            replacefile::Draft draft;
+            if (!draft.Begin(dir.File(kTable).c_str(), replacefile::Options(),
+                             DraftContent::kSize)) {
+                _exit(91);
+            }
+            const std::size_t block = replacefile::Draft::kBlock;
+            // Out of order, as the matrices' parts are.
+            bool written = draft.WriteAt(block, content.bytes + block, block) &&
+                           draft.WriteAt(0, content.bytes, block);
+            const int during = OpenRings() - before;
+            written = written && (test.unalignedEnd
+                                      ? draft.WriteAt(2 * block, content.bytes + 2 * block,
+                                                      DraftContent::kSize - 2 * block)
+                                      : draft.WriteAt(2 * block, content.bytes + 2 * block, block));
+            if (!written ||
+                !replacefile::SaveBytes(dir.File(kTable).c_str(), replacefile::Options(),
+                                        kProduced.data(), kProduced.size(), nullptr, &draft)) {
+                _exit(92);
+            }
+            if (OpenRings() != before) {
+                _exit(93);
+            }
+            _exit(during == 1 ? 1 : during == 0 ? 0 : 94);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        const int code = WEXITSTATUS(status);
+        ASSERT_TRUE(code == 0 || code == 1) << "child failed with " << code;
+        if (test.refused) {
+            EXPECT_EQ(code, 0) << "rings were used although refused";
+        }
+        EXPECT_EQ(ReadFile(dir.File(kTable)), content.Text());
+        EXPECT_EQ(Leftovers(dir.Path()), std::vector<std::string>{});
+        if (!test.refused && code == 0) {
+            std::printf("[   NOTE   ] %s: this system gives no submission rings\n", test.name);
+        }
+    }
+}
+#endif
 
 TEST(ReplaceFileDraft, NoDraftIsMadeUnderAFileSizeLimitBelowTheContent) {
     // A write past the limit would end the process during the work (or fail

@@ -126,8 +126,7 @@ void CHeightCalibration::CalculateCoefficientMatrices(int newWidth, int newHeigh
     }
     options.progress = progressCallback;
     int rowsWritten = 0;  // rows of the matrices in the draft
-    if (!coefficientFile.empty() && height > 1 &&
-        (threadCount >= 1 ? threadCount : PixelLoopThreads()) > 1) {
+    if (!coefficientFile.empty() && height > 1) {
         StartDraft(&options, &rowsWritten);
     }
     PixelLoopStatistics statistics;
