@@ -98,9 +98,7 @@ class PowerCache {
     explicit PowerCache(int highest)
         : top(highest),
           stride(kLanes * WholeVectors(highest + 1)),
-          keys(kSlots, 0),
-          filled(kSlots, 0),
-          blocks(kSlots, 0),
+          slots(kSlots, Slot{0, 0, 0}),
           table(new double[static_cast<std::size_t>(kSlots) * stride]) {}
 
     // pow(base, k) for k = 0..top, then zeros up to a whole vector.  The
@@ -116,18 +114,19 @@ class PowerCache {
         const std::size_t slot =
             static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits));
         double* powers = table.get() + slot * static_cast<std::size_t>(stride);
-        if (filled[slot] == 0 || keys[slot] != bits) {
-            if (block != 0 && filled[slot] != 0 && blocks[slot] == block) {
+        Slot& found = slots[slot];
+        if (found.filled == 0 || found.key != bits) {
+            if (block != 0 && found.filled != 0 && found.block == block) {
                 return nullptr;
             }
             tablebuilder::Powers(base, top, powers);
             for (int k = top + 1; k < stride; k++) {
                 powers[k] = 0.0;
             }
-            keys[slot] = bits;
-            filled[slot] = 1;
+            found.key = bits;
+            found.filled = 1;
         }
-        blocks[slot] = block;
+        found.block = block;
         return powers;
     }
 
@@ -136,9 +135,12 @@ class PowerCache {
     static constexpr int kSlots = 1 << kSlotBits;
     int top;
     int stride;
-    std::vector<std::uint64_t> keys;
-    std::vector<char> filled;
-    std::vector<unsigned> blocks;  // the block that last used each slot
+    struct Slot {
+        std::uint64_t key;  // the bits of the base whose powers the slot holds
+        unsigned block;     // the block that used the slot last
+        unsigned filled;    // whether the slot holds powers
+    };
+    std::vector<Slot> slots;
     std::unique_ptr<double[]> table;  // kSlots rows of stride values
 };
 
@@ -325,31 +327,39 @@ double SquaredResiduals(const double* x, const double* y, const double* z, int c
     const int topY = Largest(py, n);
     PowerCache cacheX(topX);
     PowerCache cacheY(topY);
-    // Lane l of vector k: the power k of the coordinate of point m + l.
-    std::vector<double> lanesX(static_cast<std::size_t>(topX + 1) * kLanes, 0.0);
-    std::vector<double> lanesY(static_cast<std::size_t>(topY + 1) * kLanes, 0.0);
-    double values[kLanes] = {};
+    // Two vectors of points, whose sums are independent of each other.
+    constexpr int kPoints = 2 * kLanes;
+    // Lane l of row k: the power k of the coordinate of point m + l.
+    std::vector<double> lanesX(static_cast<std::size_t>(topX + 1) * kPoints, 0.0);
+    std::vector<double> lanesY(static_cast<std::size_t>(topY + 1) * kPoints, 0.0);
+    double values[kPoints] = {};
     double sum = 0.0;
-    for (int m = 0; m < count; m += kLanes) {
-        const int points = std::min(kLanes, count - m);
+    for (int m = 0; m < count; m += kPoints) {
+        const int points = std::min(kPoints, count - m);
         for (int l = 0; l < points; l++) {
             const double* powX = cacheX.Powers(x[m + l]);
             const double* powY = cacheY.Powers(y[m + l]);
             for (int k = 0; k <= topX; k++) {
-                lanesX[k * kLanes + l] = powX[k];
+                lanesX[k * kPoints + l] = powX[k];
             }
             for (int k = 0; k <= topY; k++) {
-                lanesY[k * kLanes + l] = powY[k];
+                lanesY[k * kPoints + l] = powY[k];
             }
             values[l] = z[m + l];
         }
-        Lanes s = {};
+        Lanes s0 = {};
+        Lanes s1 = {};
         for (int k = 1; k <= n; k++) {
-            s = (Load(&lanesX[px[k] * kLanes]) * c[k]) * Load(&lanesY[py[k] * kLanes]) + s;
+            const double* powX = &lanesX[px[k] * kPoints];
+            const double* powY = &lanesY[py[k] * kPoints];
+            s0 = (Load(powX) * c[k]) * Load(powY) + s0;
+            s1 = (Load(powX + kLanes) * c[k]) * Load(powY + kLanes) + s1;
         }
-        const Lanes residual = Load(values) - s;
-        double squares[kLanes];
-        Store(squares, residual * residual);
+        double squares[kPoints];
+        const Lanes residual0 = Load(values) - s0;
+        const Lanes residual1 = Load(values + kLanes) - s1;
+        Store(squares, residual0 * residual0);
+        Store(squares + kLanes, residual1 * residual1);
         for (int l = 0; l < points; l++) {
             sum = sum + squares[l];
         }
