@@ -88,9 +88,10 @@ int WholeVectors(int values) {
 
 // The powers 0..top of the bases met most recently, found by the bits of the
 // base: a base that is found gets the very values that pow gave for it.  A
-// slot's powers are written when a base first takes it, so the table is not
-// cleared, and its pages are touched only where bases land; the slots are
-// enough for the rows and columns of a calibration grid.  Each slot holds
+// slot's powers are written when a base first takes it, in the next row of the
+// table that no slot has taken yet, so the table is not cleared, and only as
+// many of its pages are touched as there are bases; the slots are enough for
+// the rows and columns of a calibration grid.  Each slot holds
 // whole vectors, the powers followed by zeros, so that the powers can be read
 // a vector at a time.
 class PowerCache {
@@ -111,23 +112,24 @@ class PowerCache {
     const double* Powers(double base, unsigned block) {
         std::uint64_t bits;
         std::memcpy(&bits, &base, sizeof bits);
-        const std::size_t slot =
-            static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits));
-        double* powers = table.get() + slot * static_cast<std::size_t>(stride);
-        Slot& found = slots[slot];
-        if (found.filled == 0 || found.key != bits) {
-            if (block != 0 && found.filled != 0 && found.block == block) {
+        Slot& found = slots[static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >>
+                                                     (64 - kSlotBits))];
+        if (found.row == 0 || found.key != bits) {
+            if (block != 0 && found.row != 0 && found.block == block) {
                 return nullptr;
             }
+            if (found.row == 0) {
+                found.row = ++rows;
+            }
+            double* powers = Row(found.row);
             tablebuilder::Powers(base, top, powers);
             for (int k = top + 1; k < stride; k++) {
                 powers[k] = 0.0;
             }
             found.key = bits;
-            found.filled = 1;
         }
         found.block = block;
-        return powers;
+        return Row(found.row);
     }
 
   private:
@@ -138,9 +140,12 @@ class PowerCache {
     struct Slot {
         std::uint64_t key;  // the bits of the base whose powers the slot holds
         unsigned block;     // the block that used the slot last
-        unsigned filled;    // whether the slot holds powers
+        unsigned row;       // 1 + the row of the table with the powers, 0 for none
     };
+    // Row r (from 1) of the table.
+    double* Row(unsigned r) { return table.get() + (r - 1) * static_cast<std::size_t>(stride); }
     std::vector<Slot> slots;
+    unsigned rows = 0;                // rows of the table in use, taken in turn
     std::unique_ptr<double[]> table;  // kSlots rows of stride values
 };
 
