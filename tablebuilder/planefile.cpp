@@ -88,7 +88,8 @@ constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,
 bool NearestFloat(std::uint64_t digits, int scale, bool negative, float* value) {
     if (scale < -22 || scale > 22)
         return false;
-    double d = static_cast<double>(digits);
+    // (Converted as a signed number, which it fits, in one instruction.)
+    double d = static_cast<double>(static_cast<std::int64_t>(digits));
     if (scale >= 0)
         d = d * kExactPowersOfTen[scale];
     else
@@ -121,17 +122,16 @@ std::size_t PlainDecimal(const Text& text, std::size_t at, float* value, bool* c
     const bool negative = p < size && s[p] == '-';
     if (negative)
         p++;
-    // The digits, up to 15 significant ones (below 2^53), and the power of ten
-    // of the last digit kept.
+    // The digits while they stay below 10^15 (below 2^53), and the power of
+    // ten of the last digit kept.
+    constexpr std::uint64_t kRoom = 100000000000000;  // 10^14: room for a digit
     std::uint64_t digits = 0;
-    int significant = 0;
     int scale = 0;
     bool exact = true;
     std::size_t count = 0;
     while (p < size && IsDigit(s[p])) {
-        if (significant < 15) {
+        if (digits < kRoom) {
             digits = digits * 10 + static_cast<unsigned>(s[p] - '0');
-            significant += digits != 0;
         } else {
             exact = false;
         }
@@ -141,9 +141,8 @@ std::size_t PlainDecimal(const Text& text, std::size_t at, float* value, bool* c
     if (p < size && s[p] == '.') {
         p++;
         while (p < size && IsDigit(s[p])) {
-            if (significant < 15) {
+            if (digits < kRoom) {
                 digits = digits * 10 + static_cast<unsigned>(s[p] - '0');
-                significant += digits != 0;
                 scale--;
             } else {
                 exact = false;
