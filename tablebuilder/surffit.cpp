@@ -87,13 +87,14 @@ int WholeVectors(int values) {
 }
 
 // The powers 0..top of the bases met most recently, found by the bits of the
-// base: a base that is found gets the very values that pow gave for it.  A
-// slot's powers are written when a base first takes it, in the next row of the
-// table that no slot has taken yet, so the table is not cleared, and only as
-// many of its pages are touched as there are bases; the slots are enough for
-// the rows and columns of a calibration grid.  Each slot holds
-// whole vectors, the powers followed by zeros, so that the powers can be read
-// a vector at a time.
+// coordinate that gives the base (the base itself, or the coordinate over a
+// scale that stays the same): a base that is found gets the very values that
+// pow gave for it.  A slot's powers are written when a base first takes it,
+// in the next row of the table that no slot has taken yet, so the table is not
+// cleared, and only as many of its pages are touched as there are bases; the
+// slots are enough for the rows and columns of a calibration grid.  Each row
+// holds whole vectors, the powers followed by zeros, so that the powers can be
+// read a vector at a time.
 class PowerCache {
   public:
     explicit PowerCache(int highest)
@@ -104,14 +105,21 @@ class PowerCache {
 
     // pow(base, k) for k = 0..top, then zeros up to a whole vector.  The
     // values stay where they are until another base takes the slot.
-    const double* Powers(double base) { return Powers(base, 0); }
+    const double* Powers(double base) { return Find(base, nullptr, 0); }
 
-    // Powers(base), where block (from 1) names a group of bases whose values
-    // must all stay in place: none when base would take the slot of another
-    // base of the same block.
-    const double* Powers(double base, unsigned block) {
+    // The powers of the base coordinate / scale, found by the coordinate (the
+    // quotient depends on nothing else), where block (from 1) names a group
+    // of coordinates whose values must all stay in place: none when the
+    // coordinate would take the slot of another of the same block.
+    const double* Powers(double coordinate, double scale, unsigned block) {
+        return Find(coordinate, &scale, block);
+    }
+
+  private:
+    // The powers of coordinate, or of coordinate / *scale.
+    const double* Find(double coordinate, const double* scale, unsigned block) {
         std::uint64_t bits;
-        std::memcpy(&bits, &base, sizeof bits);
+        std::memcpy(&bits, &coordinate, sizeof bits);
         Slot& found = slots[static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >>
                                                      (64 - kSlotBits))];
         if (found.row == 0 || found.key != bits) {
@@ -122,7 +130,7 @@ class PowerCache {
                 found.row = ++rows;
             }
             double* powers = Row(found.row);
-            tablebuilder::Powers(base, top, powers);
+            tablebuilder::Powers(scale != nullptr ? coordinate / *scale : coordinate, top, powers);
             for (int k = top + 1; k < stride; k++) {
                 powers[k] = 0.0;
             }
@@ -132,7 +140,6 @@ class PowerCache {
         return Row(found.row);
     }
 
-  private:
     static constexpr int kSlotBits = 12;
     static constexpr int kSlots = 1 << kSlotBits;
     int top;
@@ -298,8 +305,8 @@ void NormalEquations(const double* x, const double* y, const double* z, int coun
         block.z = z + m;
         block.count = 0;
         while (m < count && block.count < PointBlock::kCapacity) {
-            const double* powU = cacheU.Powers(x[m] / sx, blockNumber);  // [k] = pow(u, k)
-            const double* powV = cacheV.Powers(y[m] / sy, blockNumber);
+            const double* powU = cacheU.Powers(x[m], sx, blockNumber);  // [k] = pow(u, k)
+            const double* powV = cacheV.Powers(y[m], sy, blockNumber);
             if (powU == nullptr || powV == nullptr) {
                 break;
             }
