@@ -289,7 +289,8 @@ void NormalEquations(const double* x, const double* y, const double* z, int coun
     std::vector<double> sums(size, 0.0);
     double* const s = sums.data();
 
-    // Eight vectors of sums fit the registers of AVX-512, four those of AVX2.
+    // Eight vectors of sums fit the registers of AVX-512, four those of AVX2
+    // (with fewer registers some are kept in memory, which changes no bit).
 #if defined(__GNUC__) && defined(__x86_64__)
     const int most = __builtin_cpu_supports("avx512f") ? kMostVectors : kMostVectors / 2;
 #else
@@ -327,7 +328,7 @@ void NormalEquations(const double* x, const double* y, const double* z, int coun
     }
 }
 
-// The residuals of kLanes points at once, lane l doing point m + l's sum in
+// The residuals of 2 kLanes points at once, lane l doing point m + l's sum in
 // term order; their squares are added to the total in point order.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && \
     !defined(__SANITIZE_THREAD__)
