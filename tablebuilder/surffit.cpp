@@ -27,6 +27,13 @@
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
+// The loops are compiled for AVX2 and AVX-512 too where GCC builds for x86-64.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define CALIB_SURFFIT_WIDE 1
+#else
+#define CALIB_SURFFIT_WIDE 0
+#endif
+
 namespace tablebuilder {
 
 namespace {
@@ -237,7 +244,6 @@ CALIB_SURFFIT_INLINE void AddBlockTo(const PointBlock& block, const std::vector<
     }
 }
 
-}  // namespace
 
 // The normal equations, point after point.  The element A[e][j] receives
 // u^(px_e + px_j) * v^(py_e + py_j): all elements with the same pair of summed
@@ -249,14 +255,10 @@ CALIB_SURFFIT_INLINE void AddBlockTo(const PointBlock& block, const std::vector<
 // independent, so they are added in vectors, the widest that the processor
 // has (chosen when the plug-in loads); each element sees the same operations
 // in the same order whatever the width.
-// (Not under the thread sanitizer, which cannot run the clones' resolver: that
-// runs before the sanitizer has started.)
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && \
-    !defined(__SANITIZE_THREAD__)
-__attribute__((target_clones("avx512f", "avx2", "default")))
-#endif
-void NormalEquations(const double* x, const double* y, const double* z, int count, double sx,
-                     double sy, const int* px, const int* py, int n, double** a, double* b) {
+CALIB_SURFFIT_INLINE void NormalEquationsIn(const double* x, const double* y, const double* z,
+                                            int count, double sx, double sy, const int* px,
+                                            const int* py, int n, double** a, double* b,
+                                            int most) {
     const int topX = Largest(px, n);
     std::vector<int> lastA(2 * topX + 1, -1);
     std::vector<int> lastB(topX + 1, -1);
@@ -289,13 +291,6 @@ void NormalEquations(const double* x, const double* y, const double* z, int coun
     std::vector<double> sums(size, 0.0);
     double* const s = sums.data();
 
-    // Eight vectors of sums fit the registers of AVX-512, four those of AVX2
-    // (with fewer registers some are kept in memory, which changes no bit).
-#if defined(__GNUC__) && defined(__x86_64__)
-    const int most = __builtin_cpu_supports("avx512f") ? kMostVectors : kMostVectors / 2;
-#else
-    const int most = kMostVectors / 2;
-#endif
     PowerCache cacheU(2 * topX);
     PowerCache cacheV(topV);
     PointBlock block;
@@ -330,12 +325,9 @@ void NormalEquations(const double* x, const double* y, const double* z, int coun
 
 // The residuals of 2 kLanes points at once, lane l doing point m + l's sum in
 // term order; their squares are added to the total in point order.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && \
-    !defined(__SANITIZE_THREAD__)
-__attribute__((target_clones("avx512f", "avx2", "default")))
-#endif
-double SquaredResiduals(const double* x, const double* y, const double* z, int count,
-                        const double* c, const int* px, const int* py, int n) {
+CALIB_SURFFIT_INLINE double SquaredResidualsIn(const double* x, const double* y, const double* z,
+                                              int count, const double* c, const int* px,
+                                              const int* py, int n) {
     const int topX = Largest(px, n);
     const int topY = Largest(py, n);
     PowerCache cacheX(topX);
@@ -378,6 +370,107 @@ double SquaredResiduals(const double* x, const double* y, const double* z, int c
         }
     }
     return sum;
+}
+
+// The loops compiled for each instruction set; eight vectors of sums fit the
+// registers of AVX-512, four those of AVX2 (with fewer registers some are
+// kept in memory, which changes no bit).
+void NormalEquationsBaseline(const double* x, const double* y, const double* z, int count,
+                             double sx, double sy, const int* px, const int* py, int n,
+                             double** a, double* b) {
+    NormalEquationsIn(x, y, z, count, sx, sy, px, py, n, a, b, kMostVectors / 2);
+}
+
+double SquaredResidualsBaseline(const double* x, const double* y, const double* z, int count,
+                                const double* c, const int* px, const int* py, int n) {
+    return SquaredResidualsIn(x, y, z, count, c, px, py, n);
+}
+
+#if CALIB_SURFFIT_WIDE
+__attribute__((target("avx2"))) void NormalEquationsAvx2(const double* x, const double* y,
+                                                         const double* z, int count, double sx,
+                                                         double sy, const int* px, const int* py,
+                                                         int n, double** a, double* b) {
+    NormalEquationsIn(x, y, z, count, sx, sy, px, py, n, a, b, kMostVectors / 2);
+}
+
+__attribute__((target("avx2"))) double SquaredResidualsAvx2(const double* x, const double* y,
+                                                            const double* z, int count,
+                                                            const double* c, const int* px,
+                                                            const int* py, int n) {
+    return SquaredResidualsIn(x, y, z, count, c, px, py, n);
+}
+
+__attribute__((target("avx512f"))) void NormalEquationsAvx512(const double* x, const double* y,
+                                                              const double* z, int count,
+                                                              double sx, double sy,
+                                                              const int* px, const int* py,
+                                                              int n, double** a, double* b) {
+    NormalEquationsIn(x, y, z, count, sx, sy, px, py, n, a, b, kMostVectors);
+}
+
+__attribute__((target("avx512f"))) double SquaredResidualsAvx512(const double* x,
+                                                                 const double* y,
+                                                                 const double* z, int count,
+                                                                 const double* c,
+                                                                 const int* px, const int* py,
+                                                                 int n) {
+    return SquaredResidualsIn(x, y, z, count, c, px, py, n);
+}
+#endif
+
+// The widest instruction set that the processor runs, at most the one asked
+// for.
+SurfFitInstructions Usable(SurfFitInstructions wanted) {
+#if CALIB_SURFFIT_WIDE
+    static const SurfFitInstructions widest =
+        __builtin_cpu_supports("avx512f") != 0 ? SurfFitInstructions::kAvx512
+        : __builtin_cpu_supports("avx2") != 0  ? SurfFitInstructions::kAvx2
+                                               : SurfFitInstructions::kBaseline;
+    return wanted < widest ? wanted : widest;
+#else
+    (void)wanted;
+    return SurfFitInstructions::kBaseline;
+#endif
+}
+
+}  // namespace
+
+SurfFitInstructions SurfFitInstructionsUsed(SurfFitInstructions wanted) {
+    return Usable(wanted);
+}
+
+void NormalEquations(const double* x, const double* y, const double* z, int count, double sx,
+                     double sy, const int* px, const int* py, int n, double** a, double* b,
+                     SurfFitInstructions wanted) {
+    switch (Usable(wanted)) {
+#if CALIB_SURFFIT_WIDE
+        case SurfFitInstructions::kAvx512:
+            NormalEquationsAvx512(x, y, z, count, sx, sy, px, py, n, a, b);
+            return;
+        case SurfFitInstructions::kAvx2:
+            NormalEquationsAvx2(x, y, z, count, sx, sy, px, py, n, a, b);
+            return;
+#endif
+        default:
+            NormalEquationsBaseline(x, y, z, count, sx, sy, px, py, n, a, b);
+            return;
+    }
+}
+
+double SquaredResiduals(const double* x, const double* y, const double* z, int count,
+                        const double* c, const int* px, const int* py, int n,
+                        SurfFitInstructions wanted) {
+    switch (Usable(wanted)) {
+#if CALIB_SURFFIT_WIDE
+        case SurfFitInstructions::kAvx512:
+            return SquaredResidualsAvx512(x, y, z, count, c, px, py, n);
+        case SurfFitInstructions::kAvx2:
+            return SquaredResidualsAvx2(x, y, z, count, c, px, py, n);
+#endif
+        default:
+            return SquaredResidualsBaseline(x, y, z, count, c, px, py, n);
+    }
 }
 
 double* dsurffit(double* x, double* y, double* z, double* chisq, int count, int n) {

@@ -191,32 +191,44 @@ TEST(FastSurfFit, PointLoopsGiveTheStraightforwardBits) {
             FillYExponents(py, n);
             const double sx = set.kind == 2 ? 1.0 : 80.0;
             const double sy = -24.0;
-            double** a = matrix(n, n);
             double** expectedA = matrix(n, n);
-            double* b = dvector(n);
             double* expectedB = dvector(n);
-            NormalEquations(x.data(), y.data(), z.data(), set.count, sx, sy, px, py, n, a, b);
             ReferenceNormalEquations(x.data(), y.data(), z.data(), set.count, sx, sy, px, py, n,
                                      expectedA, expectedB);
-            int wrong = 0;
-            for (int e = 1; e <= n; e++) {
-                for (int j = 1; j <= n; j++) {
-                    wrong += Bits(a[e][j]) != Bits(expectedA[e][j]);
-                }
-                wrong += Bits(b[e]) != Bits(expectedB[e]);
-            }
-            EXPECT_EQ(wrong, 0) << "elements of the normal equations differ";
             double* c = dvector(n);
             for (int k = 1; k <= n; k++) {
                 c[k] = unit(random) / (1.0 + k * k * k);
             }
-            EXPECT_EQ(Bits(SquaredResiduals(x.data(), y.data(), z.data(), set.count, c, px, py, n)),
-                      Bits(ReferenceSquaredResiduals(x.data(), y.data(), z.data(), set.count, c,
-                                                     px, py, n)));
+            const double expectedSum = ReferenceSquaredResiduals(x.data(), y.data(), z.data(),
+                                                                 set.count, c, px, py, n);
+            // Every instruction set that this processor runs.
+            for (SurfFitInstructions wanted :
+                 {SurfFitInstructions::kBaseline, SurfFitInstructions::kAvx2,
+                  SurfFitInstructions::kAvx512}) {
+                if (SurfFitInstructionsUsed(wanted) != wanted) {
+                    continue;
+                }
+                SCOPED_TRACE("instruction set " + std::to_string(static_cast<int>(wanted)));
+                double** a = matrix(n, n);
+                double* b = dvector(n);
+                NormalEquations(x.data(), y.data(), z.data(), set.count, sx, sy, px, py, n, a, b,
+                                wanted);
+                int wrong = 0;
+                for (int e = 1; e <= n; e++) {
+                    for (int j = 1; j <= n; j++) {
+                        wrong += Bits(a[e][j]) != Bits(expectedA[e][j]);
+                    }
+                    wrong += Bits(b[e]) != Bits(expectedB[e]);
+                }
+                EXPECT_EQ(wrong, 0) << "elements of the normal equations differ";
+                EXPECT_EQ(Bits(SquaredResiduals(x.data(), y.data(), z.data(), set.count, c, px,
+                                                py, n, wanted)),
+                          Bits(expectedSum));
+                freedvector(b);
+                freematrix(a);
+            }
             freedvector(c);
-            freedvector(b);
             freedvector(expectedB);
-            freematrix(a);
             freematrix(expectedA);
             freeivector(px);
             freeivector(py);
