@@ -20,6 +20,12 @@
 #include <thread>
 #include <vector>
 
+#if defined(__linux__)
+#include <linux/perf_event.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 #include "coefficientfile.h"
 #include "heightcalibration.h"
 #include "numeric/polyfitbatch.h"
@@ -226,12 +232,55 @@ EvaluatedRows Evaluate(int rows) {
 constexpr int kSampleRows = 64;
 
 // The per-pixel fits alone, side by side as the pixel loop runs them.
+// The processor cycles this thread spends in user code, counted by the
+// processor itself (independent of its clock at the time), where the system
+// lets the process count them.
+class CycleCounter {
+  public:
+    CycleCounter() {
+#if defined(__linux__)
+        perf_event_attr attr{};
+        attr.size = sizeof attr;
+        attr.type = PERF_TYPE_HARDWARE;
+        attr.config = PERF_COUNT_HW_CPU_CYCLES;
+        attr.exclude_kernel = 1;
+        attr.exclude_hv = 1;
+        fd = static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
+#endif
+    }
+    ~CycleCounter() {
+#if defined(__linux__)
+        if (fd >= 0) {
+            close(fd);
+        }
+#endif
+    }
+    CycleCounter(const CycleCounter&) = delete;
+    CycleCounter& operator=(const CycleCounter&) = delete;
+
+    // The count so far; negative when the processor's count is not available.
+    double Read() const {
+#if defined(__linux__)
+        unsigned long long count = 0;
+        if (fd >= 0 && read(fd, &count, sizeof count) == static_cast<ssize_t>(sizeof count)) {
+            return static_cast<double>(count);
+        }
+#endif
+        return -1.0;
+    }
+
+  private:
+    int fd = -1;
+};
+
 void BM_PixelFits(benchmark::State& state) {
     const EvaluatedRows rows = Evaluate(kSampleRows);
     const int width = workload.width;
     PolyFitBatch fits(workload.planes, workload.order);
     std::vector<double> coefficients(static_cast<std::size_t>(workload.order) * width);
     std::vector<double> chisq(static_cast<std::size_t>(width));
+    const CycleCounter cycles;
+    const double cyclesBefore = cycles.Read();
     for (auto _ : state) {
         int unfitted = 0;
         for (int n = 0; n < kSampleRows; n++) {
@@ -244,7 +293,12 @@ void BM_PixelFits(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(chisq.data());
     }
+    const double cyclesAfter = cycles.Read();
     const double pixels = static_cast<double>(kSampleRows) * width;
+    if (cyclesBefore >= 0 && cyclesAfter >= cyclesBefore) {
+        state.counters["cycles/pixel"] =
+            (cyclesAfter - cyclesBefore) / (pixels * static_cast<double>(state.iterations()));
+    }
     state.counters["ns/pixel"] =
         benchmark::Counter(pixels * static_cast<double>(state.iterations()),
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);

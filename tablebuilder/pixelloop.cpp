@@ -375,7 +375,7 @@ class BlockQueue {
             finished[static_cast<std::size_t>(due % slots)] = 0;
             summed = due + 1;
             const bool wakeWorkers = workersWaiting > 0;
-            const bool wakeCaller = callerWaits;
+            const bool wakeCaller = callerWaits && (summed >= callerWants || summed == blocks);
             if (wakeWorkers || wakeCaller) {
                 lock.unlock();
                 if (wakeWorkers) {
@@ -391,11 +391,14 @@ class BlockQueue {
     }
 
     // On the caller's thread: waits until more than count blocks are summed,
-    // and returns how many are.  Returns count when a worker
-    // failed (Failure), or when no worker is left: then nobody takes a block
-    // any more, and none is being summed.
-    int WaitForMoreThan(int count) {
+    // and returns how many are; it is woken only once at least wanted blocks
+    // (or all of them) are summed, but returns more than count blocks as soon as
+    // it wakes for another reason.  Returns count when a worker failed
+    // (Failure), or when no worker is left: then nobody takes a block any more,
+    // and none is being summed.
+    int WaitForMoreThan(int count, int wanted) {
         std::unique_lock<std::mutex> lock(mutex);
+        callerWants = std::max(count + 1, wanted);
         while (summed <= count && workers > 0 && !failure) {
             callerWaits = true;
             summedMore.wait(lock);
@@ -462,6 +465,7 @@ class BlockQueue {
     int workersWaiting = 0;
     bool summing = false;  // a worker is summing
     bool callerWaits = false;
+    int callerWants = 1;  // the caller is woken once this many blocks are summed
     bool stopped = false;
     std::atomic<bool> stopping{false};  // Stop or Fail: blocks in hand are dropped
     std::exception_ptr failure;
@@ -540,6 +544,8 @@ constexpr int kSlotsPerThread = 8;
 // The fewest pixels of a block, which keeps the hand-over small against the work,
 // and the most (unless one row holds more), which keeps the ring small.
 constexpr int kLeastBlockPixels = 1024;
+// How often the caller's thread reports the rows done, at most.
+constexpr int kReports = 64;
 constexpr int kMostBlockPixels = 65536;
 
 PixelLoopStatistics RunOnWorkers(const Tables& tables, int height, int threads,
@@ -567,11 +573,14 @@ PixelLoopStatistics RunOnWorkers(const Tables& tables, int height, int threads,
     }
     int unfitted = 0;
     int summed = 0;  // blocks summed, and their rows reported
+    // The caller's thread is woken for about kReports reports of the rows done
+    // (each wake takes a processor from a worker for a moment).
+    const int reportBlocks = std::max(1, queue->Blocks() / kReports);
     {
         Workers workers(*queue, tables, options.crew != nullptr ? *options.crew : *own);
         workers.Start(&fitters);
         while (summed < queue->Blocks()) {
-            const int now = queue->WaitForMoreThan(summed);
+            const int now = queue->WaitForMoreThan(summed, summed + reportBlocks);
             if (now == summed) {
                 // No worker left (none could start, or make its work arrays),
                 // or one failed: the caller's thread fits the rest, unless one

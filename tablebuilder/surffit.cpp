@@ -4,13 +4,13 @@
 // unscaled) coordinate with an integer exponent.  Since pow's result depends
 // only on its arguments, each point's powers are computed once per exponent
 // and reused wherever that exponent occurs.  The element A[e][j] of the normal
-// matrix receives, point after point, u^(px_e + px_j) * v^(py_e + py_j): all
-// elements with the same pair of summed exponents receive the same sequence of
-// products, in the same order, and so hold the same sum.  Each pair of summed
-// exponents is therefore accumulated once and copied to its elements
-// afterwards.
+// matrix is accumulated once for each pair of summed exponents (see
+// NormalEquations), and the loops over the points work in vectors.
 // Points often share coordinates (samples on a grid share their rows and
 // columns), so the powers of recent coordinate values are kept and reused.
+#include "surffit.h"
+
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -21,6 +21,11 @@
 #include "numeric/unitarrays.h"
 #include "polynomialsurface.h"
 #include "surfaceterms.h"
+
+// Vectors of doubles pass between the inlined helpers of this file only.
+#if defined(__GNUC__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
 
 namespace tablebuilder {
 
@@ -55,31 +60,74 @@ void Powers(double base, int top, double* powers) {
     }
 }
 
+// Vectors of kLanes doubles: each lane does a double operation of its own and
+// rounds as that operation does (multiply-add contraction is off), so a lane
+// gives the bits of the scalar computation on its operands.  Whatever the
+// instruction set, a vector is the same eight lanes.
+constexpr int kLanes = 8;
+typedef double Lanes __attribute__((vector_size(8 * kLanes)));
+
+// Every function that takes or gives vectors is inlined into its caller, so
+// that no vector crosses a call (whose passing differs between the
+// instruction sets of the clones below).
+#define CALIB_SURFFIT_INLINE inline __attribute__((always_inline))
+
+CALIB_SURFFIT_INLINE Lanes Load(const double* from) {
+    Lanes v;
+    std::memcpy(&v, from, sizeof v);
+    return v;
+}
+
+CALIB_SURFFIT_INLINE void Store(double* to, Lanes v) {
+    std::memcpy(to, &v, sizeof v);
+}
+
+int WholeVectors(int values) {
+    return (values + kLanes - 1) / kLanes;
+}
+
 // The powers 0..top of the bases met most recently, found by the bits of the
 // base: a base that is found gets the very values that pow gave for it.  A
 // slot's powers are written when a base first takes it, so the table is not
 // cleared, and its pages are touched only where bases land; the slots are
-// enough for the rows and columns of a calibration grid.
+// enough for the rows and columns of a calibration grid.  Each slot holds
+// whole vectors, the powers followed by zeros, so that the powers can be read
+// a vector at a time.
 class PowerCache {
   public:
     explicit PowerCache(int highest)
         : top(highest),
+          stride(kLanes * WholeVectors(highest + 1)),
           keys(kSlots, 0),
           filled(kSlots, 0),
-          table(new double[static_cast<std::size_t>(kSlots) * (highest + 1)]) {}
+          blocks(kSlots, 0),
+          table(new double[static_cast<std::size_t>(kSlots) * stride]) {}
 
-    // pow(base, k) for k = 0..top.
-    const double* Powers(double base) {
+    // pow(base, k) for k = 0..top, then zeros up to a whole vector.  The
+    // values stay where they are until another base takes the slot.
+    const double* Powers(double base) { return Powers(base, 0); }
+
+    // Powers(base), where block (from 1) names a group of bases whose values
+    // must all stay in place: none when base would take the slot of another
+    // base of the same block.
+    const double* Powers(double base, unsigned block) {
         std::uint64_t bits;
         std::memcpy(&bits, &base, sizeof bits);
         const std::size_t slot =
             static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits));
-        double* powers = table.get() + slot * static_cast<std::size_t>(top + 1);
+        double* powers = table.get() + slot * static_cast<std::size_t>(stride);
         if (filled[slot] == 0 || keys[slot] != bits) {
+            if (block != 0 && filled[slot] != 0 && blocks[slot] == block) {
+                return nullptr;
+            }
             tablebuilder::Powers(base, top, powers);
+            for (int k = top + 1; k < stride; k++) {
+                powers[k] = 0.0;
+            }
             keys[slot] = bits;
             filled[slot] = 1;
         }
+        blocks[slot] = block;
         return powers;
     }
 
@@ -87,47 +135,227 @@ class PowerCache {
     static constexpr int kSlotBits = 12;
     static constexpr int kSlots = 1 << kSlotBits;
     int top;
+    int stride;
     std::vector<std::uint64_t> keys;
     std::vector<char> filled;
-    std::unique_ptr<double[]> table;  // kSlots rows of top + 1 powers
+    std::vector<unsigned> blocks;  // the block that last used each slot
+    std::unique_ptr<double[]> table;  // kSlots rows of stride values
 };
 
-// The normal equations of the scaled basis, point after point: sums[sumX *
-// gridWidth + sumY] receives u^sumX * v^sumY for every cell of the grid, and
-// b[e] (from 1) receives (u^px_e * z) * v^py_e.  The cells of one point are
-// independent, so they are added in the widest vectors the processor has
-// (chosen when the plug-in loads); each cell sees the same operations in the
-// same order whatever the width.
+// One vector of sums that every point adds to: sum[l] =
+// (u^power [* z]) * v^(column + l) + sum[l] for l = 0..kLanes - 1, kept at
+// offset in the sums.
+struct SumVector {
+    int power;
+    int column;
+    int offset;
+};
+
+// The vectors of sums, rows of them, one row for each power of u that a sum
+// uses, long enough for the largest power of v that it is used with.  last[p]
+// is that largest power for power p of u, -1 where p is not used.
+void AddSumVectors(const std::vector<int>& last, int* offset, std::vector<SumVector>* vectors) {
+    for (int p = 0; p < static_cast<int>(last.size()); p++) {
+        for (int column = 0; column <= last[p]; column += kLanes) {
+            vectors->push_back(SumVector{p, column, *offset});
+            *offset += kLanes;
+        }
+    }
+}
+
+// The points of one block, each by its powers of u and v and its value.
+struct PointBlock {
+    static constexpr int kCapacity = 256;
+    const double* powU[kCapacity];
+    const double* powV[kCapacity];
+    const double* z;
+    int count;
+};
+
+// Adds every point of the block to the K vectors of sums, held in registers
+// for the block: sum = (u^power [* z]) * v^column.. + sum.
+template <int K, bool TimesZ>
+CALIB_SURFFIT_INLINE void AddBlock(const PointBlock& block, const SumVector* vectors,
+                                   double* sums) {
+    Lanes sum[K];
+    for (int t = 0; t < K; t++) {
+        sum[t] = Load(sums + vectors[t].offset);
+    }
+    for (int m = 0; m < block.count; m++) {
+        const double* powU = block.powU[m];
+        const double* powV = block.powV[m];
+        for (int t = 0; t < K; t++) {
+            double factor = powU[vectors[t].power];
+            if (TimesZ) {
+                factor = factor * block.z[m];
+            }
+            sum[t] = factor * Load(powV + vectors[t].column) + sum[t];
+        }
+    }
+    for (int t = 0; t < K; t++) {
+        Store(sums + vectors[t].offset, sum[t]);
+    }
+}
+
+// AddBlock for count vectors, at most kMostVectors at a time.
+constexpr int kMostVectors = 8;
+
+template <bool TimesZ>
+CALIB_SURFFIT_INLINE void AddBlockTo(const PointBlock& block, const std::vector<SumVector>& vectors,
+                                     int most, double* sums) {
+    const int total = static_cast<int>(vectors.size());
+    for (int first = 0; first < total;) {
+        // Groups of equal size, as few as the width allows.
+        const int groups = (total - first + most - 1) / most;
+        const int count = (total - first + groups - 1) / groups;
+        const SumVector* group = vectors.data() + first;
+        switch (count) {
+            case 1: AddBlock<1, TimesZ>(block, group, sums); break;
+            case 2: AddBlock<2, TimesZ>(block, group, sums); break;
+            case 3: AddBlock<3, TimesZ>(block, group, sums); break;
+            case 4: AddBlock<4, TimesZ>(block, group, sums); break;
+            case 5: AddBlock<5, TimesZ>(block, group, sums); break;
+            case 6: AddBlock<6, TimesZ>(block, group, sums); break;
+            case 7: AddBlock<7, TimesZ>(block, group, sums); break;
+            default: AddBlock<kMostVectors, TimesZ>(block, group, sums); break;
+        }
+        first += count;
+    }
+}
+
+}  // namespace
+
+// The normal equations, point after point.  The element A[e][j] receives
+// u^(px_e + px_j) * v^(py_e + py_j): all elements with the same pair of summed
+// exponents receive the same sequence of products, in the same order, and so
+// hold the same sum; each pair is accumulated once, as element sumY of the row
+// of sums for sumX, and copied to its elements afterwards.  Likewise b[e]
+// receives (u^px_e * z) * v^py_e, element py_e of the row of px_e, whose
+// product u^px_e * z is the same for the whole row.  A row's elements are
+// independent, so they are added in vectors, the widest that the processor
+// has (chosen when the plug-in loads); each element sees the same operations
+// in the same order whatever the width.
 // (Not under the thread sanitizer, which cannot run the clones' resolver: that
 // runs before the sanitizer has started.)
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && \
     !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
-void AccumulateNormalEquations(const double* x, const double* y, const double* z, int count,
-                               double sx, double sy, const int* px, const int* py, int n,
-                               int gridHeight, int gridWidth, double* sums, double* b) {
-    PowerCache cacheU(gridHeight - 1);
-    PowerCache cacheV(gridWidth - 1);
-    for (int m = 0; m < count; m++) {
-        const double u = x[m] / sx;
-        const double v = y[m] / sy;
-        const double* powU = cacheU.Powers(u);  // [k] = pow(u, k)
-        const double* powV = cacheV.Powers(v);
-        for (int i = 0; i < gridHeight; i++) {
-            const double ui = powU[i];
-            double* row = sums + i * gridWidth;
-            for (int j = 0; j < gridWidth; j++) {
-                row[j] = ui * powV[j] + row[j];
+void NormalEquations(const double* x, const double* y, const double* z, int count, double sx,
+                     double sy, const int* px, const int* py, int n, double** a, double* b) {
+    const int topX = Largest(px, n);
+    std::vector<int> lastA(2 * topX + 1, -1);
+    std::vector<int> lastB(topX + 1, -1);
+    int topV = 0;
+    for (int e = 1; e <= n; e++) {
+        for (int j = 1; j <= n; j++) {
+            int& last = lastA[px[e] + px[j]];
+            last = std::max(last, py[e] + py[j]);
+            topV = std::max(topV, last);
+        }
+        lastB[px[e]] = std::max(lastB[px[e]], py[e]);
+    }
+    int size = 0;
+    std::vector<SumVector> vectorsA;
+    std::vector<SumVector> vectorsB;
+    AddSumVectors(lastA, &size, &vectorsA);
+    std::vector<int> offsetA(lastA.size(), 0);
+    for (const SumVector& vector : vectorsA) {
+        if (vector.column == 0) {
+            offsetA[vector.power] = vector.offset;
+        }
+    }
+    AddSumVectors(lastB, &size, &vectorsB);
+    std::vector<int> offsetB(lastB.size(), 0);
+    for (const SumVector& vector : vectorsB) {
+        if (vector.column == 0) {
+            offsetB[vector.power] = vector.offset;
+        }
+    }
+    std::vector<double> sums(size, 0.0);
+    double* const s = sums.data();
+
+    // Eight vectors of sums fit the registers of AVX-512, four those of AVX2.
+#if defined(__GNUC__) && defined(__x86_64__)
+    const int most = __builtin_cpu_supports("avx512f") ? kMostVectors : kMostVectors / 2;
+#else
+    const int most = kMostVectors / 2;
+#endif
+    PowerCache cacheU(2 * topX);
+    PowerCache cacheV(topV);
+    PointBlock block;
+    unsigned blockNumber = 0;
+    for (int m = 0; m < count;) {
+        // A block of points whose powers stay in place until it is added.
+        blockNumber++;
+        block.z = z + m;
+        block.count = 0;
+        while (m < count && block.count < PointBlock::kCapacity) {
+            const double* powU = cacheU.Powers(x[m] / sx, blockNumber);  // [k] = pow(u, k)
+            const double* powV = cacheV.Powers(y[m] / sy, blockNumber);
+            if (powU == nullptr || powV == nullptr) {
+                break;
             }
+            block.powU[block.count] = powU;
+            block.powV[block.count] = powV;
+            block.count++;
+            m++;
         }
-        for (int e = 1; e <= n; e++) {
-            b[e] = (powU[px[e]] * z[m]) * powV[py[e]] + b[e];
+        AddBlockTo<false>(block, vectorsA, most, s);
+        AddBlockTo<true>(block, vectorsB, most, s);
+    }
+
+    for (int e = 1; e <= n; e++) {
+        for (int j = 1; j <= n; j++) {
+            a[e][j] = s[offsetA[px[e] + px[j]] + py[e] + py[j]];
         }
+        b[e] = s[offsetB[px[e]] + py[e]];
     }
 }
 
-}  // namespace
+// The residuals of kLanes points at once, lane l doing point m + l's sum in
+// term order; their squares are added to the total in point order.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && \
+    !defined(__SANITIZE_THREAD__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+double SquaredResiduals(const double* x, const double* y, const double* z, int count,
+                        const double* c, const int* px, const int* py, int n) {
+    const int topX = Largest(px, n);
+    const int topY = Largest(py, n);
+    PowerCache cacheX(topX);
+    PowerCache cacheY(topY);
+    // Lane l of vector k: the power k of the coordinate of point m + l.
+    std::vector<double> lanesX(static_cast<std::size_t>(topX + 1) * kLanes, 0.0);
+    std::vector<double> lanesY(static_cast<std::size_t>(topY + 1) * kLanes, 0.0);
+    double values[kLanes] = {};
+    double sum = 0.0;
+    for (int m = 0; m < count; m += kLanes) {
+        const int points = std::min(kLanes, count - m);
+        for (int l = 0; l < points; l++) {
+            const double* powX = cacheX.Powers(x[m + l]);
+            const double* powY = cacheY.Powers(y[m + l]);
+            for (int k = 0; k <= topX; k++) {
+                lanesX[k * kLanes + l] = powX[k];
+            }
+            for (int k = 0; k <= topY; k++) {
+                lanesY[k * kLanes + l] = powY[k];
+            }
+            values[l] = z[m + l];
+        }
+        Lanes s = {};
+        for (int k = 1; k <= n; k++) {
+            s = (Load(&lanesX[px[k] * kLanes]) * c[k]) * Load(&lanesY[py[k] * kLanes]) + s;
+        }
+        const Lanes residual = Load(values) - s;
+        double squares[kLanes];
+        Store(squares, residual * residual);
+        for (int l = 0; l < points; l++) {
+            sum = sum + squares[l];
+        }
+    }
+    return sum;
+}
 
 double* dsurffit(double* x, double* y, double* z, double* chisq, int count, int n) {
     if (n < 1 || count < n) {
@@ -139,33 +367,12 @@ double* dsurffit(double* x, double* y, double* z, double* chisq, int count, int 
 
     double** a = matrix(n, n);
     double* b = dvector(n);
-    for (int e = 1; e <= n; e++) {
-        b[e] = 0.0;
-    }
     int* px = ivector(n);
     int* py = ivector(n);
     FillXExponents(px, n);
     FillYExponents(py, n);
 
-    // One sum for every pair of summed exponents that can occur, on a grid:
-    // cell [sumX*gridWidth + sumY] (from 0).  Cells that no element uses are
-    // summed too, which is cheaper than picking the used ones.
-    const int topX = Largest(px, n);
-    const int topY = Largest(py, n);
-    const int gridHeight = 2 * topX + 1;
-    const int gridWidth = 2 * topY + 1;
-    double* grid = dvector(gridHeight * gridWidth);
-    for (int g = 1; g <= gridHeight * gridWidth; g++) {
-        grid[g] = 0.0;
-    }
-    AccumulateNormalEquations(x, y, z, count, sx, sy, px, py, n, gridHeight, gridWidth, grid + 1,
-                              b);
-    for (int e = 1; e <= n; e++) {
-        for (int j = 1; j <= n; j++) {
-            a[e][j] = grid[1 + (px[e] + px[j]) * gridWidth + (py[e] + py[j])];
-        }
-    }
-    freedvector(grid);
+    NormalEquations(x, y, z, count, sx, sy, px, py, n, a, b);
 
     double* w = dvector(n);
     double** v = matrix(n, n);
@@ -194,19 +401,7 @@ double* dsurffit(double* x, double* y, double* z, double* chisq, int count, int 
     }
 
     // Sum of squared residuals, with the powers of the unscaled coordinates.
-    double sum = 0.0;
-    PowerCache cacheX(topX);
-    PowerCache cacheY(topY);
-    for (int m = 0; m < count; m++) {
-        const double* powX = cacheX.Powers(x[m]);
-        const double* powY = cacheY.Powers(y[m]);
-        double s = 0.0;
-        for (int k = 1; k <= n; k++) {
-            s = (powX[px[k]] * c[k]) * powY[py[k]] + s;
-        }
-        const double residual = z[m] - s;
-        sum = sum + residual * residual;
-    }
+    const double sum = SquaredResiduals(x, y, z, count, c, px, py, n);
     *chisq = sum;
 
     freematrix(a);

@@ -2,8 +2,10 @@
 // straightforward fit with one pow call per power.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -11,6 +13,8 @@
 #include "numeric/unitarrays.h"
 #include "polynomialsurface.h"
 #include "reference.h"
+#include "surffit.h"
+#include "surfaceterms.h"
 
 using namespace tablebuilder;
 
@@ -119,6 +123,104 @@ TEST(FastSurfFit, SameBitsOverManyPointsOnAGridAndScattered) {
         EXPECT_EQ(Bits(chisq), Bits(expectedChisq)) << n << " terms";
         freedvector(expected);
         freedvector(fitted);
+    }
+}
+
+// The two loops over the points alone, on point sets that the fit itself need
+// not survive: counts around the vector width and the block of points, one
+// point more than terms, one point repeated, signed zeros, coordinates and
+// values that are not finite, and more distinct coordinates than the powers
+// kept.  Every element of the normal equations and the residual sum must have
+// the straightforward loops' bits.
+TEST(FastSurfFit, PointLoopsGiveTheStraightforwardBits) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Set {
+        const char* what;
+        int count;
+        int kind;
+    };
+    const Set sets[] = {
+        {"one point", 1, 0},           {"seven points", 7, 0},
+        {"eight points", 8, 0},        {"nine points", 9, 0},
+        {"seventeen points", 17, 0},   {"22 points", 22, 0},
+        {"255 points", 255, 0},        {"256 points", 256, 0},
+        {"257 points", 257, 0},        {"one point repeated", 40, 1},
+        {"signed zeros", 33, 2},       {"values not finite", 50, 3},
+        {"coordinates not finite", 45, 4}, {"scattered", 1500, 5},
+    };
+    std::mt19937_64 random(21);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    for (const Set& set : sets) {
+        std::vector<double> x, y, z;
+        for (int m = 0; m < set.count; m++) {
+            double px = 8.0 * (m % 11);
+            double py = 8.0 * (m / 11);
+            double pz = 50.0 * unit(random);
+            switch (set.kind) {
+                case 1:
+                    px = 3.5;
+                    py = -2.0;
+                    break;
+                case 2:
+                    px = m % 3 == 0 ? -0.0 : (m % 3 == 1 ? 0.0 : -1.0);
+                    py = m % 2 == 0 ? -0.0 : 2.0;
+                    break;
+                case 3:
+                    pz = m % 5 == 1 ? 1e300 : (m % 5 == 3 ? (m % 2 ? inf : -inf) : pz);
+                    break;
+                case 4:
+                    px = m == 10 ? inf : (m == 20 ? 1e200 : px);
+                    py = m == 30 ? -inf : py;
+                    break;
+                case 5:
+                    px = 1279.0 * unit(random);
+                    py = 1023.0 * unit(random);
+                    break;
+                default:
+                    break;
+            }
+            x.push_back(px);
+            y.push_back(py);
+            z.push_back(pz);
+        }
+        for (int n : {1, 2, 3, 4, 10, 15, 21, 28, 45}) {
+            SCOPED_TRACE(std::string(set.what) + ", " + std::to_string(n) + " terms");
+            int* px = ivector(n);
+            int* py = ivector(n);
+            FillXExponents(px, n);
+            FillYExponents(py, n);
+            const double sx = set.kind == 2 ? 1.0 : 80.0;
+            const double sy = -24.0;
+            double** a = matrix(n, n);
+            double** expectedA = matrix(n, n);
+            double* b = dvector(n);
+            double* expectedB = dvector(n);
+            NormalEquations(x.data(), y.data(), z.data(), set.count, sx, sy, px, py, n, a, b);
+            ReferenceNormalEquations(x.data(), y.data(), z.data(), set.count, sx, sy, px, py, n,
+                                     expectedA, expectedB);
+            int wrong = 0;
+            for (int e = 1; e <= n; e++) {
+                for (int j = 1; j <= n; j++) {
+                    wrong += Bits(a[e][j]) != Bits(expectedA[e][j]);
+                }
+                wrong += Bits(b[e]) != Bits(expectedB[e]);
+            }
+            EXPECT_EQ(wrong, 0) << "elements of the normal equations differ";
+            double* c = dvector(n);
+            for (int k = 1; k <= n; k++) {
+                c[k] = unit(random) / (1.0 + k * k * k);
+            }
+            EXPECT_EQ(Bits(SquaredResiduals(x.data(), y.data(), z.data(), set.count, c, px, py, n)),
+                      Bits(ReferenceSquaredResiduals(x.data(), y.data(), z.data(), set.count, c,
+                                                     px, py, n)));
+            freedvector(c);
+            freedvector(b);
+            freedvector(expectedB);
+            freematrix(a);
+            freematrix(expectedA);
+            freeivector(px);
+            freeivector(py);
+        }
     }
 }
 

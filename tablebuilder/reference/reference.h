@@ -16,6 +16,14 @@ namespace tablebuilder {
 // matrix accumulated on its own.
 double* ReferenceSurfFit(double* x, double* y, double* z, double* chisq, int count, int n);
 
+// Its two loops over the points, with the contracts of NormalEquations and
+// SquaredResiduals (surffit.h).
+void ReferenceNormalEquations(const double* x, const double* y, const double* z, int count,
+                              double sx, double sy, const int* px, const int* py, int n,
+                              double** a, double* b);
+double ReferenceSquaredResiduals(const double* x, const double* y, const double* z, int count,
+                                 const double* c, const int* px, const int* py, int n);
+
 // The pixel loop on one thread: Evaluate for every surface at every pixel and
 // a dpolyfit per pixel.  Fills chiSquareMap (width x height) when not null.
 PixelLoopStatistics ReferencePixelLoop(const std::vector<SurfacePair>& pairs, int order, int width,

@@ -21,27 +21,15 @@ double ScaleFactor(const double* values, int count) {
 
 }  // namespace
 
-double* ReferenceSurfFit(double* x, double* y, double* z, double* chisq, int count, int n) {
-    if (n < 1 || count < n) {
-        return nullptr;
-    }
-
-    const double sx = ScaleFactor(x, count);
-    const double sy = ScaleFactor(y, count);
-
-    double** a = matrix(n, n);
-    double* b = dvector(n);
+void ReferenceNormalEquations(const double* x, const double* y, const double* z, int count,
+                              double sx, double sy, const int* px, const int* py, int n,
+                              double** a, double* b) {
     for (int e = 1; e <= n; e++) {
         for (int j = 1; j <= n; j++) {
             a[e][j] = 0.0;
         }
         b[e] = 0.0;
     }
-    int* px = ivector(n);
-    int* py = ivector(n);
-    FillXExponents(px, n);
-    FillYExponents(py, n);
-
     for (int m = 0; m < count; m++) {
         const double u = x[m] / sx;
         const double v = y[m] / sy;
@@ -52,6 +40,38 @@ double* ReferenceSurfFit(double* x, double* y, double* z, double* chisq, int cou
             b[e] = (std::pow(u, px[e]) * z[m]) * std::pow(v, py[e]) + b[e];
         }
     }
+}
+
+double ReferenceSquaredResiduals(const double* x, const double* y, const double* z, int count,
+                                 const double* c, const int* px, const int* py, int n) {
+    double sum = 0.0;
+    for (int m = 0; m < count; m++) {
+        double s = 0.0;
+        for (int k = 1; k <= n; k++) {
+            s = (std::pow(x[m], px[k]) * c[k]) * std::pow(y[m], py[k]) + s;
+        }
+        const double residual = z[m] - s;
+        sum = sum + residual * residual;
+    }
+    return sum;
+}
+
+double* ReferenceSurfFit(double* x, double* y, double* z, double* chisq, int count, int n) {
+    if (n < 1 || count < n) {
+        return nullptr;
+    }
+
+    const double sx = ScaleFactor(x, count);
+    const double sy = ScaleFactor(y, count);
+
+    double** a = matrix(n, n);
+    double* b = dvector(n);
+    int* px = ivector(n);
+    int* py = ivector(n);
+    FillXExponents(px, n);
+    FillYExponents(py, n);
+
+    ReferenceNormalEquations(x, y, z, count, sx, sy, px, py, n, a, b);
 
     double* w = dvector(n);
     double** v = matrix(n, n);
@@ -77,15 +97,7 @@ double* ReferenceSurfFit(double* x, double* y, double* z, double* chisq, int cou
         c[k] = (c[k] / std::pow(sx, px[k])) / std::pow(sy, py[k]);
     }
 
-    double sum = 0.0;
-    for (int m = 0; m < count; m++) {
-        double s = 0.0;
-        for (int k = 1; k <= n; k++) {
-            s = (std::pow(x[m], px[k]) * c[k]) * std::pow(y[m], py[k]) + s;
-        }
-        const double residual = z[m] - s;
-        sum = sum + residual * residual;
-    }
+    const double sum = ReferenceSquaredResiduals(x, y, z, count, c, px, py, n);
     *chisq = sum;
 
     freematrix(a);
