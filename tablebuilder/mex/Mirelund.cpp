@@ -308,7 +308,7 @@ bool EmptyRunLog(std::FILE* file) {
     if (_fstat64(fd, &info) != 0 || (info.st_mode & _S_IFMT) != _S_IFREG || info.st_size == 0) {
         return true;
     }
-    return _chsize_s(fd, 0) == 0;
+    return _chsize(fd, 0) == 0;
 #else
     const int fd = fileno(file);
     struct stat info;
