@@ -1,9 +1,14 @@
 #include "planefile.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cfloat>
 #include <charconv>
 #include <clocale>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -14,23 +19,40 @@ namespace planefile {
 
 namespace {
 
+// What is left of the file from the current position on, when it is a regular
+// file; 0 when that is not known.
+std::size_t SizeHint(std::FILE* file) {
+    struct stat info;
+    if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode))
+        return 0;
+    const long at = std::ftell(file);
+    if (at < 0 || at > info.st_size)
+        return 0;
+    return static_cast<std::size_t>(info.st_size - at);
+}
+
 // The text of a plane file and the whitespace of the current locale, as the
 // formatted scan classifies it.
 class Text {
   public:
     explicit Text(std::FILE* file) {
-        char chunk[1 << 16];
+        // Read straight into the text, in one call when the size is known.
+        text.resize(SizeHint(file) + 1);
+        std::size_t got = 0;
         for (;;) {
-            const std::size_t got = std::fread(chunk, 1, sizeof chunk, file);
-            text.append(chunk, got);
-            if (got < sizeof chunk)
+            got += std::fread(&text[got], 1, text.size() - got, file);
+            if (got < text.size())
                 break;
+            text.resize(2 * text.size());
         }
+        text.resize(got);
         for (int c = 0; c < 256; c++)
             space[c] = std::isspace(c) != 0;
     }
 
     std::size_t Size() const { return text.size(); }
+    // The number of line breaks.
+    std::size_t Lines() const { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
     const char* Data() const { return text.data(); }
     bool Space(std::size_t at) const { return space[static_cast<unsigned char>(text[at])]; }
     // The first position from at on that is not whitespace.
@@ -49,41 +71,109 @@ bool IsDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
-// The end of a plain decimal number that starts at at: an optional minus,
-// digits with at most one point among or around them, and an optional
-// exponent with digits, followed by whitespace or the end of the text.  at
-// itself when there is none there.
-std::size_t PlainDecimalEnd(const Text& text, std::size_t at) {
+// The powers of ten that a double holds exactly.
+constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The float nearest to digits * 10^scale (negated when negative), where digits
+// is below 2^53, when it can be had without the general conversion: a double
+// holds digits and the power of ten exactly, so one multiplication or division
+// gives the double nearest to the number.  The float nearest to that double is
+// the float nearest to the number unless the double lies exactly halfway
+// between two floats: the number lies on the same side of every such midpoint
+// as its nearest double.  Only normal floats are given here; the rest (the
+// midpoints, and the numbers out of range or near its ends) are left to the
+// general conversion.
+bool NearestFloat(std::uint64_t digits, int scale, bool negative, float* value) {
+    if (scale < -22 || scale > 22)
+        return false;
+    double d = static_cast<double>(digits);
+    if (scale >= 0)
+        d = d * kExactPowersOfTen[scale];
+    else
+        d = d / kExactPowersOfTen[-scale];
+    float f = 0.0f;
+    if (d != 0.0) {
+        if (!(d > static_cast<double>(FLT_MIN) && d < static_cast<double>(FLT_MAX)))
+            return false;
+        std::uint64_t bits;
+        std::memcpy(&bits, &d, sizeof bits);
+        // The 29 bits of a double's significand below a float's.
+        const std::uint64_t below = bits & ((std::uint64_t{1} << 29) - 1);
+        if (below == std::uint64_t{1} << 28)
+            return false;
+        f = static_cast<float>(d);
+    }
+    *value = negative ? -f : f;
+    return true;
+}
+
+// A plain decimal number that starts at at: an optional minus, digits with at
+// most one point among or around them, and an optional exponent with digits,
+// followed by whitespace or the end of the text.  Gives its end, at itself
+// when there is none there; *converted tells whether *value holds the number
+// converted to the nearest float (if not, it is for the general conversion).
+std::size_t PlainDecimal(const Text& text, std::size_t at, float* value, bool* converted) {
     const char* s = text.Data();
     const std::size_t size = text.Size();
     std::size_t p = at;
-    if (p < size && s[p] == '-')
+    const bool negative = p < size && s[p] == '-';
+    if (negative)
         p++;
-    std::size_t digits = 0;
+    // The digits, up to 15 significant ones (below 2^53), and the power of ten
+    // of the last digit kept.
+    std::uint64_t digits = 0;
+    int significant = 0;
+    int scale = 0;
+    bool exact = true;
+    std::size_t count = 0;
     while (p < size && IsDigit(s[p])) {
+        if (significant < 15) {
+            digits = digits * 10 + static_cast<unsigned>(s[p] - '0');
+            significant += digits != 0;
+        } else {
+            exact = false;
+        }
         p++;
-        digits++;
+        count++;
     }
     if (p < size && s[p] == '.') {
         p++;
         while (p < size && IsDigit(s[p])) {
+            if (significant < 15) {
+                digits = digits * 10 + static_cast<unsigned>(s[p] - '0');
+                significant += digits != 0;
+                scale--;
+            } else {
+                exact = false;
+            }
             p++;
-            digits++;
+            count++;
         }
     }
-    if (digits == 0)
+    if (count == 0)
         return at;
     if (p < size && (s[p] == 'e' || s[p] == 'E')) {
         p++;
-        if (p < size && (s[p] == '+' || s[p] == '-'))
+        bool negativeExponent = false;
+        if (p < size && (s[p] == '+' || s[p] == '-')) {
+            negativeExponent = s[p] == '-';
             p++;
+        }
         if (p >= size || !IsDigit(s[p]))
             return at;
-        while (p < size && IsDigit(s[p]))
+        int exponent = 0;
+        while (p < size && IsDigit(s[p])) {
+            if (exponent < 100000)
+                exponent = exponent * 10 + (s[p] - '0');
             p++;
+        }
+        scale += negativeExponent ? -exponent : exponent;
     }
     if (p < size && !text.Space(p))
         return at;
+    *converted = exact && NearestFloat(digits, scale, negative, value);
     return p;
 }
 
@@ -128,10 +218,15 @@ bool ReadPlainGroup(const Text& text, std::size_t* at, PlaneSample* sample, bool
         p = text.SkipSpace(p);
         if (p >= text.Size())
             return false;
-        const std::size_t end = PlainDecimalEnd(text, p);
+        bool converted = false;
+        const std::size_t end = PlainDecimal(text, p, field, &converted);
         if (end == p) {
             *plain = false;
             return false;
+        }
+        if (converted) {
+            p = end;
+            continue;
         }
         const std::from_chars_result result =
             std::from_chars(text.Data() + p, text.Data() + end, *field);
@@ -151,6 +246,8 @@ bool ReadPlainGroup(const Text& text, std::size_t* at, PlaneSample* sample, bool
 
 int ReadSamples(std::FILE* file, std::vector<PlaneSample>* samples) {
     const Text text(file);
+    // One sample a line is the usual layout.
+    samples->reserve(samples->size() + std::min(text.Lines(), text.Size() / 8) + 1);
     // Plain decimals convert directly where the locale's decimal point is the
     // point; from the first group that is not plain on, every group is
     // scanned as the formatted scan reads it.

@@ -189,4 +189,42 @@ TEST(PlaneFile, SameSamplesAsTheStreamScanOnManyDigits) {
     EXPECT_EQ(BitsOf(samples), BitsOf(ReadWithStreamScan(path)));
 }
 
+// Short decimals next to the midpoints between neighbouring floats, of every
+// magnitude, and next to the ends of the float range: the double nearest to
+// such a decimal can be the midpoint itself although the decimal is not.
+TEST(PlaneFile, SameSamplesAsTheStreamScanNextToFloatMidpoints) {
+    std::mt19937 random(16);
+    std::string content;
+    int numbers = 0;
+    for (int i = 0; i < 3000; i++) {
+        const float base = std::ldexp(std::uniform_real_distribution<float>(1.0f, 2.0f)(random),
+                                      std::uniform_int_distribution<int>(-125, 126)(random));
+        const double midpoint =
+            static_cast<double>(base) +
+            (static_cast<double>(std::nextafter(base, 1e38f)) - static_cast<double>(base)) / 2.0;
+        for (int digits = 12; digits <= 16; digits++) {
+            char number[64];
+            std::snprintf(number, sizeof number, i % 2 == 0 ? "%.*g" : "%.*e", digits - 1 + i % 2,
+                          i % 3 == 0 ? -midpoint : midpoint);
+            content += number;
+            content += ++numbers % 4 == 0 ? "\n" : " ";
+        }
+    }
+    content += "3.40282346e38 3.40282347e38 3.4028235e38 3.4028236e38\n"
+               "1.17549435e-38 1.1754944e-38 1.1754942e-38 1.17549430e-38\n"
+               "1e22 1e23 1e-22 1e-23\n123456789012345 1234567890123456 0.000000000000000000001 "
+               "000000000000000000000001.5\n";
+    testsupport::TempDir dir;
+    const std::string path = dir.File("plane1.txt");
+    testsupport::WriteFile(path, content);
+    const std::vector<PlaneSample> samples = Read(path);
+    const std::vector<PlaneSample> scanned = ReadWithStreamScan(path);
+    EXPECT_EQ(samples.size(), numbers / 4 + 3u);  // 3.4028236e38 is out of range: inf
+    ASSERT_EQ(samples.size(), scanned.size());
+    int differ = 0;
+    for (std::size_t i = 0; i < samples.size(); i++)
+        differ += std::memcmp(&samples[i], &scanned[i], sizeof(PlaneSample)) != 0;
+    EXPECT_EQ(differ, 0) << "samples differ from the stream scan's";
+}
+
 }  // namespace

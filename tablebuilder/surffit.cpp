@@ -88,9 +88,10 @@ int WholeVectors(int values) {
 
 // The powers 0..top of the bases met most recently, found by the bits of the
 // base: a base that is found gets the very values that pow gave for it.  A
-// slot's powers are written when a base first takes it, so the table is not
-// cleared, and its pages are touched only where bases land; the slots are
-// enough for the rows and columns of a calibration grid.  Each slot holds
+// slot's powers are written when a base first takes it, in the next row of the
+// table that no slot has taken yet, so the table is not cleared, and only as
+// many of its pages are touched as there are bases; the slots are enough for
+// the rows and columns of a calibration grid.  Each slot holds
 // whole vectors, the powers followed by zeros, so that the powers can be read
 // a vector at a time.
 class PowerCache {
@@ -98,9 +99,7 @@ class PowerCache {
     explicit PowerCache(int highest)
         : top(highest),
           stride(kLanes * WholeVectors(highest + 1)),
-          keys(kSlots, 0),
-          filled(kSlots, 0),
-          blocks(kSlots, 0),
+          slots(kSlots, Slot{0, 0, 0}),
           table(new double[static_cast<std::size_t>(kSlots) * stride]) {}
 
     // pow(base, k) for k = 0..top, then zeros up to a whole vector.  The
@@ -113,22 +112,24 @@ class PowerCache {
     const double* Powers(double base, unsigned block) {
         std::uint64_t bits;
         std::memcpy(&bits, &base, sizeof bits);
-        const std::size_t slot =
-            static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits));
-        double* powers = table.get() + slot * static_cast<std::size_t>(stride);
-        if (filled[slot] == 0 || keys[slot] != bits) {
-            if (block != 0 && filled[slot] != 0 && blocks[slot] == block) {
+        Slot& found = slots[static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >>
+                                                     (64 - kSlotBits))];
+        if (found.row == 0 || found.key != bits) {
+            if (block != 0 && found.row != 0 && found.block == block) {
                 return nullptr;
             }
+            if (found.row == 0) {
+                found.row = ++rows;
+            }
+            double* powers = Row(found.row);
             tablebuilder::Powers(base, top, powers);
             for (int k = top + 1; k < stride; k++) {
                 powers[k] = 0.0;
             }
-            keys[slot] = bits;
-            filled[slot] = 1;
+            found.key = bits;
         }
-        blocks[slot] = block;
-        return powers;
+        found.block = block;
+        return Row(found.row);
     }
 
   private:
@@ -136,9 +137,15 @@ class PowerCache {
     static constexpr int kSlots = 1 << kSlotBits;
     int top;
     int stride;
-    std::vector<std::uint64_t> keys;
-    std::vector<char> filled;
-    std::vector<unsigned> blocks;  // the block that last used each slot
+    struct Slot {
+        std::uint64_t key;  // the bits of the base whose powers the slot holds
+        unsigned block;     // the block that used the slot last
+        unsigned row;       // 1 + the row of the table with the powers, 0 for none
+    };
+    // Row r (from 1) of the table.
+    double* Row(unsigned r) { return table.get() + (r - 1) * static_cast<std::size_t>(stride); }
+    std::vector<Slot> slots;
+    unsigned rows = 0;                // rows of the table in use, taken in turn
     std::unique_ptr<double[]> table;  // kSlots rows of stride values
 };
 
@@ -325,31 +332,39 @@ double SquaredResiduals(const double* x, const double* y, const double* z, int c
     const int topY = Largest(py, n);
     PowerCache cacheX(topX);
     PowerCache cacheY(topY);
-    // Lane l of vector k: the power k of the coordinate of point m + l.
-    std::vector<double> lanesX(static_cast<std::size_t>(topX + 1) * kLanes, 0.0);
-    std::vector<double> lanesY(static_cast<std::size_t>(topY + 1) * kLanes, 0.0);
-    double values[kLanes] = {};
+    // Two vectors of points, whose sums are independent of each other.
+    constexpr int kPoints = 2 * kLanes;
+    // Lane l of row k: the power k of the coordinate of point m + l.
+    std::vector<double> lanesX(static_cast<std::size_t>(topX + 1) * kPoints, 0.0);
+    std::vector<double> lanesY(static_cast<std::size_t>(topY + 1) * kPoints, 0.0);
+    double values[kPoints] = {};
     double sum = 0.0;
-    for (int m = 0; m < count; m += kLanes) {
-        const int points = std::min(kLanes, count - m);
+    for (int m = 0; m < count; m += kPoints) {
+        const int points = std::min(kPoints, count - m);
         for (int l = 0; l < points; l++) {
             const double* powX = cacheX.Powers(x[m + l]);
             const double* powY = cacheY.Powers(y[m + l]);
             for (int k = 0; k <= topX; k++) {
-                lanesX[k * kLanes + l] = powX[k];
+                lanesX[k * kPoints + l] = powX[k];
             }
             for (int k = 0; k <= topY; k++) {
-                lanesY[k * kLanes + l] = powY[k];
+                lanesY[k * kPoints + l] = powY[k];
             }
             values[l] = z[m + l];
         }
-        Lanes s = {};
+        Lanes s0 = {};
+        Lanes s1 = {};
         for (int k = 1; k <= n; k++) {
-            s = (Load(&lanesX[px[k] * kLanes]) * c[k]) * Load(&lanesY[py[k] * kLanes]) + s;
+            const double* powX = &lanesX[px[k] * kPoints];
+            const double* powY = &lanesY[py[k] * kPoints];
+            s0 = (Load(powX) * c[k]) * Load(powY) + s0;
+            s1 = (Load(powX + kLanes) * c[k]) * Load(powY + kLanes) + s1;
         }
-        const Lanes residual = Load(values) - s;
-        double squares[kLanes];
-        Store(squares, residual * residual);
+        double squares[kPoints];
+        const Lanes residual0 = Load(values) - s0;
+        const Lanes residual1 = Load(values + kLanes) - s1;
+        Store(squares, residual0 * residual0);
+        Store(squares + kLanes, residual1 * residual1);
         for (int l = 0; l < points; l++) {
             sum = sum + squares[l];
         }
