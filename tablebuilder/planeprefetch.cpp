@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "numeric/unitarrays.h"
 #include "planefile.h"
@@ -72,30 +73,33 @@ File OpenRegularFile(const char* name, std::size_t* size) {
 #endif
 }
 
-// The samples of the open file and the fits of the plane's two surfaces to
-// them, as the surfaces' own Solve gives them for these points.
-void ReadAndSolve(std::FILE* file, int phaseTerms, int heightTerms, SurfaceFitForm form,
-                  PreparedPlane* plane) {
-    std::vector<planefile::PlaneSample> samples;
+}  // namespace
+
+void PlanePrefetch::ReadAndSolve(std::FILE* file, Buffers* buffers, PreparedPlane* plane) const {
+    std::vector<planefile::PlaneSample>& samples = buffers->samples;
+    samples.clear();
     planefile::ReadSamples(file, &samples);
-    const int count = static_cast<int>(samples.size());
-    std::vector<double> xs(samples.size());
-    std::vector<double> ys(samples.size());
-    std::vector<double> values(samples.size());
-    for (int m = 0; m < count; m++) {
+    const std::size_t read = samples.size();
+    if (buffers->widened.size() < 3 * read) {
+        buffers->widened.clear();  // nothing to keep: grown without copying
+        buffers->widened.resize(3 * read);
+    }
+    double* const xs = buffers->widened.data();
+    double* const ys = xs + read;
+    double* const values = ys + read;
+    for (std::size_t m = 0; m < read; m++) {
         xs[m] = samples[m].x;
         ys[m] = samples[m].y;
         values[m] = samples[m].phase;
     }
-    plane->points = count;
-    plane->phaseFit = SolveSurface(xs.data(), ys.data(), values.data(), count, phaseTerms, form);
-    for (int m = 0; m < count; m++) {
+    const int points = static_cast<int>(read);
+    plane->points = points;
+    plane->phaseFit = SolveSurface(xs, ys, values, points, phaseTerms, form);
+    for (std::size_t m = 0; m < read; m++) {
         values[m] = samples[m].height;
     }
-    plane->heightFit = SolveSurface(xs.data(), ys.data(), values.data(), count, heightTerms, form);
+    plane->heightFit = SolveSurface(xs, ys, values, points, heightTerms, form);
 }
-
-}  // namespace
 
 PlanePrefetch::PlanePrefetch(int planes, ThreadCrew* threadCrew, int phaseFitTerms,
                              int heightFitTerms, SurfaceFitForm fitForm, std::size_t memoryBudget)
@@ -109,7 +113,8 @@ PlanePrefetch::PlanePrefetch(int planes, ThreadCrew* threadCrew, int phaseFitTer
         // Each worker may be one plane ahead of the others, and one more is
         // prepared while the caller reports the plane it took.
         window = 2 * crew->Size();
-        crew->Start([this](int) { Work(); });
+        workerBuffers.resize(static_cast<std::size_t>(crew->Size()));
+        crew->Start([this](int member) { Work(&workerBuffers[static_cast<std::size_t>(member)]); });
     }
 }
 
@@ -123,6 +128,8 @@ PlanePrefetch::~PlanePrefetch() {
     }
     wake.notify_all();
     crew->Wait();
+    workerBuffers.clear();
+    callerBuffers = Buffers();
 #if defined(__GLIBC__)
     // What the workers freed (their reading and fitting buffers) stays with
     // the heaps of their threads: it goes back to the system before the
@@ -135,12 +142,12 @@ PlanePrefetch::~PlanePrefetch() {
 #endif
 }
 
-void PlanePrefetch::Work() {
+void PlanePrefetch::Work(Buffers* buffers) {
     std::unique_lock<std::mutex> lock(mutex);
     while (!stopping) {
         const int index = Claimable();
         if (index >= 0) {
-            Prepare(index, lock);
+            Prepare(index, buffers, lock);
         } else if (!opening && blockedAt < 0 && next < count &&
                    static_cast<long long>(next) < static_cast<long long>(taken) + window) {
             OpenAhead(lock);
@@ -150,6 +157,10 @@ void PlanePrefetch::Work() {
             wake.wait(lock);
         }
     }
+    lock.unlock();
+    // Given back by this thread as soon as it has no plane left to take, while
+    // the others may still be at theirs.
+    *buffers = Buffers();
 }
 
 void PlanePrefetch::OpenAhead(std::unique_lock<std::mutex>& lock) {
@@ -192,7 +203,7 @@ void PlanePrefetch::OpenAhead(std::unique_lock<std::mutex>& lock) {
     ready.notify_all();
 }
 
-void PlanePrefetch::Prepare(int index, std::unique_lock<std::mutex>& lock) {
+void PlanePrefetch::Prepare(int index, Buffers* buffers, std::unique_lock<std::mutex>& lock) {
     Slot& slot = slots.find(index)->second;
     slot.outcome = Outcome::Busy;
     spent += slot.cost;
@@ -206,7 +217,7 @@ void PlanePrefetch::Prepare(int index, std::unique_lock<std::mutex>& lock) {
         // caller, whose own attempt ends the run where it would have ended
         // without workers.
         RecoverableAllocations recoverable;
-        ReadAndSolve(file.get(), phaseTerms, heightTerms, form, &plane);
+        ReadAndSolve(file.get(), buffers, &plane);
         outcome = Outcome::Prepared;
     } catch (...) {
         plane = PreparedPlane();
@@ -262,7 +273,7 @@ bool PlanePrefetch::PrepareHere(int index, bool holdsTurn, PreparedPlane* plane)
     if (!file) {
         return false;
     }
-    ReadAndSolve(file.get(), phaseTerms, heightTerms, form, plane);
+    ReadAndSolve(file.get(), &callerBuffers, plane);
     return true;
 }
 
@@ -304,7 +315,7 @@ bool PlanePrefetch::Take(int k, PreparedPlane* plane) {
         }
         if (outcome == Outcome::Opened) {
             // Open, and no worker free for it: the caller reads it itself.
-            ReadAndSolve(file.get(), phaseTerms, heightTerms, form, plane);
+            ReadAndSolve(file.get(), &callerBuffers, plane);
             return true;
         }
         *plane = std::move(prepared);

@@ -16,10 +16,13 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdio>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "common.h"
+#include "planefile.h"
 #include "polynomialsurface.h"
 #include "threadcrew.h"
 
@@ -77,15 +80,26 @@ class PlanePrefetch {
         std::size_t cost = 0;  // its share of the budget while it is prepared
         PreparedPlane plane;
     };
+    // The work arrays of a plane in preparation: its samples as read, and
+    // their coordinates and values widened for the fits.  A thread keeps its
+    // own for each plane it takes, so that their memory is mapped once, until
+    // it has no plane left to take.
+    struct Buffers {
+        std::vector<planefile::PlaneSample> samples;
+        std::vector<double> widened;  // x of every sample, then y, then the values
+    };
 
-    void Work();
+    // Reads the samples of file into buffers and fits the plane's two
+    // surfaces to them, as the surfaces' own Solve does for these points.
+    void ReadAndSolve(std::FILE* file, Buffers* buffers, PreparedPlane* plane) const;
+    void Work(Buffers* buffers);
     // Opens the planes whose turn has come, in order, as long as the window
     // and the files allow; called and left with the lock held, which it
     // releases while it opens.
     void OpenAhead(std::unique_lock<std::mutex>& lock);
     // Prepares the opened plane index, claimed by this thread; called and left
     // with the lock held, released while it reads and fits.
-    void Prepare(int index, std::unique_lock<std::mutex>& lock);
+    void Prepare(int index, Buffers* buffers, std::unique_lock<std::mutex>& lock);
     // The lowest opened plane that nobody prepares and that fits the budget,
     // or -1.
     int Claimable() const;
@@ -113,6 +127,8 @@ class PlanePrefetch {
     bool workerPrepared = false;  // a worker has taken a plane to prepare
     bool stopping = false;
     ThreadCrew* crew;
+    std::vector<Buffers> workerBuffers;  // [member]
+    Buffers callerBuffers;
 };
 
 }  // namespace tablebuilder

@@ -3,12 +3,24 @@
 #include <algorithm>
 #include <utility>
 
+#if !defined(_WIN32)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 namespace tablebuilder {
 
 
 ThreadCrew::ThreadCrew(int members)
     : size(members > 0 ? members : 0), threads(static_cast<std::size_t>(size)) {
+    for (int member = 0; member < size; ++member) {
+        threads[static_cast<std::size_t>(member)].crew = this;
+        threads[static_cast<std::size_t>(member)].member = member;
+    }
     if (size > 0) {
+#if !defined(_WIN32)
+        MapStacks();
+#endif
         Launch(0);
     }
 }
@@ -20,11 +32,22 @@ ThreadCrew::~ThreadCrew() {
         ending = true;
     }
     handed.notify_all();
-    for (std::thread& thread : threads) {
-        if (thread.joinable()) {
-            thread.join();
+    for (Thread& thread : threads) {
+#if defined(_WIN32)
+        if (thread.thread.joinable()) {
+            thread.thread.join();
         }
+#else
+        if (thread.started) {
+            pthread_join(thread.thread, nullptr);
+        }
+#endif
     }
+#if !defined(_WIN32)
+    if (stacks != nullptr) {
+        munmap(stacks, static_cast<std::size_t>(size) * stackSpan);
+    }
+#endif
 }
 
 int ThreadCrew::Members() {
@@ -56,16 +79,89 @@ void ThreadCrew::Dismiss() {
     handed.notify_all();
 }
 
+#if defined(_WIN32)
 void ThreadCrew::Launch(int member) {
+    Thread& thread = threads[static_cast<std::size_t>(member)];
     try {
-        // Written by this thread only, and read by the destructor once every
-        // start is decided (under the mutex, after this).
-        threads[static_cast<std::size_t>(member)] = std::thread(&ThreadCrew::Run, this, member);
+        thread.thread = std::thread(&ThreadCrew::Run, this, member);
     } catch (...) {
         // No thread (std::system_error), or no memory for its state.
         Refused(member);
     }
 }
+#else
+void ThreadCrew::MapStacks() {
+    // The size that the system gives a thread's stack when it is not told.
+    std::size_t stackBytes = 0;
+    pthread_attr_t defaults;
+    if (pthread_attr_init(&defaults) != 0) {
+        return;
+    }
+#if defined(__GLIBC__)
+    pthread_attr_destroy(&defaults);
+    if (pthread_getattr_default_np(&defaults) != 0) {
+        return;
+    }
+#endif
+    const bool known = pthread_attr_getstacksize(&defaults, &stackBytes) == 0;
+    pthread_attr_destroy(&defaults);
+    const long page = sysconf(_SC_PAGESIZE);
+    if (!known || stackBytes == 0 || page <= 0) {
+        return;
+    }
+    guardBytes = static_cast<std::size_t>(page);
+    const std::size_t span = (stackBytes + guardBytes - 1) / guardBytes * guardBytes + guardBytes;
+    if (span > static_cast<std::size_t>(-1) / static_cast<std::size_t>(size)) {
+        return;
+    }
+    int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+#if defined(MAP_STACK)
+    flags |= MAP_STACK;
+#endif
+    void* mapped = mmap(nullptr, static_cast<std::size_t>(size) * span, PROT_READ | PROT_WRITE,
+                        flags, -1, 0);
+    if (mapped == MAP_FAILED) {
+        return;  // the members get stacks of the system's own
+    }
+    // The stacks grow down: each guard page is the lowest page of its span.
+    for (int member = 0; member < size; ++member) {
+        char* guard = static_cast<char*>(mapped) + static_cast<std::size_t>(member) * span;
+        if (mprotect(guard, guardBytes, PROT_NONE) != 0) {
+            munmap(mapped, static_cast<std::size_t>(size) * span);
+            return;
+        }
+    }
+    stacks = mapped;
+    stackSpan = span;
+}
+
+void* ThreadCrew::Thread::Entry(void* self) {
+    Thread* thread = static_cast<Thread*>(self);
+    thread->crew->Run(thread->member);
+    return nullptr;
+}
+
+void ThreadCrew::Launch(int member) {
+    Thread& thread = threads[static_cast<std::size_t>(member)];
+    pthread_attr_t attributes;
+    pthread_attr_t* chosen = nullptr;
+    if (stacks != nullptr && pthread_attr_init(&attributes) == 0) {
+        char* span = static_cast<char*>(stacks) + static_cast<std::size_t>(member) * stackSpan;
+        if (pthread_attr_setstack(&attributes, span + guardBytes, stackSpan - guardBytes) == 0) {
+            chosen = &attributes;
+        } else {
+            pthread_attr_destroy(&attributes);
+        }
+    }
+    thread.started = pthread_create(&thread.thread, chosen, &Thread::Entry, &thread) == 0;
+    if (chosen != nullptr) {
+        pthread_attr_destroy(chosen);
+    }
+    if (!thread.started) {
+        Refused(member);
+    }
+}
+#endif
 
 void ThreadCrew::Refused(int member) {
     // The members below member in the tree: level by level, first .. last.

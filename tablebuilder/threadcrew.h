@@ -7,14 +7,27 @@
 // the next two), so the caller's thread spends on them only the cost of one.
 // A thread that the system refuses to start is left out, with the members it
 // would have started; the crew works with those that run.
+//
+// On POSIX systems the members' stacks (of the system's default size, each
+// with a guard page below it) are one mapping that the crew makes before the
+// first start and removes after the last join: starting and ending a member
+// then changes no mapping of the process, which would hold up every thread of
+// it that touches new memory meanwhile (the plane reading that goes on while
+// the members start, the saving while they end).
 #ifndef CALIB_TABLEBUILDER_THREADCREW_H
 #define CALIB_TABLEBUILDER_THREADCREW_H
 
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#if defined(_WIN32)
+#include <thread>
+#else
+#include <pthread.h>
+#endif
 
 namespace tablebuilder {
 
@@ -49,6 +62,20 @@ class ThreadCrew {
     void Dismiss();
 
   private:
+    // A member's thread.  Written by the thread that starts it, before that
+    // thread's own start is counted as decided; read by the destructor.
+    struct Thread {
+        ThreadCrew* crew = nullptr;
+        int member = 0;
+#if defined(_WIN32)
+        std::thread thread;
+#else
+        pthread_t thread{};
+        bool started = false;
+        static void* Entry(void* self);
+#endif
+    };
+
     void Launch(int member);  // starts member, or gives up its part of the tree
     void Run(int member);     // a member's life: start its two, then take tasks
                               // (member: its place in the tree of starts)
@@ -58,7 +85,13 @@ class ThreadCrew {
     std::condition_variable handed;   // a task was handed out, or the end
     std::condition_variable settled;  // a start was decided, or the task finished
     const int size;
-    std::vector<std::thread> threads;  // [member]; not joinable when never started
+    std::vector<Thread> threads;  // [member]; not started when refused
+#if !defined(_WIN32)
+    void* stacks = nullptr;      // size stacks of stackSpan bytes each, or none
+    std::size_t stackSpan = 0;   // a guard page and the stack above it
+    std::size_t guardBytes = 0;
+    void MapStacks();
+#endif
     int decided = 0;        // members whose start was tried (or given up with their tree)
     int running = 0;        // members that run
     int busy = 0;           // running members not yet through the current task

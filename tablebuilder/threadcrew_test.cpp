@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#if defined(__GLIBC__)
+#include <pthread.h>
+#endif
 
 using namespace tablebuilder;
 
@@ -81,5 +88,39 @@ TEST(ThreadCrewTest, TheTaskInHandIsFinishedWhetherTheCrewIsDismissedOrNot) {
         EXPECT_EQ(done.load(), 4);
     }
 }
+
+#if defined(__GLIBC__)
+TEST(ThreadCrewTest, EveryMemberHasAStackOfTheSystemsDefaultSizeOfItsOwn) {
+    pthread_attr_t defaults;
+    ASSERT_EQ(pthread_getattr_default_np(&defaults), 0);
+    std::size_t standard = 0;
+    ASSERT_EQ(pthread_attr_getstacksize(&defaults, &standard), 0);
+    pthread_attr_destroy(&defaults);
+
+    ThreadCrew crew(5);
+    std::mutex mutex;
+    std::vector<std::pair<char*, std::size_t>> stacks;
+    crew.Start([&](int) {
+        pthread_attr_t own;
+        void* base = nullptr;
+        std::size_t size = 0;
+        if (pthread_getattr_np(pthread_self(), &own) == 0) {
+            pthread_attr_getstack(&own, &base, &size);
+            pthread_attr_destroy(&own);
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        stacks.emplace_back(static_cast<char*>(base), size);
+    });
+    crew.Wait();
+    ASSERT_EQ(stacks.size(), 5u);
+    std::sort(stacks.begin(), stacks.end());
+    for (std::size_t i = 0; i < stacks.size(); ++i) {
+        EXPECT_GE(stacks[i].second, standard) << "member stack " << i;
+        if (i > 0) {
+            EXPECT_GE(stacks[i].first, stacks[i - 1].first + stacks[i - 1].second) << "overlap";
+        }
+    }
+}
+#endif
 
 }  // namespace

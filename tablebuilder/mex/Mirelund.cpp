@@ -23,6 +23,15 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 #if defined(__GLIBC__)
 #include <sys/mman.h>
 #endif
@@ -261,6 +270,55 @@ bool AddPlane(int k, const Arguments& args, std::FILE* runLog, PlanePrefetch* pl
     return true;
 }
 
+// Opens the run log for writing in text mode, creating it when it is missing,
+// as fopen with "w" does, but without emptying an existing file yet: emptying
+// it (EmptyRunLog) may wait for the disk (a file system that discards the freed
+// blocks at once), which the caller's thread then does while the plane files
+// are read.
+File OpenRunLog(const char* path) {
+#if defined(_WIN32)
+    const int fd = _open(path, _O_WRONLY | _O_CREAT | _O_TEXT, _S_IREAD | _S_IWRITE);
+    if (fd < 0) {
+        return nullptr;
+    }
+    File file(_fdopen(fd, "w"));
+    if (!file) {
+        _close(fd);
+    }
+#else
+    const int fd = open(path, O_WRONLY | O_CREAT, 0666);
+    if (fd < 0) {
+        return nullptr;
+    }
+    File file(fdopen(fd, "w"));
+    if (!file) {
+        close(fd);
+    }
+#endif
+    return file;
+}
+
+// Empties the run log that OpenRunLog opened, before anything is written to
+// it; anything but a regular file (a device, a pipe) stays as it is, as with
+// fopen.  False when a regular file cannot be emptied.
+bool EmptyRunLog(std::FILE* file) {
+#if defined(_WIN32)
+    const int fd = _fileno(file);
+    struct _stat64 info;
+    if (_fstat64(fd, &info) != 0 || (info.st_mode & _S_IFMT) != _S_IFREG || info.st_size == 0) {
+        return true;
+    }
+    return _chsize(fd, 0) == 0;
+#else
+    const int fd = fileno(file);
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0) {
+        return true;
+    }
+    return ftruncate(fd, 0) == 0;
+#endif
+}
+
 // What the read-ahead may hold at once: as much as the coefficient matrices
 // will need (so that reading the planes does not raise the run's peak), and
 // never less than kLeastReadAheadBytes.
@@ -305,18 +363,22 @@ void Run(int nlhs, int nrhs, const mxArray* prhs[], ResidualMap* map) {
     auto calibration = std::make_unique<CHeightCalibration>();
     mexhost::Print("Logging results to file %s\n", args.logPath);
 
-    File runLog(std::fopen(args.logPath, "w"));
+    File runLog(OpenRunLog(args.logPath));
     if (!runLog) {
         mexhost::Print("Error writing to file: %s", args.logPath);
         return;
     }
-    std::fprintf(runLog.get(), "no_img=%d intp_order=%d\n", args.noImg, args.intpOrder);
 
     // The plane files are read, and their surfaces fitted, ahead on the threads
-    // the pixel loop will use.
+    // the pixel loop will use, from here on: the run log is open.
     {
         PlanePrefetch planes(args.noImg, &crew, args.intpOrder, kHeightTerms, kSurfaceFit,
                              ReadAheadBudget(args));
+        if (!EmptyRunLog(runLog.get())) {
+            mexhost::Print("Error writing to file: %s", args.logPath);
+            return;
+        }
+        std::fprintf(runLog.get(), "no_img=%d intp_order=%d\n", args.noImg, args.intpOrder);
         for (int k = 1; k <= args.noImg; ++k) {
             if (!AddPlane(k, args, runLog.get(), &planes, calibration.get())) {
                 return;

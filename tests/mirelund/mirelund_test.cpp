@@ -573,7 +573,7 @@ TEST(Mirelund, AWriteThatFailsPartWayKeepsTheEarlierFile) {
     EXPECT_EQ(ReadFile(dir.File("big.cof")).size(), 24024u);
 }
 
-TEST(Mirelund, AShorterTableReplacesALongerFileWhole) {
+TEST(Mirelund, AShorterTableAndRunLogReplaceLongerFilesWhole) {
     TempDir dir;
     WriteLinearPlanes(dir, 2);
     WriteFile(dir.File("s.cof"), std::string(50000, 'x'));
@@ -582,6 +582,19 @@ TEST(Mirelund, AShorterTableReplacesALongerFileWhole) {
     const std::string bytes = ReadFile(dir.File("s.cof"));
     EXPECT_EQ(bytes.size(), 24u + 2 * 4 * 12);
     EXPECT_EQ(bytes.find('x'), std::string::npos);
+
+    // The run log too: an older, longer one is emptied before the new lines,
+    // with one thread and with several (they read planes while it is emptied).
+    for (const char* threads : {"1", "4"}) {
+        SCOPED_TRACE(threads);
+        WriteFile(dir.File("s.err"), std::string(50000, '#'));
+        testsupport::ProcessOptions options;
+        options.env = {{"MIRELUND_THREADS", threads}};
+        RunMirelund(dir.Path(), {"s.cof", "4", "3", "2", "2", "3"}, options);
+        const std::string log = ReadFile(dir.File("s.err"));
+        EXPECT_EQ(log.find('#'), std::string::npos);
+        EXPECT_EQ(log.rfind("no_img=2 intp_order=3", 0), 0u) << log;
+    }
 }
 
 }  // namespace
