@@ -307,8 +307,11 @@ class BlockQueue {
               static_cast<int>((static_cast<long long>(tableHeight) + blockRows - 1) / blockRows)),
           slots(slotCount),
           options(loopOptions),
-          chiSquares(static_cast<std::size_t>(slotCount) * static_cast<std::size_t>(blockRows) *
-                     static_cast<std::size_t>(tableWidth)),
+          // Not cleared: every row is written by its fit before it is summed,
+          // so the pages are first touched by the workers, not one by one here.
+          chiSquares(
+              new double[static_cast<std::size_t>(slotCount) * static_cast<std::size_t>(blockRows) *
+                         static_cast<std::size_t>(tableWidth)]),
           finished(static_cast<std::size_t>(slotCount), 0) {}
 
     int Blocks() const { return blocks; }
@@ -320,7 +323,7 @@ class BlockQueue {
         const std::size_t slot = static_cast<std::size_t>(b % slots);
         const std::size_t offset = slot * static_cast<std::size_t>(rowsPerBlock) +
                                    static_cast<std::size_t>(r - FirstRow(b));
-        return chiSquares.data() + offset * static_cast<std::size_t>(width);
+        return chiSquares.get() + offset * static_cast<std::size_t>(width);
     }
 
     // A worker joins, before it starts.
@@ -453,9 +456,9 @@ class BlockQueue {
     const int blocks;
     const int slots;
     const PixelLoopOptions& options;
-    std::vector<double> chiSquares;  // [(slot*rowsPerBlock + row in block)*width + c]
-    std::vector<char> finished;      // per slot: its block is fitted and not yet summed
-    Statistics statistics;           // of blocks 0 .. summed-1, by the summing worker
+    std::unique_ptr<double[]> chiSquares;  // [(slot*rowsPerBlock + row in block)*width + c]
+    std::vector<char> finished;            // per slot: its block is fitted and not yet summed
+    Statistics statistics;                 // of blocks 0 .. summed-1, by the summing worker
     std::mutex mutex;
     std::condition_variable slotFreed;
     std::condition_variable summedMore;
