@@ -517,7 +517,12 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("PixelLoopReference", BM_PixelLoopReference)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(1);
-    benchmark::RegisterBenchmark("PixelFits", BM_PixelFits)->Unit(benchmark::kMillisecond);
+    // Repeated, for the median: a single short sample on a shared machine can
+    // catch another workload on the same core.
+    benchmark::RegisterBenchmark("PixelFits", BM_PixelFits)
+        ->Unit(benchmark::kMillisecond)
+        ->Repetitions(7)
+        ->ReportAggregatesOnly(true);
     benchmark::RegisterBenchmark("FitOperations", BM_FitOperations)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(1);
