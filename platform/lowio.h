@@ -106,6 +106,15 @@ inline bool RegularFileSize(int fd, unsigned long long* size) {
     return true;
 }
 
+// Cuts (or extends) the file open as fd to size bytes; 0, or -1 on failure.
+inline int Truncate(int fd, long size) {
+#if defined(_WIN32)
+    return _chsize(fd, size);
+#else
+    return ftruncate(fd, static_cast<off_t>(size));
+#endif
+}
+
 }  // namespace lowio
 
 #endif

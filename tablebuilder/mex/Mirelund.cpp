@@ -39,6 +39,7 @@
 #include "common.h"
 #include "eventlog.h"
 #include "heightcalibration.h"
+#include "lowio.h"
 #include "mexhost.h"
 #include "mexlogcallback.h"
 #include "planeprefetch.h"
@@ -304,19 +305,11 @@ File OpenRunLog(const char* path) {
 bool EmptyRunLog(std::FILE* file) {
 #if defined(_WIN32)
     const int fd = _fileno(file);
-    struct _stat64 info;
-    if (_fstat64(fd, &info) != 0 || (info.st_mode & _S_IFMT) != _S_IFREG || info.st_size == 0) {
-        return true;
-    }
-    return _chsize(fd, 0) == 0;
 #else
     const int fd = fileno(file);
-    struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0) {
-        return true;
-    }
-    return ftruncate(fd, 0) == 0;
 #endif
+    unsigned long long size = 0;
+    return !lowio::RegularFileSize(fd, &size) || size == 0 || lowio::Truncate(fd, 0) == 0;
 }
 
 // What the read-ahead may hold at once: as much as the coefficient matrices
@@ -325,11 +318,11 @@ bool EmptyRunLog(std::FILE* file) {
 constexpr std::size_t kLeastReadAheadBytes = std::size_t{64} << 20;
 std::size_t ReadAheadBudget(const Arguments& args) {
     // The arguments are not checked: a count below 1 makes no matrices.
-    const std::size_t matrices =
-        args.order > 0 && args.width > 0 && args.height > 0
-            ? static_cast<std::size_t>(args.order) * static_cast<std::size_t>(args.width) *
-                  static_cast<std::size_t>(args.height) * sizeof(float)
-            : 0;
+    const std::size_t matrices = args.order > 0 && args.width > 0 && args.height > 0
+                                     ? static_cast<std::size_t>(args.order) *
+                                           static_cast<std::size_t>(args.width) *
+                                           static_cast<std::size_t>(args.height) * sizeof(float)
+                                     : 0;
     return std::max(matrices, kLeastReadAheadBytes);
 }
 
