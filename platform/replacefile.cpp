@@ -989,11 +989,6 @@ bool Draft::WriteAt(std::uint64_t offset, const void* data, std::size_t size) {
     // Queued writes are whole blocks from aligned memory.  Anything else, and
     // everything after a write the queue does not take, is written when it is
     // made, after what is queued has finished (and the file has its length).
-    auto stopQueue = [&state, fd]() {
-        const bool done = state.queue.Settle();
-        state.queue.Close();
-        return done && ftruncate(fd, static_cast<off_t>(state.size)) == 0;
-    };
     std::size_t queued = 0;
     if (state.queue.Active() && state.direct && aligned) {
         while (queued < size) {
@@ -1008,9 +1003,11 @@ bool Draft::WriteAt(std::uint64_t offset, const void* data, std::size_t size) {
             return true;
         }
     }
-    if (state.queue.Active() && !stopQueue()) {
-        state.failed = true;
-        return false;
+    if (state.queue.Active()) {
+        replacefile::Settle(&state);
+        if (state.failed) {
+            return false;
+        }
     }
 #else
     const std::size_t queued = 0;

@@ -174,9 +174,15 @@ struct SumVector {
 
 // The vectors of sums, rows of them, one row for each power of u that a sum
 // uses, long enough for the largest power of v that it is used with.  last[p]
-// is that largest power for power p of u, -1 where p is not used.
-void AddSumVectors(const std::vector<int>& last, int* offset, std::vector<SumVector>* vectors) {
+// is that largest power for power p of u, -1 where p is not used; rowStart[p]
+// receives the offset of row p (0 where p is not used).
+void AddSumVectors(const std::vector<int>& last, int* offset, std::vector<SumVector>* vectors,
+                   std::vector<int>* rowStart) {
+    rowStart->assign(last.size(), 0);
     for (int p = 0; p < static_cast<int>(last.size()); p++) {
+        if (last[p] >= 0) {
+            (*rowStart)[p] = *offset;
+        }
         for (int column = 0; column <= last[p]; column += kLanes) {
             vectors->push_back(SumVector{p, column, *offset});
             *offset += kLanes;
@@ -274,20 +280,10 @@ CALIB_SURFFIT_INLINE void NormalEquationsIn(const double* x, const double* y, co
     int size = 0;
     std::vector<SumVector> vectorsA;
     std::vector<SumVector> vectorsB;
-    AddSumVectors(lastA, &size, &vectorsA);
-    std::vector<int> offsetA(lastA.size(), 0);
-    for (const SumVector& vector : vectorsA) {
-        if (vector.column == 0) {
-            offsetA[vector.power] = vector.offset;
-        }
-    }
-    AddSumVectors(lastB, &size, &vectorsB);
-    std::vector<int> offsetB(lastB.size(), 0);
-    for (const SumVector& vector : vectorsB) {
-        if (vector.column == 0) {
-            offsetB[vector.power] = vector.offset;
-        }
-    }
+    std::vector<int> offsetA;
+    std::vector<int> offsetB;
+    AddSumVectors(lastA, &size, &vectorsA, &offsetA);
+    AddSumVectors(lastB, &size, &vectorsB, &offsetB);
     std::vector<double> sums(size, 0.0);
     double* const s = sums.data();
 
