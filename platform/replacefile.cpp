@@ -192,7 +192,8 @@ struct Draft::State {};
 namespace {
 
 bool SaveTo(const std::string& path, const Options& options, const Producer& produce,
-            std::string* error, Draft::State* /*draft*/) {
+            std::string* error, Draft::State* /*draft*/, int* replaced) {
+    *replaced = -1;
     std::string folder, name;
     SplitPath(path, &folder, &name);
     const std::string temporary = folder + TemporaryName(name, ProcessId());
@@ -747,8 +748,11 @@ Outcome Replace(const std::string& path, const struct stat* old, bool ownerRequi
     return Outcome::Replaced;
 }
 
+// A save that replaced the existing file returns the descriptor it held of the
+// old file in *replaced, still open, for the caller to close; otherwise -1.
 bool SaveTo(std::string path, const Options& options, const Producer& produce, std::string* error,
-            Draft::State* draft) {
+            Draft::State* draft, int* replaced) {
+    *replaced = -1;
     const std::string given = path;
     int flags = O_WRONLY | O_CLOEXEC;
     bool present = true;
@@ -807,9 +811,13 @@ bool SaveTo(std::string path, const Options& options, const Producer& produce, s
     if (regular && (!options.keepLinks || !linked)) {
         const Outcome outcome =
             Replace(path, &old, options.keepLinks, options, produce, error, draft);
-        if (outcome == Outcome::Replaced || outcome == Outcome::Failed) {
+        if (outcome == Outcome::Replaced) {
+            *replaced = fd;
+            return true;
+        }
+        if (outcome == Outcome::Failed) {
             lowio::Close(fd);
-            return outcome == Outcome::Replaced;
+            return false;
         }
         if (!options.keepLinks) {
             const int code = errno;
@@ -854,6 +862,22 @@ Draft::Draft() = default;
 
 Draft::~Draft() {
     Discard();
+    WaitForClose();
+}
+
+void Draft::CloseLater(int fd) {
+    WaitForClose();
+    try {
+        closing_ = std::thread([fd]() { lowio::Close(fd); });
+    } catch (...) {
+        lowio::Close(fd);
+    }
+}
+
+void Draft::WaitForClose() {
+    if (closing_.joinable()) {
+        closing_.join();
+    }
 }
 
 bool Draft::Active() const {
@@ -1059,14 +1083,22 @@ std::string TemporaryName(const std::string& fileName, unsigned long processId) 
 bool Save(const char* path, const Options& options, const Producer& produce, std::string* error,
           Draft* draft) {
     bool saved = false;
+    int replaced = -1;
     if (path == nullptr || *path == '\0') {
         saved = Fail(error, "cannot write a file without a name", ENOENT);
     } else {
-        saved =
-            SaveTo(path, options, produce, error, draft != nullptr ? draft->state_.get() : nullptr);
+        saved = SaveTo(path, options, produce, error,
+                       draft != nullptr ? draft->state_.get() : nullptr, &replaced);
     }
     if (draft != nullptr) {
         draft->Discard();
+        if (replaced >= 0) {
+            draft->CloseLater(replaced);
+            replaced = -1;
+        }
+    }
+    if (replaced >= 0) {
+        lowio::Close(replaced);
     }
     return saved;
 }

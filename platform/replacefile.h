@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace replacefile {
 
@@ -97,6 +98,11 @@ inline Options OutputFileOptions() {
 // of writing the content, when every byte of the content has been written to
 // it and the target, its folder and the options are still as they were at
 // Begin; otherwise the draft is dropped and the content written as without.
+// A save through a draft that replaces an existing file leaves that file's
+// last close to a thread of the draft: the close gives the old file's blocks
+// back, which on a file system that discards freed blocks at once waits for
+// the device, and the save need not wait for it.  The draft waits for that
+// thread when it is destroyed or takes the next save's close.
 // One thread at a time.
 class Draft {
   public:
@@ -136,13 +142,18 @@ class Draft {
   private:
     friend bool Save(const char* path, const Options& options, const Producer& produce,
                      std::string* error, Draft* draft);
+    // Closes fd on the draft's thread (or here, where no thread can be had).
+    void CloseLater(int fd);
+    void WaitForClose();
     std::unique_ptr<State> state_;
+    std::thread closing_;
 };
 
 // Writes the content that produce gives to path, as described above.  On
 // failure returns false and describes the cause in error (when not null).
 // With a draft (not null), the draft is put in place where it fits, as
-// described there, and is dropped in any case.
+// described there, and is dropped in any case (only its thread may still be
+// closing the replaced file).
 bool Save(const char* path, const Options& options, const Producer& produce, std::string* error,
           Draft* draft = nullptr);
 

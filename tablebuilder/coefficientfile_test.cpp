@@ -884,6 +884,48 @@ TEST(ReplaceFileDraft, ADraftThatIsDroppedOrWhoseProcessIsKilledLeavesNothing) {
     EXPECT_EQ(ReadFile(dir.File(kTable)), kOld);
 }
 
+#if defined(__linux__)
+// Descriptors of this process that lead to a file no longer in any folder.
+int OpenRemovedFiles() {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code failed;
+        const std::string target = std::filesystem::read_symlink(entry.path(), failed).string();
+        const std::string mark = " (deleted)";
+        count += target.size() > mark.size() &&
+                         target.compare(target.size() - mark.size(), mark.size(), mark) == 0
+                     ? 1
+                     : 0;
+    }
+    return count;
+}
+
+TEST(ReplaceFileDraft, TheReplacedFileIsClosedByTheTimeItsDraftIsGone) {
+    // The save returns once the new file is in place; the old one's last close
+    // is left to the draft, which has made it when it is destroyed, for one
+    // save and for a second save through the same draft.
+    TempDir dir;
+    Old(dir.File(kTable), kOld, 0644);
+    const DraftContent content;
+    const int before = OpenRemovedFiles();
+    {
+        replacefile::Draft draft;
+        for (int save = 0; save < 2; ++save) {
+            SCOPED_TRACE(save);
+            ASSERT_TRUE(draft.Begin(dir.File(kTable).c_str(), replacefile::Options(),
+                                    DraftContent::kSize));
+            ASSERT_TRUE(draft.WriteAt(0, content.bytes, DraftContent::kPadded));
+            ASSERT_TRUE(replacefile::SaveBytes(dir.File(kTable).c_str(), replacefile::Options(),
+                                               kProduced.data(), kProduced.size(), nullptr,
+                                               &draft));
+            EXPECT_EQ(ReadFile(dir.File(kTable)), content.Text());
+        }
+    }
+    EXPECT_EQ(OpenRemovedFiles(), before);
+    EXPECT_EQ(Leftovers(dir.Path()), std::vector<std::string>{});
+}
+#endif
+
 #if defined(__linux__) && defined(__x86_64__)
 // Open submission rings of this process.
 int OpenRings() {

@@ -56,6 +56,7 @@ void CHeightCalibration::ClearMatrices() {
     draft.reset();
     coefficientMatrices.clear();
     image.reset();
+    saved.reset();
 }
 
 void CHeightCalibration::CalculateCoefficientMatrices(int newWidth, int newHeight,
@@ -218,7 +219,7 @@ void CHeightCalibration::SaveCoefficients(const char* path) {
     }
     const bool written =
         coefficientfile::Write(path, header, coefficientMatrices, &error, draft.get());
-    draft.reset();
+    saved = std::move(draft);
     if (!written) {
         Log(Error, kSaveSource, "Error while writing to cof_file %s", path);
     }

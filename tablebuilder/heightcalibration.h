@@ -122,6 +122,10 @@ class CHeightCalibration {
     // The matrices' memory: the file's content as it will be written.
     std::unique_ptr<coefficientfile::Image> image;
     std::unique_ptr<coefficientfile::Draft> draft;  // of the current matrices
+    // The draft of the last save, which may still be closing the file that the
+    // save replaced: it is dropped after the matrices, so that their memory is
+    // given back meanwhile.
+    std::unique_ptr<coefficientfile::Draft> saved;
 };
 
 }  // namespace tablebuilder
