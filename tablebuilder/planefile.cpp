@@ -31,11 +31,12 @@ std::size_t SizeHint(std::FILE* file) {
     return static_cast<std::size_t>(info.st_size - at);
 }
 
-// The text of a plane file and the whitespace of the current locale, as the
-// formatted scan classifies it.
+// The text of a plane file, held in storage (whatever it held before is
+// replaced), and the whitespace of the current locale, as the formatted scan
+// classifies it.
 class Text {
   public:
-    explicit Text(std::FILE* file) {
+    Text(std::FILE* file, std::string* storage) : text(*storage) {
         // Read straight into the text, in one call when the size is known.
         text.resize(SizeHint(file) + 1);
         std::size_t got = 0;
@@ -63,7 +64,7 @@ class Text {
     }
 
   private:
-    std::string text;
+    std::string& text;
     bool space[256];
 };
 
@@ -244,7 +245,12 @@ bool ReadPlainGroup(const Text& text, std::size_t* at, PlaneSample* sample, bool
 }  // namespace
 
 int ReadSamples(std::FILE* file, std::vector<PlaneSample>* samples) {
-    const Text text(file);
+    std::string text;
+    return ReadSamples(file, samples, &text);
+}
+
+int ReadSamples(std::FILE* file, std::vector<PlaneSample>* samples, std::string* textBuffer) {
+    const Text text(file, textBuffer);
     // One sample a line is the usual layout.
     samples->reserve(samples->size() + std::min(text.Lines(), text.Size() / 8) + 1);
     // Plain decimals convert directly where the locale's decimal point is the

@@ -5,6 +5,7 @@
 #define CALIB_TABLEBUILDER_PLANEFILE_H
 
 #include <cstdio>
+#include <string>
 #include <vector>
 
 namespace tablebuilder {
@@ -25,6 +26,9 @@ struct PlaneSample {
 // just ends.  A group with a number that is not finite (nan, inf) is passed
 // over.  Appends the samples to samples and returns their count.
 int ReadSamples(std::FILE* file, std::vector<PlaneSample>* samples);
+// The same, with the file's text read into textBuffer, which a caller that
+// reads many files keeps, so that its memory is taken once.
+int ReadSamples(std::FILE* file, std::vector<PlaneSample>* samples, std::string* textBuffer);
 
 }  // namespace planefile
 

@@ -27,12 +27,14 @@ const PlaneSample kA{1.0f, 2.0f, 3.5f, 4.25f};
 const PlaneSample kB{10.0f, 20.0f, -30.5f, 0.125f};
 const PlaneSample kC{0.0f, 0.0f, 1e-3f, 7.0f};
 
-std::vector<PlaneSample> Read(const std::string& path) {
+// The samples of the file at path; with text, read through that kept buffer.
+std::vector<PlaneSample> Read(const std::string& path, std::string* text = nullptr) {
     std::FILE* file = std::fopen(path.c_str(), "r");
     EXPECT_NE(file, nullptr);
     std::vector<PlaneSample> samples;
     if (file != nullptr) {
-        const int count = planefile::ReadSamples(file, &samples);
+        const int count = text != nullptr ? planefile::ReadSamples(file, &samples, text)
+                                          : planefile::ReadSamples(file, &samples);
         EXPECT_EQ(count, static_cast<int>(samples.size()));
         std::fclose(file);
     }
@@ -59,17 +61,23 @@ TEST(PlaneFile, ReadsSamplesUntilTheStopRule) {
         {"a lone number", "5\n", {}},
     };
     testsupport::TempDir dir;
+    // Also through one text buffer kept over all the files, longer and shorter
+    // ones in turn: nothing of an earlier text may be read again.
+    std::string kept = "9 9 9 9\n9 9 9 9\n9 9 9 9\n9 9 9 9\n9 9 9 9\n9 9 9 9\n";
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
         const std::string path = dir.File("plane1.txt");
         testsupport::WriteFile(path, test.content);
-        const std::vector<PlaneSample> samples = Read(path);
-        ASSERT_EQ(samples.size(), test.expected.size());
-        for (size_t i = 0; i < samples.size(); ++i) {
-            EXPECT_EQ(samples[i].x, test.expected[i].x) << i;
-            EXPECT_EQ(samples[i].y, test.expected[i].y) << i;
-            EXPECT_EQ(samples[i].phase, test.expected[i].phase) << i;
-            EXPECT_EQ(samples[i].height, test.expected[i].height) << i;
+        for (std::string* text : {static_cast<std::string*>(nullptr), &kept}) {
+            SCOPED_TRACE(text != nullptr ? "kept text buffer" : "own text buffer");
+            const std::vector<PlaneSample> samples = Read(path, text);
+            ASSERT_EQ(samples.size(), test.expected.size());
+            for (size_t i = 0; i < samples.size(); ++i) {
+                EXPECT_EQ(samples[i].x, test.expected[i].x) << i;
+                EXPECT_EQ(samples[i].y, test.expected[i].y) << i;
+                EXPECT_EQ(samples[i].phase, test.expected[i].phase) << i;
+                EXPECT_EQ(samples[i].height, test.expected[i].height) << i;
+            }
         }
     }
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <system_error>
 #include <utility>
@@ -73,12 +74,32 @@ File OpenRegularFile(const char* name, std::size_t* size) {
 #endif
 }
 
+// Has the C library serve blocks of up to size bytes from the threads' heaps
+// rather than from a mapping of their own each.  Making a mapping, and giving
+// one back, takes the lock of the process's memory map, which every thread
+// whose heap grows needs too; giving memory back also makes the system
+// interrupt every processor that runs one of the threads, under that lock.
+// While the workers read and fit, those waits cost each of them several
+// milliseconds a plane here (11 workers).  The library raises its mapping
+// threshold to the size of a mapped block that is freed (unless the program
+// has fixed the threshold), so one block of that size, never touched, is taken
+// and freed.  The heaps give the planes' buffers back when they are freed at
+// the end of the read-ahead (the destructor).
+void ServeFromHeaps(std::size_t size) {
+#if defined(__GLIBC__)
+    void* volatile block = std::malloc(size);
+    std::free(block);
+#else
+    (void)size;
+#endif
+}
+
 }  // namespace
 
 void PlanePrefetch::ReadAndSolve(std::FILE* file, Buffers* buffers, PreparedPlane* plane) const {
     std::vector<planefile::PlaneSample>& samples = buffers->samples;
     samples.clear();
-    planefile::ReadSamples(file, &samples);
+    planefile::ReadSamples(file, &samples, &buffers->text);
     const std::size_t read = samples.size();
     if (buffers->widened.size() < 3 * read) {
         buffers->widened.clear();  // nothing to keep: grown without copying
@@ -128,14 +149,15 @@ PlanePrefetch::~PlanePrefetch() {
     }
     wake.notify_all();
     crew->Wait();
+    // The buffers go back only now, with every worker idle (see
+    // ServeFromHeaps); freeing a thread's last large block also lets its heap
+    // give its free top back to the system.
     workerBuffers.clear();
     callerBuffers = Buffers();
 #if defined(__GLIBC__)
-    // What the workers freed (their reading and fitting buffers) stays with
-    // the heaps of their threads: it goes back to the system before the
-    // calculation allocates its tables, while the workers are idle (giving
-    // memory back interrupts every processor that runs one of the process's
-    // threads).
+    // What the workers freed of their fits' memory stays with the heaps of
+    // their threads: it goes back to the system too, before the calculation
+    // allocates its tables.
     if (workerPrepared) {
         malloc_trim(0);
     }
@@ -157,10 +179,6 @@ void PlanePrefetch::Work(Buffers* buffers) {
             wake.wait(lock);
         }
     }
-    lock.unlock();
-    // Given back by this thread as soon as it has no plane left to take, while
-    // the others may still be at theirs.
-    *buffers = Buffers();
 }
 
 void PlanePrefetch::OpenAhead(std::unique_lock<std::mutex>& lock) {
@@ -182,6 +200,13 @@ void PlanePrefetch::OpenAhead(std::unique_lock<std::mutex>& lock) {
         PlaneName(index, name);
         std::size_t size = 0;
         File file = OpenRegularFile(name, &size);
+        if (file && !servedFromHeaps) {
+            // Before any worker reads: a plane's largest blocks are its text
+            // and its widened samples, about 1.1 times its file's size at
+            // the usual 20-odd characters a sample.
+            servedFromHeaps = true;
+            ServeFromHeaps(size + size / 4);
+        }
         lock.lock();
         if (file) {
             slot->file = std::move(file);

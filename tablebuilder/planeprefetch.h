@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "common.h"
@@ -80,11 +81,13 @@ class PlanePrefetch {
         std::size_t cost = 0;  // its share of the budget while it is prepared
         PreparedPlane plane;
     };
-    // The work arrays of a plane in preparation: its samples as read, and
-    // their coordinates and values widened for the fits.  A thread keeps its
-    // own for each plane it takes, so that their memory is mapped once, until
-    // it has no plane left to take.
+    // The work arrays of a plane in preparation: its file's text, its samples
+    // as read, and their coordinates and values widened for the fits.  A
+    // thread keeps its own for each plane it takes, so that their memory is
+    // taken once; all are given back when the read-ahead ends, once no worker
+    // is at a plane (see ServeFromHeaps in planeprefetch.cpp).
     struct Buffers {
+        std::string text;
         std::vector<planefile::PlaneSample> samples;
         std::vector<double> widened;  // x of every sample, then y, then the values
     };
@@ -125,6 +128,7 @@ class PlanePrefetch {
     bool opening = false;  // a thread is opening planes
     int blockedAt = -1;    // a plane left unopened, which the caller must open first
     bool workerPrepared = false;  // a worker has taken a plane to prepare
+    bool servedFromHeaps = false;  // the planes' blocks come from the threads' heaps
     bool stopping = false;
     ThreadCrew* crew;
     std::vector<Buffers> workerBuffers;  // [member]

@@ -97,18 +97,19 @@ int WholeVectors(int values) {
 // coordinate that gives the base (the base itself, or the coordinate over a
 // scale that stays the same): a base that is found gets the very values that
 // pow gave for it.  A slot's powers are written when a base first takes it,
-// in the next row of the table that no slot has taken yet, so the table is not
-// cleared, and only as many of its pages are touched as there are bases; the
-// slots are enough for the rows and columns of a calibration grid.  Each row
-// holds whole vectors, the powers followed by zeros, so that the powers can be
-// read a vector at a time.
+// in the next row of the table that no slot has taken yet; the table grows by
+// blocks of kBlockRows rows as the bases come, so that only as much memory is
+// taken as there are bases (and no block is large enough for the C library to
+// map on its own, which it would give back to the system at the end of the
+// fit: see planeprefetch.cpp).  The slots are enough for the rows and columns
+// of a calibration grid.  Each row holds whole vectors, the powers followed by
+// zeros, so that the powers can be read a vector at a time.
 class PowerCache {
   public:
     explicit PowerCache(int highest)
         : top(highest),
           stride(kLanes * WholeVectors(highest + 1)),
-          slots(kSlots, Slot{0, 0, 0}),
-          table(new double[static_cast<std::size_t>(kSlots) * stride]) {}
+          slots(kSlots, Slot{0, 0, 0, nullptr}) {}
 
     // pow(base, k) for k = 0..top, then zeros up to a whole vector.  The
     // values stay where they are until another base takes the slot.
@@ -135,8 +136,9 @@ class PowerCache {
             }
             if (found.row == 0) {
                 found.row = ++rows;
+                found.powers = NewRow();
             }
-            double* powers = Row(found.row);
+            double* powers = found.powers;
             tablebuilder::Powers(scale != nullptr ? coordinate / *scale : coordinate, top, powers);
             for (int k = top + 1; k < stride; k++) {
                 powers[k] = 0.0;
@@ -144,23 +146,31 @@ class PowerCache {
             found.key = bits;
         }
         found.block = block;
-        return Row(found.row);
+        return found.powers;
     }
 
     static constexpr int kSlotBits = 12;
     static constexpr int kSlots = 1 << kSlotBits;
     int top;
     int stride;
+    static constexpr unsigned kBlockRows = 64;
     struct Slot {
         std::uint64_t key;  // the bits of the base whose powers the slot holds
         unsigned block;     // the block that used the slot last
         unsigned row;       // 1 + the row of the table with the powers, 0 for none
+        double* powers;     // that row
     };
-    // Row r (from 1) of the table.
-    double* Row(unsigned r) { return table.get() + (r - 1) * static_cast<std::size_t>(stride); }
+    // Row number rows (from 1), the next one of the table.
+    double* NewRow() {
+        const unsigned index = rows - 1;
+        if (index % kBlockRows == 0) {
+            table.emplace_back(new double[static_cast<std::size_t>(kBlockRows) * stride]);
+        }
+        return table.back().get() + (index % kBlockRows) * static_cast<std::size_t>(stride);
+    }
     std::vector<Slot> slots;
-    unsigned rows = 0;                // rows of the table in use, taken in turn
-    std::unique_ptr<double[]> table;  // kSlots rows of stride values
+    unsigned rows = 0;  // rows of the table in use, taken in turn
+    std::vector<std::unique_ptr<double[]>> table;  // blocks of kBlockRows rows of stride values
 };
 
 // One vector of sums that every point adds to: sum[l] =
