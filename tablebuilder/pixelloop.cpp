@@ -547,9 +547,9 @@ constexpr int kSlotsPerThread = 8;
 // The fewest pixels of a block, which keeps the hand-over small against the work,
 // and the most (unless one row holds more), which keeps the ring small.
 constexpr int kLeastBlockPixels = 1024;
+constexpr int kMostBlockPixels = 65536;
 // How often the caller's thread reports the rows done, at most.
 constexpr int kReports = 64;
-constexpr int kMostBlockPixels = 65536;
 
 PixelLoopStatistics RunOnWorkers(const Tables& tables, int height, int threads,
                                  const PixelLoopOptions& options) {

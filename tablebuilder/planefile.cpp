@@ -1,7 +1,5 @@
 #include "planefile.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cfloat>
@@ -13,6 +11,8 @@
 #include <string>
 #include <system_error>
 
+#include "lowio.h"
+
 namespace tablebuilder {
 
 namespace planefile {
@@ -22,13 +22,13 @@ namespace {
 // What is left of the file from the current position on, when it is a regular
 // file; 0 when that is not known.
 std::size_t SizeHint(std::FILE* file) {
-    struct stat info;
-    if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode))
+    unsigned long long size = 0;
+    if (!lowio::RegularFileSize(fileno(file), &size))
         return 0;
     const long at = std::ftell(file);
-    if (at < 0 || at > info.st_size)
+    if (at < 0 || static_cast<unsigned long long>(at) > size)
         return 0;
-    return static_cast<std::size_t>(info.st_size - at);
+    return static_cast<std::size_t>(size - static_cast<unsigned long long>(at));
 }
 
 // The text of a plane file, held in storage (whatever it held before is
