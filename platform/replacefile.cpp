@@ -862,22 +862,61 @@ Draft::Draft() = default;
 
 Draft::~Draft() {
     Discard();
-    WaitForClose();
+    EndCloser();
+}
+
+void Draft::StartCloser() {
+    if (closing_.joinable()) {
+        return;
+    }
+    closeEnd_ = false;
+    try {
+        closing_ = std::thread(&Draft::Closer, this);
+    } catch (...) {
+        // No thread (std::system_error): CloseLater closes at once.
+    }
+}
+
+void Draft::Closer() {
+    std::unique_lock<std::mutex> lock(closeMutex_);
+    for (;;) {
+        closeCue_.wait(lock, [this] { return closeFd_ >= 0 || closeEnd_; });
+        if (closeFd_ < 0) {
+            return;
+        }
+        const int fd = closeFd_;
+        lock.unlock();
+        lowio::Close(fd);
+        lock.lock();
+        closeFd_ = -1;
+        closeCue_.notify_all();
+    }
 }
 
 void Draft::CloseLater(int fd) {
-    WaitForClose();
-    try {
-        closing_ = std::thread([fd]() { lowio::Close(fd); });
-    } catch (...) {
+    StartCloser();
+    if (!closing_.joinable()) {
         lowio::Close(fd);
+        return;
     }
+    {
+        std::unique_lock<std::mutex> lock(closeMutex_);
+        closeCue_.wait(lock, [this] { return closeFd_ < 0; });
+        closeFd_ = fd;
+    }
+    closeCue_.notify_all();
 }
 
-void Draft::WaitForClose() {
-    if (closing_.joinable()) {
-        closing_.join();
+void Draft::EndCloser() {
+    if (!closing_.joinable()) {
+        return;
     }
+    {
+        std::lock_guard<std::mutex> lock(closeMutex_);
+        closeEnd_ = true;
+    }
+    closeCue_.notify_all();
+    closing_.join();
 }
 
 bool Draft::Active() const {
@@ -971,6 +1010,9 @@ bool Draft::Begin(const char* path, const Options& options, std::uint64_t size) 
         state->queue.Close();
     }
 #endif
+    if (state->existed) {
+        StartCloser();  // for the replaced file's last close
+    }
     state_ = std::move(state);
     return true;
 #else

@@ -23,10 +23,12 @@
 #ifndef CALIB_PLATFORM_REPLACEFILE_H
 #define CALIB_PLATFORM_REPLACEFILE_H
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -101,8 +103,11 @@ inline Options OutputFileOptions() {
 // A save through a draft that replaces an existing file leaves that file's
 // last close to a thread of the draft: the close gives the old file's blocks
 // back, which on a file system that discards freed blocks at once waits for
-// the device, and the save need not wait for it.  The draft waits for that
-// thread when it is destroyed or takes the next save's close.
+// the device, and the save need not wait for it.  The thread is started when
+// a draft for an existing file begins, so that it is up (and its stack in
+// place) by the save, when the caller goes on to free its own memory: a
+// thread started then would wait for that unmapping before it could run.
+// The draft ends the thread, after its close, when it is destroyed.
 // One thread at a time.
 class Draft {
   public:
@@ -142,11 +147,21 @@ class Draft {
   private:
     friend bool Save(const char* path, const Options& options, const Producer& produce,
                      std::string* error, Draft* draft);
-    // Closes fd on the draft's thread (or here, where no thread can be had).
+    // Starts the closing thread, unless it is up; where no thread can be had,
+    // closes are made at once.
+    void StartCloser();
+    void Closer();
+    // Closes fd on the draft's thread (or here, where no thread can be had),
+    // after the close handed to it before.
     void CloseLater(int fd);
-    void WaitForClose();
+    // Ends the closing thread once its close is made.
+    void EndCloser();
     std::unique_ptr<State> state_;
     std::thread closing_;
+    std::mutex closeMutex_;
+    std::condition_variable closeCue_;
+    int closeFd_ = -1;  // handed to the closing thread, not yet closed
+    bool closeEnd_ = false;
 };
 
 // Writes the content that produce gives to path, as described above.  On
