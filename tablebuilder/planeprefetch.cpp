@@ -155,11 +155,12 @@ PlanePrefetch::~PlanePrefetch() {
     workerBuffers.clear();
     callerBuffers = Buffers();
 #if defined(__GLIBC__)
-    // What the workers freed of their fits' memory stays with the heaps of
-    // their threads: it goes back to the system too, before the calculation
-    // allocates its tables.
+    // What the workers freed stays with the heaps of their threads: a member
+    // gives it back to the system while the calculation starts (the pages go
+    // back one by one, which takes long enough to matter; the tables are
+    // touched row by row, so the run's peak stays where the planes left it).
     if (workerPrepared) {
-        malloc_trim(0);
+        crew->Chore([] { malloc_trim(0); });
     }
 #endif
 }

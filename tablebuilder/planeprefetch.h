@@ -51,7 +51,8 @@ class PlanePrefetch {
     // times its file's size.  The workers keep at most a few planes beyond the
     // one the caller takes next, so a huge count costs nothing until those
     // planes are asked for.  The crew is given the read-ahead until the
-    // destructor, which gives the memory its workers freed back to the system.
+    // destructor, which has a member give the memory its workers freed back to
+    // the system (ThreadCrew::Chore).
     PlanePrefetch(int count, ThreadCrew* crew, int phaseTerms, int heightTerms,
                   SurfaceFitForm form, std::size_t budget);
     ~PlanePrefetch();

@@ -68,7 +68,30 @@ void ThreadCrew::Start(Task newTask) {
 
 void ThreadCrew::Wait() {
     std::unique_lock<std::mutex> lock(mutex);
-    settled.wait(lock, [this] { return decided == size && busy == 0; });
+    settled.wait(lock, [this] {
+        return decided == size && busy == 0 && !chorePending && !choreRunning;
+    });
+}
+
+void ThreadCrew::Chore(std::function<void()> newChore) {
+    bool handedOver = false;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        settled.wait(lock, [this] { return decided == size && !chorePending && !choreRunning; });
+        if (running > 0 && newChore) {
+            chore = std::move(newChore);
+            chorePending = true;
+            handedOver = true;
+        }
+    }
+    if (!handedOver) {
+        if (newChore) {
+            newChore();  // no member runs
+        }
+        return;
+    }
+    // Any member that waits will do; the others stay asleep.
+    handed.notify_one();
 }
 
 void ThreadCrew::Dismiss() {
@@ -195,7 +218,18 @@ void ThreadCrew::Run(int member) {
     }
     settled.notify_all();
     for (;;) {
-        handed.wait(lock, [this, seen] { return ending || generation > seen; });
+        handed.wait(lock, [this, seen] { return chorePending || ending || generation > seen; });
+        if (chorePending) {
+            chorePending = false;
+            choreRunning = true;
+            lock.unlock();
+            chore();
+            lock.lock();
+            chore = nullptr;
+            choreRunning = false;
+            settled.notify_all();
+            continue;
+        }
         if (generation == seen) {
             return;  // ending, with no task left to run
         }

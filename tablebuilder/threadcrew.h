@@ -53,8 +53,16 @@ class ThreadCrew {
     // started take it when they are up.  The task before must be finished
     // (Wait).
     void Start(Task task);
-    // Waits until every member has returned from the task of the last Start.
+    // Waits until every member has returned from the task of the last Start,
+    // and the chore (if any) is done.
     void Wait();
+
+    // Hands chore to one member, which does it as soon as it is free (before
+    // the task of a later Start, when it is free by then), and returns at
+    // once: the caller and the other members go on meanwhile.  A chore handed
+    // before waits to be done first.  With no member running, the caller does
+    // it.  It must not throw.
+    void Chore(std::function<void()> chore);
 
     // Lets the members end as soon as they are through the task in hand, so
     // that their threads are gone by the time the destructor joins them.  No
@@ -97,6 +105,9 @@ class ThreadCrew {
     int busy = 0;           // running members not yet through the current task
     unsigned long long generation = 0;  // number of Start calls
     Task task;
+    std::function<void()> chore;  // the chore handed and not yet done
+    bool chorePending = false;    // handed, and no member has taken it
+    bool choreRunning = false;    // a member is at it
     bool ending = false;
 };
 

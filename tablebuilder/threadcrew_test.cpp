@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <set>
@@ -86,6 +87,69 @@ TEST(ThreadCrewTest, TheTaskInHandIsFinishedWhetherTheCrewIsDismissedOrNot) {
             }
         }
         EXPECT_EQ(done.load(), 4);
+    }
+}
+
+TEST(ThreadCrewTest, AChoreIsDoneOnceByAMemberWhileTheOthersTakeTheNextTask) {
+    ThreadCrew crew(3);
+    std::mutex mutex;
+    std::set<std::thread::id> members;
+    crew.Start([&](int) {
+        std::lock_guard<std::mutex> lock(mutex);
+        members.insert(std::this_thread::get_id());
+    });
+    crew.Wait();
+
+    // The chore holds its member until the others are through the next task:
+    // Chore and Start return at once, and only Wait waits for the chore.
+    std::atomic<bool> release{false};
+    std::atomic<int> chores{0};
+    std::atomic<int> tasks{0};
+    std::thread::id choreThread;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    crew.Chore([&] {
+        choreThread = std::this_thread::get_id();
+        while (!release.load() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        ++chores;
+    });
+    crew.Start([&](int) { ++tasks; });
+    while (tasks.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(tasks.load(), 2);
+    EXPECT_EQ(chores.load(), 0);
+    release = true;
+    crew.Wait();
+    EXPECT_EQ(chores.load(), 1);
+    EXPECT_EQ(tasks.load(), 3);  // the chore's member took the task after it
+    EXPECT_EQ(members.count(choreThread), 1u);
+}
+
+TEST(ThreadCrewTest, AChoreIsDoneByTheTimeOfWaitOrTheEndOrByTheCallerWhenNoMemberRuns) {
+    for (int size : {0, 1, 4}) {
+        for (const char* end : {"waited for", "dismissed", "destroyed"}) {
+            SCOPED_TRACE("size " + std::to_string(size) + ", " + end);
+            std::atomic<int> chores{0};
+            std::thread::id choreThread;
+            {
+                ThreadCrew crew(size);
+                crew.Chore([&] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    choreThread = std::this_thread::get_id();
+                    ++chores;
+                });
+                if (std::string(end) == "waited for") {
+                    crew.Wait();
+                    EXPECT_EQ(chores.load(), 1);
+                } else if (std::string(end) == "dismissed") {
+                    crew.Dismiss();
+                }
+            }
+            EXPECT_EQ(chores.load(), 1);
+            EXPECT_EQ(choreThread == std::this_thread::get_id(), size == 0);
+        }
     }
 }
 
