@@ -294,8 +294,8 @@ PixelLoopStatistics RunOnCallerThread(const Tables& tables, int height,
 // summed block after block in row-major order by whichever worker finishes
 // the block that is due (one at a time), so that no thread waits for a thread
 // that is not running; the caller's thread only reports the summed rows.  A
-// thread is woken only when it waits: the caller for more summed rows, a
-// worker for a free slot.
+// thread is woken only when it waits: the caller for more summed rows, one
+// worker for each slot freed.
 class BlockQueue {
   public:
     BlockQueue(int tableWidth, int tableHeight, int blockRows, int slotCount,
@@ -382,7 +382,11 @@ class BlockQueue {
             if (wakeWorkers || wakeCaller) {
                 lock.unlock();
                 if (wakeWorkers) {
-                    slotFreed.notify_all();
+                    // One slot is free: one worker can take a block.  Waking
+                    // them all would have the rest go back to sleep, and while
+                    // the ring is full that happens at every block, which
+                    // keeps the processors from the block that is due.
+                    slotFreed.notify_one();
                 }
                 if (wakeCaller) {
                     summedMore.notify_one();
