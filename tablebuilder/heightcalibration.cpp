@@ -171,17 +171,16 @@ void CHeightCalibration::StartDraft(PixelLoopOptions* options, int* rowsWritten)
         return;
     }
     draft = std::move(made);
-    // The rows reported done are final: on the caller's thread, which waits
-    // for them, they go to the draft a few at a time.
+    // Final rows go to the draft a few at a time, on the thread that sums
+    // them, so that the device has them while later rows are fitted: the
+    // caller's thread, which reports the progress, may wait long for a
+    // processor while every one of them fits rows.
     const int rows =
         std::max(1, kDraftBytes / static_cast<int>(sizeof(float)) / std::max(width, 1));
-    options->progress = [this, rows, rowsWritten](int rowsDone, int allRows) {
+    options->rowsFinal = [this, rows, rowsWritten](int rowsDone, int) {
         if (rowsDone - *rowsWritten >= rows) {
             draft->RowsDone(rowsDone);
             *rowsWritten = rowsDone;
-        }
-        if (progressCallback) {
-            progressCallback(rowsDone, allRows);
         }
     };
 }

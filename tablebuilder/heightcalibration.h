@@ -107,7 +107,7 @@ class CHeightCalibration {
 
   private:
     // Begins the draft of the coefficient file for the matrices just made,
-    // and has the loop's progress write their rows to it.
+    // and has the loop write their rows to it as they become final.
     void StartDraft(PixelLoopOptions* options, int* rowsWritten);
 
     int width;
