@@ -99,7 +99,9 @@ void ThreadCrew::Dismiss() {
         std::lock_guard<std::mutex> lock(mutex);
         ending = true;
     }
-    handed.notify_all();
+    // One member is woken here, and each member that ends wakes the next:
+    // waking them all at once would keep the caller for every wake-up.
+    handed.notify_one();
 }
 
 #if defined(_WIN32)
@@ -231,7 +233,11 @@ void ThreadCrew::Run(int member) {
             continue;
         }
         if (generation == seen) {
-            return;  // ending, with no task left to run
+            // Ending, with no task left to run: the next member to end is
+            // woken by this one (see Dismiss).
+            lock.unlock();
+            handed.notify_one();
+            return;
         }
         seen = generation;
         lock.unlock();

@@ -16,6 +16,9 @@
 #if defined(__GLIBC__)
 #include <pthread.h>
 #endif
+#if defined(__linux__)
+#include <dirent.h>
+#endif
 
 using namespace tablebuilder;
 
@@ -152,6 +155,36 @@ TEST(ThreadCrewTest, AChoreIsDoneByTheTimeOfWaitOrTheEndOrByTheCallerWhenNoMembe
         }
     }
 }
+
+#if defined(__linux__)
+// The threads of this process, as the system lists them.
+int ProcessThreads() {
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(dir)) {
+            count += entry->d_name[0] != '.';
+        }
+        closedir(dir);
+    }
+    return count;
+}
+
+TEST(ThreadCrewTest, DismissedMembersEndBeforeTheDestructor) {
+    const int before = ProcessThreads();
+    ThreadCrew crew(6);
+    crew.Start([](int) {});
+    crew.Wait();
+    // A sanitizer may start a thread of its own with the first members.
+    const int with = ProcessThreads();
+    ASSERT_GE(with, before + 6);
+    crew.Dismiss();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ProcessThreads() > with - 6 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(ProcessThreads(), with - 6);
+}
+#endif
 
 #if defined(__GLIBC__)
 TEST(ThreadCrewTest, EveryMemberHasAStackOfTheSystemsDefaultSizeOfItsOwn) {
