@@ -37,7 +37,9 @@
 #include "numeric/unitarrays.h"
 #include "pixelloop.h"
 #include "planefile.h"
+#include "planeset.h"
 #include "polynomialsurface.h"
+#include "threadpool.h"
 #ifdef FRINGECAL_HAVE_VALIDATION
 #include "validation.h"
 #endif
@@ -203,35 +205,43 @@ std::string PlaneFileName(const std::filesystem::path& folder, int k) {
     return (folder / Format("plane%d.txt", k)).string();
 }
 
+// Raises the exception that a plane folder's refusal stands for: a missing
+// file FileNotFoundError, one that cannot be opened (or is not a regular file)
+// OSError, a plane without samples ValueError; the message names the file.
+[[noreturn]] void RaisePlaneFolderFailure(PlaneFolderFailure failure, const std::string& error) {
+    PyObject* type = failure == PlaneFolderFailure::Missing      ? PyExc_FileNotFoundError
+                     : failure == PlaneFolderFailure::NoSamples ? PyExc_ValueError
+                                                                : PyExc_OSError;
+    PyErr_SetString(type, error.c_str());
+    throw py::error_already_set();
+}
+
 // plane1.txt, plane2.txt, ... of folder, up to the first one missing, read with
-// the builder's reader.
-std::vector<Samples> SamplesFromFolder(const std::filesystem::path& folder) {
+// the builder's plane reader; anything it cannot use is refused.
+std::vector<Samples> SamplesFromFolder(const std::filesystem::path& folder, ThreadPool* pool) {
     std::error_code error;
     if (!std::filesystem::is_directory(folder, error)) {
         PyErr_SetString(PyExc_FileNotFoundError,
                         Format("not a folder of plane files: %s", folder.c_str()).c_str());
         throw py::error_already_set();
     }
-    std::vector<Samples> planes;
-    for (int k = 1;; ++k) {
-        const std::string name = PlaneFileName(folder, k);
-        if (!std::filesystem::is_regular_file(name, error)) {
-            break;
-        }
-        std::FILE* file = std::fopen(name.c_str(), "r");
-        if (file == nullptr) {
-            PyErr_SetString(PyExc_OSError, Format("Error opening file: %s", name.c_str()).c_str());
-            throw py::error_already_set();
-        }
-        Samples samples;
-        planefile::ReadSamples(file, &samples);
-        std::fclose(file);
-        planes.push_back(std::move(samples));
+    PlaneSetOptions options;
+    options.folder = folder.string();
+    options.pool = pool;
+    std::vector<PlaneRead> read;
+    std::string why;
+    PlaneFolderFailure failure = PlaneFolderFailure::None;
+    bool ok;
+    {
+        py::gil_scoped_release release;
+        ok = ReadPlaneFolder(options, &read, &why, &failure);
     }
-    if (planes.empty()) {
-        PyErr_SetString(PyExc_FileNotFoundError,
-                        Format("Error opening file: %s", PlaneFileName(folder, 1).c_str()).c_str());
-        throw py::error_already_set();
+    if (!ok) {
+        RaisePlaneFolderFailure(failure, why);
+    }
+    std::vector<Samples> planes;
+    for (PlaneRead& plane : read) {
+        planes.push_back(std::move(plane.samples));
     }
     return planes;
 }
@@ -418,7 +428,8 @@ Calibration Calibrate(const py::object& planesObject, const py::handle& widthObj
     if (py::isinstance<py::str>(planesObject) || py::hasattr(planesObject, "__fspath__")) {
         const std::string folder =
             py::str(py::module_::import("os").attr("fspath")(planesObject)).cast<std::string>();
-        planes = SamplesFromFolder(folder);
+        ThreadPool readers(std::min(threads, 16));
+        planes = SamplesFromFolder(folder, &readers);
         for (std::size_t k = 1; k <= planes.size(); ++k) {
             names.push_back(Format("plane%zu.txt", k));
         }
@@ -715,23 +726,24 @@ void WritePlaneFiles(const py::object& folderObject, const py::object& planesObj
 // Quality on the plane files: coftool's validate and sweep
 
 std::vector<validation::Plane> ValidationPlanes(const py::object& planesObject,
-                                                const py::object& countObject) {
+                                                const py::object& countObject,
+                                                const py::object& threadsObject) {
     const int count = countObject.is_none() ? 0 : IntArgument(countObject, "planes_count");
     std::vector<validation::Plane> planes;
     if (py::isinstance<py::str>(planesObject) || py::hasattr(planesObject, "__fspath__")) {
         const std::string folder =
             py::str(py::module_::import("os").attr("fspath")(planesObject)).cast<std::string>();
         std::string error;
+        PlaneFolderFailure failure = PlaneFolderFailure::None;
+        const int threads = ThreadsArgument(threadsObject);
         bool read;
         {
             py::gil_scoped_release release;
-            read = validation::ReadPlanes(folder, count, &planes, &error);
+            ThreadPool readers(std::min(threads, 16));
+            read = validation::ReadPlanes(folder, count, &planes, &error, &readers, &failure);
         }
         if (!read) {
-            PyErr_SetString(error.rfind("Error opening file: ", 0) == 0 ? PyExc_FileNotFoundError
-                                                                        : PyExc_ValueError,
-                            error.c_str());
-            throw py::error_already_set();
+            RaisePlaneFolderFailure(failure, error);
         }
         return planes;
     }
@@ -817,7 +829,7 @@ py::dict Validate(const py::object& planesObject, const py::handle& orderObject,
                   const py::object& threadsObject) {
     const int order = IntArgument(orderObject, "order");
     const int intp = IntArgument(intpObject, "intp_order");
-    std::vector<validation::Plane> planes = ValidationPlanes(planesObject, countObject);
+    std::vector<validation::Plane> planes = ValidationPlanes(planesObject, countObject, threadsObject);
     const std::string reason = validation::Unfittable(planes, order, intp);
     if (!reason.empty()) {
         throw py::value_error(
@@ -874,7 +886,7 @@ py::dict Sweep(const py::object& planesObject, const py::object& ordersObject,
             throw py::value_error(Format("intp_orders must be at least 1, not %d", v));
         }
     }
-    std::vector<validation::Plane> planes = ValidationPlanes(planesObject, countObject);
+    std::vector<validation::Plane> planes = ValidationPlanes(planesObject, countObject, threadsObject);
     const validation::Options options = QualityOptions(threadsObject);
     const std::vector<validation::Result> results =
         RunQuality([&] { return validation::Sweep(planes, orders, intps, options); });

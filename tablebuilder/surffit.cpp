@@ -101,7 +101,7 @@ int WholeVectors(int values) {
 // blocks of kBlockRows rows as the bases come, so that only as much memory is
 // taken as there are bases (and no block is large enough for the C library to
 // map on its own, which it would give back to the system at the end of the
-// fit: see planeprefetch.cpp).  The slots are enough for the rows and columns
+// fit).  The slots are enough for the rows and columns
 // of a calibration grid.  Each row holds whole vectors, the powers followed by
 // zeros, so that the powers can be read a vector at a time.
 class PowerCache {

@@ -39,14 +39,13 @@
 #include "common.h"
 #include "eventlog.h"
 #include "heightcalibration.h"
-#include "lowio.h"
 #include "mexhost.h"
 #include "mexlogcallback.h"
-#include "planeprefetch.h"
+#include "planeset.h"
 #include "polynomialsurface.h"
 #include "progressbar.h"
 #include "residualmap.h"
-#include "threadcrew.h"
+#include "threadpool.h"
 #include "threadsetting.h"
 #if defined(MIRELUND_REFERENCE_FORMS)
 #include "reference.h"
@@ -227,16 +226,17 @@ void WarnUnfitted(const char* what, int plane, const char* name, int points, int
                    plane, name, points, terms);
 }
 
-// Takes plane k with the fits of its two surfaces, makes the surfaces with
-// those fits, reports them and hands them to the calibration.  The surfaces
-// keep no points: the calibration only evaluates them.  Returns false when the
-// plane file cannot be opened.
-bool AddPlane(int k, const Arguments& args, std::FILE* runLog, PlanePrefetch* planes,
+// Takes plane k, reports it, fits its surfaces when the workers have not (a
+// fit that fails ends the process here, after the plane's points line), makes
+// the surfaces with those fits and hands them to the calibration.  The
+// surfaces keep no points: the calibration only evaluates them.  Returns false
+// when the plane file cannot be opened.
+bool AddPlane(int k, const Arguments& args, std::FILE* runLog, PlaneSet* planes,
               CHeightCalibration* calibration) {
     char name[32];
     std::snprintf(name, sizeof name, "plane%d.txt", k);
-    PreparedPlane plane;
-    if (!planes->Take(k, &plane)) {
+    PlaneRead plane;
+    if (planes->Next(&plane) != PlaneSet::Status::Read) {
         mexhost::Print("Error opening file: %s", name);
         return false;
     }
@@ -245,6 +245,9 @@ bool AddPlane(int k, const Arguments& args, std::FILE* runLog, PlanePrefetch* pl
 
     const int points = plane.points;
     mexhost::Print("Successfully read %d points from file %s\n", points, name);
+    if (!plane.fitted) {
+        FitPlane(&plane, args.intpOrder, kHeightTerms, kSurfaceFit, false);
+    }
 
     // A refused fit leaves its value unset: it is reported as not-a-number.
     double phaseRms = std::numeric_limits<double>::quiet_NaN();
@@ -271,61 +274,6 @@ bool AddPlane(int k, const Arguments& args, std::FILE* runLog, PlanePrefetch* pl
     return true;
 }
 
-// Opens the run log for writing in text mode, creating it when it is missing,
-// as fopen with "w" does, but without emptying an existing file yet: emptying
-// it (EmptyRunLog) may wait for the disk (a file system that discards the freed
-// blocks at once), which the caller's thread then does while the plane files
-// are read.
-File OpenRunLog(const char* path) {
-#if defined(_WIN32)
-    const int fd = _open(path, _O_WRONLY | _O_CREAT | _O_TEXT, _S_IREAD | _S_IWRITE);
-    if (fd < 0) {
-        return nullptr;
-    }
-    File file(_fdopen(fd, "w"));
-    if (!file) {
-        _close(fd);
-    }
-#else
-    const int fd = open(path, O_WRONLY | O_CREAT, 0666);
-    if (fd < 0) {
-        return nullptr;
-    }
-    File file(fdopen(fd, "w"));
-    if (!file) {
-        close(fd);
-    }
-#endif
-    return file;
-}
-
-// Empties the run log that OpenRunLog opened, before anything is written to
-// it; anything but a regular file (a device, a pipe) stays as it is, as with
-// fopen.  False when a regular file cannot be emptied.
-bool EmptyRunLog(std::FILE* file) {
-#if defined(_WIN32)
-    const int fd = _fileno(file);
-#else
-    const int fd = fileno(file);
-#endif
-    unsigned long long size = 0;
-    return !lowio::RegularFileSize(fd, &size) || size == 0 || lowio::Truncate(fd, 0) == 0;
-}
-
-// What the read-ahead may hold at once: as much as the coefficient matrices
-// will need (so that reading the planes does not raise the run's peak), and
-// never less than kLeastReadAheadBytes.
-constexpr std::size_t kLeastReadAheadBytes = std::size_t{64} << 20;
-std::size_t ReadAheadBudget(const Arguments& args) {
-    // The arguments are not checked: a count below 1 makes no matrices.
-    const std::size_t matrices = args.order > 0 && args.width > 0 && args.height > 0
-                                     ? static_cast<std::size_t>(args.order) *
-                                           static_cast<std::size_t>(args.width) *
-                                           static_cast<std::size_t>(args.height) * sizeof(float)
-                                     : 0;
-    return std::max(matrices, kLeastReadAheadBytes);
-}
-
 // Runs the whole job; map, when not null, receives the residual map.
 void Run(int nlhs, int nrhs, const mxArray* prhs[], ResidualMap* map) {
     mexhost::Print("%s", kTitle);
@@ -344,34 +292,42 @@ void Run(int nlhs, int nrhs, const mxArray* prhs[], ResidualMap* map) {
     if (!ReadArguments(prhs, &args)) {
         return;
     }
-    // The threads of the read-ahead and of the pixel loop, started at once so
-    // that they are up when the first plane file is opened: as many as the
+    // The threads of the plane reading and of the pixel loop, started at once
+    // so that they are up when the first plane file is opened: as many as the
     // setting asks for, but no more than there are planes or rows to share.
     bool threadSettingIgnored = false;
     const int threads = threadsetting::Read(&threadSettingIgnored);
-    ThreadCrew crew(threads > 1 ? std::min(threads, std::max(args.height, args.noImg)) : 0);
+    ThreadPool pool(threads > 1 ? std::min(threads, std::max(args.height, args.noImg)) : 0);
 
     mexhost::Print("Expecting %d phase and height files. Table dimension: %dx%d\n", args.noImg,
                    args.width, args.height);
     auto calibration = std::make_unique<CHeightCalibration>();
     mexhost::Print("Logging results to file %s\n", args.logPath);
 
-    File runLog(OpenRunLog(args.logPath));
+    File runLog(std::fopen(args.logPath, "w"));
     if (!runLog) {
         mexhost::Print("Error writing to file: %s", args.logPath);
         return;
     }
+    std::fprintf(runLog.get(), "no_img=%d intp_order=%d\n", args.noImg, args.intpOrder);
 
-    // The plane files are read, and their surfaces fitted, ahead on the threads
-    // the pixel loop will use, from here on: the run log is open.
-    {
-        PlanePrefetch planes(args.noImg, &crew, args.intpOrder, kHeightTerms, kSurfaceFit,
-                             ReadAheadBudget(args));
-        if (!EmptyRunLog(runLog.get())) {
-            mexhost::Print("Error writing to file: %s", args.logPath);
-            return;
-        }
-        std::fprintf(runLog.get(), "no_img=%d intp_order=%d\n", args.noImg, args.intpOrder);
+    // The plane files are read, and their surfaces fitted, on the pool's
+    // threads from here on, a few planes ahead of the one reported.
+    if (args.noImg >= 1) {
+        PlaneSetOptions options;
+        options.count = args.noImg;
+        options.phaseTerms = args.intpOrder;
+        options.heightTerms = kHeightTerms;
+        options.form = kSurfaceFit;
+        options.keepSamples = false;
+        options.pool = &pool;
+        options.threads = threads;
+#if defined(_WIN32)
+        options.sameFileAs = _fileno(runLog.get());
+#else
+        options.sameFileAs = fileno(runLog.get());
+#endif
+        PlaneSet planes(options);
         for (int k = 1; k <= args.noImg; ++k) {
             if (!AddPlane(k, args, runLog.get(), &planes, calibration.get())) {
                 return;
@@ -388,7 +344,6 @@ void Run(int nlhs, int nrhs, const mxArray* prhs[], ResidualMap* map) {
     double largest = std::numeric_limits<double>::quiet_NaN();
     calibration->order = args.order;
     calibration->SetThreadCount(threads, threadSettingIgnored ? threadsetting::kIgnored : nullptr);
-    calibration->SetThreadCrew(&crew);
     calibration->SetCoefficientFile(args.path);
     ProgressBar bar;
     if (bar.Enabled()) {
@@ -403,8 +358,6 @@ void Run(int nlhs, int nrhs, const mxArray* prhs[], ResidualMap* map) {
     }
     calibration->CalculateCoefficientMatrices(args.width, args.height, &average, &smallest,
                                               &largest, kPixelLoop);
-    // The threads have done their part: they end while the results are written.
-    crew.Dismiss();
     bar.Finish();
     if (map != nullptr && !calibration->CoefficientMatrices().empty()) {
         map->calculated = true;

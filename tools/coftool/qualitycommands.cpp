@@ -268,9 +268,9 @@ validation::Workers& ProcessWorkers(int threads) {
 
 bool Load(const char* cmd, const std::string& folder, int count,
           std::vector<validation::Plane>* planes, int* status,
-          validation::Workers* workers = nullptr) {
+          tablebuilder::ThreadPool* pool = nullptr) {
     std::string error;
-    if (!validation::ReadPlanes(folder, count, planes, &error, workers)) {
+    if (!validation::ReadPlanes(folder, count, planes, &error, pool)) {
         *status = Failure(cmd, error);
         return false;
     }
@@ -308,7 +308,7 @@ int ValidateCommand(int argc, char** argv) {
     // The threads start while the plane files are opened, and read them.
     validation::Workers& workers = ProcessWorkers(common.threads);
     std::vector<validation::Plane> planes;
-    if (!Load(cmd, p.positional[0], common.planes, &planes, &status, &workers))
+    if (!Load(cmd, p.positional[0], common.planes, &planes, &status))
         return status;
     const std::string reason = validation::Unfittable(planes, order, intp);
     if (!reason.empty())
@@ -412,7 +412,7 @@ int SweepCommand(int argc, char** argv) {
     // The threads start while the plane files are opened, and read them.
     validation::Workers& workers = ProcessWorkers(common.threads);
     std::vector<validation::Plane> planes;
-    if (!Load(cmd, p.positional[0], common.planes, &planes, &status, &workers))
+    if (!Load(cmd, p.positional[0], common.planes, &planes, &status))
         return status;
 
     validation::Options options;

@@ -385,56 +385,29 @@ void Workers::Serve(int worker) {
 }
 
 bool ReadPlanes(const std::string& folder, int count, std::vector<Plane>* planes,
-                std::string* error, Workers* workers) {
+                std::string* error, tablebuilder::ThreadPool* pool,
+                tablebuilder::PlaneFolderFailure* failure) {
     planes->clear();
-    // The files are opened in order, up to the first that is missing; then
-    // read side by side, one thread each.
-    std::vector<std::FILE*> files;
-    std::vector<Plane> read;
-    bool missing = false;
-    for (int k = 1; count <= 0 || k <= count; ++k) {
-        char name[32];
-        std::snprintf(name, sizeof name, "plane%d.txt", k);
-        const std::string path = folder.empty() ? std::string(name) : folder + "/" + name;
-        std::FILE* file = std::fopen(path.c_str(), "r");
-        if (file == nullptr) {
-            if (count > 0 || k == 1) {
-                *error = "Error opening file: " + path;
-                missing = true;
-            }
-            break;
-        }
-        files.push_back(file);
-        Plane plane;
-        plane.number = k;
-        plane.path = path;
-        read.push_back(std::move(plane));
-    }
-    if (!missing && !files.empty()) {
-        std::unique_ptr<Workers> own;
-        if (workers == nullptr) {
-            own = std::make_unique<Workers>(static_cast<int>(files.size()));
-            workers = own.get();
-        }
-        workers->Run(files.size(), [&](std::size_t k, int) {
-            planefile::ReadSamples(files[k], &read[k].samples);
-        });
-    }
-    for (std::FILE* file : files)
-        std::fclose(file);
-    if (missing)
+    tablebuilder::PlaneSetOptions options;
+    options.folder = folder;
+    options.count = count;
+    options.pool = pool;
+    std::vector<tablebuilder::PlaneRead> read;
+    if (!tablebuilder::ReadPlaneFolder(options, &read, error, failure))
         return false;
-    for (Plane& plane : read) {
-        if (plane.samples.empty()) {
-            *error = plane.path + ": no samples (a plane needs four numbers a sample)";
-            return false;
-        }
+    std::vector<Plane> result;
+    for (tablebuilder::PlaneRead& r : read) {
+        Plane plane;
+        plane.number = r.number;
+        plane.path = r.path;
+        plane.samples = std::move(r.samples);
         double sum = 0.0;
         for (const planefile::PlaneSample& s : plane.samples)
             sum += static_cast<double>(s.height);
         plane.meanHeight = sum / static_cast<double>(plane.samples.size());
+        result.push_back(std::move(plane));
     }
-    *planes = std::move(read);
+    *planes = std::move(result);
     return true;
 }
 

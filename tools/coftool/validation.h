@@ -21,7 +21,9 @@
 
 #include "coefficientfile.h"
 #include "planefile.h"
+#include "planeset.h"
 #include "polynomialsurface.h"
+#include "threadpool.h"
 
 namespace validation {
 
@@ -84,14 +86,15 @@ struct Plane {
     double meanHeight = 0.0;  // of its samples, in double
 };
 
-// Reads plane1.txt, plane2.txt, ... from folder with the builder's reader.
-// count > 0 reads exactly that many: a missing file fails with the builder's
-// message "Error opening file: NAME".  count == 0 reads until the first
-// missing file (plane1.txt must exist).  A plane without any sample is
-// refused.  On failure error holds one line.  The files are read side by side,
-// on workers when given.
+// Reads plane1.txt, plane2.txt, ... from folder with the builder's plane
+// reader (tablebuilder::ReadPlaneFolder).  count > 0 reads exactly that many;
+// count == 0 reads until the first missing file (plane1.txt must exist).  A
+// file that cannot be opened, or is not a regular file, and a plane without
+// any sample are refused: on failure error holds one line naming the file.
+// The files are read side by side on the pool's threads when given.
 bool ReadPlanes(const std::string& folder, int count, std::vector<Plane>* planes,
-                std::string* error, Workers* workers = nullptr);
+                std::string* error, tablebuilder::ThreadPool* pool = nullptr,
+                tablebuilder::PlaneFolderFailure* failure = nullptr);
 
 // Statistics of a set of errors (lengths in the samples' height unit, mm).
 struct Stats {
