@@ -8,12 +8,6 @@
 
 #include <sys/stat.h>
 
-#if defined(_WIN32)
-#include <malloc.h>
-#else
-#include <sys/mman.h>
-#endif
-
 #include "common.h"
 #include "replacefile.h"
 
@@ -136,146 +130,19 @@ bool DecodeHeader(const unsigned char bytes[kHeaderSize], Header* header,
     return true;
 }
 
-namespace {
-
-std::size_t MatrixElements(const Header& header) {
-    return header.width > 0 && header.height > 0
-               ? static_cast<std::size_t>(header.width) * static_cast<std::size_t>(header.height)
-               : 0;
-}
-
-replacefile::Options WriteOptions() {
-    replacefile::Options options;
-    options.newFileMode = kFileMode;
-    return options;
-}
-
-bool SameHeader(const Header& a, const Header& b) {
-    return a.version == b.version && a.matrixCount == b.matrixCount && a.width == b.width &&
-           a.height == b.height && a.elementSize == b.elementSize && a.padding == b.padding;
-}
-
-constexpr std::uint64_t kBlock = replacefile::Draft::kBlock;
-
-std::uint64_t MatrixBytes(const Header& header) {
-    return 4 * static_cast<std::uint64_t>(MatrixElements(header));
-}
-
-}  // namespace
-
-bool Image::Allocate(const Header& table) {
-    Release();
-    if (table.matrixCount < 0) {
-        return false;
-    }
-    header = table;
-    const std::uint64_t blocks = (Size() + kBlock - 1) / kBlock * kBlock;
-    if (blocks > std::numeric_limits<std::size_t>::max()) {
-        return false;
-    }
-    const std::size_t bytes = static_cast<std::size_t>(blocks);
-#if defined(_WIN32)
-    block = static_cast<unsigned char*>(_aligned_malloc(bytes, kBlock));
-    if (block == nullptr) {
-        return false;
-    }
-#else
-    // Straight from the system: page-aligned, and given back whole.
-    void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) {
-        return false;
-    }
-    block = static_cast<unsigned char*>(mapped);
-#endif
-    capacity = bytes;
-    EncodeHeader(header, block);
-    return true;
-}
-
-void Image::Release() {
-    if (block != nullptr) {
-#if defined(_WIN32)
-        _aligned_free(block);
-#else
-        munmap(block, capacity);
-#endif
-    }
-    block = nullptr;
-    capacity = 0;
-}
-
-float* Image::Matrix(int k) const {
-    return reinterpret_cast<float*>(block + kHeaderSize) +
-           static_cast<std::size_t>(k) * MatrixElements(header);
-}
-
-std::uint64_t Image::Size() const {
-    return kHeaderSize + static_cast<std::uint64_t>(header.matrixCount) * MatrixBytes(header);
-}
-
-bool Draft::Begin(const char* path, const Image& begun) {
-    // The matrices go to the file as they are in memory: little-endian hosts
-    // only.
-    if (!HostIsLittleEndian() || begun.Bytes() == nullptr ||
-        !file.Begin(path, WriteOptions(), begun.Size())) {
-        return false;
-    }
-    image = &begun;
-    rowsDone = 0;
-    // Matrix k's blocks start with the first block that lies wholly within
-    // it (matrix 0's with the header's).
-    const Header& header = image->TableHeader();
-    written.assign(static_cast<std::size_t>(header.matrixCount), 0);
-    for (std::size_t k = 1; k < written.size(); ++k) {
-        written[k] = (kHeaderSize + k * MatrixBytes(header) + kBlock - 1) / kBlock * kBlock;
-    }
-    return true;
-}
-
-void Draft::RowsDone(int rows) {
-    if (!file.Active() || rows <= rowsDone) {
-        return;
-    }
-    const Header& header = image->TableHeader();
-    rowsDone = std::min(rows, header.height);
-    const std::uint64_t matrixBytes = MatrixBytes(header);
-    const std::uint64_t rowBytes = 4 * static_cast<std::uint64_t>(header.width);
-    for (std::size_t k = 0; k < written.size(); ++k) {
-        // The blocks that hold nothing but final bytes: up to the last row
-        // done, and once every row is done, also the block where the next
-        // matrix begins (or the last block).
-        const std::uint64_t start = kHeaderSize + k * matrixBytes;
-        const std::uint64_t end =
-            rowsDone == header.height
-                ? (start + matrixBytes + kBlock - 1) / kBlock * kBlock
-                : (start + static_cast<std::uint64_t>(rowsDone) * rowBytes) / kBlock * kBlock;
-        if (end > written[k]) {
-            file.WriteAt(written[k], image->Bytes() + written[k],
-                         static_cast<std::size_t>(end - written[k]));
-            written[k] = end;
-        }
-    }
-}
-
 bool Write(const char* path, const Header& header, const std::vector<float*>& matrices,
-           std::string* error, Draft* draft) {
+           std::string* error) {
     unsigned char bytes[kHeaderSize];
     EncodeHeader(header, bytes);
-    const std::size_t elements = MatrixElements(header);
-    // The draft holds the content of its image: of these matrices only when
-    // they are the image's, every row of them done.
-    bool drafted = draft != nullptr && draft->image != nullptr &&
-                   SameHeader(draft->image->TableHeader(), header) &&
-                   draft->rowsDone == header.height &&
-                   matrices.size() == static_cast<std::size_t>(header.matrixCount);
-    for (std::size_t k = 0; drafted && k < matrices.size(); ++k) {
-        drafted = matrices[k] == draft->image->Matrix(static_cast<int>(k));
-    }
-    if (draft != nullptr && !drafted) {
-        draft->file.Discard();
-    }
+    const std::size_t elements =
+        header.width > 0 && header.height > 0
+            ? static_cast<std::size_t>(header.width) * static_cast<std::size_t>(header.height)
+            : 0;
+    replacefile::Options options;
+    options.newFileMode = kFileMode;
+    options.contentSize = kHeaderSize + 4 * static_cast<std::uint64_t>(elements) * matrices.size();
     return replacefile::Save(
-        path, WriteOptions(),
+        path, options,
         [&](replacefile::Output& out) {
             bool ok = out.Write(bytes, sizeof bytes);
             for (std::size_t k = 0; ok && k < matrices.size(); ++k) {
@@ -283,7 +150,7 @@ bool Write(const char* path, const Header& header, const std::vector<float*>& ma
             }
             return ok;
         },
-        error, drafted ? &draft->file : nullptr);
+        error);
 }
 
 bool Read(const std::string& path, Table* table, std::string* error) {

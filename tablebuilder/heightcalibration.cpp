@@ -53,10 +53,8 @@ void CHeightCalibration::ClearSurfaces() {
 }
 
 void CHeightCalibration::ClearMatrices() {
-    draft.reset();
     coefficientMatrices.clear();
-    image.reset();
-    saved.reset();
+    matrixBlock.reset();
 }
 
 void CHeightCalibration::CalculateCoefficientMatrices(int newWidth, int newHeight,
@@ -90,20 +88,19 @@ void CHeightCalibration::CalculateCoefficientMatrices(int newWidth, int newHeigh
     const std::size_t pixels =
         static_cast<std::size_t>(newWidth) * static_cast<std::size_t>(newHeight);
     // The matrices one after another in one block, as the file holds them.
-    coefficientfile::Header header;
-    header.matrixCount = order;
-    header.width = newWidth;
-    header.height = newHeight;
-    std::unique_ptr<coefficientfile::Image> made(new (std::nothrow) coefficientfile::Image);
-    if (made == nullptr || !made->Allocate(header)) {
+    // Not cleared: the loop writes every element.
+    const std::size_t elements = static_cast<std::size_t>(order) * pixels;
+    matrixBlock.reset(elements / static_cast<std::size_t>(order) == pixels
+                          ? new (std::nothrow) float[elements]
+                          : nullptr);
+    if (matrixBlock == nullptr) {
         Log(Error, kSource,
             "CalculateCoefficientMatrices: Not enough memory for %d matrices of %dx%d", order,
             newWidth, newHeight);
         return;
     }
-    image = std::move(made);
     for (int k = 0; k < order; ++k) {
-        coefficientMatrices.push_back(image->Matrix(k));
+        coefficientMatrices.push_back(matrixBlock.get() + static_cast<std::size_t>(k) * pixels);
     }
     width = newWidth;
     height = newHeight;
@@ -126,20 +123,8 @@ void CHeightCalibration::CalculateCoefficientMatrices(int newWidth, int newHeigh
             std::to_string(chiSquareCapacity).c_str(), width, height);
     }
     options.progress = progressCallback;
-    int rowsWritten = 0;  // rows of the matrices in the draft
-    if (!coefficientFile.empty() && height > 1) {
-        StartDraft(&options, &rowsWritten);
-    }
-    PixelLoopStatistics statistics;
-    try {
-        statistics = loop(surfacePairs, order, width, height, coefficientMatrices.data(), options);
-    } catch (...) {
-        draft.reset();
-        throw;
-    }
-    if (draft) {
-        draft->RowsDone(height);
-    }
+    const PixelLoopStatistics statistics =
+        loop(surfacePairs, order, width, height, coefficientMatrices.data(), options);
     const float sum = statistics.sum;
     const float smallest = statistics.smallest;
     const float largest = statistics.largest;
@@ -159,34 +144,6 @@ void CHeightCalibration::CalculateCoefficientMatrices(int newWidth, int newHeigh
     *avgChiSquare = average;
     *minChiSquare = static_cast<double>(smallest);
     *maxChiSquare = static_cast<double>(largest);
-}
-
-// Rows of the matrices written to the draft together: about this many bytes of
-// each matrix.
-constexpr int kDraftBytes = 256 * 1024;
-
-void CHeightCalibration::StartDraft(PixelLoopOptions* options, int* rowsWritten) {
-    auto made = std::make_unique<coefficientfile::Draft>();
-    if (!made->Begin(coefficientFile.c_str(), *image)) {
-        return;
-    }
-    draft = std::move(made);
-    // Final rows go to the draft a few at a time, on the thread that sums
-    // them, so that the device has them while later rows are fitted: the
-    // caller's thread, which reports the progress, may wait long for a
-    // processor while every one of them fits rows.
-    const int rows =
-        std::max(1, kDraftBytes / static_cast<int>(sizeof(float)) / std::max(width, 1));
-    options->rowsFinal = [this, rows, rowsWritten](int rowsDone, int) {
-        if (rowsDone - *rowsWritten >= rows) {
-            draft->RowsDone(rowsDone);
-            *rowsWritten = rowsDone;
-        }
-    };
-}
-
-void CHeightCalibration::SetCoefficientFile(const char* path) {
-    coefficientFile = path != nullptr ? path : "";
 }
 
 void CHeightCalibration::SetChiSquareOutput(double* map, std::size_t capacity) {
@@ -213,13 +170,7 @@ void CHeightCalibration::SaveCoefficients(const char* path) {
     header.width = width;
     header.height = height;
     std::string error;
-    if (path == nullptr || coefficientFile != path) {
-        draft.reset();  // not the file it was made for
-    }
-    const bool written =
-        coefficientfile::Write(path, header, coefficientMatrices, &error, draft.get());
-    saved = std::move(draft);
-    if (!written) {
+    if (!coefficientfile::Write(path, header, coefficientMatrices, &error)) {
         Log(Error, kSaveSource, "Error while writing to cof_file %s", path);
     }
 }

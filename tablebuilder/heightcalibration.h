@@ -16,11 +16,6 @@
 
 namespace tablebuilder {
 
-namespace coefficientfile {
-class Draft;
-class Image;
-}  // namespace coefficientfile
-
 struct PixelLoopOptions;
 struct PixelLoopStatistics;
 struct SurfacePair;
@@ -65,15 +60,6 @@ class CHeightCalibration {
 
     // Writes the coefficient file; failures are reported through the event log.
     void SaveCoefficients(const char* path);
-    // The path that SaveCoefficients will be given, when it is known before the
-    // calculation; null (the default) when not.  While the pixels are fitted
-    // on more than one thread, the file's content then goes, row by row as
-    // the rows are done, to a temporary file that nobody sees
-    // (coefficientfile::Draft), and SaveCoefficients with that path only puts
-    // it in place, where the file is still as it was.  Nothing else changes:
-    // the same bytes, the same messages, the same file.
-    void SetCoefficientFile(const char* path);
-
     // Optional outputs of the following calculations.  The chi-square map
     // receives every pixel's chi-square, width x height doubles, row-major; it
     // is filled only when capacity (in doubles) holds the whole table.  Null
@@ -106,10 +92,6 @@ class CHeightCalibration {
     int order;  // coefficients per pixel, set by the caller before the calculation
 
   private:
-    // Begins the draft of the coefficient file for the matrices just made,
-    // and has the loop write their rows to it as they become final.
-    void StartDraft(PixelLoopOptions* options, int* rowsWritten);
-
     int width;
     int height;
     double* chiSquareMap = nullptr;
@@ -118,14 +100,8 @@ class CHeightCalibration {
     int threadCount = 0;
     std::string ignoredThreadSetting;
     ThreadCrew* threadCrew = nullptr;
-    std::string coefficientFile;
-    // The matrices' memory: the file's content as it will be written.
-    std::unique_ptr<coefficientfile::Image> image;
-    std::unique_ptr<coefficientfile::Draft> draft;  // of the current matrices
-    // The draft of the last save, which may still be closing the file that the
-    // save replaced: it is dropped after the matrices, so that their memory is
-    // given back meanwhile.
-    std::unique_ptr<coefficientfile::Draft> saved;
+    // The matrices' memory: one block, matrix after matrix, as the file holds them.
+    std::unique_ptr<float[]> matrixBlock;
 };
 
 }  // namespace tablebuilder

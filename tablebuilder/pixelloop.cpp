@@ -256,13 +256,10 @@ void SumRow(int r, const double* chiSquares, int width, const PixelLoopOptions& 
     }
 }
 
-// ... and to the final rows' hook and the progress as well.
+// ... and to the progress as well.
 void FinishRow(int r, const double* chiSquares, int width, int height,
                const PixelLoopOptions& options, Statistics* statistics) {
     SumRow(r, chiSquares, width, options, statistics);
-    if (options.rowsFinal) {
-        options.rowsFinal(r + 1, height);
-    }
     if (options.progress) {
         options.progress(r + 1, height);
     }
@@ -376,9 +373,6 @@ class BlockQueue {
             lock.unlock();
             for (int r = FirstRow(due); r < EndRow(due); r++) {
                 SumRow(r, Row(due, r), width, options, &statistics);
-            }
-            if (options.rowsFinal) {
-                options.rowsFinal(EndRow(due), height);
             }
             lock.lock();
             finished[static_cast<std::size_t>(due % slots)] = 0;

@@ -36,13 +36,6 @@ struct PixelLoopOptions {
     // matrices (and of the map) are then final, and written as the caller's
     // thread sees them.
     PixelLoopProgress progress;
-    // When set: called as rows become final, with rowsDone of rows (rows 0 ..
-    // rowsDone-1 of the matrices are then final), before the progress hears
-    // of them.  It runs on whichever thread sums the rows (the caller's with
-    // one thread), one call at a time and in order, and should be quick: the
-    // other threads' blocks wait to be summed meanwhile.  An exception from it
-    // stops the loop as one from a row's fit does.
-    PixelLoopProgress rowsFinal;
     // When not null: the threads to fit on (at most threads of its members);
     // otherwise the loop starts threads of its own.
     ThreadCrew* crew = nullptr;

@@ -231,60 +231,6 @@ TEST(FastPixelLoop, ReportsEveryRowInOrderOnTheCallersThread) {
     }
 }
 
-TEST(FastPixelLoop, RowsReportedFinalAreFinalInOrderAndBeforeTheProgressHearsOfThem) {
-    // Rows wide enough to be blocks of their own, so that the rows after one
-    // reported final are still being fitted.
-    const Shape shape{1100, 64, 5, 3, 6, Special::None, ""};
-    Planes planes(shape);
-    const std::size_t rowFloats = static_cast<std::size_t>(shape.width);
-    for (int threads : {1, 3, 15}) {
-        SCOPED_TRACE(std::to_string(threads) + " threads");
-        Matrices got(shape.order, shape.width, shape.height);
-        // Each call copies the rows it makes final, as a writer of them would.
-        std::vector<std::vector<float>> copied(static_cast<std::size_t>(shape.order));
-        std::vector<int> finals;
-        std::atomic<int> finalSoFar{0};
-        std::atomic<bool> inCall{false};
-        bool overlapped = false;
-        bool progressAhead = false;
-        PixelLoopOptions options;
-        options.threads = threads;
-        options.rowsFinal = [&](int rowsDone, int rows) {
-            overlapped = overlapped || inCall.exchange(true) || rows != shape.height;
-            const int from = finals.empty() ? 0 : std::min(finals.back(), rowsDone);
-            for (int k = 0; k < shape.order; k++) {
-                const float* matrix = got.pointers[static_cast<std::size_t>(k)];
-                copied[static_cast<std::size_t>(k)].insert(copied[static_cast<std::size_t>(k)].end(),
-                                                           matrix + from * rowFloats,
-                                                           matrix + rowsDone * rowFloats);
-            }
-            finals.push_back(rowsDone);
-            finalSoFar = rowsDone;
-            inCall = false;
-        };
-        options.progress = [&](int rowsDone, int) {
-            progressAhead = progressAhead || rowsDone > finalSoFar.load();
-        };
-        CalculatePixelPolynomials(planes.pairs, shape.order, shape.width, shape.height,
-                                  got.pointers.data(), options);
-        EXPECT_FALSE(overlapped);
-        EXPECT_FALSE(progressAhead);
-        ASSERT_FALSE(finals.empty());
-        EXPECT_EQ(finals.back(), shape.height);
-        for (std::size_t i = 1; i < finals.size(); i++) {
-            EXPECT_GT(finals[i], finals[i - 1]);
-        }
-        // What was copied when it was reported final is what the rows hold.
-        for (std::size_t k = 0; k < got.storage.size(); k++) {
-            ASSERT_EQ(copied[k].size(), got.storage[k].size()) << "matrix " << k;
-            EXPECT_EQ(std::memcmp(copied[k].data(), got.storage[k].data(),
-                                  sizeof(float) * got.storage[k].size()),
-                      0)
-                << "matrix " << k;
-        }
-    }
-}
-
 TEST(FastPixelLoop, AnExceptionFromTheProgressStopsTheLoopAndReachesTheCaller) {
     const Shape shape{17, 40, 5, 3, 6, Special::None, ""};
     Planes planes(shape);
