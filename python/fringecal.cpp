@@ -331,25 +331,14 @@ class Calibration {
                     }
                 }
             };
+            // Blocks of rows, a few per thread, taken as the threads are free.
             const int used = std::max(1, std::min(threads, rows));
-            std::vector<std::thread> workers;
-            const int step = (rows + used - 1) / std::max(used, 1);
-            for (int t = 1; t < used; ++t) {
-                const int first = t * step;
-                const int last = std::min(rows, first + step);
-                if (first >= last) {
-                    break;
-                }
-                try {
-                    workers.emplace_back(rowsOf, first, last);
-                } catch (const std::system_error&) {
-                    rowsOf(first, last);  // no thread: this one does those rows too
-                }
-            }
-            rowsOf(0, std::min(rows, step));
-            for (std::thread& w : workers) {
-                w.join();
-            }
+            const int blocks = std::min(rows, 4 * used);
+            ThreadPool pool(used - 1);
+            ParallelFor(&pool, blocks, used, [&](int b, int) {
+                rowsOf(static_cast<int>(static_cast<long long>(rows) * b / blocks),
+                       static_cast<int>(static_cast<long long>(rows) * (b + 1) / blocks));
+            });
         }
         return heights;
     }
@@ -422,14 +411,15 @@ Calibration Calibrate(const py::object& planesObject, const py::handle& widthObj
     const int order = IntArgument(orderObject, "order");
     const int intpOrder = IntArgument(intpOrderObject, "intp_order");
     const int threads = ThreadsArgument(threadsObject);
+    // The threads of the plane reading and of the pixel loop.
+    ThreadPool pool(threads > 1 ? threads : 0);
 
     std::vector<Samples> planes;
     std::vector<std::string> names;  // as the warnings name them
     if (py::isinstance<py::str>(planesObject) || py::hasattr(planesObject, "__fspath__")) {
         const std::string folder =
             py::str(py::module_::import("os").attr("fspath")(planesObject)).cast<std::string>();
-        ThreadPool readers(std::min(threads, 16));
-        planes = SamplesFromFolder(folder, &readers);
+        planes = SamplesFromFolder(folder, &pool);
         for (std::size_t k = 1; k <= planes.size(); ++k) {
             names.push_back(Format("plane%zu.txt", k));
         }
@@ -503,6 +493,7 @@ Calibration Calibrate(const py::object& planesObject, const py::handle& widthObj
 
             calibration.order = order;
             calibration.SetThreadCount(threads);
+            calibration.SetThreadPool(&pool);
             calibration.SetChiSquareOutput(chisqOut, pixels);
             // Between blocks of rows: a pending Ctrl-C ends the calculation.
             calibration.SetProgressCallback([](int rowsDone, int rows) {

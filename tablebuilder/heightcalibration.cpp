@@ -109,7 +109,7 @@ void CHeightCalibration::CalculateCoefficientMatrices(int newWidth, int newHeigh
     // order.
     PixelLoopOptions options;
     options.threads = threadCount;
-    options.crew = threadCrew;
+    options.pool = threadPool;
     if (!ignoredThreadSetting.empty()) {
         Log(Warning, kSource, "CalculateCoefficientMatrices: %s; using %d threads",
             ignoredThreadSetting.c_str(), threadCount);
@@ -160,8 +160,8 @@ void CHeightCalibration::SetThreadCount(int threads, const char* ignoredSetting)
     ignoredThreadSetting = ignoredSetting != nullptr ? ignoredSetting : "";
 }
 
-void CHeightCalibration::SetThreadCrew(ThreadCrew* crew) {
-    threadCrew = crew;
+void CHeightCalibration::SetThreadPool(ThreadPool* pool) {
+    threadPool = pool;
 }
 
 void CHeightCalibration::SaveCoefficients(const char* path) {

@@ -19,7 +19,7 @@ namespace tablebuilder {
 struct PixelLoopOptions;
 struct PixelLoopStatistics;
 struct SurfacePair;
-class ThreadCrew;
+class ThreadPool;
 
 // A form of the pixel loop, with CalculatePixelPolynomials's contract
 // (pixelloop.h): the fast form itself, or the straightforward one of
@@ -75,9 +75,9 @@ class CHeightCalibration {
     // as a warning with the count.  Null says nothing.
     void SetThreadCount(int threads, const char* ignoredSetting = nullptr);
     // Threads already running that the pixel loop may fit on (the caller's
-    // crew, which outlives the calculations); null, the default, lets the loop
+    // pool, which outlives the calculations); null, the default, lets the loop
     // start threads of its own.
-    void SetThreadCrew(ThreadCrew* crew);
+    void SetThreadPool(ThreadPool* pool);
 
     int Width() const { return width; }
     int Height() const { return height; }
@@ -99,7 +99,7 @@ class CHeightCalibration {
     std::function<void(int, int)> progressCallback;
     int threadCount = 0;
     std::string ignoredThreadSetting;
-    ThreadCrew* threadCrew = nullptr;
+    ThreadPool* threadPool = nullptr;
     // The matrices' memory: one block, matrix after matrix, as the file holds them.
     std::unique_ptr<float[]> matrixBlock;
 };

@@ -332,16 +332,22 @@ class BlockQueue {
         ++workers;
     }
 
-    // A worker is done (or could not make its work arrays and took nothing).
+    // A worker is done (or could not make its work arrays and took nothing);
+    // it touches nothing of the queue after.
     void Leave() {
-        bool wake;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            --workers;
-            wake = workers == 0 && callerWaits;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (--workers == 0) {
+            summedMore.notify_all();
         }
-        if (wake) {
-            summedMore.notify_one();
+    }
+
+    // On the caller's thread: waits until every worker has left.
+    void WaitForWorkers() {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (workers > 0) {
+            callerWaits = true;
+            summedMore.wait(lock);
+            callerWaits = false;
         }
     }
 
@@ -482,32 +488,26 @@ class BlockQueue {
 // loop.
 class Workers {
   public:
-    Workers(BlockQueue& blockQueue, const Tables& loopTables, ThreadCrew& threadCrew)
-        : queue(blockQueue), tables(loopTables), crew(threadCrew) {}
+    Workers(BlockQueue& blockQueue, const Tables& loopTables, ThreadPool& threadPool)
+        : queue(blockQueue), tables(loopTables), pool(threadPool) {}
     ~Workers() {
         queue.Stop();
-        if (started) {
-            crew.Wait();
-        }
+        queue.WaitForWorkers();
     }
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
 
-    // Gives the blocks to up to fitters->size() members of the crew, each
+    // Gives the blocks to up to fitters->size() threads of the pool, each
     // making its work arrays in its own element of *fitters and fitting blocks
-    // with them.  A member whose work arrays cannot be made takes no block.
+    // with them.  A thread whose work arrays cannot be made takes no block.
     void Start(std::vector<std::unique_ptr<RowFitter>>* fitters) {
-        const int members = std::min(crew.Members(), static_cast<int>(fitters->size()));
-        ThreadCrew::Task task = [this, fitters, members](int member) {
-            if (member < members) {
-                Work(&(*fitters)[static_cast<std::size_t>(member)]);
-            }
-        };
+        const int members = std::min(pool.Size(), static_cast<int>(fitters->size()));
         for (int t = 0; t < members; t++) {
             queue.Join();
         }
-        crew.Start(std::move(task));
-        started = true;
+        for (int t = 0; t < members; t++) {
+            pool.AddTask([this, fitters, t] { Work(&(*fitters)[static_cast<std::size_t>(t)]); });
+        }
     }
 
   private:
@@ -540,8 +540,7 @@ class Workers {
 
     BlockQueue& queue;
     const Tables& tables;
-    ThreadCrew& crew;
-    bool started = false;
+    ThreadPool& pool;
 };
 
 // Blocks per thread: enough that the threads end close together.
@@ -568,12 +567,12 @@ PixelLoopStatistics RunOnWorkers(const Tables& tables, int height, int threads,
 
     std::vector<std::unique_ptr<RowFitter>> fitters;
     std::unique_ptr<BlockQueue> queue;
-    std::unique_ptr<ThreadCrew> own;  // threads of the loop's own, without the caller's crew
+    std::unique_ptr<ThreadPool> own;  // threads of the loop's own, without the caller's pool
     try {
         fitters.resize(static_cast<std::size_t>(threads));
         queue = std::make_unique<BlockQueue>(width, height, rowsPerBlock, slots, options);
-        if (options.crew == nullptr) {
-            own = std::make_unique<ThreadCrew>(threads);
+        if (options.pool == nullptr) {
+            own = std::make_unique<ThreadPool>(threads);
         }
     } catch (const std::bad_alloc&) {
         return RunOnCallerThread(tables, height, options);
@@ -584,7 +583,7 @@ PixelLoopStatistics RunOnWorkers(const Tables& tables, int height, int threads,
     // (each wake takes a processor from a worker for a moment).
     const int reportBlocks = std::max(1, queue->Blocks() / kReports);
     {
-        Workers workers(*queue, tables, options.crew != nullptr ? *options.crew : *own);
+        Workers workers(*queue, tables, options.pool != nullptr ? *options.pool : *own);
         workers.Start(&fitters);
         while (summed < queue->Blocks()) {
             const int now = queue->WaitForMoreThan(summed, summed + reportBlocks);

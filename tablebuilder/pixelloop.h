@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "heightcalibration.h"
-#include "threadcrew.h"
+#include "threadpool.h"
 
 namespace tablebuilder {
 
@@ -36,9 +36,9 @@ struct PixelLoopOptions {
     // matrices (and of the map) are then final, and written as the caller's
     // thread sees them.
     PixelLoopProgress progress;
-    // When not null: the threads to fit on (at most threads of its members);
+    // When not null: the threads to fit on (at most threads of them);
     // otherwise the loop starts threads of its own.
-    ThreadCrew* crew = nullptr;
+    ThreadPool* pool = nullptr;
     // The widest vectors, in bits, that the surfaces are evaluated with: 512
     // (AVX-512), 256 (AVX2) or 128, as far as the processor has them; 0 or
     // less takes the widest it has.  All give the same bits; the tests

@@ -181,10 +181,10 @@ TEST(FastPixelLoop, SameBitsAsTheStraightforwardLoopForEveryThreadCount) {
     }
 }
 
-TEST(FastPixelLoop, OnTheCallersCrewTheSameBitsLoopAfterLoop) {
-    // One crew for every loop, with fewer members than some loops ask for
+TEST(FastPixelLoop, OnTheCallersPoolTheSameBitsLoopAfterLoop) {
+    // One pool for every loop, with fewer threads than some loops ask for
     // and more than others.
-    ThreadCrew crew(5);
+    ThreadPool pool(5);
     for (const Shape& shape : {kShapes[0], kShapes[8]}) {
         SCOPED_TRACE(shape.what);
         Planes planes(shape);
@@ -197,7 +197,7 @@ TEST(FastPixelLoop, OnTheCallersCrewTheSameBitsLoopAfterLoop) {
             Matrices got(shape.order, shape.width, shape.height);
             PixelLoopOptions options;
             options.threads = threads;
-            options.crew = &crew;
+            options.pool = &pool;
             const PixelLoopStatistics stats = CalculatePixelPolynomials(
                 planes.pairs, shape.order, shape.width, shape.height, got.pointers.data(), options);
             ExpectSameBits(stats, got, want, expected);

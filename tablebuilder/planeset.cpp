@@ -59,9 +59,12 @@ bool SameFile(int fd, int other) {
 // The fits of the plane's surfaces to samples, as Solve makes them on surfaces
 // that hold the samples as their points, in file order.
 void Solve(const std::vector<planefile::PlaneSample>& samples, int phaseTerms, int heightTerms,
-           SurfaceFitForm form, PlaneRead* plane) {
+           SurfaceFitForm form, std::vector<double>& widened, PlaneRead* plane) {
     const std::size_t count = samples.size();
-    std::vector<double> widened(3 * count);
+    if (widened.size() < 3 * count) {
+        widened.clear();  // nothing to keep: grown without copying
+        widened.resize(3 * count);
+    }
     double* const xs = widened.data();
     double* const ys = xs + count;
     double* const values = ys + count;
@@ -184,21 +187,38 @@ void PlaneSet::OpenAhead(int upTo) {
     }
 }
 
-void PlaneSet::Prepare(Slot* slot) const {
+std::unique_ptr<PlaneSet::Buffers> PlaneSet::TakeBuffers() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!spare.empty()) {
+            std::unique_ptr<Buffers> buffers = std::move(spare.back());
+            spare.pop_back();
+            return buffers;
+        }
+    }
+    return std::make_unique<Buffers>();
+}
+
+void PlaneSet::Prepare(Slot* slot) {
     PlaneRead& plane = slot->plane;
+    const bool fit = options.phaseTerms > 0 && options.form != nullptr;
     try {
         // Out of memory, or a fit that fails, leaves the plane to the caller,
         // whose own attempt ends the run where it would end without workers.
         RecoverableAllocations recoverable;
-        planefile::ReadSamples(slot->file.get(), &plane.samples);
-        plane.points = static_cast<int>(plane.samples.size());
-        if (options.phaseTerms > 0 && options.form != nullptr) {
-            Solve(plane.samples, options.phaseTerms, options.heightTerms, options.form, &plane);
-            if (!options.keepSamples) {
-                plane.samples = std::vector<planefile::PlaneSample>();
-            }
+        std::unique_ptr<Buffers> buffers = TakeBuffers();
+        std::vector<planefile::PlaneSample>& samples =
+            options.keepSamples || !fit ? plane.samples : buffers->samples;
+        samples.clear();
+        planefile::ReadSamples(slot->file.get(), &samples, &buffers->text);
+        plane.points = static_cast<int>(samples.size());
+        if (fit) {
+            Solve(samples, options.phaseTerms, options.heightTerms, options.form,
+                  buffers->widened, &plane);
         }
         slot->file.reset();
+        std::lock_guard<std::mutex> lock(mutex);
+        spare.push_back(std::move(buffers));
     } catch (...) {
         plane.samples = std::vector<planefile::PlaneSample>();
         plane.points = 0;
@@ -229,7 +249,10 @@ PlaneSet::Status PlaneSet::Next(PlaneRead* plane, std::string* why) {
         std::unique_lock<std::mutex> lock(mutex);
         finished.wait(lock, [&slot] { return slot.done; });
     }
-    if (!slot.onWorker || slot.leftToCaller) {
+    if (!slot.onWorker && !slot.leftToCaller) {
+        Prepare(&slot);  // no workers: read (and fit) here
+    }
+    if (slot.leftToCaller) {
         // Read here, as the plug-in reads; the fits are the caller's.
         std::FILE* file = slot.file.get();
         std::rewind(file);
@@ -247,7 +270,8 @@ PlaneSet::Status PlaneSet::Next(PlaneRead* plane, std::string* why) {
 
 void FitPlane(PlaneRead* plane, int phaseTerms, int heightTerms, SurfaceFitForm form,
               bool keepSamples) {
-    Solve(plane->samples, phaseTerms, heightTerms, form, plane);
+    std::vector<double> widened;
+    Solve(plane->samples, phaseTerms, heightTerms, form, widened, plane);
     if (!keepSamples) {
         plane->samples = std::vector<planefile::PlaneSample>();
     }

@@ -96,8 +96,19 @@ class PlaneSet {
         bool done = false;      // the worker has finished with it
         bool leftToCaller = false;
     };
+    // The work arrays of a plane being read: its file's text, its samples
+    // (when they are not kept) and their coordinates and values widened for
+    // the fits; kept from plane to plane, so that their memory is taken once.
+    struct Buffers {
+        std::string text;
+        std::vector<planefile::PlaneSample> samples;
+        std::vector<double> widened;
+    };
     void OpenAhead(int upTo);
-    void Prepare(Slot* slot) const;  // on a worker
+    // Reads (and fits) the slot's plane, on a worker or, without workers, on
+    // the caller's thread; one that fails is left to the caller.
+    void Prepare(Slot* slot);
+    std::unique_ptr<Buffers> TakeBuffers();
 
     PlaneSetOptions options;
     int window = 1;  // planes opened ahead of the one taken next, it included
@@ -107,6 +118,7 @@ class PlaneSet {
     std::mutex mutex;
     std::condition_variable finished;
     int working = 0;  // slots a worker has in hand
+    std::vector<std::unique_ptr<Buffers>> spare;  // Buffers no thread holds
 };
 
 // Fits the plane's two surfaces on this thread, from its samples, as the

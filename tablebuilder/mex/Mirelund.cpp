@@ -344,6 +344,7 @@ void Run(int nlhs, int nrhs, const mxArray* prhs[], ResidualMap* map) {
     double largest = std::numeric_limits<double>::quiet_NaN();
     calibration->order = args.order;
     calibration->SetThreadCount(threads, threadSettingIgnored ? threadsetting::kIgnored : nullptr);
+    calibration->SetThreadPool(&pool);
     ProgressBar bar;
     if (bar.Enabled()) {
         calibration->SetProgressCallback(

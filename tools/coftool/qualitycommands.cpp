@@ -258,12 +258,15 @@ void KeepMemory() {
 // ends before returns the unused part of its stack to the system, which
 // flushes the TLB of every other running thread of the process: for nothing,
 // just before the process ends.  Reachable from here, so not a leak.
-validation::Workers* processWorkers = nullptr;
+tablebuilder::ThreadPool* processPool = nullptr;
 
-validation::Workers& ProcessWorkers(int threads) {
-    if (processWorkers == nullptr)
-        processWorkers = new validation::Workers(threads);
-    return *processWorkers;
+// The pool for a command of threads threads (0: every core), the caller's
+// included.
+tablebuilder::ThreadPool& ProcessPool(int threads) {
+    if (processPool == nullptr)
+        processPool = new tablebuilder::ThreadPool(
+            (threads > 0 ? threads : tablebuilder::EveryCore()) - 1);
+    return *processPool;
 }
 
 bool Load(const char* cmd, const std::string& folder, int count,
@@ -306,9 +309,9 @@ int ValidateCommand(int argc, char** argv) {
 
     KeepMemory();
     // The threads start while the plane files are opened, and read them.
-    validation::Workers& workers = ProcessWorkers(common.threads);
+    tablebuilder::ThreadPool& pool = ProcessPool(common.threads);
     std::vector<validation::Plane> planes;
-    if (!Load(cmd, p.positional[0], common.planes, &planes, &status))
+    if (!Load(cmd, p.positional[0], common.planes, &planes, &status, &pool))
         return status;
     const std::string reason = validation::Unfittable(planes, order, intp);
     if (!reason.empty())
@@ -316,7 +319,8 @@ int ValidateCommand(int argc, char** argv) {
                                 std::to_string(intp) + ": " + reason);
 
     validation::Options options;
-    options.workers = &workers;
+    options.pool = &pool;
+    options.threads = common.threads;
     options.keepErrors = !common.plot.empty();
     SweepProgress progress;
     options.progress = [&progress](long done, long total) { progress.Update(done, total); };
@@ -410,13 +414,14 @@ int SweepCommand(int argc, char** argv) {
 
     KeepMemory();
     // The threads start while the plane files are opened, and read them.
-    validation::Workers& workers = ProcessWorkers(common.threads);
+    tablebuilder::ThreadPool& pool = ProcessPool(common.threads);
     std::vector<validation::Plane> planes;
-    if (!Load(cmd, p.positional[0], common.planes, &planes, &status))
+    if (!Load(cmd, p.positional[0], common.planes, &planes, &status, &pool))
         return status;
 
     validation::Options options;
-    options.workers = &workers;
+    options.pool = &pool;
+    options.threads = common.threads;
     options.endPlanes = false;  // a sweep reports the interior planes only
     SweepProgress progress;
     options.progress = [&progress](long done, long total) { progress.Update(done, total); };
