@@ -290,17 +290,6 @@ bool ReadPlaneFolder(const PlaneSetOptions& options, std::vector<PlaneRead>* pla
         std::string why;
         const PlaneSet::Status status = set.Next(&plane, &why);
         if (status == PlaneSet::Status::End) {
-            // Without a count the set ends at the first missing file, but not
-            // at a gap: a file after it would be left out without a word.
-            const std::string after = "plane" + std::to_string(plane.number + 1) + ".txt";
-            struct stat info;
-            if (options.count <= 0 && plane.number > 0 &&
-                stat((options.folder.empty() ? after : options.folder + "/" + after).c_str(),
-                     &info) == 0) {
-                *error = "Error opening file: " + plane.path + " (" + after + " follows it)";
-                kind = PlaneFolderFailure::Missing;
-                return false;
-            }
             break;
         }
         if (status == PlaneSet::Status::CannotOpen) {

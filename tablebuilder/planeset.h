@@ -129,8 +129,7 @@ void FitPlane(PlaneRead* plane, int phaseTerms, int heightTerms, SurfaceFitForm 
 
 // Every plane of options, for the front ends that refuse what the plug-in
 // passes over: a file that cannot be opened (when count is 0, plane 1 missing
-// too, and a missing file that another follows), and a plane without any
-// sample.  False with error naming the file:
+// too), and a plane without any sample.  False with error naming the file:
 // "Error opening file: PATH", with the cause after a colon when the file is
 // there, or "PATH: no samples (a plane needs four numbers a sample)".
 // *failure (when not null) tells which.

@@ -182,12 +182,6 @@ TEST_F(PlaneSetTest, ReadPlaneFolderRefusesWhatThePlugInPassesOverNamingTheFile)
     ASSERT_TRUE(ReadPlaneFolder(Options(0, &pool), &planes, &error)) << error;
     ASSERT_EQ(planes.size(), 2u);
     EXPECT_EQ(planes[1].samples.size(), 6u);
-    // A gap is no end.
-    WritePlane(4);
-    PlaneFolderFailure failure = PlaneFolderFailure::None;
-    EXPECT_FALSE(ReadPlaneFolder(Options(0, &pool), &planes, &error, &failure));
-    EXPECT_EQ(error, "Error opening file: " + folder.File(Name(3)) + " (plane4.txt follows it)");
-    EXPECT_EQ(failure, PlaneFolderFailure::Missing);
 }
 
 #if defined(__linux__)
