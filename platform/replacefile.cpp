@@ -1,5 +1,6 @@
 #include "replacefile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,8 +13,10 @@
 #include <windows.h>
 #else
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -161,7 +164,7 @@ Outcome Replace(const std::string& path, const std::string& temporary, int mode,
 }
 
 bool SaveTo(const std::string& path, const Options& options, const Producer& produce,
-            std::string* error) {
+            std::string* error, Draft*) {
     std::string folder, name;
     SplitPath(path, &folder, &name);
     const std::string temporary = folder + TemporaryName(name, ProcessId());
@@ -370,6 +373,42 @@ bool WriteInPlace(int fd, bool regular, const std::string& path, const Producer&
     return true;
 }
 
+}  // namespace
+
+// A draft's way into a save.
+struct DraftUse {
+    // Hands the draft's file over as the temporary file of a save of the
+    // file name in folder, made with mode, when it fits; drops it otherwise.
+    static bool Take(Draft* draft, const std::string& folder, const std::string& name,
+                     mode_t mode, const Options& options, Temporary* temporary) {
+        if (draft == nullptr || !draft->Active()) {
+            return false;
+        }
+        struct stat now;
+        const bool fits =
+            draft->written_ == draft->size_ && draft->size_ == options.contentSize &&
+            draft->folder_ == folder && stat(folder.empty() ? "." : folder.c_str(), &now) == 0 &&
+            static_cast<unsigned long long>(now.st_dev) == draft->folderDevice_ &&
+            static_cast<unsigned long long>(now.st_ino) == draft->folderInode_ &&
+            draft->options_.keepLinks == options.keepLinks &&
+            draft->options_.unnamedTemporary == options.unnamedTemporary &&
+            draft->options_.newFileMode == options.newFileMode &&
+            static_cast<mode_t>(draft->mode_) == mode && options.unnamedTemporary;
+        if (!fits) {
+            draft->Drop();
+            return false;
+        }
+        RemoveLeftovers(folder, name);
+        temporary->name = folder + TemporaryName(name, ProcessId());
+        temporary->fd = draft->fd_;
+        temporary->unnamed = true;
+        draft->fd_ = -1;
+        return true;
+    }
+};
+
+namespace {
+
 // Whether a save that found no room for its temporary file (the write's cause
 // code) may write the content in place: over an existing regular file old
 // whose blocks hold the whole content, with the links kept.
@@ -387,14 +426,16 @@ bool RoomInPlace(const struct stat* old, int code, const Options& options) {
 // owner of the existing file old (when not null) and renames it over path.
 // Without ownerRequired, an owner that cannot be given is not kept.
 Outcome Replace(const std::string& path, const struct stat* old, bool ownerRequired,
-                const Options& options, const Producer& produce, std::string* error) {
+                const Options& options, const Producer& produce, std::string* error,
+                Draft* draft) {
     std::string folder, name;
     SplitPath(path, &folder, &name);
     // Owner-only until it has the old file's mode: the content is not to be
     // readable by more users than the target's.
     const mode_t mode = old != nullptr ? 0600 : static_cast<mode_t>(options.newFileMode) & 0777;
     Temporary temporary;
-    if (!CreateTemporary(folder, name, mode, options, &temporary)) {
+    const bool drafted = DraftUse::Take(draft, folder, name, mode, options, &temporary);
+    if (!drafted && !CreateTemporary(folder, name, mode, options, &temporary)) {
         return Outcome::InPlace;
     }
     auto discard = [&temporary]() {
@@ -417,7 +458,7 @@ Outcome Replace(const std::string& path, const struct stat* old, bool ownerRequi
     }
     std::uint64_t written = 0;
     int code = 0;
-    if (!Produce(produce, temporary.fd, &written, &code)) {
+    if (!drafted && !Produce(produce, temporary.fd, &written, &code)) {
         discard();
         if (RoomInPlace(old, code, options)) {
             return Outcome::InPlace;
@@ -442,7 +483,7 @@ Outcome Replace(const std::string& path, const struct stat* old, bool ownerRequi
         discard();
         Options named = options;
         named.unnamedTemporary = false;
-        return Replace(path, old, ownerRequired, named, produce, error);
+        return Replace(path, old, ownerRequired, named, produce, error, nullptr);
     }
     if (lowio::Close(temporary.fd) != 0) {
         code = errno;
@@ -457,7 +498,8 @@ Outcome Replace(const std::string& path, const struct stat* old, bool ownerRequi
     return Outcome::Replaced;
 }
 
-bool SaveTo(std::string path, const Options& options, const Producer& produce, std::string* error) {
+bool SaveTo(std::string path, const Options& options, const Producer& produce, std::string* error,
+            Draft* draft) {
     const std::string given = path;
     int flags = O_WRONLY | O_CLOEXEC;
     bool present = true;
@@ -483,7 +525,7 @@ bool SaveTo(std::string path, const Options& options, const Producer& produce, s
     }
     if (fd < 0) {
         // A new file.
-        switch (Replace(path, nullptr, false, options, produce, error)) {
+        switch (Replace(path, nullptr, false, options, produce, error, draft)) {
             case Outcome::Replaced:
                 return true;
             case Outcome::Failed:
@@ -513,7 +555,8 @@ bool SaveTo(std::string path, const Options& options, const Producer& produce, s
     const bool regular = S_ISREG(old.st_mode);
     const bool linked = old.st_nlink != 1 || HasExtendedAttributes(fd);
     if (regular && (!options.keepLinks || !linked)) {
-        const Outcome outcome = Replace(path, &old, options.keepLinks, options, produce, error);
+        const Outcome outcome =
+            Replace(path, &old, options.keepLinks, options, produce, error, draft);
         if (outcome == Outcome::Replaced || outcome == Outcome::Failed) {
             lowio::Close(fd);
             return outcome == Outcome::Replaced;
@@ -564,12 +607,100 @@ std::string TemporaryName(const std::string& fileName, unsigned long processId) 
     return name;
 }
 
-bool Save(const char* path, const Options& options, const Producer& produce, std::string* error) {
+bool Save(const char* path, const Options& options, const Producer& produce, std::string* error,
+          Draft* draft) {
     if (path == nullptr || *path == '\0') {
+        if (draft != nullptr) {
+            draft->Drop();
+        }
         return Fail(error, "cannot write a file without a name", ENOENT);
     }
-    return SaveTo(path, options, produce, error);
+    const bool saved = SaveTo(path, options, produce, error, draft);
+    if (draft != nullptr) {
+        draft->Drop();
+    }
+    return saved;
 }
+
+void Draft::Drop() {
+    if (fd_ >= 0) {
+        lowio::Close(fd_);
+        fd_ = -1;
+    }
+}
+
+#if defined(_WIN32) || !defined(O_TMPFILE)
+
+bool Draft::Begin(const char*, const Options&, std::uint64_t) {
+    return false;  // no unnamed temporary files here
+}
+
+void Draft::WriteAt(std::uint64_t, const void*, std::size_t) {}
+
+#else
+
+// Free space that a draft leaves at least: besides the draft, as much again
+// and this much.
+constexpr std::uint64_t kDraftMargin = std::uint64_t{8} << 20;
+
+bool Draft::Begin(const char* path, const Options& options, std::uint64_t size) {
+    Drop();
+    if (path == nullptr || *path == '\0' || !options.unnamedTemporary || size == 0) {
+        return false;
+    }
+    std::string target = path;
+    if (options.keepLinks && !FollowLinks(&target)) {
+        return false;
+    }
+    std::string name;
+    SplitPath(target, &folder_, &name);
+    const char* folder = folder_.empty() ? "." : folder_.c_str();
+    struct stat info;
+    struct statvfs device;
+    if (stat(folder, &info) != 0 || statvfs(folder, &device) != 0) {
+        return false;
+    }
+    const std::uint64_t free =
+        static_cast<std::uint64_t>(device.f_bavail) * static_cast<std::uint64_t>(device.f_frsize);
+    if (size > (std::uint64_t{1} << 62) || free < 2 * size + kDraftMargin) {
+        return false;
+    }
+    mode_ = options.newFileMode & 0600;
+    fd_ = open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(mode_));
+    if (fd_ < 0) {
+        return false;
+    }
+    folderDevice_ = static_cast<unsigned long long>(info.st_dev);
+    folderInode_ = static_cast<unsigned long long>(info.st_ino);
+    options_ = options;
+    size_ = size;
+    written_ = 0;
+    return true;
+}
+
+void Draft::WriteAt(std::uint64_t offset, const void* data, std::size_t size) {
+    if (fd_ < 0 || offset > size_ || size > size_ - offset) {
+        Drop();
+        return;
+    }
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    for (std::size_t done = 0; done < size;) {
+        const std::size_t chunk = std::min(size - done, kMaxWrite);
+        const ssize_t n = pwrite(fd_, bytes + done, chunk, static_cast<off_t>(offset + done));
+        if (n <= 0) {
+            Drop();  // its blocks go back at once
+            return;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    written_ += size;
+#if defined(SYNC_FILE_RANGE_WRITE)
+    sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(size),
+                    SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
+#endif
 
 bool SaveBytes(const char* path, const Options& options, const void* data, std::size_t size,
                std::string* error) {

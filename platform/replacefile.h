@@ -89,9 +89,54 @@ inline Options OutputFileOptions() {
     return options;
 }
 
+// The temporary file of a later Save, written while the content is still being
+// made, so that the device has most of it by the time of the save.  It is an
+// unnamed temporary file (Linux O_TMPFILE) in the folder of the file that path
+// leads to, made only where the device's free space is clearly more than the
+// content (twice the content and 8 MiB besides): the draft never takes the
+// last free blocks, which other files being written (a run log) may need.  A
+// write that fails or writes short drops it at once, and its blocks go back.
+// A Save given the draft, of options.contentSize bytes, uses it as its
+// temporary file when every byte of the content has been written to it and
+// the target's folder and the options are as they were at Begin; otherwise
+// the draft is dropped and the content written as without.  Everything else
+// of the save (the checks of the target, its mode and owner, the flush, the
+// rename) is as without a draft.  One thread at a time.
+class Draft {
+  public:
+    Draft() = default;
+    ~Draft() { Drop(); }
+    Draft(const Draft&) = delete;
+    Draft& operator=(const Draft&) = delete;
+
+    // Makes the temporary file for a save of size bytes to path with options;
+    // false when none is made.  Nothing in the folder changes.
+    bool Begin(const char* path, const Options& options, std::uint64_t size);
+    bool Active() const { return fd_ >= 0; }
+    // Writes size bytes of the content at offset, each byte once, through the
+    // system's cache, and starts their way to the device.
+    void WriteAt(std::uint64_t offset, const void* data, std::size_t size);
+    // Closes the temporary file: its blocks go back.
+    void Drop();
+
+  private:
+    friend struct DraftUse;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+    std::uint64_t written_ = 0;
+    std::string folder_;  // as Save splits the path it writes
+    unsigned long long folderDevice_ = 0;
+    unsigned long long folderInode_ = 0;
+    int mode_ = 0;  // the temporary file's permission as it was made
+    Options options_;
+};
+
 // Writes the content that produce gives to path, as described above.  On
 // failure returns false and describes the cause in error (when not null).
-bool Save(const char* path, const Options& options, const Producer& produce, std::string* error);
+// With a draft (not null), the draft is used where it fits, as described
+// there, and is dropped in any case.
+bool Save(const char* path, const Options& options, const Producer& produce, std::string* error,
+          Draft* draft = nullptr);
 
 // Save of size bytes at data.
 bool SaveBytes(const char* path, const Options& options, const void* data, std::size_t size,

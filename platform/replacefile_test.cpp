@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <string>
 
 #include "testsupport.h"
@@ -98,6 +101,94 @@ TEST(ReplaceFile, WithNoRoomForASecondCopyAFileWhoseBlocksHoldTheContentIsWritte
     EXPECT_FALSE(replacefile::SaveBytes(path.c_str(), replacefile::OutputFileOptions(),
                                         same.data(), 1000, &error));
     EXPECT_EQ(testsupport::ReadFile(path), shorter);
+}
+
+// A draft whose bytes differ from what the producer gives shows which of the
+// two the save used.
+bool SaveWithDraft(const std::string& path, const std::string& produced,
+                   replacefile::Draft* draft, std::string* error) {
+    replacefile::Options options = KnownSize(produced.size());
+    return replacefile::Save(
+        path.c_str(), options,
+        [&produced](replacefile::Output& out) { return out.Write(produced.data(), produced.size()); },
+        error, draft);
+}
+
+TEST(ReplaceFileDraft, AWholeDraftIsTheSavedFileAndAnythingElseIsDropped) {
+    testsupport::TempDir folder;
+    const std::string path = folder.File("table.cof");
+    const std::string drafted(10000, 'd');
+    const std::string produced(10000, 'p');
+    std::string error;
+    for (bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "over an existing file" : "a new file");
+        if (existing) {
+            testsupport::WriteFile(path, "old");
+            chmod(path.c_str(), 0640);
+        } else {
+            std::remove(path.c_str());
+        }
+        replacefile::Draft draft;
+        if (!draft.Begin(path.c_str(), KnownSize(drafted.size()), drafted.size())) {
+            GTEST_SKIP() << "no unnamed temporary files here";
+        }
+        draft.WriteAt(5000, drafted.data() + 5000, 5000);
+        draft.WriteAt(0, drafted.data(), 5000);
+        ASSERT_TRUE(SaveWithDraft(path, produced, &draft, &error)) << error;
+        EXPECT_FALSE(draft.Active());
+        EXPECT_EQ(testsupport::ReadFile(path), drafted);
+        struct stat info;
+        ASSERT_EQ(stat(path.c_str(), &info), 0);
+        // An existing file's mode, or a new file's (owner only, as the
+        // options ask).
+        EXPECT_EQ(info.st_mode & 0777, existing ? 0640u : 0600u);
+    }
+    // Not every byte written, a write past the end, another size, another
+    // folder: the producer's content.
+    auto expectProduced = [&](const std::function<void(replacefile::Draft&)>& spoil,
+                              const std::string& target) {
+        replacefile::Draft draft;
+        ASSERT_TRUE(draft.Begin(path.c_str(), KnownSize(drafted.size()), drafted.size()));
+        spoil(draft);
+        ASSERT_TRUE(SaveWithDraft(target, produced, &draft, &error)) << error;
+        EXPECT_FALSE(draft.Active());
+        EXPECT_EQ(testsupport::ReadFile(target), produced);
+    };
+    expectProduced([&](replacefile::Draft& d) { d.WriteAt(0, drafted.data(), 9999); }, path);
+    expectProduced(
+        [&](replacefile::Draft& d) {
+            d.WriteAt(0, drafted.data(), 5000);
+            d.WriteAt(5001, drafted.data(), 5000);
+        },
+        path);
+    testsupport::TempDir other;
+    expectProduced([&](replacefile::Draft& d) { d.WriteAt(0, drafted.data(), 10000); },
+                   other.File("table.cof"));
+    {
+        replacefile::Draft draft;
+        ASSERT_TRUE(draft.Begin(path.c_str(), KnownSize(20000), 20000));
+        draft.WriteAt(0, drafted.data(), 10000);
+        draft.WriteAt(10000, drafted.data(), 10000);
+        ASSERT_TRUE(SaveWithDraft(path, produced, &draft, &error)) << error;
+        EXPECT_EQ(testsupport::ReadFile(path), produced);  // a save of another size
+    }
+    // Nothing of the drafts is left in the folder.
+    int entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.Path())) {
+        (void)entry;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1);
+}
+
+TEST(ReplaceFileDraft, NoDraftTakesTheLastFreeBlocksOfADevice) {
+    SmallDevice device("1m");
+    if (!device.Mounted()) {
+        GTEST_SKIP() << "cannot mount a small file system here (not root)";
+    }
+    replacefile::Draft draft;
+    EXPECT_FALSE(draft.Begin(device.File("t.cof").c_str(), KnownSize(100000), 100000));
+    EXPECT_FALSE(draft.Active());
 }
 
 #endif

@@ -130,19 +130,79 @@ bool DecodeHeader(const unsigned char bytes[kHeaderSize], Header* header,
     return true;
 }
 
-bool Write(const char* path, const Header& header, const std::vector<float*>& matrices,
-           std::string* error) {
-    unsigned char bytes[kHeaderSize];
-    EncodeHeader(header, bytes);
-    const std::size_t elements =
-        header.width > 0 && header.height > 0
-            ? static_cast<std::size_t>(header.width) * static_cast<std::size_t>(header.height)
-            : 0;
+namespace {
+
+std::size_t MatrixElements(const Header& header) {
+    return header.width > 0 && header.height > 0
+               ? static_cast<std::size_t>(header.width) * static_cast<std::size_t>(header.height)
+               : 0;
+}
+
+replacefile::Options WriteOptions(const Header& header, std::size_t matrixCount) {
     replacefile::Options options;
     options.newFileMode = kFileMode;
-    options.contentSize = kHeaderSize + 4 * static_cast<std::uint64_t>(elements) * matrices.size();
+    options.contentSize =
+        kHeaderSize + 4 * static_cast<std::uint64_t>(MatrixElements(header)) * matrixCount;
+    return options;
+}
+
+bool SameHeader(const Header& a, const Header& b) {
+    return a.version == b.version && a.matrixCount == b.matrixCount && a.width == b.width &&
+           a.height == b.height && a.elementSize == b.elementSize && a.padding == b.padding;
+}
+
+}  // namespace
+
+bool Draft::Begin(const char* target, const Header& table, const std::vector<float*>& made) {
+    // The matrices go to the file as they are in memory: little-endian hosts
+    // only, and tables with rows.
+    file.Drop();
+    if (!HostIsLittleEndian() || target == nullptr || table.height <= 0 || table.width <= 0 ||
+        made.size() != static_cast<std::size_t>(table.matrixCount) ||
+        !file.Begin(target, WriteOptions(table, made.size()), WriteOptions(table, made.size()).contentSize)) {
+        return false;
+    }
+    path = target;
+    header = table;
+    matrices = made;
+    rowsDone = 0;
+    unsigned char bytes[kHeaderSize];
+    EncodeHeader(header, bytes);
+    file.WriteAt(0, bytes, sizeof bytes);
+    return file.Active();
+}
+
+void Draft::RowsDone(int rows) {
+    rows = std::min(rows, header.height);
+    if (!file.Active() || rows <= rowsDone) {
+        return;
+    }
+    const std::uint64_t rowBytes = 4 * static_cast<std::uint64_t>(header.width);
+    const std::uint64_t matrixBytes = rowBytes * static_cast<std::uint64_t>(header.height);
+    for (std::size_t k = 0; k < matrices.size(); ++k) {
+        const std::size_t first = static_cast<std::size_t>(rowsDone) * static_cast<std::size_t>(header.width);
+        file.WriteAt(kHeaderSize + k * matrixBytes + static_cast<std::uint64_t>(rowsDone) * rowBytes,
+                     matrices[k] + first,
+                     static_cast<std::size_t>(rows - rowsDone) * static_cast<std::size_t>(rowBytes));
+    }
+    rowsDone = rows;
+}
+
+bool Write(const char* path, const Header& header, const std::vector<float*>& matrices,
+           std::string* error, Draft* draft) {
+    unsigned char bytes[kHeaderSize];
+    EncodeHeader(header, bytes);
+    const std::size_t elements = MatrixElements(header);
+    // The draft holds the content when it was made for this path and these
+    // very matrices, every row of them done.
+    const bool drafted = draft != nullptr && draft->file.Active() && path != nullptr &&
+                         draft->path == path && SameHeader(draft->header, header) &&
+                         draft->matrices == matrices && draft->rowsDone == header.height;
+    if (draft != nullptr && !drafted) {
+        draft->file.Drop();
+    }
     return replacefile::Save(
-        path, options,
+        path, WriteOptions(header, matrices.size()),
         [&](replacefile::Output& out) {
             bool ok = out.Write(bytes, sizeof bytes);
             for (std::size_t k = 0; ok && k < matrices.size(); ++k) {
@@ -150,7 +210,7 @@ bool Write(const char* path, const Header& header, const std::vector<float*>& ma
             }
             return ok;
         },
-        error);
+        error, drafted ? &draft->file : nullptr);
 }
 
 bool Read(const std::string& path, Table* table, std::string* error) {

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "replacefile.h"
+
 namespace tablebuilder {
 
 namespace coefficientfile {
@@ -81,8 +83,31 @@ bool Read(const std::string& path, Table* table, std::string* error);
 // that; an existing file keeps its mode, owner and links, a symbolic link is
 // written through, and a file that may not be written is left alone.  On
 // failure returns false and describes the cause in error.
+class Draft;
 bool Write(const char* path, const Header& header, const std::vector<float*>& matrices,
-           std::string* error);
+           std::string* error, Draft* draft = nullptr);
+
+// The file of a later Write of these matrices to path, written while they are
+// being made: the rows of every matrix as they become final (a
+// replacefile::Draft, which nobody sees before the Write).  Where no draft can
+// be made, Begin returns false and Write works as without.  A Write of other
+// matrices, or before every row is done, drops the draft.
+class Draft {
+  public:
+    bool Begin(const char* path, const Header& header, const std::vector<float*>& matrices);
+    bool Active() const { return file.Active(); }
+    // Rows 0 .. rows-1 of every matrix are final; rows only grows.
+    void RowsDone(int rows);
+
+  private:
+    friend bool Write(const char* path, const Header& header, const std::vector<float*>& matrices,
+                      std::string* error, Draft* draft);
+    replacefile::Draft file;
+    std::string path;
+    Header header;
+    std::vector<float*> matrices;
+    int rowsDone = 0;
+};
 
 }  // namespace coefficientfile
 

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -53,6 +54,7 @@ void CHeightCalibration::ClearSurfaces() {
 }
 
 void CHeightCalibration::ClearMatrices() {
+    draft.reset();
     coefficientMatrices.clear();
     matrixBlock.reset();
 }
@@ -123,8 +125,17 @@ void CHeightCalibration::CalculateCoefficientMatrices(int newWidth, int newHeigh
             std::to_string(chiSquareCapacity).c_str(), width, height);
     }
     options.progress = progressCallback;
-    const PixelLoopStatistics statistics =
-        loop(surfacePairs, order, width, height, coefficientMatrices.data(), options);
+    StartDraft(&options);
+    PixelLoopStatistics statistics;
+    try {
+        statistics = loop(surfacePairs, order, width, height, coefficientMatrices.data(), options);
+    } catch (...) {
+        draft.reset();
+        throw;
+    }
+    if (draft) {
+        draft->RowsDone(height);
+    }
     const float sum = statistics.sum;
     const float smallest = statistics.smallest;
     const float largest = statistics.largest;
@@ -144,6 +155,46 @@ void CHeightCalibration::CalculateCoefficientMatrices(int newWidth, int newHeigh
     *avgChiSquare = average;
     *minChiSquare = static_cast<double>(smallest);
     *maxChiSquare = static_cast<double>(largest);
+}
+
+// Rows of the matrices written to the draft together: about this many bytes of
+// each matrix.
+constexpr int kDraftBytes = 256 * 1024;
+
+void CHeightCalibration::StartDraft(PixelLoopOptions* options) {
+    if (coefficientFile.empty() || height <= 1) {
+        return;
+    }
+    coefficientfile::Header header;
+    header.matrixCount = order;
+    header.width = width;
+    header.height = height;
+    auto made = std::make_unique<coefficientfile::Draft>();
+    if (!made->Begin(coefficientFile.c_str(), header, coefficientMatrices)) {
+        return;
+    }
+    draft = std::move(made);
+    // Final rows go to the draft a few at a time as the caller's thread hears
+    // of them (it only waits for the rows otherwise), so that the device has
+    // them while later rows are fitted.
+    const int rows =
+        std::max(1, kDraftBytes / static_cast<int>(sizeof(float)) / std::max(width, 1));
+    auto written = std::make_shared<int>(0);
+    coefficientfile::Draft* const file = draft.get();
+    PixelLoopProgress report = std::move(options->progress);
+    options->progress = [file, rows, written, report](int rowsDone, int total) {
+        if (rowsDone - *written >= rows) {
+            file->RowsDone(rowsDone);
+            *written = rowsDone;
+        }
+        if (report) {
+            report(rowsDone, total);
+        }
+    };
+}
+
+void CHeightCalibration::SetCoefficientFile(const char* path) {
+    coefficientFile = path != nullptr ? path : "";
 }
 
 void CHeightCalibration::SetChiSquareOutput(double* map, std::size_t capacity) {
@@ -170,7 +221,10 @@ void CHeightCalibration::SaveCoefficients(const char* path) {
     header.width = width;
     header.height = height;
     std::string error;
-    if (!coefficientfile::Write(path, header, coefficientMatrices, &error)) {
+    const bool written =
+        coefficientfile::Write(path, header, coefficientMatrices, &error, draft.get());
+    draft.reset();
+    if (!written) {
         Log(Error, kSaveSource, "Error while writing to cof_file %s", path);
     }
 }

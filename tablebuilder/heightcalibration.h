@@ -16,6 +16,10 @@
 
 namespace tablebuilder {
 
+namespace coefficientfile {
+class Draft;
+}  // namespace coefficientfile
+
 struct PixelLoopOptions;
 struct PixelLoopStatistics;
 struct SurfacePair;
@@ -60,6 +64,13 @@ class CHeightCalibration {
 
     // Writes the coefficient file; failures are reported through the event log.
     void SaveCoefficients(const char* path);
+    // The path that SaveCoefficients will be given, when it is known before the
+    // calculation; null (the default) when not.  The file's content then goes,
+    // a few rows at a time as the rows are done, to a temporary file that
+    // nobody sees (coefficientfile::Draft), which SaveCoefficients with that
+    // path puts in place: the same bytes, the same messages, the same file.
+    void SetCoefficientFile(const char* path);
+
     // Optional outputs of the following calculations.  The chi-square map
     // receives every pixel's chi-square, width x height doubles, row-major; it
     // is filled only when capacity (in doubles) holds the whole table.  Null
@@ -92,6 +103,10 @@ class CHeightCalibration {
     int order;  // coefficients per pixel, set by the caller before the calculation
 
   private:
+    // Begins the draft of the coefficient file for the matrices just made, and
+    // has the loop write their rows to it as they become final.
+    void StartDraft(PixelLoopOptions* options);
+
     int width;
     int height;
     double* chiSquareMap = nullptr;
@@ -102,6 +117,8 @@ class CHeightCalibration {
     ThreadPool* threadPool = nullptr;
     // The matrices' memory: one block, matrix after matrix, as the file holds them.
     std::unique_ptr<float[]> matrixBlock;
+    std::string coefficientFile;
+    std::unique_ptr<coefficientfile::Draft> draft;  // of the current matrices
 };
 
 }  // namespace tablebuilder

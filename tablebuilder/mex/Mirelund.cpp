@@ -345,6 +345,7 @@ void Run(int nlhs, int nrhs, const mxArray* prhs[], ResidualMap* map) {
     calibration->order = args.order;
     calibration->SetThreadCount(threads, threadSettingIgnored ? threadsetting::kIgnored : nullptr);
     calibration->SetThreadPool(&pool);
+    calibration->SetCoefficientFile(args.path);
     ProgressBar bar;
     if (bar.Enabled()) {
         calibration->SetProgressCallback(
