@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "calibrationjob.h"
 #include "coefficientfile.h"
 #include "evaluate.h"
 #include "eventlog.h"
@@ -50,8 +51,6 @@ namespace py = pybind11;
 
 namespace {
 
-// Terms of each plane's height surface: a plane in x and y.
-constexpr int kHeightTerms = 3;
 // Rows of the pixel loop between two looks for a pending Ctrl-C.
 constexpr int kRowsPerSignalCheck = 8;
 
@@ -369,28 +368,6 @@ class EngineScope {
     std::lock_guard<std::mutex> lock_;
 };
 
-// The checks of the plug-in's arguments, with its texts.
-void CheckArguments(int width, int height, int planes, int order, int intpOrder) {
-    if (width < 0 || height < 0) {
-        throw py::value_error(
-            Format("The table dimension must not be negative: %dx%d", width, height));
-    }
-    if (order < 1) {
-        throw py::value_error(Format("order must be at least 1, not %d", order));
-    }
-    if (intpOrder < 1) {
-        throw py::value_error(Format("intp_order must be at least 1, not %d", intpOrder));
-    }
-    if (order > planes) {
-        throw py::value_error(Format(
-            "order (%d) must not exceed no_img (%d): each pixel's fit needs at least order planes",
-            order, planes));
-    }
-    if (height > 0 && width > std::numeric_limits<int>::max() / height) {
-        throw py::value_error(Format("The table of %dx%d pixels is too large", width, height));
-    }
-}
-
 int IntArgument(const py::handle& value, const char* name) {
     if (!PyNumber_Check(value.ptr()) || PyComplex_Check(value.ptr())) {
         throw py::type_error(Format("%s must be a real number", name));
@@ -411,15 +388,14 @@ Calibration Calibrate(const py::object& planesObject, const py::handle& widthObj
     const int order = IntArgument(orderObject, "order");
     const int intpOrder = IntArgument(intpOrderObject, "intp_order");
     const int threads = ThreadsArgument(threadsObject);
-    // The threads of the plane reading and of the pixel loop.
-    ThreadPool pool(threads > 1 ? threads : 0);
 
     std::vector<Samples> planes;
     std::vector<std::string> names;  // as the warnings name them
     if (py::isinstance<py::str>(planesObject) || py::hasattr(planesObject, "__fspath__")) {
         const std::string folder =
             py::str(py::module_::import("os").attr("fspath")(planesObject)).cast<std::string>();
-        planes = SamplesFromFolder(folder, &pool);
+        ThreadPool readers(threads > 1 ? threads : 0);
+        planes = SamplesFromFolder(folder, &readers);
         for (std::size_t k = 1; k <= planes.size(); ++k) {
             names.push_back(Format("plane%zu.txt", k));
         }
@@ -437,8 +413,21 @@ Calibration Calibrate(const py::object& planesObject, const py::handle& widthObj
             throw py::value_error("planes holds no plane");
         }
     }
-    const int planeCount = static_cast<int>(planes.size());
-    CheckArguments(width, height, planeCount, order, intpOrder);
+    JobSettings settings;
+    settings.width = width;
+    settings.height = height;
+    settings.planes = static_cast<int>(planes.size());
+    settings.order = order;
+    settings.intpOrder = intpOrder;
+    settings.threads = threads;
+    settings.samples = &planes;
+    settings.sampleNames = names;
+    settings.surfaceFit = dsurffit;
+    settings.pixelLoop = CalculatePixelPolynomials;
+    const std::string problem = CheckSettings(settings);
+    if (!problem.empty()) {
+        throw py::value_error(problem);
+    }
 
     Calibration result;
     result.order = order;
@@ -451,64 +440,41 @@ Calibration Calibrate(const py::object& planesObject, const py::handle& widthObj
                             static_cast<py::ssize_t>(width)});
     py::array_t<double> chisq({static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width)});
     float* coefficientsOut = result.coefficients.mutable_data();
-    double* chisqOut = chisq.mutable_data();
+    settings.chiSquareMap = chisq.mutable_data();
+    settings.chiSquareCapacity = pixels;
 
     LogCollector log;
+    JobReporter reporter;
+    reporter.warn = [&log](const std::string& text) {
+        std::lock_guard<std::mutex> lock(log.mutex);
+        log.entries.push_back(text);
+    };
+    // Between blocks of rows: a pending Ctrl-C ends the calculation.
+    reporter.progress = [](int rowsDone, int rows) {
+        if (rowsDone % kRowsPerSignalCheck != 0 && rowsDone != rows) {
+            return;
+        }
+        py::gil_scoped_acquire acquire;
+        if (PyErr_CheckSignals() != 0) {
+            throw py::error_already_set();
+        }
+    };
     std::string failure;
     {
         py::gil_scoped_release release;
         EngineScope scope(&log);
         try {
-            CHeightCalibration calibration;
-            for (int k = 0; k < planeCount; ++k) {
-                auto phaseSurface = std::make_unique<PolynomialSurface>();
-                auto heightSurface = std::make_unique<PolynomialSurface>();
-                for (const planefile::PlaneSample& s : planes[static_cast<std::size_t>(k)]) {
-                    heightSurface->AddPoint(SurfacePoint{s.x, s.y, s.height});
-                    phaseSurface->AddPoint(SurfacePoint{s.x, s.y, s.phase});
-                }
-                planes[static_cast<std::size_t>(k)] = Samples();
-                const int points = phaseSurface->PointCount();
-                double phaseRms = std::numeric_limits<double>::quiet_NaN();
-                if (!phaseSurface->Fit(intpOrder, phaseRms)) {
-                    std::lock_guard<std::mutex> lock(log.mutex);
-                    log.entries.push_back(
-                        Format("phase surface #%d of %s not fitted (%d points for %d terms)", k,
-                               names[static_cast<std::size_t>(k)].c_str(), points, intpOrder));
-                }
-                double heightRms = std::numeric_limits<double>::quiet_NaN();
-                if (!heightSurface->Fit(kHeightTerms, heightRms)) {
-                    std::lock_guard<std::mutex> lock(log.mutex);
-                    log.entries.push_back(
-                        Format("z surface #%d of %s not fitted (%d points for %d terms)", k,
-                               names[static_cast<std::size_t>(k)].c_str(),
-                               heightSurface->PointCount(), kHeightTerms));
-                }
-                result.planePoints.push_back(points);
-                result.phaseRms.push_back(phaseRms);
-                result.heightRms.push_back(heightRms);
-                calibration.AddSurfacePair(
-                    SurfacePair{std::move(phaseSurface), std::move(heightSurface)});
-            }
-
-            calibration.order = order;
-            calibration.SetThreadCount(threads);
-            calibration.SetThreadPool(&pool);
-            calibration.SetChiSquareOutput(chisqOut, pixels);
-            // Between blocks of rows: a pending Ctrl-C ends the calculation.
-            calibration.SetProgressCallback([](int rowsDone, int rows) {
-                if (rowsDone % kRowsPerSignalCheck != 0 && rowsDone != rows) {
-                    return;
-                }
-                py::gil_scoped_acquire acquire;
-                if (PyErr_CheckSignals() != 0) {
-                    throw py::error_already_set();
-                }
-            });
-            calibration.CalculateCoefficientMatrices(width, height, &result.chisqAvg,
-                                                     &result.chisqMin, &result.chisqMax);
-            const std::vector<float*>& matrices = calibration.CoefficientMatrices();
-            if (static_cast<int>(matrices.size()) != order) {
+            CalibrationJob job(settings, reporter);
+            job.Run();
+            const JobResult& done = job.Result();
+            result.planePoints = done.points;
+            result.phaseRms = done.phaseRms;
+            result.heightRms = done.heightRms;
+            result.chisqAvg = done.average;
+            result.chisqMin = done.smallest;
+            result.chisqMax = done.largest;
+            const std::vector<float*>& matrices = job.Calibration().CoefficientMatrices();
+            if (!done.calculated || static_cast<int>(matrices.size()) != order) {
                 failure = "no coefficient matrices were calculated";
             } else {
                 for (int k = 0; k < order; ++k) {
@@ -516,8 +482,6 @@ Calibration Calibrate(const py::object& planesObject, const py::handle& widthObj
                                 pixels * sizeof(float));
                 }
             }
-            calibration.ClearMatrices();
-            calibration.ClearSurfaces();
         } catch (py::error_already_set&) {
             throw;
         } catch (const NumericFailure& e) {

@@ -195,7 +195,7 @@ bool CalibrationJob::Run() {
         for (int k = 1; k <= n; ++k) {
             PlaneRead plane;
             plane.number = k;
-            plane.samples = (*settings.samples)[static_cast<std::size_t>(k - 1)];
+            plane.samples = std::move((*settings.samples)[static_cast<std::size_t>(k - 1)]);
             plane.points = static_cast<int>(plane.samples.size());
             const std::size_t at = static_cast<std::size_t>(k - 1);
             Adopt(k,
@@ -251,11 +251,7 @@ bool CalibrationJob::Run() {
         calibration.SetProgressCallback(reporter.progress);
     }
     if (settings.chiSquareMap != nullptr) {
-        settings.chiSquareMap->assign(
-            static_cast<std::size_t>(settings.width) * static_cast<std::size_t>(settings.height),
-            std::numeric_limits<double>::quiet_NaN());
-        calibration.SetChiSquareOutput(settings.chiSquareMap->data(),
-                                       settings.chiSquareMap->size());
+        calibration.SetChiSquareOutput(settings.chiSquareMap, settings.chiSquareCapacity);
     }
     calibration.CalculateCoefficientMatrices(settings.width, settings.height, &result.average,
                                              &result.smallest, &result.largest,

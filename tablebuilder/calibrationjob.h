@@ -10,6 +10,7 @@
 #ifndef CALIB_TABLEBUILDER_CALIBRATIONJOB_H
 #define CALIB_TABLEBUILDER_CALIBRATIONJOB_H
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -39,15 +40,18 @@ struct JobSettings {
     int threads = 0;
     std::string ignoredThreadSetting;
     // The planes: plane1.txt ... plane<planes>.txt of folder (empty: the
-    // current folder), or, when not null, these samples (planes of them).
+    // current folder), or, when not null, these samples, which the run takes
+    // (each plane's are moved out as it is fitted).
     std::string folder;
-    const std::vector<std::vector<planefile::PlaneSample>>* samples = nullptr;
+    std::vector<std::vector<planefile::PlaneSample>>* samples = nullptr;
     // The planes' names in the warnings, when samples are given.
     std::vector<std::string> sampleNames;
     SurfaceFitForm surfaceFit = nullptr;
     PixelLoopForm pixelLoop = nullptr;
-    // When not null: receives every pixel's chi-square, width x height.
-    std::vector<double>* chiSquareMap = nullptr;
+    // When not null: receives every pixel's chi-square, width x height
+    // doubles, row-major, when chiSquareCapacity holds them.
+    double* chiSquareMap = nullptr;
+    std::size_t chiSquareCapacity = 0;
 };
 
 struct JobReporter {

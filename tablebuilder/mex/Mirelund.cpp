@@ -12,6 +12,8 @@
 // ran); with none, nothing.  While the pixels are fitted, a progress bar is
 // drawn on the standard error stream when that is a terminal.
 #include <cmath>
+#include <cstddef>
+#include <limits>
 #include <string>
 
 #include "calibrationjob.h"
@@ -130,7 +132,13 @@ void Run(int nlhs, int nrhs, const mxArray* prhs[], ResidualMap* map) {
     }
     settings.surfaceFit = kSurfaceFit;
     settings.pixelLoop = kPixelLoop;
-    settings.chiSquareMap = map != nullptr ? &map->values : nullptr;
+    if (map != nullptr) {
+        map->values.assign(
+            static_cast<std::size_t>(settings.width) * static_cast<std::size_t>(settings.height),
+            std::numeric_limits<double>::quiet_NaN());
+        settings.chiSquareMap = map->values.data();
+        settings.chiSquareCapacity = map->values.size();
+    }
 
     ProgressBar bar;
     JobReporter reporter;
