@@ -15,11 +15,9 @@
 #include <thread>
 #include <utility>
 
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#include "numeric/instructionset.h"
+#if CALIB_WIDE_VECTORS
 #include <immintrin.h>
-#define CALIB_EVALUATE_FOR_EACH_ISA 1
-#else
-#define CALIB_EVALUATE_FOR_EACH_ISA 0
 #endif
 
 #include "numeric/polyfitbatch.h"
@@ -113,7 +111,7 @@ namespace evaluatebase {
 constexpr int kRegisterBits = 128;
 #include "evaluaterow.inc"
 }  // namespace evaluatebase
-#if CALIB_EVALUATE_FOR_EACH_ISA
+#if CALIB_WIDE_VECTORS
 #pragma GCC push_options
 #pragma GCC target("avx2")
 namespace evaluate256 {
@@ -131,22 +129,10 @@ constexpr int kRegisterBits = 512;
 #endif
 // clang-format on
 
-// The widest registers that this processor has of those above.
-int EvaluationRegisterBits() {
-#if CALIB_EVALUATE_FOR_EACH_ISA
-    static const int bits = __builtin_cpu_supports("avx512f") != 0 ? 512
-                            : __builtin_cpu_supports("avx2") != 0  ? 256
-                                                                   : 128;
-    return bits;
-#else
-    return 128;
-#endif
-}
-
 // values[c] = Evaluate(surface, c, row) for c = 0..width-1 (evaluaterow.inc).
 void EvaluateRow(const SurfaceTerms& terms, const Tables& tables, const float* rowPowers,
                  float* values, int registerBits) {
-#if CALIB_EVALUATE_FOR_EACH_ISA
+#if CALIB_WIDE_VECTORS
     if (registerBits >= 512) {
         evaluate512::EvaluateRow(terms, tables, rowPowers, values);
         return;
@@ -634,10 +620,7 @@ PixelLoopStatistics CalculatePixelPolynomials(const std::vector<SurfacePair>& pa
     }
     Tables tables;
     MakeTables(pairs, order, width, matrices, &tables);
-    tables.registerBits = EvaluationRegisterBits();
-    if (options.registerBits > 0 && options.registerBits < tables.registerBits) {
-        tables.registerBits = options.registerBits;
-    }
+    tables.registerBits = instructionset::UsableRegisterBits(options.registerBits);
     int threads = options.threads >= 1 ? options.threads : PixelLoopThreads();
     threads = std::min(std::min(threads, kMostThreads), height);
     if (threads <= 1) {
