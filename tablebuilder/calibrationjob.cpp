@@ -10,10 +10,7 @@
 #include <memory>
 #include <utility>
 
-#if defined(__GLIBC__)
-#include <sys/mman.h>
-#endif
-
+#include "memorypolicy.h"
 #include "threadpool.h"
 
 namespace tablebuilder {
@@ -23,38 +20,11 @@ namespace {
 using common::File;
 using common::Format;
 
-// Tries to allocate the coefficient matrices of the table, and releases them.
-// One block of the whole table's size is asked for: the work stays the same
-// however many matrices are requested, and a table without pixels needs none.
+// Whether the coefficient matrices of the table can be allocated: one block
+// of the whole table's size is tried (memorypolicy.h), so that the work stays
+// the same however many matrices are requested.
 bool CanAllocate(int order, std::size_t pixels) {
-    if (pixels == 0) {
-        return true;
-    }
-    const std::size_t bytes = static_cast<std::size_t>(order) * pixels * sizeof(float);
-#if defined(__GLIBC__)
-    // Straight from the system: a block of this size taken from malloc and
-    // freed would raise the C library's threshold for mapping blocks of their
-    // own, which inside a host is the host's.
-    void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) {
-        return false;
-    }
-    munmap(mapped, bytes);
-    return true;
-#else
-    // malloc, not new[]: an array too long for the address space makes new[]
-    // throw even in its nothrow form.  Held in a volatile slot: an allocation
-    // that is never used may otherwise be left out by the optimiser, and the
-    // test with it.
-    static void* volatile probe;
-    probe = std::malloc(bytes);
-    if (probe == nullptr) {
-        return false;
-    }
-    std::free(probe);
-    probe = nullptr;
-    return true;
-#endif
+    return memorypolicy::CanAllocate(static_cast<std::size_t>(order) * pixels * sizeof(float));
 }
 
 // A value as the console and the run log show it: not-a-number of either sign

@@ -4,14 +4,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <string>
 #include <vector>
 
 #include "cli.h"
 #include "coefficientfile.h"
+#include "memorypolicy.h"
 #include "plot.h"
 #include "progressbar.h"
 #include "replacefile.h"
@@ -243,15 +241,10 @@ std::string Cell(double v) {
 
 // The quality commands run short bursts of work on every core, each thread
 // allocating and freeing blocks of up to a few megabytes (the surfaces' work
-// arrays, the fits' columns).  Blocks that glibc maps and unmaps one by one,
-// or heaps that it trims, cost every running thread a TLB flush each time:
-// here the memory is kept for the process's short life instead.
+// arrays, the fits' columns): the memory is kept for the process's short life
+// (memorypolicy.h).
 void KeepMemory() {
-#if defined(__GLIBC__)
-    mallopt(M_MMAP_THRESHOLD, 64 << 20);
-    mallopt(M_TRIM_THRESHOLD, 1 << 30);
-    mallopt(M_TOP_PAD, 16 << 20);
-#endif
+    memorypolicy::KeepFreedMemory();
 }
 
 // The worker threads of a command, kept until the process ends.  A thread that
