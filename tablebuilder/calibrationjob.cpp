@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "memorypolicy.h"
+#include "numeric/unitarrays.h"
 #include "threadpool.h"
 
 namespace tablebuilder {
@@ -162,16 +163,29 @@ bool CalibrationJob::Run() {
     }
 
     if (settings.samples != nullptr) {
-        for (int k = 1; k <= n; ++k) {
-            PlaneRead plane;
-            plane.number = k;
-            plane.samples = std::move((*settings.samples)[static_cast<std::size_t>(k - 1)]);
+        // The planes' fits side by side on the pool; one that fails there is
+        // fitted again in turn, where its failure ends the run.
+        std::vector<PlaneRead> planes(static_cast<std::size_t>(n));
+        ParallelFor(&pool, n, threads, [&](int i, int) {
+            PlaneRead& plane = planes[static_cast<std::size_t>(i)];
+            plane.number = i + 1;
+            plane.samples = std::move((*settings.samples)[static_cast<std::size_t>(i)]);
             plane.points = static_cast<int>(plane.samples.size());
+            try {
+                RecoverableAllocations recoverable;
+                FitPlane(&plane, settings.intpOrder, kHeightSurfaceTerms, settings.surfaceFit,
+                         false);
+            } catch (...) {
+                plane.fitted = false;
+            }
+        });
+        for (int k = 1; k <= n; ++k) {
             const std::size_t at = static_cast<std::size_t>(k - 1);
             Adopt(k,
                   at < settings.sampleNames.size() ? settings.sampleNames[at]
                                                    : "plane" + std::to_string(k) + ".txt",
-                  &plane, runLog.get());
+                  &planes[at], runLog.get());
+            planes[at] = PlaneRead();
         }
     } else if (settings.planes >= 1) {
         // The plane files are read, and their surfaces fitted, on the pool's

@@ -19,6 +19,7 @@
 #include "maps.h"
 #include "picturemodule.h"
 #include "ply.h"
+#include "calibratecommand.h"
 #include "qualitycommands.h"
 
 using namespace tablebuilder;
@@ -43,6 +44,8 @@ const char kMainHelp[] =
     "  sweep PLANEDIR --orders LIST --intp LIST\n"
     "                                held-out errors of many settings, the best named\n"
     "  check PLANEDIR FILE.cof       in-sample errors of a table on its plane files\n"
+    "  calibrate PLANEDIR --size WxH --order N --intp T\n"
+    "                                build the tables as the Mirelund plug-in does\n"
     "\n"
     "Maps are NumPy .npy (float32/float64, rows x columns) or 32-bit float TIFF\n"
     "(.tif/.tiff), chosen by the file ending.  'coftool COMMAND --help' describes\n"
@@ -394,6 +397,8 @@ int Run(int argc, char** argv) {
                 return Help(kSweepHelp);
             if (topic == "check")
                 return Help(kCheckHelp);
+            if (topic == "calibrate")
+                return Help(kCalibrateHelp);
             return Usage(nullptr, "unknown command '" + topic + "'");
         }
         std::fputs(kMainHelp, stdout);
@@ -413,6 +418,8 @@ int Run(int argc, char** argv) {
         return SweepCommand(argc - 2, argv + 2);
     if (command == "check")
         return CheckCommand(argc - 2, argv + 2);
+    if (command == "calibrate")
+        return CalibrateCommand(argc - 2, argv + 2);
     return Usage(nullptr, "unknown command '" + command + "'");
 }
 
