@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "pixellooptypes.h"
 #include "polynomialsurface.h"
 
 namespace tablebuilder {
@@ -20,23 +21,7 @@ namespace coefficientfile {
 class Draft;
 }  // namespace coefficientfile
 
-struct PixelLoopOptions;
-struct PixelLoopStatistics;
-struct SurfacePair;
 class ThreadPool;
-
-// A form of the pixel loop, with CalculatePixelPolynomials's contract
-// (pixelloop.h): the fast form itself, or the straightforward one of
-// tablebuilder/reference/.
-using PixelLoopForm = PixelLoopStatistics (*)(const std::vector<SurfacePair>& pairs, int order,
-                                              int width, int height, float* const* matrices,
-                                              const PixelLoopOptions& options);
-
-// The phase surface and the height surface of one plane, owned by the pair.
-struct SurfacePair {
-    std::unique_ptr<PolynomialSurface> phaseSurface;
-    std::unique_ptr<PolynomialSurface> heightSurface;
-};
 
 class CHeightCalibration {
   public:

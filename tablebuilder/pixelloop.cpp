@@ -629,11 +629,4 @@ PixelLoopStatistics CalculatePixelPolynomials(const std::vector<SurfacePair>& pa
     return RunOnWorkers(tables, height, threads, options);
 }
 
-void CHeightCalibration::CalculateCoefficientMatrices(int newWidth, int newHeight,
-                                                      double* avgChiSquare, double* minChiSquare,
-                                                      double* maxChiSquare) {
-    CalculateCoefficientMatrices(newWidth, newHeight, avgChiSquare, minChiSquare, maxChiSquare,
-                                 CalculatePixelPolynomials);
-}
-
 }  // namespace tablebuilder
