@@ -20,6 +20,7 @@
 #include "picturemodule.h"
 #include "ply.h"
 #include "qualitycommands.h"
+#include "ripplecommand.h"
 
 using namespace tablebuilder;
 
@@ -43,6 +44,7 @@ const char kMainHelp[] =
     "  sweep PLANEDIR --orders LIST --intp LIST\n"
     "                                held-out errors of many settings, the best named\n"
     "  check PLANEDIR FILE.cof       in-sample errors of a table on its plane files\n"
+    "  ripple PLANEDIR OUTDIR        the fringe-locked phase ripple, taken out of the planes\n"
     "\n"
     "Maps are NumPy .npy (float32/float64, rows x columns) or 32-bit float TIFF\n"
     "(.tif/.tiff), chosen by the file ending.  'coftool COMMAND --help' describes\n"
@@ -60,7 +62,7 @@ const char kInfoHelp[] =
 
 const char kApplyHelp[] =
     "usage: coftool apply FILE.cof PHASE OUT [--truth HEIGHT] [--mask MASK]\n"
-    "                     [--errors ERRORS] [--pixel-size SX [SY]]\n"
+    "                     [--errors ERRORS] [--pixel-size SX [SY]] [--ripple FILE]\n"
     "\n"
     "Evaluates every pixel's polynomial at the phase of PHASE and writes the\n"
     "heights to OUT as 32-bit floats.  PHASE, HEIGHT and MASK must be as large\n"
@@ -78,6 +80,8 @@ const char kApplyHelp[] =
     "                   pixels (mask nonzero, height and truth finite)\n"
     "  --errors ERRORS  with --truth: also write height - truth (NaN where not\n"
     "                   valid)\n"
+    "  --ripple FILE    take the fringe-locked ripple of a ripple file (coftool\n"
+    "                   ripple) out of the phases first\n"
     "\n"
     "Maps are .npy (float32, float64; masks also uint8 or bool) or TIFF (32/64-bit\n"
     "float; masks also 8/16-bit unsigned), by their file ending.  A map may have at\n"
@@ -196,7 +200,8 @@ int Apply(int argc, char** argv) {
                          {{"--truth", 1},
                           {"--mask", 1},
                           {"--errors", 1},
-                          {"--pixel-size", kOneOrTwoNumbers}});
+                          {"--pixel-size", kOneOrTwoNumbers},
+                          {"--ripple", 1}});
     if (p.help)
         return Help(kApplyHelp);
     if (!p.problem.empty())
@@ -246,6 +251,10 @@ int Apply(int argc, char** argv) {
         (maskPath && !ReadSizedMap("mask", maskPath->at(0), table, &mask, &error)) ||
         (truthPath && !ReadSizedMap("truth", truthPath->at(0), table, &truth, &error))) {
         return Failure(cmd, error);
+    }
+    if (const std::vector<std::string>* ripplePath = p.Option("--ripple")) {
+        if (!TakeRippleOut(ripplePath->at(0), &phase, &error))
+            return Failure(cmd, error);
     }
     const Map* maskUsed = maskPath ? &mask : nullptr;
     std::vector<float> heights = EvaluateHeights(table, phase, maskUsed);
@@ -394,6 +403,8 @@ int Run(int argc, char** argv) {
                 return Help(kSweepHelp);
             if (topic == "check")
                 return Help(kCheckHelp);
+            if (topic == "ripple")
+                return Help(kRippleHelp);
             return Usage(nullptr, "unknown command '" + topic + "'");
         }
         std::fputs(kMainHelp, stdout);
@@ -413,6 +424,8 @@ int Run(int argc, char** argv) {
         return SweepCommand(argc - 2, argv + 2);
     if (command == "check")
         return CheckCommand(argc - 2, argv + 2);
+    if (command == "ripple")
+        return RippleCommand(argc - 2, argv + 2);
     return Usage(nullptr, "unknown command '" + command + "'");
 }
 

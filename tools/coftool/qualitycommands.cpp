@@ -15,6 +15,7 @@
 #include "plot.h"
 #include "progressbar.h"
 #include "replacefile.h"
+#include "ripplecommand.h"
 #include "validation.h"
 
 namespace coftool {
@@ -22,6 +23,7 @@ namespace coftool {
 const char kValidateHelp[] =
     "usage: coftool validate PLANEDIR --order O --intp I [--planes N]\n"
     "                        [--json FILE] [--plot FILE.png] [--threads N]\n"
+    "                        [--ripple FILE]\n"
     "\n"
     "How many millimetres a calibration with these settings is off, measured on\n"
     "its own plane files (plane1.txt, plane2.txt, ... in PLANEDIR): a plane left\n"
@@ -52,6 +54,10 @@ const char kValidateHelp[] =
     "                  \"max\", \"mean\"}}, lengths in mm\n"
     "  --plot FILE.png draw every sample's held-out error per plane, in um\n"
     "  --threads N     threads to use (default: every core)\n"
+    "  --ripple FILE   also validate with the ripple of a ripple file (coftool\n"
+    "                  ripple) taken out of the planes, and say how much of the\n"
+    "                  held-out mean square it explains (JSON: \"ripple\":\n"
+    "                  {\"heldout\": {...}, \"explained\"})\n"
     "\n"
     "O must be at most the number of planes less one.  Exit status 1 when a\n"
     "plane file is missing or empty or the setting cannot be fitted.\n";
@@ -283,7 +289,7 @@ int ValidateCommand(int argc, char** argv) {
     const char* cmd = "validate";
     Parsed p = ParseArgs(argc, argv,
                          {{"--order", 1}, {"--intp", 1}, {"--planes", 1}, {"--json", 1},
-                          {"--plot", 1}, {"--threads", 1}});
+                          {"--plot", 1}, {"--threads", 1}, {"--ripple", 1}});
     if (p.help)
         return Help(kValidateHelp);
     if (!p.problem.empty())
@@ -344,6 +350,14 @@ int ValidateCommand(int argc, char** argv) {
                 Cell(r.heldout.max).c_str(), Cell(r.heldout.mean).c_str());
 
     std::string error;
+    const std::vector<std::string>* ripplePath = p.Option("--ripple");
+    validation::Result withoutRipple;
+    if (ripplePath) {
+        if (!ValidateWithoutRipple(ripplePath->at(0), planes, order, intp, options,
+                                   &withoutRipple, &error))
+            return Failure(cmd, error);
+        std::printf("%s\n", RippleExplains(r.heldout, withoutRipple.heldout).c_str());
+    }
     if (!common.json.empty()) {
         std::string json = "{\"order\": " + std::to_string(order) +
                            ", \"intp\": " + std::to_string(intp) + ", \"planes\": [";
@@ -354,7 +368,13 @@ int ValidateCommand(int argc, char** argv) {
                     ", \"role\": \"" + validation::RoleName(pr.role) + "\", " +
                     stats.substr(1);
         }
-        json += "], \"heldout\": " + JsonStats(r.heldout) + "}\n";
+        json += "], \"heldout\": " + JsonStats(r.heldout);
+        if (ripplePath) {
+            json += ", \"ripple\": {\"heldout\": " + JsonStats(withoutRipple.heldout) +
+                    ", \"explained\": " +
+                    JsonNumber(RippleShare(r.heldout, withoutRipple.heldout)) + "}";
+        }
+        json += "}\n";
         if (!WriteText(common.json, json, &error))
             return Failure(cmd, error);
     }
