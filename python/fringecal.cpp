@@ -39,6 +39,7 @@
 #include "planefile.h"
 #include "polynomialsurface.h"
 #ifdef FRINGECAL_HAVE_VALIDATION
+#include "planesargument.h"
 #include "validation.h"
 #endif
 
@@ -714,6 +715,8 @@ void WritePlaneFiles(const py::object& folderObject, const py::object& planesObj
 // ---------------------------------------------------------------------------
 // Quality on the plane files: coftool's validate and sweep
 
+}  // namespace
+
 std::vector<validation::Plane> ValidationPlanes(const py::object& planesObject,
                                                 const py::object& countObject) {
     const int count = countObject.is_none() ? 0 : IntArgument(countObject, "planes_count");
@@ -762,6 +765,8 @@ std::vector<validation::Plane> ValidationPlanes(const py::object& planesObject,
     }
     return planes;
 }
+
+namespace {
 
 // A length as coftool's JSON gives it: None where that has null.
 py::object Number(double value) {
@@ -989,5 +994,8 @@ PYBIND11_MODULE(fringecal, m) {
           "validate() for every order and intp_order (sequences of whole numbers), as\n"
           "coftool sweep: settings (order, intp, heldout, or heldout None and the reason)\n"
           "and best (the setting with the smallest interior held-out rms).");
+#endif
+#ifdef FRINGECAL_HAVE_RIPPLE
+    BindRipple(m);
 #endif
 }
