@@ -109,16 +109,6 @@ constexpr int kMostSettings = 1000;
 constexpr int kLargestSetting = 1000;
 constexpr double kMicrometres = 1000.0;
 
-bool ParseCount(const std::string& text, int low, int high, int* value) {
-    std::size_t v = 0;
-    if (!ParseIndex(text.c_str(), &v) || v < static_cast<std::size_t>(low) ||
-        v > static_cast<std::size_t>(high)) {
-        return false;
-    }
-    *value = static_cast<int>(v);
-    return true;
-}
-
 // "2-5", "6,10,15,21", "2-3,7": whole numbers from 1 to kLargestSetting.
 bool ParseList(const std::string& text, std::vector<int>* values) {
     values->clear();

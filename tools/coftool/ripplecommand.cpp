@@ -48,16 +48,6 @@ const char kRippleHelp[] =
 
 namespace {
 
-bool ParseWhole(const std::string& text, int low, int high, int* value) {
-    std::size_t v = 0;
-    if (!ParseIndex(text.c_str(), &v) || v < static_cast<std::size_t>(low) ||
-        v > static_cast<std::size_t>(high)) {
-        return false;
-    }
-    *value = static_cast<int>(v);
-    return true;
-}
-
 std::string PlaneText(const std::vector<tablebuilder::planefile::PlaneSample>& samples) {
     std::string text;
     char line[128];
@@ -149,17 +139,17 @@ int RippleCommand(int argc, char** argv) {
     ripple::EstimateOptions options;
     int count = 0;
     if (const std::vector<std::string>* v = p.Option("--harmonics")) {
-        if (!ParseWhole(v->at(0), 1, ripple::kMostHarmonics, &options.harmonics))
+        if (!ParseCount(v->at(0), 1, ripple::kMostHarmonics, &options.harmonics))
             return Usage(cmd, "--harmonics takes a whole number from 1 to " +
                                   std::to_string(ripple::kMostHarmonics));
     }
     if (const std::vector<std::string>* v = p.Option("--intp")) {
-        if (!ParseWhole(v->at(0), 1, ripple::kMostTerms, &options.intp))
+        if (!ParseCount(v->at(0), 1, ripple::kMostTerms, &options.intp))
             return Usage(cmd, "--intp takes a whole number from 1 to " +
                                   std::to_string(ripple::kMostTerms));
     }
     if (const std::vector<std::string>* v = p.Option("--planes")) {
-        if (!ParseWhole(v->at(0), 1, 1000000, &count))
+        if (!ParseCount(v->at(0), 1, 1000000, &count))
             return Usage(cmd, "--planes takes a whole number from 1");
     }
     const std::vector<std::string>* json = p.Option("--json");
