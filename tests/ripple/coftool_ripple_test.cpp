@@ -145,6 +145,12 @@ TEST(CoftoolRipple, ValidateSaysHowMuchOfTheHeldOutErrorTheRippleExplains) {
     EXPECT_LT(without, 0.5 * with);
     EXPECT_NEAR(v["ripple"]["explained"].get<double>(), 1.0 - without * without / (with * with),
                 1e-6);
+    // The results may not replace the ripple file.
+    r = Tool("coftool", {"validate", dir.Path(), "--order", "3", "--intp", "10", "--ripple",
+                         dir.File("fixed/ripple.json"), "--json", dir.File("fixed/ripple.json")});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("is the ripple file"), std::string::npos) << r.err;
+    EXPECT_NE(ReadFile(dir.File("fixed/ripple.json")).find("fringecal-ripple"), std::string::npos);
     // The planes without the ripple, validated as they are, give the same.
     r = Tool("coftool", {"validate", dir.File("fixed"), "--order", "3", "--intp", "10",
                          "--json", dir.File("f.json")});

@@ -343,8 +343,8 @@ int ValidateCommand(int argc, char** argv) {
     const std::vector<std::string>* ripplePath = p.Option("--ripple");
     validation::Result withoutRipple;
     if (ripplePath) {
-        if (!ValidateWithoutRipple(ripplePath->at(0), planes, order, intp, options,
-                                   &withoutRipple, &error))
+        if (!ValidateWithoutRipple(ripplePath->at(0), {common.json, common.plot}, planes, order,
+                                   intp, options, &withoutRipple, &error))
             return Failure(cmd, error);
         std::printf("%s\n", RippleExplains(r.heldout, withoutRipple.heldout).c_str());
     }

@@ -214,10 +214,16 @@ bool TakeRippleOut(const std::string& ripplePath, Map* phase, std::string* error
     return true;
 }
 
-bool ValidateWithoutRipple(const std::string& ripplePath,
+bool ValidateWithoutRipple(const std::string& ripplePath, const std::vector<std::string>& outputs,
                            const std::vector<validation::Plane>& planes, int order, int intp,
                            const validation::Options& options, validation::Result* result,
                            std::string* error) {
+    for (const std::string& output : outputs) {
+        if (!output.empty() && SameFile(output, ripplePath)) {
+            *error = output + " is the ripple file " + ripplePath + ": write the results elsewhere";
+            return false;
+        }
+    }
     ripple::Ripple r;
     if (!ripple::ReadRippleFile(ripplePath, &r, error))
         return false;
