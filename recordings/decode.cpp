@@ -283,6 +283,12 @@ bool DecodePhase(int width, int height, const std::vector<ComplexImage>& recordi
         if (options.checkOrders)
             CheckOrders(width, height, result.phase.data(), valid.data(), suspect.data(), &result.report);
     }
+    if (options.keepModulation) {
+        const float* finest = recordings.back().pixels;
+        result.modulation.resize(count);
+        for (std::size_t i = 0; i < count; ++i)
+            result.modulation[i] = std::sqrt(finest[2 * i] * finest[2 * i] + finest[2 * i + 1] * finest[2 * i + 1]);
+    }
     const float nan = std::numeric_limits<float>::quiet_NaN();
     std::size_t good = 0;
     for (std::size_t i = 0; i < count; ++i) {

@@ -20,6 +20,7 @@
 #include "picturemodule.h"
 #include "ply.h"
 #include "qualitycommands.h"
+#include "recordingcommands.h"
 
 using namespace tablebuilder;
 
@@ -43,6 +44,8 @@ const char kMainHelp[] =
     "  sweep PLANEDIR --orders LIST --intp LIST\n"
     "                                held-out errors of many settings, the best named\n"
     "  check PLANEDIR FILE.cof       in-sample errors of a table on its plane files\n"
+    "  planes MANIFEST OUTDIR        the camera's recordings of planes to plane files\n"
+    "  phase OUT FILE...             the recordings of one position to a phase map\n"
     "\n"
     "Maps are NumPy .npy (float32/float64, rows x columns) or 32-bit float TIFF\n"
     "(.tif/.tiff), chosen by the file ending.  'coftool COMMAND --help' describes\n"
@@ -394,6 +397,10 @@ int Run(int argc, char** argv) {
                 return Help(kSweepHelp);
             if (topic == "check")
                 return Help(kCheckHelp);
+            if (topic == "planes")
+                return Help(kPlanesHelp);
+            if (topic == "phase")
+                return Help(kPhaseHelp);
             return Usage(nullptr, "unknown command '" + topic + "'");
         }
         std::fputs(kMainHelp, stdout);
@@ -413,6 +420,10 @@ int Run(int argc, char** argv) {
         return SweepCommand(argc - 2, argv + 2);
     if (command == "check")
         return CheckCommand(argc - 2, argv + 2);
+    if (command == "planes")
+        return PlanesCommand(argc - 2, argv + 2);
+    if (command == "phase")
+        return PhaseCommand(argc - 2, argv + 2);
     return Usage(nullptr, "unknown command '" + command + "'");
 }
 
