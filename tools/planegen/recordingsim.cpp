@@ -38,7 +38,8 @@ double Vignetting(const fringemodel::Setup& s, int column, int row) {
     return cosine2 * cosine2;
 }
 
-// One recording of count F of a surface given by its height at every pixel.
+}  // namespace
+
 recordings::Recording Record(const fringemodel::FringeModel& model, const Rig& rig, int fringes,
                              const std::vector<double>& heights, const std::function<double()>& normal) {
     const fringemodel::Setup& s = model.GetSetup();
@@ -67,6 +68,8 @@ recordings::Recording Record(const fringemodel::FringeModel& model, const Rig& r
     }
     return r;
 }
+
+namespace {
 
 bool WriteNpy(const std::string& path, const fringemodel::Setup& s, const std::vector<double>& values,
               std::string* error) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "fringemodel.h"
+#include "recordingfile.h"
 
 namespace recordingsim {
 
@@ -36,6 +37,11 @@ struct Rig {
 // whether the projector lights that point.
 double Phase(const fringemodel::FringeModel& model, const Rig& rig, int fringes, double column, double row,
              double height, bool* lit);
+
+// The recording of count F of a surface given by its height at every pixel
+// (row-major, as the camera's image).
+recordings::Recording Record(const fringemodel::FringeModel& model, const Rig& rig, int fringes,
+                             const std::vector<double>& heights, const std::function<double()>& normal);
 
 // Writes folder/recordings.txt (a recordings manifest), folder/planeK/fF.hxf for
 // every plane height and count, and folder/truth/planeK.txt: the plane files
