@@ -21,6 +21,7 @@
 #include "ply.h"
 #include "qualitycommands.h"
 #include "ripplecommand.h"
+#include "recordingcommands.h"
 
 using namespace tablebuilder;
 
@@ -45,6 +46,8 @@ const char kMainHelp[] =
     "                                held-out errors of many settings, the best named\n"
     "  check PLANEDIR FILE.cof       in-sample errors of a table on its plane files\n"
     "  ripple PLANEDIR OUTDIR        the fringe-locked phase ripple, taken out of the planes\n"
+    "  planes MANIFEST OUTDIR        the camera's recordings of planes to plane files\n"
+    "  phase OUT FILE...             the recordings of one position to a phase map\n"
     "\n"
     "Maps are NumPy .npy (float32/float64, rows x columns) or 32-bit float TIFF\n"
     "(.tif/.tiff), chosen by the file ending.  'coftool COMMAND --help' describes\n"
@@ -405,6 +408,10 @@ int Run(int argc, char** argv) {
                 return Help(kCheckHelp);
             if (topic == "ripple")
                 return Help(kRippleHelp);
+            if (topic == "planes")
+                return Help(kPlanesHelp);
+            if (topic == "phase")
+                return Help(kPhaseHelp);
             return Usage(nullptr, "unknown command '" + topic + "'");
         }
         std::fputs(kMainHelp, stdout);
@@ -426,6 +433,10 @@ int Run(int argc, char** argv) {
         return CheckCommand(argc - 2, argv + 2);
     if (command == "ripple")
         return RippleCommand(argc - 2, argv + 2);
+    if (command == "planes")
+        return PlanesCommand(argc - 2, argv + 2);
+    if (command == "phase")
+        return PhaseCommand(argc - 2, argv + 2);
     return Usage(nullptr, "unknown command '" + command + "'");
 }
 

@@ -15,6 +15,10 @@
 
 #include "fringemodel.h"
 #include "ripplemodel.h"
+#if PLANEGEN_RECORDINGS
+#include "decode.h"
+#include "recordingsim.h"
+#endif
 #include "scenefile.h"
 
 namespace {
@@ -32,6 +36,10 @@ struct Options {
     std::uint64_t seed = 1;
     std::string out = ".";
     std::string scene;  // folder of the test scene, when one is asked for
+#if PLANEGEN_RECORDINGS
+    std::string recordings;  // folder of the recordings, when they are asked for
+    recordingsim::Rig rig;
+#endif
 };
 
 void PrintHelp() {
@@ -60,6 +68,10 @@ void PrintHelp() {
         "  --out DIR              folder of the plane files (default the current folder)\n"
         "  --scene DIR            also write a test scene of the same setup to DIR:\n"
         "                         scene_phase.npy and scene_height.npy (see below)\n"
+#if PLANEGEN_RECORDINGS
+        "  --recordings DIR       write the planes' recordings instead of plane files\n"
+        "                         (see below)\n"
+#endif
         "\n"
         "Setup (mm and pixels):\n"
         "  --camera-distance D    --camera-focal F     --baseline B\n"
@@ -73,6 +85,9 @@ void PrintHelp() {
         "Noise: independent normal deviates (seeded, the same on every platform) added\n"
         "to each sample's phase and height.\n");
     std::fputs(scenefile::Help(), stdout);
+#if PLANEGEN_RECORDINGS
+    std::fputs(recordingsim::Help(), stdout);
+#endif
 }
 
 int Fail(const std::string& message) {
@@ -218,6 +233,27 @@ static int RunTool(int argc, char** argv) {
             options.out = value;
         } else if (option == "--scene") {
             options.scene = value;
+#if PLANEGEN_RECORDINGS
+        } else if (option == "--recordings") {
+            options.recordings = value;
+        } else if (option == "--fringes") {
+            std::vector<double> counts;
+            ok = ParseList(value, &counts);
+            options.rig.fringes.clear();
+            for (double f : counts) {
+                ok = ok && f == std::floor(f) && f >= 1 && f <= 1000000;
+                options.rig.fringes.push_back(ok ? static_cast<int>(f) : 0);
+            }
+        } else if (option == "--projector-size") {
+            int w = 0, h = 0;
+            char extra = 0;
+            ok = std::sscanf(value, "%dx%d%c", &w, &h, &extra) == 2 && w > 0 && h > 0 &&
+                 w <= 100000 && h <= 100000;
+            options.rig.projectorWidth = w;
+            options.rig.projectorHeight = h;
+        } else if (option == "--grid") {
+            ok = ParseInt(value, 1, 100000, &options.rig.step);
+#endif
         } else if (option == "--camera-distance") {
             ok = ParseDouble(value, &s.cameraDistance);
         } else if (option == "--camera-focal") {
@@ -266,6 +302,29 @@ static int RunTool(int argc, char** argv) {
 
     const fringemodel::FringeModel model(s);
     Noise noise(options.seed);
+#if PLANEGEN_RECORDINGS
+    if (!options.recordings.empty()) {
+        const std::string problem = recordings::FringeCountProblem(options.rig.fringes);
+        if (!problem.empty())
+            return Fail("--fringes: " + problem);
+        options.rig.complexNoise = options.phaseNoise;
+        std::string error;
+        if (!recordingsim::WritePlaneRecordings(model, options.rig, options.heights,
+                                                [&noise] { return noise.Normal(); }, options.recordings,
+                                                &error)) {
+            return Fail(error);
+        }
+        if (!options.scene.empty()) {
+            Noise sceneNoise(options.seed ^ 0x5CE9E5CE9E5CE9E5ull);
+            if (!recordingsim::WriteSceneRecordings(model, options.rig, options.heights,
+                                                    [&sceneNoise] { return sceneNoise.Normal(); },
+                                                    options.scene, &error)) {
+                return Fail(error);
+            }
+        }
+        return 0;
+    }
+#endif
     double lowest = HUGE_VAL, highest = -HUGE_VAL;
     int samples = 0;
     for (int k = 1; k <= options.planes; ++k) {
