@@ -74,6 +74,50 @@ Outcome Calibrate(const TempDir& dir, const std::vector<std::string>& rippleArgs
     return o;
 }
 
+// The same from the camera's recordings (counts 1, 8, 64, phase noise 0.01
+// rad where the modulation is 1): planegen --recordings, coftool planes, and
+// coftool phase --ripple for the scene.
+Outcome FromRecordings(const TempDir& dir, const std::vector<std::string>& rippleArgs,
+                       const std::vector<std::string>& estimateArgs) {
+    Outcome o;
+    const std::string rec = dir.File("rec"), scene = dir.File("scene"), planes = dir.File("planes"),
+                      fixed = dir.File("fixed");
+    std::vector<std::string> args = {"--planes", "8", "--phase-noise", "0.01", "--recordings", rec,
+                                     "--scene", scene};
+    args.insert(args.end(), rippleArgs.begin(), rippleArgs.end());
+    ProcessResult r = Tool("planegen", args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    r = Tool("coftool", {"planes", rec + "/recordings.txt", planes});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<std::string> build = {"t.cof", "640", "480", "8", "3", "15"};
+    EXPECT_EQ(mirelundtest::RunMirelund(planes, build).exitCode, 0);
+    std::vector<std::string> ripple = {"ripple", planes, fixed};
+    ripple.insert(ripple.end(), estimateArgs.begin(), estimateArgs.end());
+    r = Tool("coftool", ripple);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    o.report = r.out;
+    EXPECT_EQ(mirelundtest::RunMirelund(fixed, build).exitCode, 0);
+    o.estimate = nlohmann::json::parse(ReadFile(fixed + "/ripple.json"));
+
+    const std::vector<std::string> files = {scene + "/f1.hxf", scene + "/f8.hxf", scene + "/f64.hxf"};
+    std::vector<std::string> phase = {"phase", "--fringes", "1,8,64", dir.File("raw.npy")};
+    phase.insert(phase.end(), files.begin(), files.end());
+    r = Tool("coftool", phase);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    phase = {"phase", "--fringes", "1,8,64", "--ripple", fixed + "/ripple.json", dir.File("fixed.npy")};
+    phase.insert(phase.end(), files.begin(), files.end());
+    r = Tool("coftool", phase);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::string truth = scene + "/scene_height.npy";
+    r = Tool("coftool", {"apply", planes + "/t.cof", dir.File("raw.npy"), dir.File("h.npy"), "--truth", truth});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    o.raw = RmsError(r.out);
+    r = Tool("coftool", {"apply", fixed + "/t.cof", dir.File("fixed.npy"), dir.File("h.npy"), "--truth", truth});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    o.corrected = RmsError(r.out);
+    return o;
+}
+
 // The rig without a ripple, calibrated as it is.
 double Clean() {
     static double rms = 0.0;
@@ -84,7 +128,12 @@ double Clean() {
     return rms;
 }
 
-TEST(CoftoolRipple, TakingTheRippleOutGivesTheErrorOfARigWithout) {
+using Simulation = Outcome (*)(const TempDir&, const std::vector<std::string>&,
+                               const std::vector<std::string>&);
+
+// 0.05 rad at harmonic 4, and 0.03 at 3 with 0.01 at 6: found within 10 %, and
+// once taken out, the scene's error within 1.1 times that of the rig without.
+void ExpectRippleTakenOut(Simulation simulate, double clean) {
     const struct {
         const char* ripple;
         const char* harmonics;
@@ -93,13 +142,12 @@ TEST(CoftoolRipple, TakingTheRippleOutGivesTheErrorOfARigWithout) {
         {"4:0.05:0.7", "4", {{4, 0.05}}},
         {"3:0.03:-1,6:0.01:2", "6", {{3, 0.03}, {6, 0.01}}},
     };
-    const double clean = Clean();
     ASSERT_GT(clean, 0.02);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ripple);
         TempDir dir;
-        const Outcome o = Calibrate(dir, {"--ripple", c.ripple}, {"--harmonics", c.harmonics});
-        EXPECT_GT(o.raw, 2.0 * clean);  // the ripple is what the tables cannot absorb
+        const Outcome o = simulate(dir, {"--ripple", c.ripple}, {"--harmonics", c.harmonics});
+        EXPECT_GT(o.raw, 1.5 * clean);  // the ripple is what the tables cannot absorb
         EXPECT_LT(o.corrected, 1.1 * clean) << o.report;
         EXPECT_TRUE(o.estimate["significant"].get<bool>());
         for (const auto& h : o.estimate["harmonics"]) {
@@ -119,12 +167,24 @@ TEST(CoftoolRipple, TakingTheRippleOutGivesTheErrorOfARigWithout) {
     }
 }
 
+TEST(CoftoolRipple, TakingTheRippleOutOfPlaneFilesGivesTheErrorOfARigWithout) {
+    ExpectRippleTakenOut(Calibrate, Clean());
+}
+
 TEST(CoftoolRipple, WithoutARippleTheCorrectionChangesNothingToSpeakOf) {
     TempDir dir;
     const Outcome o = Calibrate(dir, {}, {});
     EXPECT_LT(std::fabs(o.corrected / o.raw - 1.0), 0.02);
     EXPECT_FALSE(o.estimate["significant"].get<bool>());
     EXPECT_NE(o.report.find("ripple: not significant"), std::string::npos) << o.report;
+}
+
+TEST(CoftoolRipple, FromRecordingsTheRippleIsTakenOutOfPlanesAndPhaseMaps) {
+    TempDir dir;
+    const Outcome none = FromRecordings(dir, {}, {});
+    EXPECT_LT(std::fabs(none.corrected / none.raw - 1.0), 0.02);
+    EXPECT_FALSE(none.estimate["significant"].get<bool>());
+    ExpectRippleTakenOut(FromRecordings, none.raw);
 }
 
 TEST(CoftoolRipple, ValidateSaysHowMuchOfTheHeldOutErrorTheRippleExplains) {

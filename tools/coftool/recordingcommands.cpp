@@ -13,6 +13,7 @@
 #include "cli.h"
 #include "maps.h"
 #include "recordingset.h"
+#include "ripplefile.h"
 
 namespace coftool {
 
@@ -40,7 +41,7 @@ const char kPlanesHelp[] =
 
 const char kPhaseHelp[] =
     "usage: coftool phase [--fringes F1,F2,...] [--min-modulation M]\n"
-    "                     [--modulation FILE] OUT FILE...\n"
+    "                     [--modulation FILE] [--ripple FILE] OUT FILE...\n"
     "\n"
     "Decodes the recordings of one position (HXF files, coarsest fringe count\n"
     "first, the coarsest 1) into the unwrapped phase of the finest count and\n"
@@ -52,7 +53,9 @@ const char kPhaseHelp[] =
     "  --min-modulation M  the least modulation of a valid pixel (default: a\n"
     "                      quarter of each recording's median modulation)\n"
     "  --modulation FILE   also write the modulation |z| of the finest count's\n"
-    "                      recording, every pixel, as a map\n";
+    "                      recording, every pixel, as a map\n"
+    "  --ripple FILE       take the fringe-locked ripple of a ripple file (coftool\n"
+    "                      ripple) out of the phase\n";
 
 namespace {
 
@@ -175,7 +178,8 @@ int PlanesCommand(int argc, char** argv) {
 
 int PhaseCommand(int argc, char** argv) {
     const char* cmd = "phase";
-    const Parsed p = ParseArgs(argc, argv, {{"--fringes", 1}, {"--min-modulation", 1}, {"--modulation", 1}});
+    const Parsed p = ParseArgs(argc, argv,
+                               {{"--fringes", 1}, {"--min-modulation", 1}, {"--modulation", 1}, {"--ripple", 1}});
     if (p.help)
         return Help(kPhaseHelp);
     if (!p.problem.empty())
@@ -221,6 +225,9 @@ int PhaseCommand(int argc, char** argv) {
     Inputs inputs;
     for (const std::string& file : files)
         inputs.Add(file);
+    const auto* rippleFile = p.Option("--ripple");
+    if (rippleFile != nullptr)
+        inputs.Add((*rippleFile)[0]);
     std::vector<std::string> outputs{out};
     if (modulationOut != nullptr)
         outputs.push_back((*modulationOut)[0]);
@@ -237,8 +244,12 @@ int PhaseCommand(int argc, char** argv) {
     }
     recordings::PhaseMap map;
     std::string error;
+    ripple::Ripple ripple;  // none unless asked for
+    if (rippleFile != nullptr && !ripple::ReadRippleFile((*rippleFile)[0], &ripple, &error))
+        return Failure(cmd, error);
     if (!recordings::DecodeFiles(files, fringes, options, &map, &error))
         return Failure(cmd, error);
+    ripple.Correct(map.phase.data(), map.phase.size());
     const std::size_t rows = static_cast<std::size_t>(map.height);
     const std::size_t cols = static_cast<std::size_t>(map.width);
     if (!WriteMap(out, rows, cols, map.phase.data(), &error))

@@ -308,6 +308,7 @@ static int RunTool(int argc, char** argv) {
         if (!problem.empty())
             return Fail("--fringes: " + problem);
         options.rig.complexNoise = options.phaseNoise;
+        options.rig.ripple = options.ripple;
         std::string error;
         if (!recordingsim::WritePlaneRecordings(model, options.rig, options.heights,
                                                 [&noise] { return noise.Normal(); }, options.recordings,

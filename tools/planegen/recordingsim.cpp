@@ -53,7 +53,8 @@ recordings::Recording Record(const fringemodel::FringeModel& model, const Rig& r
             const std::size_t i = static_cast<std::size_t>(row) * static_cast<std::size_t>(s.width) +
                                   static_cast<std::size_t>(column);
             bool lit = false;
-            const double phase = Phase(model, rig, fringes, column, row, heights[i], &lit);
+            double phase = Phase(model, rig, fringes, column, row, heights[i], &lit);
+            phase += rig.ripple.At(phase);
             const double a = lit ? Vignetting(s, column, row) : 0.0;
             double re = a * std::cos(phase);
             double im = a * std::sin(phase);

@@ -22,6 +22,7 @@
 
 #include "fringemodel.h"
 #include "recordingfile.h"
+#include "ripplemodel.h"
 
 namespace recordingsim {
 
@@ -31,6 +32,9 @@ struct Rig {
     std::vector<int> fringes{1, 8, 64};
     double complexNoise = 0.0;
     int step = 8;  // the grid of the true plane files (S / 2 + k S)
+    // The fringe-locked ripple of a nonlinear projector and camera, added to
+    // every count's phase (the true plane files and scene phase keep none).
+    ripple::Ripple ripple;
 };
 
 // The phase of count F at pixel (column, row) on a surface at height, and
