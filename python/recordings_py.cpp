@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "psi.h"
 #include "recordingset.h"
 
 namespace py = pybind11;
@@ -227,6 +228,70 @@ py::tuple PlanesFromRecordings(const py::object& manifestObject, int step, const
     return py::make_tuple(planes, reports);
 }
 
+py::array_t<std::uint8_t> FringePattern(int width, int height, int fringes, int steps, int k) {
+    if (width < 1 || height < 1 || width > 65536 || height > 65536 ||
+        static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > recordings::kMostRecordingPixels)
+        throw py::value_error("width and height must be from 1 to 65536, at most 67108864 pixels");
+    if (fringes < 1 || fringes > 1000000 || steps < 3 || steps > 1000 || k < 0 || k >= steps)
+        throw py::value_error("fringes must be from 1 to 1000000, steps from 3 to 1000 and k from 0 to steps - 1");
+    const std::vector<unsigned char> p = recordings::FringePattern(width, height, fringes, steps, k);
+    py::array_t<std::uint8_t> out({static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width)});
+    std::memcpy(out.mutable_data(), p.data(), p.size());
+    return out;
+}
+
+py::tuple PhaseShift(const py::object& imagesObject, const py::object& largestObject,
+                     const py::object& minModulation) {
+    using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+    std::vector<FloatArray> images;
+    double largest = 0;
+    for (py::handle item : py::iter(imagesObject)) {
+        py::array original = py::array::ensure(item);
+        if (!original || original.ndim() != 2)
+            throw py::value_error("every image must be a 2-D array (rows x columns)");
+        if (largestObject.is_none()) {
+            const char kind = original.dtype().kind();
+            if (kind != 'u')
+                throw py::value_error("largest is needed for images that are not unsigned integers");
+            largest = std::max(largest, std::ldexp(1.0, 8 * static_cast<int>(original.itemsize())) - 1);
+        }
+        images.push_back(FloatArray::ensure(original));
+        if (images.back().shape(0) != images[0].shape(0) || images.back().shape(1) != images[0].shape(1))
+            throw py::value_error("every image must have the first one's shape");
+    }
+    if (!largestObject.is_none())
+        largest = largestObject.cast<double>();
+    if (images.empty())
+        throw py::value_error("no image given");
+    const double least = minModulation.is_none() ? 0.0 : minModulation.cast<double>();
+    if (!(least >= 0) || !std::isfinite(least))
+        throw py::value_error("min_modulation must be a positive number");
+    std::vector<const float*> views;
+    for (const FloatArray& a : images)
+        views.push_back(a.data());
+    recordings::Recording r;
+    recordings::PhaseShiftReport report;
+    std::string error;
+    const py::ssize_t rows = images[0].shape(0), columns = images[0].shape(1);
+    bool ok;
+    {
+        py::gil_scoped_release release;
+        ok = recordings::PhaseShift(static_cast<int>(columns), static_cast<int>(rows), views, largest, least, &r,
+                                    &report, &error);
+    }
+    if (!ok)
+        throw py::value_error(error);
+    ComplexArray z({rows, columns});
+    std::memcpy(static_cast<void*>(z.mutable_data()), r.pixels.data(), r.pixels.size() * sizeof(float));
+    MaskArray mask({rows, columns});
+    std::memcpy(mask.mutable_data(), r.mask.data(), r.mask.size());
+    py::dict d;
+    d["saturated"] = report.saturated;
+    d["weak"] = report.weak;
+    d["threshold"] = report.threshold;
+    return py::make_tuple(z, mask, d);
+}
+
 }  // namespace
 
 void BindRecordings(py::module_& m) {
@@ -264,4 +329,17 @@ void BindRecordings(py::module_& m) {
           "planes are N x 4 arrays (x=column, y=row, phase, height) of the valid pixels at\n"
           "columns and rows step/2 + k step, for calibrate() or write_plane_files(); reports\n"
           "one dict a position (as decode_phase's, with its height).");
+    m.def("fringe_pattern", &FringePattern, py::arg("width"), py::arg("height"), py::arg("fringes"),
+          py::arg("steps"), py::arg("k"),
+          "fringe_pattern(width, height, fringes, steps, k) -> height x width uint8\n\n"
+          "Pattern k of count fringes, as coftool patterns writes it: 127.5 + 127 cos(2 pi F u / W\n"
+          "+ 2 pi k / N) rounded, at projector column u.");
+    m.def("phase_shift", &PhaseShift, py::arg("images"), py::arg("largest") = py::none(),
+          py::arg("min_modulation") = py::none(),
+          "phase_shift(images, largest=None, min_modulation=None) -> (recording, mask, report)\n\n"
+          "The camera's N images (N >= 3) of the N patterns of one count to a recording, as\n"
+          "coftool psi: complex64 (2 / N) sum I_k e^(-2 pi i k / N); mask 0 where any image\n"
+          "reaches largest (None: the unsigned dtype's largest value) or the modulation is\n"
+          "under min_modulation (None: a quarter of the median).  report: saturated, weak,\n"
+          "threshold.");
 }

@@ -97,3 +97,25 @@ def test_hostile_files_raise_oserror_naming_them(tmp_path):
     (tmp_path / "big.hxf").write_bytes(bytes(header))
     with pytest.raises(OSError, match="claims 40000 x 40000 pixels"):
         fringecal.read_recording(tmp_path / "big.hxf")
+
+
+def test_phase_shift_over_arrays_masks_saturation():
+    steps, width = 4, 200
+    u = np.arange(width)
+    patterns = [fringecal.fringe_pattern(width, 3, 8, steps, k) for k in range(steps)]
+    expected = np.floor(127.5 + 127 * np.cos(2 * np.pi * 8 * u / width + 2 * np.pi * np.arange(steps)[:, None] / steps) + 0.5)
+    np.testing.assert_array_equal(np.stack([p[0] for p in patterns]), expected)
+    images = [(30000 + 20000 * np.cos(2 * np.pi * 8 * u / width + 2 * np.pi * k / steps)
+               * np.ones((5, 1))).round().astype(np.uint16) for k in range(steps)]
+    images[2][1, 7] = 65535
+    z, mask, report = fringecal.phase_shift(images)
+    assert z.dtype == np.complex64 and mask[1, 7] == 0 and report["saturated"] == 1
+    assert mask.sum() == 5 * width - 1
+    np.testing.assert_allclose(np.abs(z[mask == 1]), 20000, rtol=1e-3)
+    phase, _ = fringecal.decode_phase([np.ones_like(z), z], [1, 8], masks=[None, mask])
+    wrapped = np.angle(z)
+    assert np.nanmax(np.abs(np.angle(np.exp(1j * (wrapped - 2 * np.pi * 8 * u / width)))[mask == 1])) < 1e-3
+    with pytest.raises(ValueError, match="at least 3 images"):
+        fringecal.phase_shift(images[:2])
+    with pytest.raises(ValueError, match="largest"):
+        fringecal.phase_shift([i.astype(np.float32) for i in images])

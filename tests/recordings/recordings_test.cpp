@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "fringemodel.h"
+#include "grayimage.h"
 #include "mirelundrun.h"
 #include "npy.h"
+#include "psi.h"
 #include "recordingset.h"
 #include "recordingsim.h"
 #include "testsupport.h"
@@ -276,6 +278,93 @@ TEST(Recordings, OutputsNeverReplaceInputs) {
     EXPECT_EQ(samples[1][1], 1);
     EXPECT_NEAR(samples[1][2], kPi / 4, 1e-6);  // the phase of 1 + i
     EXPECT_EQ(samples[1][3], 0);
+}
+
+// Any projector and camera: the patterns as documented, and the camera's
+// 16-bit images of them (with a saturated highlight) to recordings that hold
+// the simulator's phase within the images' rounding and mask the highlight.
+TEST(Recordings, PatternsAndPhaseShiftedImagesMakeRecordings) {
+    testsupport::TempDir dir;
+    auto run = Coftool({"patterns", "--size", "100x6", "--fringes", "1,8", "--steps", "3", dir.File("pat")});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    for (int f : {1, 8}) {
+        for (int k = 0; k < 3; ++k) {
+            coftool::GrayImage image;
+            std::string error;
+            ASSERT_TRUE(coftool::ReadGrayImage(
+                dir.File("pat/pattern-f" + std::to_string(f) + "-k" + std::to_string(k) + ".png"), &image, &error))
+                << error;
+            EXPECT_EQ(image.bits, 8);
+            const std::vector<unsigned char> expected = recordings::FringePattern(100, 6, f, 3, k);
+            ASSERT_EQ(image.values.size(), expected.size());
+            for (std::size_t i = 0; i < expected.size(); ++i)
+                ASSERT_EQ(image.values[i], expected[i]) << f << " " << k << " " << i;
+        }
+    }
+    // The patterns seen by a camera that is the projector itself.
+    run = Coftool({"psi", "--steps", "3", "--out", dir.File("p8.hxf"), dir.File("pat/pattern-f8-k0.png"),
+                   dir.File("pat/pattern-f8-k1.png"), dir.File("pat/pattern-f8-k2.png")});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    recordings::Recording r;
+    std::string error;
+    ASSERT_TRUE(recordings::ReadRecording(dir.File("p8.hxf"), &r, &error)) << error;
+    for (int u = 0; u < 100; ++u) {
+        const double phase = std::atan2(r.pixels[2 * u + 1], r.pixels[2 * u]);
+        EXPECT_NEAR(std::remainder(phase - 2 * kPi * 8 * u / 100, 2 * kPi), 0.0, 0.01) << u;
+    }
+
+    const fringemodel::Setup setup = [] {
+        fringemodel::Setup s;
+        s.width = 160;
+        s.height = 120;
+        s.cameraFocal = 200;
+        return s;
+    }();
+    auto gen = testsupport::Run({Tool("planegen"), "--size", "160x120", "--camera-focal", "200", "--planes", "2",
+                                 "--step", "20", "--recordings", dir.File("rec"), "--images", "4"});
+    ASSERT_EQ(gen.exitCode, 0) << gen.err;
+    const fringemodel::FringeModel model(setup);
+    const recordingsim::Rig rig;
+    std::string manifest = "fringecal-recordings 1\n";
+    for (int plane = 1; plane <= 2; ++plane) {
+        for (int f : rig.fringes) {
+            const std::string stem = dir.File("rec/images/plane" + std::to_string(plane) + "/f" + std::to_string(f));
+            const std::string out = dir.File("psi" + std::to_string(plane) + "-" + std::to_string(f) + ".hxf");
+            run = Coftool({"psi", "--steps", "4", "--out", out, stem + "-k0.png", stem + "-k1.png", stem + "-k2.png",
+                           stem + "-k3.png"});
+            ASSERT_EQ(run.exitCode, 0) << run.err;
+            manifest += std::to_string(20 * (plane - 1)) + " " + std::to_string(f) + " " + out + "\n";
+            ASSERT_TRUE(recordings::ReadRecording(out, &r, &error)) << error;
+            ASSERT_EQ(r.mask.size(), 160u * 120u);
+            double worst = 0;
+            std::size_t masked = 0;
+            for (int row = 0; row < 120; ++row) {
+                for (int column = 0; column < 160; ++column) {
+                    const std::size_t i = static_cast<std::size_t>(row * 160 + column);
+                    const bool highlight = std::hypot(column - 160 / 3.0, row - 40.0) <= 8.0;
+                    if (!r.mask[i]) {
+                        ++masked;
+                        EXPECT_TRUE(highlight) << column << " " << row;
+                        continue;
+                    }
+                    bool lit = false;
+                    const double truth = recordingsim::Phase(model, rig, f, column, row, 20.0 * (plane - 1), &lit);
+                    const double phase = std::atan2(r.pixels[2 * i + 1], r.pixels[2 * i]);
+                    worst = std::max(worst, std::fabs(std::remainder(phase - truth, 2 * kPi)));
+                }
+            }
+            EXPECT_LT(worst, 1e-4) << f;  // 16-bit rounding of fringes 20000 deep: about 3e-5
+            EXPECT_GT(masked, 190u);      // the highlight, about 200 pixels
+            EXPECT_LT(masked, 210u);
+            const std::size_t centre = static_cast<std::size_t>(40 * 160 + 53);
+            EXPECT_EQ(r.mask[centre], 0);
+        }
+    }
+    // And a manifest names them as any recordings.
+    testsupport::WriteFile(dir.File("m.txt"), manifest);
+    run = Coftool({"planes", dir.File("m.txt"), dir.File("planes")});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("plane2.txt  height 20 mm"), std::string::npos) << run.out;
 }
 
 }  // namespace

@@ -48,6 +48,9 @@ const char kMainHelp[] =
     "  ripple PLANEDIR OUTDIR        the fringe-locked phase ripple, taken out of the planes\n"
     "  planes MANIFEST OUTDIR        the camera's recordings of planes to plane files\n"
     "  phase OUT FILE...             the recordings of one position to a phase map\n"
+    "  patterns --size WxH OUTDIR    the projector's phase-shifted fringe patterns\n"
+    "  psi --steps N --out REC.hxf IMAGE...\n"
+    "                                the camera's images of the patterns to a recording\n"
     "\n"
     "Maps are NumPy .npy (float32/float64, rows x columns) or 32-bit float TIFF\n"
     "(.tif/.tiff), chosen by the file ending.  'coftool COMMAND --help' describes\n"
@@ -412,6 +415,10 @@ int Run(int argc, char** argv) {
                 return Help(kPlanesHelp);
             if (topic == "phase")
                 return Help(kPhaseHelp);
+            if (topic == "patterns")
+                return Help(kPatternsHelp);
+            if (topic == "psi")
+                return Help(kPsiHelp);
             return Usage(nullptr, "unknown command '" + topic + "'");
         }
         std::fputs(kMainHelp, stdout);
@@ -437,6 +444,10 @@ int Run(int argc, char** argv) {
         return PlanesCommand(argc - 2, argv + 2);
     if (command == "phase")
         return PhaseCommand(argc - 2, argv + 2);
+    if (command == "patterns")
+        return PatternsCommand(argc - 2, argv + 2);
+    if (command == "psi")
+        return PsiCommand(argc - 2, argv + 2);
     return Usage(nullptr, "unknown command '" + command + "'");
 }
 

@@ -12,6 +12,8 @@
 
 #include "cli.h"
 #include "maps.h"
+#include "grayimage.h"
+#include "psi.h"
 #include "recordingset.h"
 #include "ripplefile.h"
 
@@ -57,6 +59,32 @@ const char kPhaseHelp[] =
     "  --ripple FILE       take the fringe-locked ripple of a ripple file (coftool\n"
     "                      ripple) out of the phase\n";
 
+const char kPatternsHelp[] =
+    "usage: coftool patterns --size WxH --fringes F1,F2,... --steps N OUTDIR\n"
+    "\n"
+    "Writes the projector's phase-shifted fringe patterns for a projector of W x H\n"
+    "pixels: for every count F and k = 0 ... N-1 the 8-bit grey PNG\n"
+    "OUTDIR/pattern-fF-kK.png, which shows at projector column u (0 at the left)\n"
+    "\n"
+    "    127.5 + 127 cos(2 pi F u / W + 2 pi k / N)\n"
+    "\n"
+    "rounded, on every row: F whole fringes across the projector's width, pattern k\n"
+    "shifted by k / N of a fringe.  N is at least 3.  The camera's images of the N\n"
+    "patterns of one count make a recording with 'coftool psi'; that recording's\n"
+    "phase is 2 pi F u / W at the point a pixel sees, as the recordings manifest\n"
+    "expects (the coarsest count 1).  OUTDIR is made when missing.\n";
+
+const char kPsiHelp[] =
+    "usage: coftool psi --steps N [--min-modulation M] --out REC.hxf IMAGE_0 ... IMAGE_N-1\n"
+    "\n"
+    "Turns the camera's N images of the N patterns of one count (grey PNG or TIFF,\n"
+    "8 or 16 bit, image k taken of pattern k of 'coftool patterns') into a\n"
+    "recording: complex pixel (2 / N) sum over k of I_k e^(-2 pi i k / N), which for\n"
+    "I_k = B + A cos(phi + 2 pi k / N) is A e^(i phi).  Its mask is 0 where any\n"
+    "image is saturated (at its format's largest value, 255 or 65535) or the\n"
+    "modulation is under M (default: a quarter of the median modulation).  The\n"
+    "recording (HXF, with its mask) can be named in a recordings manifest.\n";
+
 namespace {
 
 // The files of a command's inputs, to keep an output from replacing one.
@@ -90,6 +118,21 @@ bool ParseModulation(const Parsed& p, const char* cmd, recordings::DecodeOptions
             *status = Usage(cmd, "--min-modulation takes a positive number, not '" + (*m)[0] + "'");
             return false;
         }
+    }
+    return true;
+}
+
+// "F1,F2,...": whole numbers from 1 to 1000000.
+bool ParseCounts(const std::string& list, std::vector<int>* counts) {
+    counts->clear();
+    std::size_t at = 0;
+    while (at <= list.size()) {
+        const std::size_t comma = std::min(list.find(',', at), list.size());
+        std::size_t count = 0;
+        if (!ParseIndex(list.substr(at, comma - at).c_str(), &count) || count < 1 || count > 1000000)
+            return false;
+        counts->push_back(static_cast<int>(count));
+        at = comma + 1;
     }
     return true;
 }
@@ -194,17 +237,9 @@ int PhaseCommand(int argc, char** argv) {
     const std::vector<std::string> files(p.positional.begin() + 1, p.positional.end());
     std::vector<int> fringes;
     if (const auto* f = p.Option("--fringes")) {
-        const std::string& list = (*f)[0];
-        std::size_t at = 0;
-        while (at <= list.size()) {
-            const std::size_t comma = std::min(list.find(',', at), list.size());
-            std::size_t count = 0;
-            if (!ParseIndex(list.substr(at, comma - at).c_str(), &count) || count < 1 || count > 1000000)
-                return Usage(cmd, "--fringes takes whole numbers from 1 to 1000000 separated by commas, not '" +
-                                      list + "'");
-            fringes.push_back(static_cast<int>(count));
-            at = comma + 1;
-        }
+        if (!ParseCounts((*f)[0], &fringes))
+            return Usage(cmd, "--fringes takes whole numbers from 1 to 1000000 separated by commas, not '" +
+                                  (*f)[0] + "'");
     } else if (files.size() == 1) {
         fringes = {1};
     } else {
@@ -257,6 +292,109 @@ int PhaseCommand(int argc, char** argv) {
     if (modulationOut != nullptr && !WriteMap((*modulationOut)[0], rows, cols, map.modulation.data(), &error))
         return Failure(cmd, error);
     std::printf("%s: %zu x %zu phase map; %s\n", out.c_str(), rows, cols, Describe(map.report).c_str());
+    return kOk;
+}
+
+int PatternsCommand(int argc, char** argv) {
+    const char* cmd = "patterns";
+    const Parsed p = ParseArgs(argc, argv, {{"--size", 1}, {"--fringes", 1}, {"--steps", 1}});
+    if (p.help)
+        return Help(kPatternsHelp);
+    if (!p.problem.empty())
+        return Usage(cmd, p.problem);
+    if (p.positional.size() != 1)
+        return Usage(cmd, "expected one output folder");
+    const auto* size = p.Option("--size");
+    const auto* fringesOption = p.Option("--fringes");
+    const auto* stepsOption = p.Option("--steps");
+    if (size == nullptr || fringesOption == nullptr || stepsOption == nullptr)
+        return Usage(cmd, "--size, --fringes and --steps are needed");
+    int width = 0, height = 0;
+    char extra = 0;
+    if (std::sscanf((*size)[0].c_str(), "%dx%d%c", &width, &height, &extra) != 2 || width < 1 || height < 1 ||
+        width > 65536 || height > 65536 ||
+        static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > recordings::kMostRecordingPixels)
+        return Usage(cmd, "--size takes WxH, at most 65536 a side and 67108864 pixels, not '" + (*size)[0] + "'");
+    std::vector<int> fringes;
+    if (!ParseCounts((*fringesOption)[0], &fringes))
+        return Usage(cmd, "--fringes takes whole numbers from 1 to 1000000 separated by commas, not '" +
+                              (*fringesOption)[0] + "'");
+    std::size_t steps = 0;
+    if (!ParseIndex((*stepsOption)[0].c_str(), &steps) || steps < 3 || steps > 1000)
+        return Usage(cmd, "--steps takes a whole number from 3 to 1000, not '" + (*stepsOption)[0] + "'");
+    const std::string& folder = p.positional[0];
+    std::string error;
+    if (!MakeFolder(folder, &error))
+        return Failure(cmd, error);
+    for (int f : fringes) {
+        for (std::size_t k = 0; k < steps; ++k) {
+            const std::vector<unsigned char> pattern =
+                recordings::FringePattern(width, height, f, static_cast<int>(steps), static_cast<int>(k));
+            const std::string path =
+                folder + "/pattern-f" + std::to_string(f) + "-k" + std::to_string(k) + ".png";
+            if (!WriteGrayPng(path, width, height, pattern.data(), nullptr, &error))
+                return Failure(cmd, error);
+        }
+    }
+    std::printf("wrote %zu patterns of %dx%d pixels to %s (pattern-fF-kK.png)\n", fringes.size() * steps, width,
+                height, folder.c_str());
+    return kOk;
+}
+
+int PsiCommand(int argc, char** argv) {
+    const char* cmd = "psi";
+    const Parsed p = ParseArgs(argc, argv, {{"--steps", 1}, {"--min-modulation", 1}, {"--out", 1}});
+    if (p.help)
+        return Help(kPsiHelp);
+    if (!p.problem.empty())
+        return Usage(cmd, p.problem);
+    const auto* stepsOption = p.Option("--steps");
+    const auto* outOption = p.Option("--out");
+    if (stepsOption == nullptr || outOption == nullptr)
+        return Usage(cmd, "--steps and --out are needed");
+    std::size_t steps = 0;
+    if (!ParseIndex((*stepsOption)[0].c_str(), &steps) || steps < 3 || steps > 1000)
+        return Usage(cmd, "--steps takes a whole number from 3 to 1000, not '" + (*stepsOption)[0] + "'");
+    if (p.positional.size() != steps)
+        return Usage(cmd, "--steps " + std::to_string(steps) + " needs " + std::to_string(steps) + " images, not " +
+                              std::to_string(p.positional.size()));
+    int status = kOk;
+    recordings::DecodeOptions options;
+    if (!ParseModulation(p, cmd, &options, &status))
+        return status;
+    const std::string& out = (*outOption)[0];
+    Inputs inputs;
+    for (const std::string& image : p.positional)
+        inputs.Add(image);
+    const std::string clash = inputs.Clash(out);
+    if (!clash.empty())
+        return Failure(cmd, "the output " + out + " is the input " + clash + ": not replaced");
+    std::vector<GrayImage> images(steps);
+    std::string error;
+    for (std::size_t k = 0; k < steps; ++k) {
+        if (!ReadGrayImage(p.positional[k], &images[k], &error))
+            return Failure(cmd, error);
+        if (images[k].width != images[0].width || images[k].height != images[0].height ||
+            images[k].bits != images[0].bits) {
+            return Failure(cmd, p.positional[k] + ": " + std::to_string(images[k].width) + " x " +
+                                    std::to_string(images[k].height) + " pixels of " + std::to_string(images[k].bits) +
+                                    " bits, but " + p.positional[0] + " has " + std::to_string(images[0].width) +
+                                    " x " + std::to_string(images[0].height) + " of " +
+                                    std::to_string(images[0].bits));
+        }
+    }
+    std::vector<const float*> views;
+    for (const GrayImage& image : images)
+        views.push_back(image.values.data());
+    recordings::Recording recording;
+    recordings::PhaseShiftReport report;
+    if (!recordings::PhaseShift(images[0].width, images[0].height, views, images[0].Largest(),
+                                options.minModulation, &recording, &report, &error) ||
+        !recordings::WriteRecording(out, recording, &error))
+        return Failure(cmd, error);
+    std::printf("%s: %d x %d recording of %zu images; %zu pixels saturated, %zu under the modulation threshold %s\n",
+                out.c_str(), recording.width, recording.height, steps, report.saturated, report.weak,
+                Number(report.threshold).c_str());
     return kOk;
 }
 

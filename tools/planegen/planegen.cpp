@@ -251,6 +251,8 @@ static int RunTool(int argc, char** argv) {
                  w <= 100000 && h <= 100000;
             options.rig.projectorWidth = w;
             options.rig.projectorHeight = h;
+        } else if (option == "--images") {
+            ok = ParseInt(value, 3, 1000, &options.rig.imageSteps);
         } else if (option == "--grid") {
             ok = ParseInt(value, 1, 100000, &options.rig.step);
 #endif

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "grayimage.h"
 #include "npy.h"
 #include "recordingfile.h"
 #include "recordingset.h"
@@ -68,6 +69,31 @@ recordings::Recording Record(const fringemodel::FringeModel& model, const Rig& r
         }
     }
     return r;
+}
+
+std::vector<std::uint16_t> CameraImage(const fringemodel::FringeModel& model, const Rig& rig, int fringes,
+                                       int step, const std::vector<double>& heights,
+                                       const std::function<double()>& normal) {
+    const fringemodel::Setup& s = model.GetSetup();
+    std::vector<std::uint16_t> image(heights.size());
+    const double cx = s.width / 3.0, cy = s.height / 3.0, radius = s.width / 20.0;
+    for (int row = 0; row < s.height; ++row) {
+        for (int column = 0; column < s.width; ++column) {
+            const std::size_t i = static_cast<std::size_t>(row) * static_cast<std::size_t>(s.width) +
+                                  static_cast<std::size_t>(column);
+            bool lit = false;
+            const double phase = Phase(model, rig, fringes, column, row, heights[i], &lit);
+            const double shine = std::hypot(column - cx, row - cy) <= radius ? 2.0 : 1.0;
+            double value = 30000.0;
+            if (lit)
+                value += 20000.0 * Vignetting(s, column, row) * std::cos(phase + kTwoPi * step / rig.imageSteps);
+            value *= shine;
+            if (rig.complexNoise > 0)
+                value += rig.complexNoise * 20000.0 * normal();
+            image[i] = static_cast<std::uint16_t>(std::lround(std::min(65535.0, std::max(0.0, value))));
+        }
+    }
+    return image;
 }
 
 namespace {
@@ -154,6 +180,20 @@ bool WritePlaneRecordings(const fringemodel::FringeModel& model, const Rig& rig,
             }
         }
         lit = samples.size();
+        if (rig.imageSteps > 0) {
+            const std::string images = folder + "/images";
+            if (!MakeFolder(images, error) || !MakeFolder(images + "/" + name, error))
+                return false;
+            for (int f : rig.fringes) {
+                for (int shift = 0; shift < rig.imageSteps; ++shift) {
+                    const std::vector<std::uint16_t> image = CameraImage(model, rig, f, shift, surface, normal);
+                    const std::string path = images + "/" + name + "/f" + std::to_string(f) + "-k" +
+                                             std::to_string(shift) + ".png";
+                    if (!coftool::WriteGrayPng(path, s.width, s.height, nullptr, image.data(), error))
+                        return false;
+                }
+            }
+        }
         if (!recordings::WritePlaneFile(folder + "/truth/" + name + ".txt", samples, heights[k], error))
             return false;
     }
@@ -218,6 +258,10 @@ const char* Help() {
            "a pixel the projector does not reach is noise alone, its mask byte 0.\n"
            "  --fringes F1,F2,...    the counts, coarsest first (default 1,8,64)\n"
            "  --grid S               the grid of the true plane files (default 8)\n"
+           "  --images N             also the camera's 16-bit images of N phase-shifted\n"
+           "                         patterns of every count (coftool patterns and psi):\n"
+           "                         DIR/images/planeK/fF-kK.png, 30000 + 20000 m cos(phase +\n"
+           "                         2 pi k / N) plus noise, with a saturated highlight\n"
            "With --scene DIR as well, DIR gets the scene's recordings fF.hxf and its true\n"
            "scene_height.npy and scene_phase.npy (the finest count's phase, NaN where not lit).\n";
 }

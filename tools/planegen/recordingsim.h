@@ -16,6 +16,7 @@
 #ifndef CALIB_TOOLS_RECORDINGSIM_H
 #define CALIB_TOOLS_RECORDINGSIM_H
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -32,6 +33,7 @@ struct Rig {
     std::vector<int> fringes{1, 8, 64};
     double complexNoise = 0.0;
     int step = 8;  // the grid of the true plane files (S / 2 + k S)
+    int imageSteps = 0;  // phase-shifted camera images of each count (0: none)
     // The fringe-locked ripple of a nonlinear projector and camera, added to
     // every count's phase (the true plane files and scene phase keep none).
     ripple::Ripple ripple;
@@ -47,10 +49,21 @@ double Phase(const fringemodel::FringeModel& model, const Rig& rig, int fringes,
 recordings::Recording Record(const fringemodel::FringeModel& model, const Rig& rig, int fringes,
                              const std::vector<double>& heights, const std::function<double()>& normal);
 
+// The camera's 16-bit images of the N phase-shifted patterns of count F
+// (coftool patterns) on a surface: a lit pixel reads 30000 + 20000 m cos(phase
+// + 2 pi k / N) plus normal noise of complexNoise * 20000, m the vignetting,
+// rounded and clipped to 0 ... 65535; an unlit one reads 30000 plus the noise.
+// A highlight, a disc of a twentieth of the image width around the pixel at a
+// third of the width and height, reflects twice as much and saturates.
+std::vector<std::uint16_t> CameraImage(const fringemodel::FringeModel& model, const Rig& rig, int fringes,
+                                       int step, const std::vector<double>& heights,
+                                       const std::function<double()>& normal);
+
 // Writes folder/recordings.txt (a recordings manifest), folder/planeK/fF.hxf for
 // every plane height and count, and folder/truth/planeK.txt: the plane files
 // of the true phase of the finest count on the grid of rig.step, lit pixels
-// only.  Prints a line about what it wrote.
+// only; with rig.imageSteps, also the camera images
+// folder/images/planeK/fF-kK.png.  Prints a line about what it wrote.
 bool WritePlaneRecordings(const fringemodel::FringeModel& model, const Rig& rig,
                           const std::vector<double>& heights, const std::function<double()>& normal,
                           const std::string& folder, std::string* error);
