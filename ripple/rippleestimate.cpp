@@ -15,9 +15,9 @@ namespace ripple {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-// Fits on the measured phase, then on the true phase that the ripple found so
-// far gives, until the ripple changes by less than kSettled rad (each pass
-// shrinks the change by about the ripple's steepest slope).
+// Fits on each plane's smooth surface of the measured phase, then on that of
+// the measured phase less the ripple found so far, until the ripple changes
+// by less than kSettled rad.
 constexpr int kMostPasses = 30;
 constexpr double kSettled = 1e-11;
 // Singular values below this share of the largest count as zero.
@@ -321,6 +321,17 @@ Estimate EstimateRipple(const std::vector<PlaneView>& planes, const EstimateOpti
     std::vector<PlaneFit> fits(data.size());
     std::vector<double> pooled(static_cast<std::size_t>(D), 0.0), covariance;
     std::vector<int> planesOf(static_cast<std::size_t>(K), 0);
+    // Each plane's true phase at its samples: its smooth surface, first that
+    // of the measured phase, then that of the measured phase less the ripple
+    // found so far.
+    std::vector<std::vector<double>> basis;
+    for (PlaneData& p : data) {
+        std::vector<double> surface = p.Phase();
+        const std::vector<double> residual = p.Residual(surface);
+        for (std::size_t m = 0; m < surface.size(); ++m)
+            surface[m] -= residual[m];
+        basis.push_back(std::move(surface));
+    }
     Ripple current;
     std::vector<double> previous(static_cast<std::size_t>(D), 0.0);
     for (int pass = 0; pass < kMostPasses; ++pass) {
@@ -328,9 +339,7 @@ Estimate EstimateRipple(const std::vector<PlaneView>& planes, const EstimateOpti
         std::vector<double> gathered(static_cast<std::size_t>(D), 0.0);
         std::fill(planesOf.begin(), planesOf.end(), 0);
         for (std::size_t i = 0; i < data.size(); ++i) {
-            std::vector<double> basis = data[i].Phase();
-            current.Correct(basis.data(), basis.size());
-            fits[i] = FitPlane(data[i], basis, K, options.intp, options.aliasLimit);
+            fits[i] = FitPlane(data[i], basis[i], K, options.intp, options.aliasLimit);
             const PlaneFit& f = fits[i];
             const int d = static_cast<int>(2 * f.ks.size());
             if (!(f.variance > 0.0))
@@ -402,9 +411,6 @@ Estimate EstimateRipple(const std::vector<PlaneView>& planes, const EstimateOpti
             h.cosine = pooled[2 * (k - 1) + 1];
             next.harmonics.push_back(h);
         }
-        e.invertible = next.NotInvertible();
-        if (!e.invertible.empty())
-            break;  // the true phase cannot be had: keep the fit on the last basis
         double change = 0.0;
         for (int g = 0; g < D; ++g)
             change = std::max(change, std::fabs(pooled[g] - previous[g]));
@@ -412,7 +418,16 @@ Estimate EstimateRipple(const std::vector<PlaneView>& planes, const EstimateOpti
         current = next;
         if (change < kSettled)
             break;
+        for (std::size_t i = 0; i < data.size(); ++i) {
+            std::vector<double> smooth = data[i].Phase();
+            for (std::size_t m = 0; m < smooth.size(); ++m)
+                smooth[m] -= current.At(basis[i][m]);
+            const std::vector<double> residual = data[i].Residual(smooth);
+            for (std::size_t m = 0; m < smooth.size(); ++m)
+                basis[i][m] = smooth[m] - residual[m];
+        }
     }
+    e.invertible = current.NotInvertible();
 
     // The planes' scatter about the pooled value against their own promise.
     double chiSquare = 0.0;
@@ -447,15 +462,13 @@ Estimate EstimateRipple(const std::vector<PlaneView>& planes, const EstimateOpti
     const double widen = e.scatter * e.scatter;
 
     // The planes' slope: at the first used plane's sample positions, the
-    // least-squares slope of the corrected phase surfaces against the height
+    // least-squares slope of the true phase surfaces against the height
     // planes, averaged.
     if (data.size() >= 2) {
         std::vector<std::vector<double>> phases, heights;
-        for (PlaneData& p : data) {
-            std::vector<double> corrected = p.Phase();
-            current.Correct(corrected.data(), corrected.size());
-            phases.push_back(p.Coefficients(corrected, options.intp));
-            heights.push_back(p.Coefficients(p.Height(), 3));
+        for (std::size_t i = 0; i < data.size(); ++i) {
+            phases.push_back(data[i].Coefficients(basis[i], options.intp));
+            heights.push_back(data[i].Coefficients(data[i].Height(), 3));
         }
         const PlaneData& first = data[0];
         const double n = static_cast<double>(data.size());
@@ -538,14 +551,6 @@ Estimate EstimateRipple(const std::vector<PlaneView>& planes, const EstimateOpti
         e.harmonics.push_back(h);
     }
     e.ripple = current;
-    if (e.invertible.empty()) {
-        // The last pass's pooled values.
-        e.ripple.harmonics.clear();
-        for (const HarmonicEstimate& h : e.harmonics) {
-            if (h.determined)
-                e.ripple.harmonics.push_back(h.value);
-        }
-    }
     e.ok = true;
     return e;
 }

@@ -1,15 +1,15 @@
 // The fringe-locked phase ripple measured on calibration planes.
 //
-// A plane's unwrapped phase is smooth over the image, its ripple is not: each
-// plane's phase samples are fitted with the builder's polynomial surface of
-// intp terms together with sin(k w) and cos(k w), k = 1..K, of the wrapped
-// phase w = phase mod 2 pi.  The planes share the ripple: their harmonic
-// coefficients are pooled, each plane weighted by what its fit knows of them
-// (its normal equations over its residual variance), so the result is the
-// joint least-squares fit of every plane's own surface and one ripple.  The
-// fit is repeated on the true phase that the ripple found so far gives until
-// it settles (the ripple is a function of the true phase, the samples hold the
-// measured one).
+// A plane's true unwrapped phase is smooth over the image, its ripple is not:
+// each plane's phase samples are fitted with the builder's polynomial surface
+// of intp terms together with sin(k w) and cos(k w), k = 1..K, of the wrapped
+// phase w = true phase mod 2 pi.  The true phase is the plane's smooth
+// surface: first the surface of its measured phase, then, pass after pass,
+// the surface of its measured phase less the ripple found so far, until the
+// ripple settles.  The planes share the ripple: their harmonic coefficients
+// are pooled, each plane weighted by what its fit knows of them (its normal
+// equations over its residual variance), so the result is the joint
+// least-squares fit of every plane's own surface and one ripple.
 //
 // Uncertainty: the pooled covariance, widened by the planes' scatter about
 // the pooled value where that is larger than their own fits promise.  A

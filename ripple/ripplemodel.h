@@ -11,7 +11,8 @@
 // The ripple repeats with every fringe, so no polynomial in the phase or over
 // the image takes it out; it is taken out by solving t + r(t) = measured for
 // t.  That has one solution for every measured phase while the ripple never
-// falls as fast as the phase rises: sum over k of k A_k < 1.
+// falls as fast as the phase rises: 1 + dr/dt > 0 everywhere (certainly so
+// while sum over k of k A_k < 1); a margin of kLeastRise is kept.
 #ifndef CALIB_RIPPLE_RIPPLEMODEL_H
 #define CALIB_RIPPLE_RIPPLEMODEL_H
 
@@ -20,6 +21,12 @@
 #include <vector>
 
 namespace ripple {
+
+// The least rise of the measured phase per true phase that a ripple taken
+// out must keep everywhere.
+constexpr double kLeastRise = 0.05;
+// The highest multiple of the wrapped phase a ripple holds.
+constexpr int kMostMultiple = 1000;
 
 struct Harmonic {
     int k = 1;            // multiple of the wrapped phase, from 1
@@ -40,7 +47,11 @@ struct Ripple {
     double Slope(double phase) const;
     // The largest |dr/dt| can be: sum over k of k A_k.
     double SteepestSlope() const;
-    // Empty when every measured phase has one true phase; else why not.
+    // A lower bound of 1 + dr/dt over every phase: how little the measured
+    // phase rises with the true one at the least.
+    double LeastRise() const;
+    // Empty when every measured phase has one true phase, with a margin
+    // (LeastRise above kLeastRise); else why not.
     std::string NotInvertible() const;
 
     // The true phase t with t + r(t) = measured.  A phase that is not finite

@@ -57,10 +57,32 @@ TEST(RippleModel, TruePhaseUndoesTheRippleToTheLastBits) {
     EXPECT_TRUE(std::isnan(phases[2]));
 }
 
+// Harmonics whose slopes could add up beyond the phase's but never do.
+TEST(RippleModel, AStrongRippleThatNeverFallsAsFastAsThePhaseRisesIsTakenOut) {
+    Ripple r;
+    r.harmonics = {Harmonic::FromAmplitude(3, 0.2, 0.0), Harmonic::FromAmplitude(6, 0.05, 0.5),
+                   Harmonic::FromAmplitude(9, 0.02, 0.0)};
+    EXPECT_GT(r.SteepestSlope(), 1.0);
+    EXPECT_NEAR(r.LeastRise(), 0.449, 0.01);
+    ASSERT_EQ(r.NotInvertible(), "");
+    for (double t = -3.0; t < 30.0; t += 0.0137) {
+        const double measured = t + r.At(t);
+        EXPECT_NEAR(r.TruePhase(measured), t, 1e-12 * (1 + std::fabs(t))) << t;
+    }
+}
+
 TEST(RippleModel, ARippleSteeperThanThePhaseCannotBeTakenOut) {
     Ripple steep;
     steep.harmonics.push_back(Harmonic::FromAmplitude(4, 0.26, 0.0));
     EXPECT_NE(steep.NotInvertible().find("more than one true phase"), std::string::npos);
+    // Slopes that fall together at w = 0 to nearly the phase's rise: the
+    // measured phase all but stalls there.
+    Ripple aligned;
+    aligned.harmonics = {Harmonic::FromAmplitude(3, 0.25, M_PI),
+                         Harmonic::FromAmplitude(6, 0.0375, M_PI)};
+    EXPECT_LT(aligned.SteepestSlope(), 1.0);
+    EXPECT_NEAR(aligned.LeastRise(), 0.025, 1e-3);
+    EXPECT_NE(aligned.NotInvertible(), "");
     Ripple zero;
     zero.harmonics.push_back(Harmonic::FromAmplitude(0, 0.01, 0.0));
     EXPECT_NE(zero.NotInvertible(), "");

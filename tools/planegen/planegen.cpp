@@ -253,6 +253,12 @@ static int RunTool(int argc, char** argv) {
             options.rig.projectorHeight = h;
         } else if (option == "--images") {
             ok = ParseInt(value, 3, 1000, &options.rig.imageSteps);
+        } else if (option == "--contrast") {
+            ok = ParseDouble(value, &options.rig.contrast) && options.rig.contrast > 0 &&
+                 options.rig.contrast <= 1;
+        } else if (option == "--gamma") {
+            ok = ParseDouble(value, &options.rig.gamma) && options.rig.gamma > 0 &&
+                 options.rig.gamma <= 10;
         } else if (option == "--grid") {
             ok = ParseInt(value, 1, 100000, &options.rig.step);
 #endif
