@@ -118,6 +118,61 @@ Outcome FromRecordings(const TempDir& dir, const std::vector<std::string>& rippl
     return o;
 }
 
+// A real nonlinearity, not one in the fitted form: camera images of 4-step
+// patterns at a fringe contrast of 0.9 through a response of the given gamma
+// (a smaller rig, 320 x 240), turned into recordings by coftool psi.
+Outcome FromImages(const TempDir& dir, const std::string& gamma) {
+    Outcome o;
+    const std::string rec = dir.File("rec"), psi = dir.File("psi"), scene = dir.File("scene"),
+                      planes = dir.File("planes"), fixed = dir.File("fixed");
+    ProcessResult r = Tool("planegen", {"--size", "320x240", "--camera-focal", "400", "--planes", "8",
+                                        "--phase-noise", "0.01", "--recordings", rec, "--scene", scene,
+                                        "--images", "4", "--contrast", "0.9", "--gamma", gamma});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::filesystem::create_directory(psi);
+    std::filesystem::copy_file(rec + "/recordings.txt", psi + "/recordings.txt");
+    // The recordings of a count from its four images, as the manifest names them.
+    auto fromImages = [](const std::string& images, const std::string& out) {
+        std::vector<std::string> args = {"psi", "--steps", "4", "--out", out};
+        for (int k = 0; k < 4; ++k)
+            args.push_back(images + "-k" + std::to_string(k) + ".png");
+        const ProcessResult p = Tool("coftool", args);
+        EXPECT_EQ(p.exitCode, 0) << p.err;
+    };
+    for (int k = 1; k <= 8; ++k) {
+        const std::string plane = "/plane" + std::to_string(k);
+        std::filesystem::create_directory(psi + plane);
+        for (const char* f : {"1", "8", "64"})
+            fromImages(rec + "/images" + plane + "/f" + f, psi + plane + "/f" + f + ".hxf");
+    }
+    for (const char* f : {"1", "8", "64"})
+        fromImages(scene + "/images/f" + std::string(f), scene + "/p" + f + ".hxf");
+    r = Tool("coftool", {"planes", psi + "/recordings.txt", planes});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<std::string> build = {"t.cof", "320", "240", "8", "3", "15"};
+    EXPECT_EQ(mirelundtest::RunMirelund(planes, build).exitCode, 0);
+    r = Tool("coftool", {"ripple", planes, fixed});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    o.report = r.out;
+    EXPECT_EQ(mirelundtest::RunMirelund(fixed, build).exitCode, 0);
+    o.estimate = nlohmann::json::parse(ReadFile(fixed + "/ripple.json"));
+    const std::vector<std::string> files = {scene + "/p1.hxf", scene + "/p8.hxf", scene + "/p64.hxf"};
+    for (const bool correct : {false, true}) {
+        std::vector<std::string> phase = {"phase", "--fringes", "1,8,64"};
+        if (correct)
+            phase.insert(phase.end(), {"--ripple", fixed + "/ripple.json"});
+        phase.push_back(dir.File("phase.npy"));
+        phase.insert(phase.end(), files.begin(), files.end());
+        r = Tool("coftool", phase);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        r = Tool("coftool", {"apply", (correct ? fixed : planes) + "/t.cof", dir.File("phase.npy"),
+                             dir.File("h.npy"), "--truth", scene + "/scene_height.npy"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        (correct ? o.corrected : o.raw) = RmsError(r.out);
+    }
+    return o;
+}
+
 // The rig without a ripple, calibrated as it is.
 double Clean() {
     static double rms = 0.0;
@@ -185,6 +240,24 @@ TEST(CoftoolRipple, FromRecordingsTheRippleIsTakenOutOfPlanesAndPhaseMaps) {
     EXPECT_LT(std::fabs(none.corrected / none.raw - 1.0), 0.02);
     EXPECT_FALSE(none.estimate["significant"].get<bool>());
     ExpectRippleTakenOut(FromRecordings, none.raw);
+}
+
+TEST(CoftoolRipple, AGammaOfTwoPointTwoIsTakenOutOfRecordingsFromImages) {
+    double clean = 0.0;
+    {
+        TempDir dir;
+        const Outcome linear = FromImages(dir, "1");
+        EXPECT_FALSE(linear.estimate["significant"].get<bool>()) << linear.report;
+        EXPECT_LT(std::fabs(linear.corrected / linear.raw - 1.0), 0.02);
+        clean = linear.raw;
+    }
+    TempDir dir;
+    const Outcome o = FromImages(dir, "2.2");
+    EXPECT_GT(o.raw, 1.08 * clean);  // about 1.14 times
+    EXPECT_LT(o.corrected, 1.05 * clean) << o.report;
+    // The 4-step signature: harmonic 4, and no other.
+    for (const auto& h : o.estimate["harmonics"])
+        EXPECT_EQ(h["significant"].get<bool>(), h["k"].get<int>() == 4) << h.dump();
 }
 
 TEST(CoftoolRipple, ValidateSaysHowMuchOfTheHeldOutErrorTheRippleExplains) {
