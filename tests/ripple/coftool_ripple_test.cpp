@@ -41,6 +41,21 @@ struct Outcome {
     std::string report;
 };
 
+// Tables of the planes as they are (planes/t.cof) and of the planes with the
+// ripple that coftool ripple finds taken out (fixed/t.cof, fixed/ripple.json).
+void Estimate(const std::string& planes, const std::string& fixed,
+              const std::vector<std::string>& estimateArgs, const std::vector<std::string>& build,
+              Outcome* o) {
+    EXPECT_EQ(mirelundtest::RunMirelund(planes, build).exitCode, 0);
+    std::vector<std::string> ripple = {"ripple", planes, fixed};
+    ripple.insert(ripple.end(), estimateArgs.begin(), estimateArgs.end());
+    const ProcessResult r = Tool("coftool", ripple);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    o->report = r.out;
+    EXPECT_EQ(mirelundtest::RunMirelund(fixed, build).exitCode, 0);
+    o->estimate = nlohmann::json::parse(ReadFile(fixed + "/ripple.json"));
+}
+
 // The demo's rig (640 x 480, 8 planes 0-35 mm, phase noise 0.01 rad), with
 // the planegen ripple given.
 Outcome Calibrate(const TempDir& dir, const std::vector<std::string>& rippleArgs,
@@ -53,15 +68,7 @@ Outcome Calibrate(const TempDir& dir, const std::vector<std::string>& rippleArgs
     args.insert(args.end(), rippleArgs.begin(), rippleArgs.end());
     ProcessResult r = Tool("planegen", args);
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    const std::vector<std::string> build = {"t.cof", "640", "480", "8", "3", "15"};
-    EXPECT_EQ(mirelundtest::RunMirelund(planes, build).exitCode, 0);
-    std::vector<std::string> ripple = {"ripple", planes, fixed};
-    ripple.insert(ripple.end(), estimateArgs.begin(), estimateArgs.end());
-    r = Tool("coftool", ripple);
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    o.report = r.out;
-    EXPECT_EQ(mirelundtest::RunMirelund(fixed, build).exitCode, 0);
-    o.estimate = nlohmann::json::parse(ReadFile(fixed + "/ripple.json"));
+    Estimate(planes, fixed, estimateArgs, {"t.cof", "640", "480", "8", "3", "15"}, &o);
 
     const std::string phase = dir.File("scene_phase.npy"), truth = dir.File("scene_height.npy");
     r = Tool("coftool", {"apply", planes + "/t.cof", phase, dir.File("h.npy"), "--truth", truth});
@@ -89,15 +96,7 @@ Outcome FromRecordings(const TempDir& dir, const std::vector<std::string>& rippl
     EXPECT_EQ(r.exitCode, 0) << r.err;
     r = Tool("coftool", {"planes", rec + "/recordings.txt", planes});
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    const std::vector<std::string> build = {"t.cof", "640", "480", "8", "3", "15"};
-    EXPECT_EQ(mirelundtest::RunMirelund(planes, build).exitCode, 0);
-    std::vector<std::string> ripple = {"ripple", planes, fixed};
-    ripple.insert(ripple.end(), estimateArgs.begin(), estimateArgs.end());
-    r = Tool("coftool", ripple);
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    o.report = r.out;
-    EXPECT_EQ(mirelundtest::RunMirelund(fixed, build).exitCode, 0);
-    o.estimate = nlohmann::json::parse(ReadFile(fixed + "/ripple.json"));
+    Estimate(planes, fixed, estimateArgs, {"t.cof", "640", "480", "8", "3", "15"}, &o);
 
     const std::vector<std::string> files = {scene + "/f1.hxf", scene + "/f8.hxf", scene + "/f64.hxf"};
     std::vector<std::string> phase = {"phase", "--fringes", "1,8,64", dir.File("raw.npy")};
@@ -149,13 +148,7 @@ Outcome FromImages(const TempDir& dir, const std::string& gamma) {
         fromImages(scene + "/images/f" + std::string(f), scene + "/p" + f + ".hxf");
     r = Tool("coftool", {"planes", psi + "/recordings.txt", planes});
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    const std::vector<std::string> build = {"t.cof", "320", "240", "8", "3", "15"};
-    EXPECT_EQ(mirelundtest::RunMirelund(planes, build).exitCode, 0);
-    r = Tool("coftool", {"ripple", planes, fixed});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    o.report = r.out;
-    EXPECT_EQ(mirelundtest::RunMirelund(fixed, build).exitCode, 0);
-    o.estimate = nlohmann::json::parse(ReadFile(fixed + "/ripple.json"));
+    Estimate(planes, fixed, {}, {"t.cof", "320", "240", "8", "3", "15"}, &o);
     const std::vector<std::string> files = {scene + "/p1.hxf", scene + "/p8.hxf", scene + "/p64.hxf"};
     for (const bool correct : {false, true}) {
         std::vector<std::string> phase = {"phase", "--fringes", "1,8,64"};
