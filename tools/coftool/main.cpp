@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "acceptancecommands.h"
 #include "cli.h"
 #include "coefficientfile.h"
 #include "evaluate.h"
@@ -43,6 +44,9 @@ const char kMainHelp[] =
     "  sweep PLANEDIR --orders LIST --intp LIST\n"
     "                                held-out errors of many settings, the best named\n"
     "  check PLANEDIR FILE.cof       in-sample errors of a table on its plane files\n"
+    "  spheres CLOUD --diameter D    spheres in a metric cloud: PF, PS (and SD)\n"
+    "  flatness CLOUD                a flat plate in a metric cloud: F\n"
+    "  acceptance PLAN               every figure of an acceptance plan, and a verdict\n"
     "\n"
     "Maps are NumPy .npy (float32/float64, rows x columns) or 32-bit float TIFF\n"
     "(.tif/.tiff), chosen by the file ending.  'coftool COMMAND --help' describes\n"
@@ -394,6 +398,12 @@ int Run(int argc, char** argv) {
                 return Help(kSweepHelp);
             if (topic == "check")
                 return Help(kCheckHelp);
+            if (topic == "spheres")
+                return Help(kSpheresHelp);
+            if (topic == "flatness")
+                return Help(kFlatnessHelp);
+            if (topic == "acceptance")
+                return Help(kAcceptanceHelp);
             return Usage(nullptr, "unknown command '" + topic + "'");
         }
         std::fputs(kMainHelp, stdout);
@@ -413,6 +423,12 @@ int Run(int argc, char** argv) {
         return SweepCommand(argc - 2, argv + 2);
     if (command == "check")
         return CheckCommand(argc - 2, argv + 2);
+    if (command == "spheres")
+        return SpheresCommand(argc - 2, argv + 2);
+    if (command == "flatness")
+        return FlatnessCommand(argc - 2, argv + 2);
+    if (command == "acceptance")
+        return AcceptanceCommand(argc - 2, argv + 2);
     return Usage(nullptr, "unknown command '" + command + "'");
 }
 
