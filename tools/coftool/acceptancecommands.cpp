@@ -15,7 +15,7 @@ namespace coftool {
 
 const char kSpheresHelp[] =
     "usage: coftool spheres CLOUD --diameter D [--count N] [--distance L]\n"
-    "                       [--json FILE] [--used FILE.npy]\n"
+    "                       [--rim DEG] [--json FILE] [--used FILE.npy]\n"
     "\n"
     "Finds the spheres of nominal diameter D in a metric point cloud and gives\n"
     "their probing errors: PF (form), the range of the radial distances of the\n"
@@ -28,14 +28,15 @@ const char kSpheresHelp[] =
     "no point), an N x 3 .npy array, or a PLY file.  Z must point toward the\n"
     "instrument, as the tables' heights do.  A sphere's points are those within\n"
     "a band of six robust spreads of the fitted sphere, without its rim (where\n"
-    "the direction from the centre is more than 70 degrees from +Z, the surface\n"
-    "seen nearly edge-on); the fit is least squares on the geometric distances,\n"
-    "centre and radius free.  Up to 0.3 % of the points are left out, those that\n"
-    "narrow the range most, and their count is reported.\n"
+    "the direction from the centre is more than --rim degrees from +Z, the\n"
+    "surface seen nearly edge-on); the fit is least squares on the geometric\n"
+    "distances, centre and radius free.  Up to 0.3 % of the points are left out,\n"
+    "those that narrow the range most, and their count is reported.\n"
     "\n"
     "  --diameter D     the calibrated diameter (required)\n"
     "  --count N        how many spheres to find (default 1, or 2 with --distance)\n"
     "  --distance L     the calibrated distance of a ball bar's two centres\n"
+    "  --rim DEG        where the rim begins (default 75)\n"
     "  --json FILE      also write {\"kind\": \"fringecal-spheres\", \"version\": 1,\n"
     "                   \"spheres\": [{\"centre\": [X, Y, Z], \"diameter\",\n"
     "                   \"form_error\", \"size_error\", \"points\", \"left_out\"}],\n"
@@ -154,8 +155,8 @@ std::size_t FinitePoints(const Cloud& cloud) {
 int SpheresCommand(int argc, char** argv) {
     const char* cmd = "spheres";
     Parsed p = ParseArgs(argc, argv,
-                         {{"--diameter", 1}, {"--count", 1}, {"--distance", 1}, {"--json", 1},
-                          {"--used", 1}});
+                         {{"--diameter", 1}, {"--count", 1}, {"--distance", 1}, {"--rim", 1},
+                          {"--json", 1}, {"--used", 1}});
     if (p.help)
         return Help(kSpheresHelp);
     if (!p.problem.empty())
@@ -178,6 +179,11 @@ int SpheresCommand(int argc, char** argv) {
         if (!ParseIndex(n->at(0).c_str(), &count) || count < 1 || count > 100)
             return Usage(cmd, "--count takes a whole number from 1 to 100, not '" + n->at(0) + "'");
         search.count = static_cast<int>(count);
+    }
+    if (const std::vector<std::string>* rim = p.Option("--rim")) {
+        if (!ParseDouble(rim->at(0).c_str(), &search.rimAngle) || !(search.rimAngle > 0.0) ||
+            !(search.rimAngle <= 90.0))
+            return Usage(cmd, "--rim takes an angle from 0 to 90 degrees, not '" + rim->at(0) + "'");
     }
     if (l && search.count != 2)
         return Usage(cmd, "--distance is the spacing of two spheres: --count must be 2");
