@@ -81,11 +81,19 @@ bool ParsePlan(const std::string& text, const std::string& folder, Plan* plan,
         ++number;
         const std::string content = Trim(line.substr(0, line.find('#')));
         if (!header) {
-            // The first line names the format, exactly.
-            if (Trim(line) != "fringecal-plan 1") {
+            // The first line names the format and its version.
+            const std::string first = Trim(line);
+            double version = 0.0;
+            if (first.rfind("fringecal-plan ", 0) == 0 &&
+                Number(Trim(first.substr(15)), &version) && version > 1.0) {
                 return Fail(error, number,
-                            "a plan starts with the line \"fringecal-plan 1\", not \"" +
-                                Trim(line) + "\"");
+                            "the plan's format version " + Trim(first.substr(15)) +
+                                " is newer than this reader knows (1)");
+            }
+            if (first != "fringecal-plan 1") {
+                return Fail(error, number,
+                            "a plan starts with the line \"fringecal-plan 1\", not \"" + first +
+                                "\"");
             }
             header = true;
             continue;

@@ -89,7 +89,8 @@ TEST(ParsePlan, RefusesMalformedPlansNamingTheLine) {
         const char* error;
     } cases[] = {
         {"", "line 1: an empty plan"},
-        {"fringecal-plan 2\nsphere 20 a.npy\n", "line 1: a plan starts with"},
+        {"fringecal-plan 2\nsphere 20 a.npy\n", "line 1: the plan's format version 2 is newer"},
+        {"fringecal-recordings 1\nsphere 20 a.npy\n", "line 1: a plan starts with"},
         {"fringecal-plan 1\nlimit PX 0.1\nsphere 20 a.npy\n", "line 2: unknown figure 'PX'"},
         {"fringecal-plan 1\nlimit PF -1\nsphere 20 a.npy\n", "line 2: expected \"limit"},
         {"fringecal-plan 1\nsphere twenty a.npy\n", "line 2: the diameter must be"},

@@ -37,7 +37,7 @@ namespace acceptance {
 struct SphereSearch {
     double diameter = 0.0;     // nominal (calibrated) diameter
     int count = 1;             // spheres to find
-    double rimAngle = 70.0;    // degrees from +z beyond which a sphere's points are rim
+    double rimAngle = 75.0;    // degrees from +z beyond which a sphere's points are rim
     double sizeShare = 0.1;    // a sphere's fitted diameter lies within this share of nominal
 };
 

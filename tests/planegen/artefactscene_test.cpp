@@ -120,7 +120,7 @@ TEST(ArtefactScene, PlanegenWritesThePhaseAndTheTruePoints) {
         }
     }
     const std::string truth = testsupport::ReadFile(dir.File("ballbar.json"));
-    EXPECT_EQ(truth.rfind("{\"kind\": \"planegen-ballbar\", \"version\": 1, \"diameter\": 20, "
+    EXPECT_EQ(truth.rfind("{\"kind\": \"fringecal-ballbar\", \"version\": 1, \"diameter\": 20, "
                           "\"distance\": 60, \"centres\": [[",
                           0),
               0u)

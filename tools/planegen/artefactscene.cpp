@@ -237,7 +237,7 @@ bool Write(const fringemodel::FringeModel& model, const std::vector<double>& pla
         const std::string stem = request.ballBarFolder + "/ballbar";
         if (!WriteScene(model, SeenPoints(model, bar), phaseNoise, normal, stem, error))
             return false;
-        std::string json = "{\"kind\": \"planegen-ballbar\", \"version\": 1, \"diameter\": " +
+        std::string json = "{\"kind\": \"fringecal-ballbar\", \"version\": 1, \"diameter\": " +
                            Number(bar.diameter) + ", \"distance\": " + Number(bar.distance) +
                            ", \"centres\": [";
         for (int k = 0; k < 2; ++k) {
@@ -257,7 +257,7 @@ bool Write(const fringemodel::FringeModel& model, const std::vector<double>& pla
     }
     if (!request.plateFolder.empty()) {
         const std::vector<Plate> plates = LayOutPlates(model.GetSetup(), lo, hi);
-        std::string json = "{\"kind\": \"planegen-plates\", \"version\": 1, \"plates\": [";
+        std::string json = "{\"kind\": \"fringecal-plates\", \"version\": 1, \"plates\": [";
         for (std::size_t k = 0; k < plates.size(); ++k) {
             const std::string name = "plate" + std::to_string(k + 1);
             if (!WriteScene(model, SeenPoints(model, plates[k]), phaseNoise, normal,
