@@ -134,9 +134,12 @@ bool OutputsApart(const char* cmd, const std::string& input,
     return true;
 }
 
-bool Load(const char* cmd, const std::string& path, Cloud* cloud, int* status) {
+// The cloud of a command that writes --json and --used beside its figures.
+bool LoadCloud(const char* cmd, const Parsed& p, Cloud* cloud, int* status) {
+    if (!OutputsApart(cmd, p.positional[0], {p.Option("--json"), p.Option("--used")}, status))
+        return false;
     std::string error;
-    if (!acceptance::ReadCloud(path, cloud, &error)) {
+    if (!acceptance::ReadCloud(p.positional[0], cloud, &error)) {
         *status = Failure(cmd, error);
         return false;
     }
@@ -190,11 +193,8 @@ int SpheresCommand(int argc, char** argv) {
     const std::vector<std::string>* json = p.Option("--json");
     const std::vector<std::string>* used = p.Option("--used");
     int status = kOk;
-    if (!OutputsApart(cmd, p.positional[0], {json, used}, &status))
-        return status;
-
     Cloud cloud;
-    if (!Load(cmd, p.positional[0], &cloud, &status))
+    if (!LoadCloud(cmd, p, &cloud, &status))
         return status;
     const acceptance::SphereFinding found = acceptance::FindSpheres(cloud.points, search);
     if (!found.problem.empty())
@@ -260,10 +260,8 @@ int FlatnessCommand(int argc, char** argv) {
     const std::vector<std::string>* json = p.Option("--json");
     const std::vector<std::string>* used = p.Option("--used");
     int status = kOk;
-    if (!OutputsApart(cmd, p.positional[0], {json, used}, &status))
-        return status;
     Cloud cloud;
-    if (!Load(cmd, p.positional[0], &cloud, &status))
+    if (!LoadCloud(cmd, p, &cloud, &status))
         return status;
     const acceptance::PlaneFinding found = acceptance::FindPlate(cloud.points);
     if (!found.problem.empty())
