@@ -86,6 +86,18 @@ TEST(ArtefactScene, RefusesABallBarThatDoesNotFit) {
     EXPECT_NE(error.find("image field"), std::string::npos) << error;
 }
 
+TEST(ArtefactScene, PlanegenWritesNothingWhenTheArtefactsDoNotFit) {
+    TempDir dir;
+    const ProcessResult result = testsupport::Run(
+        {testsupport::BinDir() + "/planegen", "--size", "160x120", "--camera-focal", "200",
+         "--out", dir.Path(), "--ballbar", dir.Path(), "--ball-distance", "10"});
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_NE(result.err.find("--ball-distance must exceed --ball-diameter"), std::string::npos)
+        << result.err;
+    EXPECT_FALSE(testsupport::FileExists(dir.File("plane1.txt")));
+    EXPECT_FALSE(testsupport::FileExists(dir.File("ballbar_phase.npy")));
+}
+
 npy::Array Read(const std::string& path) {
     npy::Array a;
     std::string error;

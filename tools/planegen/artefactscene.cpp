@@ -217,18 +217,31 @@ std::vector<double> SeenPoints(const fringemodel::FringeModel& model, const Plat
     });
 }
 
-bool Write(const fringemodel::FringeModel& model, const std::vector<double>& planeHeights,
-           double phaseNoise, const std::function<double()>& normal, const Request& request,
-           std::string* error) {
+bool CanLayOut(const fringemodel::Setup& setup, const std::vector<double>& planeHeights,
+               const Request& request, std::string* error) {
     if (request.ballBarFolder.empty() && request.plateFolder.empty())
         return true;
     const auto range = std::minmax_element(planeHeights.begin(), planeHeights.end());
-    const double lo = *range.first, hi = *range.second;
-    if (!(lo < hi)) {
+    if (planeHeights.empty() || !(*range.first < *range.second)) {
         *error = "--ballbar and --plate need planes at two or more different heights: the "
                  "artefacts are laid out inside their height range";
         return false;
     }
+    BallBar bar;
+    return request.ballBarFolder.empty() ||
+           LayOutBallBar(setup, *range.first, *range.second, request.diameter, request.distance,
+                         &bar, error);
+}
+
+bool Write(const fringemodel::FringeModel& model, const std::vector<double>& planeHeights,
+           double phaseNoise, const std::function<double()>& normal, const Request& request,
+           std::string* error) {
+    if (!CanLayOut(model.GetSetup(), planeHeights, request, error))
+        return false;
+    if (request.ballBarFolder.empty() && request.plateFolder.empty())
+        return true;
+    const auto range = std::minmax_element(planeHeights.begin(), planeHeights.end());
+    const double lo = *range.first, hi = *range.second;
     if (!request.ballBarFolder.empty()) {
         BallBar bar;
         if (!LayOutBallBar(model.GetSetup(), lo, hi, request.diameter, request.distance, &bar,

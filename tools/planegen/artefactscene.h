@@ -59,6 +59,11 @@ struct Request {
     double distance = 60.0;
 };
 
+// Whether the scenes asked for can be laid out for the setup and the planes'
+// heights; false with the reason.  Write checks the same.
+bool CanLayOut(const fringemodel::Setup& setup, const std::vector<double>& planeHeights,
+               const Request& request, std::string* error);
+
 // Writes the scenes asked for: ballbar_phase.npy, ballbar_xyz.npy and
 // ballbar.json in the ball bar's folder; plateK_phase.npy, plateK_xyz.npy
 // (K = 1, 2, 3) and plates.json in the plates' folder.  The phase maps carry

@@ -243,6 +243,8 @@ static int RunTool(int argc, char** argv) {
     if (!options.scene.empty() && !scenefile::CanLayOut(options.heights, &sceneProblem)) {
         return Fail(sceneProblem);
     }
+    if (!artefactscene::CanLayOut(s, options.heights, options.artefacts, &sceneProblem))
+        return Fail(sceneProblem);
 
     const fringemodel::FringeModel model(s);
     Noise noise(options.seed);
