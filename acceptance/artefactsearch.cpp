@@ -375,6 +375,12 @@ double SpacingError(const Sphere& a, const Sphere& b, double distance) {
 
 SphereFinding FindSpheres(const std::vector<Point>& cloud, const SphereSearch& search) {
     SphereFinding finding;
+    if (!(search.diameter > 0.0) || !std::isfinite(search.diameter) || search.count < 1 ||
+        !(search.rimAngle > 0.0 && search.rimAngle <= 90.0)) {
+        finding.problem = "a sphere search needs a positive diameter, a count of at least 1 and "
+                          "a rim angle from 0 to 90 degrees";
+        return finding;
+    }
     const std::vector<std::size_t> valid = ValidPoints(cloud);
     if (valid.size() < 4) {
         Sphere unused;

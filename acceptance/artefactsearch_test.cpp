@@ -160,6 +160,9 @@ TEST(FindSpheres, RefusesWithAReasonWhatHoldsNoSuchSphere) {
     const std::vector<Point> three{{0, 0, 1}, {1, 0, 0}, {0, 1, 0}, {NAN, 0, 0}};
     EXPECT_EQ(FindSpheres(three, search).problem,
               "a sphere fit needs at least 4 points, 3 were given");
+    SphereSearch none;
+    EXPECT_NE(FindSpheres(three, none).problem.find("needs a positive diameter"),
+              std::string::npos);
     // A plane, and a sphere of another diameter.
     Field field;
     field.tilt = 0.1;
