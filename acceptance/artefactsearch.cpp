@@ -20,6 +20,10 @@ constexpr std::size_t kFewestSpherePoints = 10;
 constexpr std::size_t kFewestNeighbours = 6;
 // A cluster of votes needs this many to be tried as a sphere.
 constexpr std::size_t kFewestVotes = 8;
+// The voters are one point of each cube of this share of the normals'
+// radius: however dense the cloud, a normal comes from some 50 of them, and
+// the search's time grows with the artefacts' area, not the density squared.
+constexpr double kVoterCell = 0.25;
 // Candidates tried beyond the spheres asked for.
 constexpr int kSpareCandidates = 4;
 constexpr int kMostRefinements = 20;
@@ -92,6 +96,21 @@ class CellGrid {
                 }
             }
         }
+    }
+
+    // The member of each occupied cell that comes first in the cloud, in the
+    // cloud's order.
+    std::vector<std::size_t> FirstOfEachCell() const {
+        std::vector<std::size_t> first;
+        first.reserve(cells_.size());
+        for (const auto& cell : cells_) {
+            std::size_t lowest = order_[cell.second.first];
+            for (std::size_t k = cell.second.first; k < cell.second.first + cell.second.second; ++k)
+                lowest = std::min(lowest, order_[k]);
+            first.push_back(lowest);
+        }
+        std::sort(first.begin(), first.end());
+        return first;
     }
 
   private:
@@ -391,7 +410,10 @@ SphereFinding FindSpheres(const std::vector<Point>& cloud, const SphereSearch& s
     const double rimCosine = std::cos(search.rimAngle * kPi / 180.0);
     const double normalRadius = radius / 3.0;
     const CellGrid grid(cloud, valid, normalRadius);
-    const std::vector<Point> centres = VoteCentres(cloud, valid, grid, radius, normalRadius,
+    const std::vector<std::size_t> voters =
+        CellGrid(cloud, valid, kVoterCell * normalRadius).FirstOfEachCell();
+    const CellGrid voterGrid(cloud, voters, normalRadius);
+    const std::vector<Point> centres = VoteCentres(cloud, voters, voterGrid, radius, normalRadius,
                                                    rimCosine, search.count + kSpareCandidates);
 
     std::vector<SphereFigures> found;

@@ -5,7 +5,8 @@
 // The cloud's z axis points toward the instrument (as the tables' heights
 // do), so that a surface seen edge-on is one whose normal is far from +z.
 //
-// Spheres: every point with enough neighbours votes for the centre that a
+// Spheres: a point of each small cube of the cloud (a twelfth of the radius
+// wide) with enough neighbours votes for the centre that a
 // sphere of the nominal radius touching it there would have (the point moved
 // by the radius against its local surface normal, oriented toward +z);
 // spheres show as dense clusters of votes, planes and other shapes spread

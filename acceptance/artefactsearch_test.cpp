@@ -119,6 +119,28 @@ TEST(FindSpheres, MeasuresANoisyBallBar) {
                 0.0, 0.01);
 }
 
+TEST(FindSpheres, FindsSpheresInACloudDenserThanItsVoters) {
+    // 0.15 mm apart: some 430 000 points, of which one in each small cube votes.
+    Field field;
+    field.step = 0.15;
+    field.noise = 0.02;
+    field.spheres = {{{-30.0, 1.0, 16.0}, 10.0}, {{30.0, -1.0, 15.0}, 10.0}};
+    const std::vector<Point> cloud = Render(field);
+    ASSERT_GT(cloud.size(), 400000u);
+    SphereSearch search;
+    search.diameter = 20.0;
+    search.count = 2;
+    const SphereFinding found = FindSpheres(cloud, search);
+    ASSERT_EQ(found.problem, "");
+    for (std::size_t k = 0; k < 2; ++k) {
+        EXPECT_NEAR(found.spheres[k].sphere.centre.x, field.spheres[k].centre.x, 0.005);
+        EXPECT_NEAR(found.spheres[k].sphere.centre.z, field.spheres[k].centre.z, 0.005);
+        // Every point of the sphere is used, not only the voters.
+        EXPECT_GE(static_cast<double>(found.spheres[k].used.size()),
+                  0.9 * static_cast<double>(InnerPixels(cloud, field.spheres[k])));
+    }
+}
+
 TEST(FindSpheres, FindsASpherePartlyOutsideTheField) {
     Field field;
     field.spheres = {{{57.0, 0.0, 12.0}, 10.0}};  // 7 of its 10 mm beyond x1 = 60 cut off
