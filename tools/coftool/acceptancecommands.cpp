@@ -40,13 +40,15 @@ const char kSpheresHelp[] =
     "  --json FILE      also write {\"kind\": \"fringecal-spheres\", \"version\": 1,\n"
     "                   \"spheres\": [{\"centre\": [X, Y, Z], \"diameter\",\n"
     "                   \"form_error\", \"size_error\", \"points\", \"left_out\"}],\n"
-    "                   \"spacing_error\", \"distance\"} (the last two with\n"
-    "                   --distance; distance is the centres' measured distance)\n"
+    "                   \"spacing_error\", \"distance\", \"calibrated_distance\"}\n"
+    "                   (the last three with --distance; distance is the\n"
+    "                   centres' measured distance)\n"
     "  --used FILE.npy  the points each sphere's figures used: N x 4 float64\n"
     "                   (X, Y, Z, the sphere's index from 0)\n"
     "\n"
-    "Spheres are listed by centre X, then Y.  Exit status 1 when fewer spheres\n"
-    "are found than asked for, or two lie closer than their diameter.\n";
+    "Where more spheres are found than asked for, those with the most points are\n"
+    "taken; they are listed by centre X, then Y.  Exit status 1 when fewer\n"
+    "spheres are found than asked for, or two lie closer than their diameter.\n";
 
 const char kFlatnessHelp[] =
     "usage: coftool flatness CLOUD [--json FILE] [--used FILE.npy]\n"
