@@ -19,7 +19,7 @@
 namespace coftool {
 
 const char kPlanesHelp[] =
-    "usage: coftool planes MANIFEST OUTDIR [--step S] [--min-modulation M]\n"
+    "usage: coftool planes MANIFEST OUTDIR [--step S] [--min-modulation M] [--phase-maps]\n"
     "\n"
     "Decodes the recordings that a recordings manifest lists (first line\n"
     "'fringecal-recordings 1', then one 'HEIGHT FRINGES FILE' line a recording;\n"
@@ -35,6 +35,8 @@ const char kPlanesHelp[] =
     "  --min-modulation M  the least modulation |z| of a valid pixel in every\n"
     "                      recording (default: a quarter of each recording's\n"
     "                      median modulation)\n"
+    "  --phase-maps        also write each position's whole phase map as\n"
+    "                      OUTDIR/planeK-phase.npy (float32, NaN where not valid)\n"
     "\n"
     "A pixel is valid when every recording's mask marks it, every modulation\n"
     "reaches its threshold and its fringe orders agree with its neighbours'.\n"
@@ -160,7 +162,7 @@ bool MakeFolder(const std::string& path, std::string* error) {
 
 int PlanesCommand(int argc, char** argv) {
     const char* cmd = "planes";
-    const Parsed p = ParseArgs(argc, argv, {{"--step", 1}, {"--min-modulation", 1}});
+    const Parsed p = ParseArgs(argc, argv, {{"--step", 1}, {"--min-modulation", 1}, {"--phase-maps", 0}});
     if (p.help)
         return Help(kPlanesHelp);
     if (!p.problem.empty())
@@ -190,11 +192,16 @@ int PlanesCommand(int argc, char** argv) {
     }
     if (!MakeFolder(folder, &error))
         return Failure(cmd, error);
+    const bool phaseMaps = p.Option("--phase-maps") != nullptr;
     for (std::size_t k = 0; k < set.positions.size(); ++k) {
-        const std::string path = folder + "/plane" + std::to_string(k + 1) + ".txt";
-        const std::string clash = inputs.Clash(path);
-        if (!clash.empty())
-            return Failure(cmd, "the output " + path + " is the input " + clash + ": not replaced");
+        const std::string stem = folder + "/plane" + std::to_string(k + 1);
+        for (const std::string& path : {stem + ".txt", stem + "-phase.npy"}) {
+            const std::string clash = inputs.Clash(path);
+            if (!clash.empty())
+                return Failure(cmd, "the output " + path + " is the input " + clash + ": not replaced");
+            if (!phaseMaps)
+                break;
+        }
     }
     for (std::size_t k = 0; k < set.positions.size(); ++k) {
         recordings::PhaseMap map;
@@ -208,6 +215,10 @@ int PlanesCommand(int argc, char** argv) {
                                     Describe(map.report) + ")");
         }
         if (!recordings::WritePlaneFile(folder + "/" + name, samples, set.positions[k].height, &error))
+            return Failure(cmd, error);
+        if (phaseMaps && !WriteMap(folder + "/plane" + std::to_string(k + 1) + "-phase.npy",
+                                   static_cast<std::size_t>(map.height), static_cast<std::size_t>(map.width),
+                                   map.phase.data(), &error))
             return Failure(cmd, error);
         std::printf("%s  height %s mm: %zu samples; %s\n", name.c_str(), Number(set.positions[k].height).c_str(),
                     samples.size(), Describe(map.report).c_str());
