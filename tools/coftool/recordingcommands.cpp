@@ -23,7 +23,8 @@ const char kPlanesHelp[] =
     "\n"
     "Decodes the recordings that a recordings manifest lists (first line\n"
     "'fringecal-recordings 1', then one 'HEIGHT FRINGES FILE' line a recording;\n"
-    "see docs/file-formats.md) and writes the plane files of its positions,\n"
+    "'fringecal-recordings 1 heterodyne' for a heterodyne set; see\n"
+    "docs/file-formats.md) and writes the plane files of its positions,\n"
     "OUTDIR/plane1.txt ... planeN.txt in the order of their first line: one\n"
     "sample 'x y phase height' (%.9g) a valid pixel on the grid of columns and\n"
     "rows S/2 + k S.  The phase is the unwrapped phase of the finest fringe\n"
@@ -44,7 +45,7 @@ const char kPlanesHelp[] =
 
 const char kPhaseHelp[] =
     "usage: coftool phase [--fringes F1,F2,...] [--min-modulation M]\n"
-    "                     [--modulation FILE] OUT FILE...\n"
+    "                     [--modulation FILE] [--heterodyne] OUT FILE...\n"
     "\n"
     "Decodes the recordings of one position (HXF files, coarsest fringe count\n"
     "first, the coarsest 1) into the unwrapped phase of the finest count and\n"
@@ -56,7 +57,10 @@ const char kPhaseHelp[] =
     "  --min-modulation M  the least modulation of a valid pixel (default: a\n"
     "                      quarter of each recording's median modulation)\n"
     "  --modulation FILE   also write the modulation |z| of the finest count's\n"
-    "                      recording, every pixel, as a map\n";
+    "                      recording, every pixel, as a map\n"
+    "  --heterodyne        the recordings are a heterodyne set: counts (such as\n"
+    "                      49,56,64) whose beats (7, 8) beat to a single fringe;\n"
+    "                      the beats are unwrapped from it up to the finest count\n";
 
 const char kPatternsHelp[] =
     "usage: coftool patterns --size WxH --fringes F1,F2,... --steps N OUTDIR\n"
@@ -229,7 +233,8 @@ int PlanesCommand(int argc, char** argv) {
 
 int PhaseCommand(int argc, char** argv) {
     const char* cmd = "phase";
-    const Parsed p = ParseArgs(argc, argv, {{"--fringes", 1}, {"--min-modulation", 1}, {"--modulation", 1}});
+    const Parsed p = ParseArgs(argc, argv,
+                               {{"--fringes", 1}, {"--min-modulation", 1}, {"--modulation", 1}, {"--heterodyne", 0}});
     if (p.help)
         return Help(kPhaseHelp);
     if (!p.problem.empty())
@@ -240,6 +245,7 @@ int PhaseCommand(int argc, char** argv) {
     recordings::DecodeOptions options;
     if (!ParseModulation(p, cmd, &options, &status))
         return status;
+    options.heterodyne = p.Option("--heterodyne") != nullptr;
     const std::string& out = p.positional[0];
     const std::vector<std::string> files(p.positional.begin() + 1, p.positional.end());
     std::vector<int> fringes;
