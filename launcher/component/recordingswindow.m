@@ -16,7 +16,8 @@ function rec = recordingswindow(main)
 %
 %   The actions are also in the figure's application data
 %   'TorvaneRecordingsActions': readManifest(file), writePlanes(folder),
-%   showPosition(k), openObject(files, fringes).
+%   showPosition(k), openObject(files, fringes).  coftool is found and quoted
+%   through MAIN's actions coftoolPath() and quoted(text).
 
   open = findall(0, 'Type', 'figure', 'Tag', 'TorvaneRecordings');
   if ~isempty(open)
@@ -136,30 +137,17 @@ function readManifest(rec, file)
   say(rec, 'Manifest chosen: write the plane files.', false);
 end
 
-function tool = coftoolPath()
-  here = fileparts(mfilename('fullpath'));
-  tool = fullfile(fileparts(here), 'coftool');
-  if ispc
-    tool = [tool '.exe'];
-  end
-end
-
-function text = quoted(text)
-  if ispc
-    text = ['"' text '"'];
-  else
-    text = ['''' strrep(text, '''', '''\''''') ''''];
-  end
-end
-
-function output = coftool(arguments)
-  tool = coftoolPath();
+% Runs coftool, found and quoted as the calibration window does it.
+function output = coftool(rec, arguments)
+  state = getappdata(rec, 'state');
+  main = getappdata(state.main, 'TorvaneActions');
+  tool = main.coftoolPath();
   if exist(tool, 'file') ~= 2
     error('Torvane:coftool', 'coftool is missing: %s', tool);
   end
-  command = quoted(tool);
+  command = main.quoted(tool);
   for k = 1:numel(arguments)
-    command = [command ' ' quoted(arguments{k})]; %#ok<AGROW>
+    command = [command ' ' main.quoted(arguments{k})]; %#ok<AGROW>
   end
   [status, output] = system([command ' 2>&1']);
   if status ~= 0
@@ -185,7 +173,7 @@ function writePlanes(rec, folder)
     error('Torvane:recordings', 'the step must be a whole number of at least 1');
   end
   say(rec, 'Decoding the recordings ...', false);
-  output = coftool({'planes', state.manifest, folder, '--step', sprintf('%d', step), '--phase-maps'});
+  output = coftool(rec, {'planes', state.manifest, folder, '--step', sprintf('%d', step), '--phase-maps'});
   lines = strsplit(strtrim(output), "\n");
   reports = lines(strncmp(lines, 'plane', 5));
   rows = cell(numel(reports) + 1, 1);
@@ -248,7 +236,7 @@ function openObject(rec, files, fringes)
     files = fullfile(folder, cellstr(names));
   end
   phase = [tempname() '.npy'];
-  output = coftool([{'phase', '--fringes', fringes, phase}, files(:)']);
+  output = coftool(rec, [{'phase', '--fringes', fringes, phase}, files(:)']);
   t = regexp(output, '([0-9.]+ %) valid .*?(\d+) fringe orders repaired, (\d+) pixels refused', 'tokens', 'once');
   if numel(t) == 3
     say(rec, sprintf('Object: %s valid, %s orders repaired, %s refused;\nits heights are in the main window', t{:}), false);
