@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "acceptancecommands.h"
 #include "cli.h"
 #include "coefficientfile.h"
 #include "evaluate.h"
@@ -44,6 +45,9 @@ const char kMainHelp[] =
     "  sweep PLANEDIR --orders LIST --intp LIST\n"
     "                                held-out errors of many settings, the best named\n"
     "  check PLANEDIR FILE.cof       in-sample errors of a table on its plane files\n"
+    "  spheres CLOUD --diameter D    spheres in a metric cloud: PF, PS (and SD)\n"
+    "  flatness CLOUD                a flat plate in a metric cloud: F\n"
+    "  acceptance PLAN               every figure of an acceptance plan, and a verdict\n"
     "  planes MANIFEST OUTDIR        the camera's recordings of planes to plane files\n"
     "  phase OUT FILE...             the recordings of one position to a phase map\n"
     "  patterns --size WxH OUTDIR    the projector's phase-shifted fringe patterns\n"
@@ -400,6 +404,12 @@ int Run(int argc, char** argv) {
                 return Help(kSweepHelp);
             if (topic == "check")
                 return Help(kCheckHelp);
+            if (topic == "spheres")
+                return Help(kSpheresHelp);
+            if (topic == "flatness")
+                return Help(kFlatnessHelp);
+            if (topic == "acceptance")
+                return Help(kAcceptanceHelp);
             if (topic == "planes")
                 return Help(kPlanesHelp);
             if (topic == "phase")
@@ -427,6 +437,12 @@ int Run(int argc, char** argv) {
         return SweepCommand(argc - 2, argv + 2);
     if (command == "check")
         return CheckCommand(argc - 2, argv + 2);
+    if (command == "spheres")
+        return SpheresCommand(argc - 2, argv + 2);
+    if (command == "flatness")
+        return FlatnessCommand(argc - 2, argv + 2);
+    if (command == "acceptance")
+        return AcceptanceCommand(argc - 2, argv + 2);
     if (command == "planes")
         return PlanesCommand(argc - 2, argv + 2);
     if (command == "phase")
