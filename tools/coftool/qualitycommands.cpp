@@ -13,6 +13,7 @@
 #include "plot.h"
 #include "progressbar.h"
 #include "replacefile.h"
+#include "ripplecommand.h"
 #include "validation.h"
 
 namespace coftool {
@@ -20,6 +21,7 @@ namespace coftool {
 const char kValidateHelp[] =
     "usage: coftool validate PLANEDIR --order O --intp I [--planes N]\n"
     "                        [--json FILE] [--plot FILE.png] [--threads N]\n"
+    "                        [--ripple FILE]\n"
     "\n"
     "How many millimetres a calibration with these settings is off, measured on\n"
     "its own plane files (plane1.txt, plane2.txt, ... in PLANEDIR): a plane left\n"
@@ -50,6 +52,10 @@ const char kValidateHelp[] =
     "                  \"max\", \"mean\"}}, lengths in mm\n"
     "  --plot FILE.png draw every sample's held-out error per plane, in um\n"
     "  --threads N     threads to use (default: every core)\n"
+    "  --ripple FILE   also validate with the ripple of a ripple file (coftool\n"
+    "                  ripple) taken out of the planes, and say how much of the\n"
+    "                  held-out mean square it explains (JSON: \"ripple\":\n"
+    "                  {\"heldout\": {...}, \"explained\"})\n"
     "\n"
     "O must be at most the number of planes less one.  Exit status 1 when a\n"
     "plane file is missing or empty or the setting cannot be fitted.\n";
@@ -100,16 +106,6 @@ constexpr int kMostThreads = 256;
 constexpr int kMostSettings = 1000;
 constexpr int kLargestSetting = 1000;
 constexpr double kMicrometres = 1000.0;
-
-bool ParseCount(const std::string& text, int low, int high, int* value) {
-    std::size_t v = 0;
-    if (!ParseIndex(text.c_str(), &v) || v < static_cast<std::size_t>(low) ||
-        v > static_cast<std::size_t>(high)) {
-        return false;
-    }
-    *value = static_cast<int>(v);
-    return true;
-}
 
 // "2-5", "6,10,15,21", "2-3,7": whole numbers from 1 to kLargestSetting.
 bool ParseList(const std::string& text, std::vector<int>* values) {
@@ -172,31 +168,6 @@ bool ReadCommon(const char* cmd, const Parsed& p, Common* c, int* status) {
         }
     }
     return true;
-}
-
-std::string JsonNumber(double v) {
-    if (!std::isfinite(v))
-        return "null";
-    char text[64];
-    std::snprintf(text, sizeof text, "%.9g", v);
-    return text;
-}
-
-std::string JsonString(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char ch : text) {
-        if (ch == '"' || ch == '\\') {
-            out += '\\';
-            out += static_cast<char>(ch);
-        } else if (ch < 0x20) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", ch);
-            out += esc;
-        } else {
-            out += static_cast<char>(ch);
-        }
-    }
-    return out + "\"";
 }
 
 std::string JsonStats(const validation::Stats& s) {
@@ -279,7 +250,7 @@ int ValidateCommand(int argc, char** argv) {
     const char* cmd = "validate";
     Parsed p = ParseArgs(argc, argv,
                          {{"--order", 1}, {"--intp", 1}, {"--planes", 1}, {"--json", 1},
-                          {"--plot", 1}, {"--threads", 1}});
+                          {"--plot", 1}, {"--threads", 1}, {"--ripple", 1}});
     if (p.help)
         return Help(kValidateHelp);
     if (!p.problem.empty())
@@ -341,6 +312,14 @@ int ValidateCommand(int argc, char** argv) {
                 Cell(r.heldout.max).c_str(), Cell(r.heldout.mean).c_str());
 
     std::string error;
+    const std::vector<std::string>* ripplePath = p.Option("--ripple");
+    validation::Result withoutRipple;
+    if (ripplePath) {
+        if (!ValidateWithoutRipple(ripplePath->at(0), {common.json, common.plot}, planes, order,
+                                   intp, options, &withoutRipple, &error))
+            return Failure(cmd, error);
+        std::printf("%s\n", RippleExplains(r.heldout, withoutRipple.heldout).c_str());
+    }
     if (!common.json.empty()) {
         std::string json = "{\"order\": " + std::to_string(order) +
                            ", \"intp\": " + std::to_string(intp) + ", \"planes\": [";
@@ -351,7 +330,13 @@ int ValidateCommand(int argc, char** argv) {
                     ", \"role\": \"" + validation::RoleName(pr.role) + "\", " +
                     stats.substr(1);
         }
-        json += "], \"heldout\": " + JsonStats(r.heldout) + "}\n";
+        json += "], \"heldout\": " + JsonStats(r.heldout);
+        if (ripplePath) {
+            json += ", \"ripple\": {\"heldout\": " + JsonStats(withoutRipple.heldout) +
+                    ", \"explained\": " +
+                    JsonNumber(RippleShare(r.heldout, withoutRipple.heldout)) + "}";
+        }
+        json += "}\n";
         if (!WriteText(common.json, json, &error))
             return Failure(cmd, error);
     }
