@@ -55,21 +55,11 @@ namespace {
 const char kCommand[] = "calibrate";
 constexpr int kMostThreads = 256;
 
-bool ParseWhole(const std::string& text, int low, int high, int* value) {
-    std::size_t v = 0;
-    if (!ParseIndex(text.c_str(), &v) || v < static_cast<std::size_t>(low) ||
-        v > static_cast<std::size_t>(high)) {
-        return false;
-    }
-    *value = static_cast<int>(v);
-    return true;
-}
-
 bool ParseSize(const std::string& text, int* width, int* height) {
     const std::size_t x = text.find('x');
     return x != std::string::npos &&
-           ParseWhole(text.substr(0, x), 1, std::numeric_limits<int>::max(), width) &&
-           ParseWhole(text.substr(x + 1), 1, std::numeric_limits<int>::max(), height);
+           ParseCount(text.substr(0, x), 1, std::numeric_limits<int>::max(), width) &&
+           ParseCount(text.substr(x + 1), 1, std::numeric_limits<int>::max(), height);
 }
 
 // The event log's Warning and worse entries, as the plug-in prints them; an
@@ -155,19 +145,19 @@ int CalibrateCommand(int argc, char** argv) {
         return Usage(kCommand, "needs --size, --order and --intp");
     if (!ParseSize(size->at(0), &settings.width, &settings.height))
         return Usage(kCommand, "--size takes WIDTHxHEIGHT in pixels, not '" + size->at(0) + "'");
-    if (!ParseWhole(order->at(0), 1, 1000, &settings.order))
+    if (!ParseCount(order->at(0), 1, 1000, &settings.order))
         return Usage(kCommand, "--order takes a whole number from 1 to 1000, not '" +
                                    order->at(0) + "'");
-    if (!ParseWhole(intp->at(0), 1, 1000, &settings.intpOrder))
+    if (!ParseCount(intp->at(0), 1, 1000, &settings.intpOrder))
         return Usage(kCommand, "--intp takes a whole number from 1 to 1000, not '" +
                                    intp->at(0) + "'");
     int count = 0;
     if (const std::vector<std::string>* v = p.Option("--planes")) {
-        if (!ParseWhole(v->at(0), 1, 1000000, &count))
+        if (!ParseCount(v->at(0), 1, 1000000, &count))
             return Usage(kCommand, "--planes takes a whole number from 1, not '" + v->at(0) + "'");
     }
     if (const std::vector<std::string>* v = p.Option("--threads")) {
-        if (!ParseWhole(v->at(0), 1, kMostThreads, &settings.threads))
+        if (!ParseCount(v->at(0), 1, kMostThreads, &settings.threads))
             return Usage(kCommand, "--threads takes a whole number from 1 to " +
                                        std::to_string(kMostThreads) + ", not '" + v->at(0) + "'");
     }
