@@ -12,6 +12,7 @@
 #include <unistd.h>
 #endif
 
+#include "lowio.h"
 #include "numeric/unitarrays.h"
 
 namespace tablebuilder {
@@ -172,6 +173,9 @@ void PlaneSet::OpenAhead(int upTo) {
             at->leftToCaller = true;
         } else if (options.pool != nullptr) {
             at->onWorker = true;
+            unsigned long long size = 0;
+            lowio::RegularFileSize(fileno(at->file.get()), &size);
+            at->buffers = BuffersFor(static_cast<std::size_t>(size));
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 ++working;
@@ -199,6 +203,21 @@ std::unique_ptr<PlaneSet::Buffers> PlaneSet::TakeBuffers() {
     return std::make_unique<Buffers>();
 }
 
+std::unique_ptr<PlaneSet::Buffers> PlaneSet::BuffersFor(std::size_t size) {
+    std::unique_ptr<Buffers> buffers = TakeBuffers();
+    const bool fit = options.phaseTerms > 0 && options.form != nullptr;
+    // A sample takes at least 8 characters ("0 0 0 0\n").
+    const std::size_t samples = size / 8 + 1;
+    buffers->text.reserve(size + 1);
+    if (fit && !options.keepSamples) {
+        buffers->samples.reserve(samples);
+    }
+    if (fit) {
+        buffers->widened.reserve(3 * samples);
+    }
+    return buffers;
+}
+
 void PlaneSet::Prepare(Slot* slot) {
     PlaneRead& plane = slot->plane;
     const bool fit = options.phaseTerms > 0 && options.form != nullptr;
@@ -206,7 +225,8 @@ void PlaneSet::Prepare(Slot* slot) {
         // Out of memory, or a fit that fails, leaves the plane to the caller,
         // whose own attempt ends the run where it would end without workers.
         RecoverableAllocations recoverable;
-        std::unique_ptr<Buffers> buffers = TakeBuffers();
+        std::unique_ptr<Buffers> buffers =
+            slot->buffers ? std::move(slot->buffers) : TakeBuffers();
         std::vector<planefile::PlaneSample>& samples =
             options.keepSamples || !fit ? plane.samples : buffers->samples;
         samples.clear();

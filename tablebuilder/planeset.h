@@ -67,6 +67,14 @@ struct PlaneSetOptions {
 // "Permission denied").
 common::File OpenPlaneFile(const std::string& path, bool* missing, std::string* why);
 
+// The work arrays of a plane being read: its file's text, its samples (when
+// they are not kept) and their coordinates and values widened for the fits.
+struct PlaneBuffers {
+    std::string text;
+    std::vector<planefile::PlaneSample> samples;
+    std::vector<double> widened;
+};
+
 class PlaneSet {
   public:
     enum class Status {
@@ -95,20 +103,19 @@ class PlaneSet {
         bool onWorker = false;  // handed to a worker
         bool done = false;      // the worker has finished with it
         bool leftToCaller = false;
+        std::unique_ptr<struct PlaneBuffers> buffers;  // made ready by the caller for a worker
     };
-    // The work arrays of a plane being read: its file's text, its samples
-    // (when they are not kept) and their coordinates and values widened for
-    // the fits; kept from plane to plane, so that their memory is taken once.
-    struct Buffers {
-        std::string text;
-        std::vector<planefile::PlaneSample> samples;
-        std::vector<double> widened;
-    };
+    // The work arrays, kept from plane to plane so that their memory is taken
+    // once, and taken by the caller's thread before a worker reads: a
+    // mapping made while other threads touch new memory holds them all up.
+    using Buffers = PlaneBuffers;
     void OpenAhead(int upTo);
     // Reads (and fits) the slot's plane, on a worker or, without workers, on
     // the caller's thread; one that fails is left to the caller.
     void Prepare(Slot* slot);
     std::unique_ptr<Buffers> TakeBuffers();
+    // Buffers from the spare ones, with room for a plane file of size bytes.
+    std::unique_ptr<Buffers> BuffersFor(std::size_t size);
 
     PlaneSetOptions options;
     int window = 1;  // planes opened ahead of the one taken next, it included
