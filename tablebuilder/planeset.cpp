@@ -157,6 +157,10 @@ PlaneSet::~PlaneSet() {
 }
 
 void PlaneSet::OpenAhead(int upTo) {
+    // The files are opened, and their work arrays made, before any of them is
+    // handed out: a mapping made while the workers touch new memory would
+    // hold them all up.
+    std::vector<Slot*> handed;
     while (!stopped && opened < upTo && (options.count <= 0 || opened < options.count)) {
         auto slot = std::make_unique<Slot>();
         const int k = ++opened;
@@ -176,18 +180,24 @@ void PlaneSet::OpenAhead(int upTo) {
             unsigned long long size = 0;
             lowio::RegularFileSize(fileno(at->file.get()), &size);
             at->buffers = BuffersFor(static_cast<std::size_t>(size));
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                ++working;
-            }
-            options.pool->AddTask([this, at] {
-                Prepare(at);
-                std::lock_guard<std::mutex> lock(mutex);
-                at->done = true;
-                --working;
-                finished.notify_all();
-            });
+            handed.push_back(at);
         }
+    }
+    if (handed.empty()) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        working += static_cast<int>(handed.size());
+    }
+    for (Slot* at : handed) {
+        options.pool->AddTask([this, at] {
+            Prepare(at);
+            std::lock_guard<std::mutex> lock(mutex);
+            at->done = true;
+            --working;
+            finished.notify_all();
+        });
     }
 }
 
