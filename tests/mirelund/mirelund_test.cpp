@@ -390,7 +390,10 @@ TEST(Mirelund, APlaneWhoseFitEndsTheProcessIsNamedFirst) {
         SCOPED_TRACE(std::string("MIRELUND_THREADS=") + threads);
         testsupport::ProcessOptions options;
         options.workingDirectory = dir.Path();
-        options.env = {{"MIRELUND_THREADS", threads}};
+        // Leak checking is off: the fatal exit deliberately releases nothing
+        // (and the checker, stopping a process that exit ends while its other
+        // threads wait, crashes before the output is flushed).
+        options.env = {{"MIRELUND_THREADS", threads}, {"ASAN_OPTIONS", "detect_leaks=0"}};
         const auto result = testsupport::Run(
             {testsupport::BinDir() + "/mexrun", "Mirelund", "out.cof", "10", "6", "2", "2", "28"},
             options);
