@@ -53,6 +53,15 @@ Parsed ParseArgs(int argc, char** argv, const std::vector<std::pair<std::string,
 // %.9g, or "nan".
 std::string Number(double v);
 
+// JSON: a number with %.9g, null when it is not finite; a quoted, escaped
+// string.
+std::string JsonNumber(double v);
+std::string JsonString(const std::string& text);
+
+// Writes text to path whole or not at all, as an output file (replacefile's
+// output options).
+bool WriteText(const std::string& path, const std::string& text, std::string* error);
+
 }  // namespace coftool
 
 #endif
