@@ -464,7 +464,7 @@ function build(fig)
   n = numel(planes);
   reason = unusablePlanes(planes, w, h, intp);
   if ~isempty(reason)
-    set(ui.buildStatus, 'String', ['no tables: ' reason], 'ForegroundColor', [0.8 0 0]);
+    refused(ui, reason);
     error('Torvane:build', 'no tables built: %s', reason);
   end
   setBusy(fig, true, sprintf(['Building tables: %d planes, %d x %d, order %d, %d surface ' ...
@@ -490,7 +490,7 @@ function build(fig)
     reason = 'no table was written';
   end
   if ~isempty(reason)
-    set(ui.buildStatus, 'String', ['no tables: ' reason], 'ForegroundColor', [0.8 0 0]);
+    refused(ui, reason);
     error('Torvane:build', 'Mirelund built no tables: %s', reason);
   end
   state = getappdata(fig, 'state');
@@ -500,11 +500,27 @@ function build(fig)
   setappdata(fig, 'state', state);
   [~, name, ext] = fileparts(cof);
   set(ui.buildStatus, 'String', sprintf('%s%s built in %.2f s', name, ext, seconds), ...
-      'ForegroundColor', [0 0.45 0]);
+      'ForegroundColor', [0 0.45 0], 'TooltipString', '');
   say(fig, sprintf('Tables written to %s (%.2f s); chi-square mean %.3g, max %.3g mm²', ...
                    cof, seconds, mean(chisq(:)), max(chisq(:))), 'info');
   showChiSquare(fig, chisq, sprintf('%s%s, %d x %d, order %d, %d surface terms', name, ext, ...
                                     w, h, order, intp));
+end
+
+% The build status in red: why, in a few words (the whole reason in the
+% console and the tooltip).
+function refused(ui, reason)
+  if ~isempty(strfind(reason, ' gave '))
+    short = [strtok(reason) ': too few samples'];
+  elseif ~isempty(strfind(reason, 'beyond the'))
+    short = 'table too small or sides swapped';
+  elseif ~isempty(strfind(reason, 'cover only'))
+    short = 'table too large or sides swapped';
+  else
+    short = 'see the console';
+  end
+  set(ui.buildStatus, 'String', sprintf('no tables:\n%s', short), 'ForegroundColor', [0.8 0 0], ...
+      'TooltipString', reason);
 end
 
 % Why a table cannot be built from these planes, or '': a plane with fewer
@@ -790,7 +806,7 @@ function showQuality(fig, held, sweep)
           'Data', grid, 'Tag', 'ViewSweepTable', ...
           'ColumnName', arrayfun(@(v) sprintf('%d terms', v), intps, 'UniformOutput', false), ...
           'RowName', arrayfun(@(v) sprintf('order %d', v), orders, 'UniformOutput', false), ...
-          'ColumnWidth', repmat({150}, 1, numel(intps)));
+          'ColumnWidth', repmat({170}, 1, numel(intps)));
   pick = recommended(sweep);
   why = '';
   if isfield(sweep, 'recommended') && isstruct(sweep.recommended)
