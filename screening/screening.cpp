@@ -21,6 +21,10 @@ namespace screening {
 namespace {
 
 constexpr double kTwoPi = 6.283185307179586476925286766559;
+// The most samples of a plane that may lie off its surface: beyond that the
+// surface does not describe the plane (too few terms), or the plane is damaged
+// beyond what a screen can repair.
+constexpr double kMostOff = 0.2;
 // The standard deviation of normal noise per median absolute deviation.
 constexpr double kMadToSigma = 1.482602218505602;
 // Plane files larger than this are not read into memory to be screened.
@@ -120,6 +124,11 @@ PlaneScreen ScreenPlane(const std::vector<PlaneSample>& samples, const Options& 
             }
             screen.scale = RobustScale(screen.residuals, options.leastScale);
             screen.tolerance = options.clip * screen.scale;
+            // A stiffer surface than asked for that misses the plane by a
+            // fringe or more cannot tell a fringe-order fault from its own
+            // misfit: it decides nothing, and the next one starts afresh.
+            if (terms != options.terms && !(screen.tolerance < kTwoPi))
+                break;
             bool changed = false;
             for (std::size_t i = 0; i < n; ++i) {
                 const double r = screen.residuals[i];
@@ -145,7 +154,6 @@ PlaneScreen ScreenPlane(const std::vector<PlaneSample>& samples, const Options& 
                 break;
         }
     }
-    screen.fitted = true;
     for (std::size_t i = 0; i < n; ++i) {
         switch (screen.kinds[i]) {
         case Kind::Kept:
@@ -164,6 +172,27 @@ PlaneScreen ScreenPlane(const std::vector<PlaneSample>& samples, const Options& 
     const std::size_t on = screen.kept + screen.repaired;
     screen.rms = on > 0 ? std::sqrt(screen.sumsq / static_cast<double>(on))
                         : std::numeric_limits<double>::quiet_NaN();
+    const double off = static_cast<double>(screen.repaired + screen.dropped) / static_cast<double>(n);
+    // The final surface must tell its residuals apart by a quarter fringe.
+    char text[400];
+    if (!(screen.tolerance < 0.25 * kTwoPi)) {
+        std::snprintf(text, sizeof text,
+                      "a surface of %d terms misses the plane by a robust scale of %.3g rad "
+                      "(tolerance %.3g rad, a quarter fringe or more): it cannot tell faults from "
+                      "its own misfit; more terms may describe the plane",
+                      options.terms, screen.scale, screen.tolerance);
+        screen.reason = text;
+        return screen;
+    }
+    if (off > kMostOff) {
+        std::snprintf(text, sizeof text,
+                      "%.0f %% of the samples lie off a surface of %d terms: it does not "
+                      "describe the plane (more terms may), or the plane is damaged beyond repair",
+                      100.0 * off, options.terms);
+        screen.reason = text;
+        return screen;
+    }
+    screen.fitted = true;
     return screen;
 }
 

@@ -22,10 +22,11 @@ struct Tally {
 };
 
 TEST(Screening, NamesInjectedFaultsAndLeavesTheRestAlone) {
-    // Two seeds; on each, one plane holds a 2 pi patch of 1 % of all samples,
-    // another a shadowed patch of as many, and spikes of 0.5-3 rad are spread
-    // over all planes.
-    for (std::uint64_t seed : {3u, 11u}) {
+    // Several seeds (among them those whose patch lies where a first fit of
+    // many terms bends towards it); on each, one plane holds a 2 pi patch of
+    // 1 % of all samples, another a shadowed patch of as many, and spikes of
+    // 0.5-3 rad are spread over all planes.
+    for (std::uint64_t seed : {3u, 11u, 17u, 25u, 30u, 35u}) {
         planefaults::Planes planes = planefaults::SimulatedPlanes(8, 16, 0.01, seed);
         const auto injected = planefaults::Inject(&planes, 0.01, seed * 7 + 1);
         Tally fringe, shadow, spike, clean;
@@ -121,6 +122,25 @@ TEST(Screening, RefusesPlanesWithFewerSamplesThanTerms) {
     EXPECT_EQ(s.reason, "12 samples for a surface of 15 terms");
     const screening::PlaneScreen none = screening::ScreenPlane({}, options);
     EXPECT_FALSE(none.fitted);
+}
+
+TEST(Screening, RefusesASurfaceTooStiffToDescribeThePlane) {
+    // Three terms (a tilted plane) miss the fringes' bending by far more than
+    // the noise: every sample would look faulty.
+    const planefaults::Planes planes = planefaults::SimulatedPlanes(1, 16, 0.01, 1);
+    screening::Options options;
+    options.terms = 3;
+    const screening::PlaneScreen s = screening::ScreenPlane(planes[0], options);
+    EXPECT_FALSE(s.fitted);
+    EXPECT_NE(s.reason.find("a surface of 3 terms misses the plane"), std::string::npos)
+        << s.reason;
+    // Half the plane off by a fringe: not a fault to repair but a plane to
+    // record again.
+    std::vector<planefaults::Sample> half = planes[0];
+    for (std::size_t i = 0; i < half.size() / 2; ++i)
+        half[i].phase += static_cast<float>(2 * M_PI);
+    const screening::PlaneScreen h = screening::ScreenPlane(half, {});
+    EXPECT_FALSE(h.fitted);
 }
 
 TEST(ScreeningRead, NumbersEachSampleByTheLineItBeginsOn) {

@@ -362,6 +362,9 @@ function planes = readPlanes(folder)
   while true
     name = sprintf('plane%d.txt', k);
     file = fullfile(folder, name);
+    if exist(file, 'dir') == 7
+      error('Torvane:plane', '%s is a folder, not a plane file', file);
+    end
     if exist(file, 'file') ~= 2
       break;
     end

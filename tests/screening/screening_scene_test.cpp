@@ -141,9 +141,14 @@ TEST(ScreeningScene, CleanedPlanesCalibrateAsWellAsFaultFreeOnes) {
     EXPECT_LE(Named(testsupport::ReadFile(dir.File("clean.json"))).size(), 9600u / 1000u);
     const double rescreenedError = SceneError(rescreened, scene);
     EXPECT_LT(std::fabs(rescreenedError - reference), 0.02 * reference);
-    std::printf("scene rms: fault-free %.4f mm, with faults %.4f mm, cleaned %.4f mm, "
-                "fault-free screened %.4f mm\n",
-                reference, spoiled, repaired, rescreenedError);
+    std::printf("scene rms: fault-free %.5f mm, with faults %.5f mm (%.1fx), cleaned %.5f mm "
+                "(%.4fx), fault-free screened %.5f mm (%.4fx); named: %d/%d fringe-order, %d/%d "
+                "shadow, %d/%d spikes above 1 rad, %d/%d fault-free\n",
+                reference, spoiled, spoiled / reference, repaired, repaired / reference,
+                rescreenedError, rescreenedError / reference, found[Fault::FringeOrder].first,
+                found[Fault::FringeOrder].second, found[Fault::Shadow].first,
+                found[Fault::Shadow].second, found[Fault::Spike].first, found[Fault::Spike].second,
+                found[Fault::None].first, found[Fault::None].second);
 }
 
 }  // namespace
