@@ -425,17 +425,17 @@ void RefuseUnusablePlanes(const std::vector<Samples>& planes, const std::vector<
         const int points = static_cast<int>(planes[k].size());
         const int terms = std::max(intpOrder, kHeightTerms);
         if (points < terms) {
-            throw py::value_error(Format("%s gave %d samples, fewer than the %d terms of its %s "
-                                         "surface",
-                                         names[k].c_str(), points, terms,
-                                         intpOrder >= kHeightTerms ? "phase" : "height"));
+            throw py::value_error(Format(
+                "%s gave %d samples, fewer than the %d terms of its %s "
+                "surface",
+                names[k].c_str(), points, terms, intpOrder >= kHeightTerms ? "phase" : "height"));
         }
         all.push_back(&planes[k]);
     }
     const std::string mismatch = screening::TableMismatch(all, width, height);
     if (!mismatch.empty()) {
-        throw py::value_error(Format("the %dx%d table does not fit the planes: %s", width, height,
-                                     mismatch.c_str()));
+        throw py::value_error(
+            Format("the %dx%d table does not fit the planes: %s", width, height, mismatch.c_str()));
     }
 }
 

@@ -15,11 +15,11 @@ namespace py = pybind11;
 namespace {
 
 struct Input {
-    std::string name;                           // the file, or planes[k]
+    std::string name;                             // the file, or planes[k]
     std::vector<screening::PlaneSample> samples;  // the finite ones
-    std::vector<py::ssize_t> rows;              // row of each sample in the input
-    std::vector<std::size_t> lines;             // line of each sample (files)
-    py::ssize_t count = 0;                      // rows of the input
+    std::vector<py::ssize_t> rows;                // row of each sample in the input
+    std::vector<std::size_t> lines;               // line of each sample (files)
+    py::ssize_t count = 0;                        // rows of the input
 };
 
 std::vector<Input> FromFolder(const std::string& folder, int count) {
@@ -111,8 +111,7 @@ py::dict Screen(const py::object& planesObject, int intpOrder, const py::object&
     const bool folder =
         py::isinstance<py::str>(planesObject) || py::hasattr(planesObject, "__fspath__");
     std::vector<Input> inputs =
-        folder ? FromFolder(py::str(py::module_::import("os").attr("fspath")(planesObject)),
-                            count)
+        folder ? FromFolder(py::str(py::module_::import("os").attr("fspath")(planesObject)), count)
                : FromArrays(planesObject, count);
     screening::Options options;
     options.terms = intpOrder;

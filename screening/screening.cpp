@@ -44,8 +44,8 @@ double Median(std::vector<double>* values) {
     const double upper = (*values)[mid];
     if (n % 2 == 1)
         return upper;
-    const double lower = *std::max_element(values->begin(),
-                                           values->begin() + static_cast<std::ptrdiff_t>(mid));
+    const double lower =
+        *std::max_element(values->begin(), values->begin() + static_cast<std::ptrdiff_t>(mid));
     return 0.5 * (lower + upper);
 }
 
@@ -70,12 +70,12 @@ double RobustScale(const std::vector<double>& residuals, double least) {
 
 const char* KindName(Kind kind) {
     switch (kind) {
-    case Kind::Kept:
-        return "kept";
-    case Kind::FringeOrder:
-        return "fringe-order";
-    case Kind::Outlier:
-        return "outlier";
+        case Kind::Kept:
+            return "kept";
+        case Kind::FringeOrder:
+            return "fringe-order";
+        case Kind::Outlier:
+            return "outlier";
     }
     return "?";
 }
@@ -156,15 +156,15 @@ PlaneScreen ScreenPlane(const std::vector<PlaneSample>& samples, const Options& 
     }
     for (std::size_t i = 0; i < n; ++i) {
         switch (screen.kinds[i]) {
-        case Kind::Kept:
-            ++screen.kept;
-            break;
-        case Kind::FringeOrder:
-            ++screen.repaired;
-            break;
-        case Kind::Outlier:
-            ++screen.dropped;
-            continue;
+            case Kind::Kept:
+                ++screen.kept;
+                break;
+            case Kind::FringeOrder:
+                ++screen.repaired;
+                break;
+            case Kind::Outlier:
+                ++screen.dropped;
+                continue;
         }
         const double r = screen.residuals[i] - kTwoPi * screen.cycles[i];
         screen.sumsq += r * r;
@@ -172,7 +172,8 @@ PlaneScreen ScreenPlane(const std::vector<PlaneSample>& samples, const Options& 
     const std::size_t on = screen.kept + screen.repaired;
     screen.rms = on > 0 ? std::sqrt(screen.sumsq / static_cast<double>(on))
                         : std::numeric_limits<double>::quiet_NaN();
-    const double off = static_cast<double>(screen.repaired + screen.dropped) / static_cast<double>(n);
+    const double off =
+        static_cast<double>(screen.repaired + screen.dropped) / static_cast<double>(n);
     // The final surface must tell its residuals apart by a quarter fringe.
     char text[400];
     if (!(screen.tolerance < 0.25 * kTwoPi)) {
@@ -206,8 +207,7 @@ std::vector<PlaneSample> Cleaned(const std::vector<PlaneSample>& samples,
             continue;
         PlaneSample s = samples[i];
         if (kind == Kind::FringeOrder) {
-            s.phase = static_cast<float>(static_cast<double>(s.phase) -
-                                         kTwoPi * screen.cycles[i]);
+            s.phase = static_cast<float>(static_cast<double>(s.phase) - kTwoPi * screen.cycles[i]);
         }
         out.push_back(s);
     }
@@ -309,8 +309,8 @@ bool ReadNumberedPlane(const std::string& path, NumberedPlane* plane, std::strin
     // The samples as the builder reads them, from the same bytes.
     std::vector<PlaneSample> read;
     if (!text.empty()) {
-        std::unique_ptr<std::FILE, int (*)(std::FILE*)> memory(
-            fmemopen(&text[0], text.size(), "r"), std::fclose);
+        std::unique_ptr<std::FILE, int (*)(std::FILE*)> memory(fmemopen(&text[0], text.size(), "r"),
+                                                               std::fclose);
         if (!memory) {
             *error = "cannot read " + path + ": " + std::strerror(errno);
             return false;

@@ -41,21 +41,21 @@ enum class Kind {
 const char* KindName(Kind kind);  // "kept", "fringe-order", "outlier"
 
 struct Options {
-    int terms = 21;          // of the phase surface (the builder's intp_order)
-    double clip = 5.0;       // a sample is on the surface within clip robust scales
+    int terms = 21;            // of the phase surface (the builder's intp_order)
+    double clip = 5.0;         // a sample is on the surface within clip robust scales
     double leastScale = 1e-3;  // rad: the scale is never taken below this
-    int iterations = 50;     // at most this many fits
+    int iterations = 50;       // at most this many fits
 };
 
 struct PlaneScreen {
     bool fitted = false;
-    std::string reason;          // why not, when not fitted
-    std::vector<Kind> kinds;     // per sample
+    std::string reason;             // why not, when not fitted
+    std::vector<Kind> kinds;        // per sample
     std::vector<double> residuals;  // per sample: phase minus the surface, rad
-    std::vector<int> cycles;     // per sample: the multiple of 2 pi repaired (0 unless
-                                 // FringeOrder)
-    double scale = 0.0;          // the robust scale of the residuals, rad
-    double tolerance = 0.0;      // clip * scale
+    std::vector<int> cycles;        // per sample: the multiple of 2 pi repaired (0 unless
+                                    // FringeOrder)
+    double scale = 0.0;             // the robust scale of the residuals, rad
+    double tolerance = 0.0;         // clip * scale
     std::size_t kept = 0, repaired = 0, dropped = 0;
     // The residuals of the samples kept and repaired (after the repair)
     // against the final surface: their sum of squares (what the builder

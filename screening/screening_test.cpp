@@ -39,26 +39,26 @@ TEST(Screening, NamesInjectedFaultsAndLeavesTheRestAlone) {
                 const planefaults::Injected& f = injected[k][i];
                 const bool named = s.kinds[i] != Kind::Kept;
                 switch (f.fault) {
-                case Fault::FringeOrder:
-                    ++fringe.faults;
-                    fringe.named += s.kinds[i] == Kind::FringeOrder;
-                    wrongCycles += s.kinds[i] == Kind::FringeOrder &&
-                                   s.cycles[i] != (f.offset > 0 ? 1 : -1);
-                    break;
-                case Fault::Shadow:
-                    ++shadow.faults;
-                    shadow.named += named;
-                    break;
-                case Fault::Spike:
-                    if (std::fabs(f.offset) > 1.0) {
-                        ++spike.faults;
-                        spike.named += s.kinds[i] == Kind::Outlier;
-                    }
-                    break;
-                case Fault::None:
-                    ++clean.faults;
-                    clean.named += named;
-                    break;
+                    case Fault::FringeOrder:
+                        ++fringe.faults;
+                        fringe.named += s.kinds[i] == Kind::FringeOrder;
+                        wrongCycles += s.kinds[i] == Kind::FringeOrder &&
+                                       s.cycles[i] != (f.offset > 0 ? 1 : -1);
+                        break;
+                    case Fault::Shadow:
+                        ++shadow.faults;
+                        shadow.named += named;
+                        break;
+                    case Fault::Spike:
+                        if (std::fabs(f.offset) > 1.0) {
+                            ++spike.faults;
+                            spike.named += s.kinds[i] == Kind::Outlier;
+                        }
+                        break;
+                    case Fault::None:
+                        ++clean.faults;
+                        clean.named += named;
+                        break;
                 }
             }
         }
@@ -154,8 +154,11 @@ TEST(ScreeningRead, NumbersEachSampleByTheLineItBeginsOn) {
     };
     const Case cases[] = {
         {"one a line", "1 2 3 4\n5 6 7 8\n", {1, 2}, 0, ""},
-        {"blank lines and a sample over two lines", "\n1 2 3 4\n\n5 6\n7 8\n9 9 9 9\n",
-         {2, 4, 6}, 0, ""},
+        {"blank lines and a sample over two lines",
+         "\n1 2 3 4\n\n5 6\n7 8\n9 9 9 9\n",
+         {2, 4, 6},
+         0,
+         ""},
         {"a header line", "x y phase z\n1 2 3 4\n", {}, 1, "x"},
         {"commas", "1,2,3,4\n5,6,7,8\n", {}, 1, "1,2,3,4"},
         {"a comment after the samples", "1 2 3 4\n# end\n", {1}, 2, "#"},

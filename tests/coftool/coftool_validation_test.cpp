@@ -286,10 +286,10 @@ TEST(Validation, CheckEvaluatesTheTableAtTheNearestPixelAndCountsSamplesOutside)
     // below 1 % of all: a few samples beyond the edge, not a table of another
     // size, which check refuses.
     std::string text =
-        "10.4 6.6 3 7\n"    // nearest pixel (10, 7)
-        "20 20 1.5 4\n"     // exact
-        "49.6 10 1 3\n"     // column 50: outside
-        "3 -0.6 1 3\n";     // row -1: outside
+        "10.4 6.6 3 7\n"  // nearest pixel (10, 7)
+        "20 20 1.5 4\n"   // exact
+        "49.6 10 1 3\n"   // column 50: outside
+        "3 -0.6 1 3\n";   // row -1: outside
     for (int i = 0; i < 298; ++i)
         text += std::to_string(i % w) + " " + std::to_string(20 + i / w) + " 1 3\n";
     testsupport::WriteFile(dir.File("plane1.txt"), text);

@@ -42,10 +42,9 @@ class Planes {
     std::string Folder() const { return dir_.File("planes"); }
     std::string Table(const std::string& name, int width, int height) const {
         const std::string path = dir_.File(name);
-        const ProcessResult r =
-            Tool({Bin("mexrun"), "Mirelund", path, std::to_string(width), std::to_string(height),
-                  "8", "3", "15"},
-                 Folder());
+        const ProcessResult r = Tool({Bin("mexrun"), "Mirelund", path, std::to_string(width),
+                                      std::to_string(height), "8", "3", "15"},
+                                     Folder());
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
         return path;
     }
@@ -137,7 +136,7 @@ TEST(SweepRecommendation, TakesTheSmallestSettingWithinOneStandardErrorOfTheBest
     const double best = std::sqrt(14.0 / 3.0);
     const double se = 1.0 / std::sqrt(3.0);
     std::vector<validation::Result> results = {
-        Setting(2, 6, {9, 9, 9}),                  // far off
+        Setting(2, 6, {9, 9, 9}),                                                // far off
         Setting(3, 15, {best + se + 0.01, best + se + 0.01, best + se + 0.01}),  // just beyond
         Setting(3, 21, {best + se - 0.01, best + se - 0.01, best + se - 0.01}),  // just within
         Setting(4, 10, {best + 0.1, best + 0.1, best + 0.1}),  // within, more coefficients
@@ -180,9 +179,10 @@ TEST(SweepRecommendation, TheSweepShowsItBesideTheBestAndWritesBothToJson) {
     ASSERT_EQ(r.exitCode, 0) << r.err;
     std::smatch best, recommended;
     ASSERT_TRUE(std::regex_search(r.out, best, std::regex("best: order ([0-9]+), intp ([0-9]+)")));
-    ASSERT_TRUE(std::regex_search(r.out, recommended,
-                                  std::regex("recommended: order ([0-9]+), intp ([0-9]+) \\(held-out "
-                                             "rms [0-9.]+ mm\\): (.*)")));
+    ASSERT_TRUE(
+        std::regex_search(r.out, recommended,
+                          std::regex("recommended: order ([0-9]+), intp ([0-9]+) \\(held-out "
+                                     "rms [0-9.]+ mm\\): (.*)")));
     // On the demo's planes orders 3-5 with 15 or 21 terms are all at the noise:
     // the rule takes order 3, not the best's larger table.
     EXPECT_EQ(recommended[1], "3") << r.out;
@@ -201,8 +201,8 @@ TEST(SweepRecommendation, TheSweepShowsItBesideTheBestAndWritesBothToJson) {
 
 TEST(CoftoolValidate, NamesTheWorstSamplesOfAPlaneThatStandsOut) {
     const Planes planes;
-    const ProcessResult clean = Tool({coftest::Coftool(), "validate", planes.Folder(), "--order",
-                                      "3", "--intp", "15"});
+    const ProcessResult clean =
+        Tool({coftest::Coftool(), "validate", planes.Folder(), "--order", "3", "--intp", "15"});
     ASSERT_EQ(clean.exitCode, 0) << clean.err;
     EXPECT_EQ(clean.out.find("stands out"), std::string::npos) << clean.out;
 

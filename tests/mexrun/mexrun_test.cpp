@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <complex>
-#include <functional>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -422,9 +422,9 @@ namespace {
 TEST(MexrunBuild, ExitsWith1WhenTheBuildFailedAndSaysWhy) {
     struct Case {
         const char* name;
-        std::vector<std::string> args;          // after "Mirelund"
+        std::vector<std::string> args;                           // after "Mirelund"
         std::function<void(const testsupport::TempDir&)> spoil;  // of the good planes
-        const char* reason;                     // in the one line; null: success
+        const char* reason;                                      // in the one line; null: success
     };
     auto plane = [](const testsupport::TempDir& dir, int k, const std::string& text) {
         testsupport::WriteFile(dir.File("plane" + std::to_string(k) + ".txt"), text);
@@ -442,7 +442,8 @@ TEST(MexrunBuild, ExitsWith1WhenTheBuildFailedAndSaysWhy) {
          "plane3.txt gave 0 samples, fewer than the 6 terms of its phase surface"},
         {"an empty file", good, [&](const testsupport::TempDir& d) { plane(d, 1, ""); },
          "plane1.txt gave 0 samples"},
-        {"too few samples", good, [&](const testsupport::TempDir& d) { plane(d, 4, "0 0 1 15\n4 0 1.1 15\n"); },
+        {"too few samples", good,
+         [&](const testsupport::TempDir& d) { plane(d, 4, "0 0 1 15\n4 0 1.1 15\n"); },
          "plane4.txt gave 2 samples, fewer than the 6 terms of its phase surface"},
         {"a missing plane", good,
          [](const testsupport::TempDir& d) { std::filesystem::remove(d.File("plane4.txt")); },
@@ -453,21 +454,29 @@ TEST(MexrunBuild, ExitsWith1WhenTheBuildFailedAndSaysWhy) {
              std::filesystem::create_directory(d.File("plane2.txt"));
          },
          "plane2.txt gave 0 samples"},
-        {"order above the plane count", {"surfaces.cof", "40", "30", "4", "5", "6"}, nullptr,
+        {"order above the plane count",
+         {"surfaces.cof", "40", "30", "4", "5", "6"},
+         nullptr,
          "the build ended before it wrote a table: order (5) must not exceed no_img (4)"},
-        {"a text argument", {"surfaces.cof", "40", "thirty", "4", "3", "6"}, nullptr,
+        {"a text argument",
+         {"surfaces.cof", "40", "thirty", "4", "3", "6"},
+         nullptr,
          "the build ended before it wrote a table: Argument 3 (height) must be a number"},
-        {"the syntax", {"surfaces.cof", "40", "30"}, nullptr,
+        {"the syntax",
+         {"surfaces.cof", "40", "30"},
+         nullptr,
          "the build ended before it wrote a table: Syntax: Mirelund"},
-        {"no planes", {"surfaces.cof", "40", "30", "0", "3", "6"}, nullptr,
+        {"no planes",
+         {"surfaces.cof", "40", "30", "0", "3", "6"},
+         nullptr,
          "[Error] CalculateCoefficientMatrices: No surfaces loaded"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testsupport::TempDir dir;
-        ProcessResult made = testsupport::Run({testsupport::BinDir() + "/planegen", "--size",
-                                               "40x30", "--spacing", "4", "--planes", "4",
-                                               "--phase-noise", "0.01", "--out", dir.Path()});
+        ProcessResult made =
+            testsupport::Run({testsupport::BinDir() + "/planegen", "--size", "40x30", "--spacing",
+                              "4", "--planes", "4", "--phase-noise", "0.01", "--out", dir.Path()});
         ASSERT_EQ(made.exitCode, 0) << made.err;
         if (c.spoil)
             c.spoil(dir);

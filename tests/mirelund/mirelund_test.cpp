@@ -103,9 +103,10 @@ TEST(Mirelund, AnyOtherArgumentCountPrintsTheSyntaxOnly) {
         const auto result = RunMirelund(dir.Path(), args);
         EXPECT_EQ(result.exitCode, 1);  // mexrun's verdict on the build
         EXPECT_EQ(result.out, std::string(kBanner) + kSyntax);
-        EXPECT_EQ(result.err, "mexrun: Mirelund failed (mexrun's rule): the build ended before it "
-                              "wrote a table: " +
-                                  std::string(kSyntax));
+        EXPECT_EQ(result.err,
+                  "mexrun: Mirelund failed (mexrun's rule): the build ended before it "
+                  "wrote a table: " +
+                      std::string(kSyntax));
         EXPECT_EQ(FolderNames(dir.Path()).size(), 3u);  // the plane files only
     }
 }

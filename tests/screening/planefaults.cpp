@@ -79,7 +79,8 @@ std::vector<std::vector<Injected>> Inject(Planes* planes, double share, std::uin
         faults.emplace_back(plane.size());
         total += plane.size();
     }
-    const std::size_t each = static_cast<std::size_t>(std::lround(share * static_cast<double>(total)));
+    const std::size_t each =
+        static_cast<std::size_t>(std::lround(share * static_cast<double>(total)));
     const std::size_t n = planes->size();
     // The unwrapping fault and the shadow in two different planes.
     const std::size_t fringePlane = random.Below(n);

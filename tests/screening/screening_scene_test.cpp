@@ -44,17 +44,15 @@ planefaults::Planes ReadPlanes(const std::string& folder, int count) {
 // plane files in folder, with the demo's settings.
 double SceneError(const std::string& folder, const std::string& scene) {
     ProcessResult built = testsupport::Run(
-        {Bin("mexrun"), "Mirelund", folder + "/surfaces.cof", "640", "480", "8", "3", "15"},
-        [&] {
+        {Bin("mexrun"), "Mirelund", folder + "/surfaces.cof", "640", "480", "8", "3", "15"}, [&] {
             testsupport::ProcessOptions o;
             o.workingDirectory = folder;
             return o;
         }());
     EXPECT_EQ(built.exitCode, 0) << built.out << built.err;
-    ProcessResult applied =
-        testsupport::Run({Bin("coftool"), "apply", folder + "/surfaces.cof",
-                          scene + "/scene_phase.npy", folder + "/height.npy", "--truth",
-                          scene + "/scene_height.npy"});
+    ProcessResult applied = testsupport::Run({Bin("coftool"), "apply", folder + "/surfaces.cof",
+                                              scene + "/scene_phase.npy", folder + "/height.npy",
+                                              "--truth", scene + "/scene_height.npy"});
     EXPECT_EQ(applied.exitCode, 0) << applied.err;
     std::smatch m;
     const std::regex rms("rms error +([0-9.eE+-]+)");
@@ -141,14 +139,15 @@ TEST(ScreeningScene, CleanedPlanesCalibrateAsWellAsFaultFreeOnes) {
     EXPECT_LE(Named(testsupport::ReadFile(dir.File("clean.json"))).size(), 9600u / 1000u);
     const double rescreenedError = SceneError(rescreened, scene);
     EXPECT_LT(std::fabs(rescreenedError - reference), 0.02 * reference);
-    std::printf("scene rms: fault-free %.5f mm, with faults %.5f mm (%.1fx), cleaned %.5f mm "
-                "(%.4fx), fault-free screened %.5f mm (%.4fx); named: %d/%d fringe-order, %d/%d "
-                "shadow, %d/%d spikes above 1 rad, %d/%d fault-free\n",
-                reference, spoiled, spoiled / reference, repaired, repaired / reference,
-                rescreenedError, rescreenedError / reference, found[Fault::FringeOrder].first,
-                found[Fault::FringeOrder].second, found[Fault::Shadow].first,
-                found[Fault::Shadow].second, found[Fault::Spike].first, found[Fault::Spike].second,
-                found[Fault::None].first, found[Fault::None].second);
+    std::printf(
+        "scene rms: fault-free %.5f mm, with faults %.5f mm (%.1fx), cleaned %.5f mm "
+        "(%.4fx), fault-free screened %.5f mm (%.4fx); named: %d/%d fringe-order, %d/%d "
+        "shadow, %d/%d spikes above 1 rad, %d/%d fault-free\n",
+        reference, spoiled, spoiled / reference, repaired, repaired / reference, rescreenedError,
+        rescreenedError / reference, found[Fault::FringeOrder].first,
+        found[Fault::FringeOrder].second, found[Fault::Shadow].first, found[Fault::Shadow].second,
+        found[Fault::Spike].first, found[Fault::Spike].second, found[Fault::None].first,
+        found[Fault::None].second);
 }
 
 }  // namespace

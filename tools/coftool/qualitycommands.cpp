@@ -433,9 +433,10 @@ int ValidateCommand(int argc, char** argv) {
                 Cell(r.heldout.rms).c_str(), Cell(r.heldout.p99).c_str(),
                 Cell(r.heldout.max).c_str(), Cell(r.heldout.mean).c_str());
     for (const Standout& so : standouts) {
-        std::printf("plane %d stands out: rms %s mm, %.0f times the median plane's; its worst "
-                    "samples:\n",
-                    so.plane, Cell(so.rms).c_str(), so.ratio);
+        std::printf(
+            "plane %d stands out: rms %s mm, %.0f times the median plane's; its worst "
+            "samples:\n",
+            so.plane, Cell(so.rms).c_str(), so.ratio);
         for (const WorstSample& w : so.worst) {
             std::printf("  %s:%s (x %g, y %g): %s mm\n", so.path.c_str(),
                         w.line > 0 ? std::to_string(w.line).c_str()
@@ -444,8 +445,9 @@ int ValidateCommand(int argc, char** argv) {
         }
     }
     if (!standouts.empty()) {
-        std::printf("'coftool screen' repairs or drops such samples (fringe-order faults, "
-                    "spikes, shadows) before the table is built\n");
+        std::printf(
+            "'coftool screen' repairs or drops such samples (fringe-order faults, "
+            "spikes, shadows) before the table is built\n");
     }
 
     std::string error;
@@ -550,9 +552,9 @@ int SweepCommand(int argc, char** argv) {
     std::size_t unfitted = 0;
     for (std::size_t k = 0; k < results.size(); ++k) {
         const validation::Result& r = results[k];
-        const char mark = static_cast<int>(k) == best                ? '*'
+        const char mark = static_cast<int>(k) == best                 ? '*'
                           : static_cast<int>(k) == advice.recommended ? '+'
-                                                                        : ' ';
+                                                                      : ' ';
         if (!r.fitted) {
             std::printf("%c %5d %5d   not fitted: %s\n", mark, r.order, r.intp, r.reason.c_str());
             continue;
@@ -595,8 +597,9 @@ int SweepCommand(int argc, char** argv) {
             const validation::Result& b = results[static_cast<std::size_t>(best)];
             const validation::Result& c = results[static_cast<std::size_t>(advice.recommended)];
             json += "{\"order\": " + std::to_string(b.order) +
-                    ", \"intp\": " + std::to_string(b.intp) + "}, \"recommended\": {\"order\": " +
-                    std::to_string(c.order) + ", \"intp\": " + std::to_string(c.intp) +
+                    ", \"intp\": " + std::to_string(b.intp) +
+                    "}, \"recommended\": {\"order\": " + std::to_string(c.order) +
+                    ", \"intp\": " + std::to_string(c.intp) +
                     ", \"standard_error\": " + JsonNumber(advice.standardError) +
                     ", \"planes\": " + std::to_string(advice.planes) +
                     ", \"reason\": " + JsonString(advice.reason) + "}";
@@ -633,10 +636,9 @@ int SweepCommand(int argc, char** argv) {
             chart.markY = b.heldout.rms * kMicrometres;
             chart.markLabel = "best: " + std::to_string(b.order) + ", " + std::to_string(b.intp);
             if (advice.recommended != best) {
-                const validation::Result& c =
-                    results[static_cast<std::size_t>(advice.recommended)];
-                chart.markLabel += "; recommended: " + std::to_string(c.order) + ", " +
-                                   std::to_string(c.intp);
+                const validation::Result& c = results[static_cast<std::size_t>(advice.recommended)];
+                chart.markLabel +=
+                    "; recommended: " + std::to_string(c.order) + ", " + std::to_string(c.intp);
             }
         }
         if (!WritePng(common.plot, DrawLineChart(chart), &error))
@@ -647,8 +649,8 @@ int SweepCommand(int argc, char** argv) {
 
 int CheckCommand(int argc, char** argv) {
     const char* cmd = "check";
-    Parsed p = ParseArgs(argc, argv,
-                         {{"--planes", 1}, {"--json", 1}, {"--max-rms", 1}, {"--max-abs", 1}});
+    Parsed p =
+        ParseArgs(argc, argv, {{"--planes", 1}, {"--json", 1}, {"--max-rms", 1}, {"--max-abs", 1}});
     if (p.help)
         return Help(kCheckHelp);
     if (!p.problem.empty())

@@ -96,9 +96,9 @@ std::string PlaneText(const std::vector<screening::PlaneSample>& samples) {
 
 std::string Json(const std::vector<Screened>& planes, int terms, double clip) {
     std::size_t count = 0, kept = 0, repaired = 0, dropped = 0;
-    std::string json = "{\"kind\": \"fringecal-screen\", \"version\": 1, \"intp\": " +
-                       std::to_string(terms) + ", \"clip\": " + JsonNumber(clip) +
-                       ", \"planes\": [";
+    std::string json =
+        "{\"kind\": \"fringecal-screen\", \"version\": 1, \"intp\": " + std::to_string(terms) +
+        ", \"clip\": " + JsonNumber(clip) + ", \"planes\": [";
     for (std::size_t k = 0; k < planes.size(); ++k) {
         const Screened& p = planes[k];
         const screening::PlaneScreen& s = p.screen;
@@ -112,18 +112,20 @@ std::string Json(const std::vector<Screened>& planes, int terms, double clip) {
                 ", \"kept\": " + std::to_string(s.kept) +
                 ", \"repaired\": " + std::to_string(s.repaired) +
                 ", \"dropped\": " + std::to_string(s.dropped) +
-                ", \"scale\": " + JsonNumber(s.scale) + ", \"tolerance\": " +
-                JsonNumber(s.tolerance) + ", \"residual_rms\": " + JsonNumber(s.rms) +
+                ", \"scale\": " + JsonNumber(s.scale) +
+                ", \"tolerance\": " + JsonNumber(s.tolerance) +
+                ", \"residual_rms\": " + JsonNumber(s.rms) +
                 ", \"residual_sumsq\": " + JsonNumber(s.sumsq) + ", \"samples\": [";
         bool first = true;
         for (std::size_t i = 0; i < s.kinds.size(); ++i) {
             if (s.kinds[i] == screening::Kind::Kept)
                 continue;
             const screening::PlaneSample& sample = p.plane.samples[i];
-            json += std::string(first ? "" : ", ") + "{\"line\": " +
-                    std::to_string(p.plane.lines[i]) + ", \"sample\": " + std::to_string(i + 1) +
-                    ", \"x\": " + JsonNumber(sample.x) + ", \"y\": " + JsonNumber(sample.y) +
-                    ", \"kind\": \"" + screening::KindName(s.kinds[i]) +
+            json += std::string(first ? "" : ", ") +
+                    "{\"line\": " + std::to_string(p.plane.lines[i]) +
+                    ", \"sample\": " + std::to_string(i + 1) + ", \"x\": " + JsonNumber(sample.x) +
+                    ", \"y\": " + JsonNumber(sample.y) + ", \"kind\": \"" +
+                    screening::KindName(s.kinds[i]) +
                     "\", \"residual\": " + JsonNumber(s.residuals[i]) +
                     ", \"cycles\": " + std::to_string(s.cycles[i]) + "}";
             first = false;
@@ -204,8 +206,9 @@ int ScreenCommand(int argc, char** argv) {
     }
     for (const Screened& s : planes) {
         if (IsInput(s.output, inputs))
-            return Failure(cmd, s.output + " is one of the plane files read: the cleaned files "
-                                           "need a folder of their own");
+            return Failure(cmd, s.output +
+                                    " is one of the plane files read: the cleaned files "
+                                    "need a folder of their own");
     }
     if (!json.empty() && IsInput(json, inputs))
         return Failure(cmd, json + " is one of the plane files read");
@@ -220,16 +223,18 @@ int ScreenCommand(int argc, char** argv) {
         if (!WriteText(s.output, PlaneText(screening::Cleaned(s.plane.samples, s.screen)), &error))
             return Failure(cmd, error);
         const screening::PlaneScreen& r = s.screen;
-        std::printf("%s: %zu samples, scale %s rad, tolerance %s rad, residual rms %s rad "
-                    "(sum of squares %s rad^2): %zu kept, %zu repaired, %zu dropped\n",
-                    s.input.c_str(), s.plane.samples.size(), Fixed(r.scale, 4).c_str(),
-                    Fixed(r.tolerance, 4).c_str(), Fixed(r.rms, 4).c_str(),
-                    Number(r.sumsq).c_str(), r.kept, r.repaired, r.dropped);
+        std::printf(
+            "%s: %zu samples, scale %s rad, tolerance %s rad, residual rms %s rad "
+            "(sum of squares %s rad^2): %zu kept, %zu repaired, %zu dropped\n",
+            s.input.c_str(), s.plane.samples.size(), Fixed(r.scale, 4).c_str(),
+            Fixed(r.tolerance, 4).c_str(), Fixed(r.rms, 4).c_str(), Number(r.sumsq).c_str(), r.kept,
+            r.repaired, r.dropped);
         for (std::size_t i = 0; i < r.kinds.size(); ++i) {
             if (r.kinds[i] == screening::Kind::Kept)
                 continue;
             std::string what = r.kinds[i] == screening::Kind::FringeOrder
-                                   ? "repaired by " + std::string(r.cycles[i] < 0 ? "+" : "") + std::to_string(-r.cycles[i]) + " x 2 pi"
+                                   ? "repaired by " + std::string(r.cycles[i] < 0 ? "+" : "") +
+                                         std::to_string(-r.cycles[i]) + " x 2 pi"
                                    : "dropped";
             std::printf("  %-12s %-12s residual %9s rad  (%s)\n", Line(s, i).c_str(),
                         screening::KindName(r.kinds[i]), Fixed(r.residuals[i], 4).c_str(),
@@ -240,9 +245,10 @@ int ScreenCommand(int argc, char** argv) {
         repaired += r.repaired;
         dropped += r.dropped;
     }
-    std::printf("all: %zu samples in %zu plane files, %zu kept, %zu repaired, %zu dropped; "
-                "cleaned files in %s\n",
-                total, planes.size(), kept, repaired, dropped, out.c_str());
+    std::printf(
+        "all: %zu samples in %zu plane files, %zu kept, %zu repaired, %zu dropped; "
+        "cleaned files in %s\n",
+        total, planes.size(), kept, repaired, dropped, out.c_str());
     if (!json.empty()) {
         std::string error;
         if (!WriteText(json, Json(planes, options.terms, options.clip), &error))
