@@ -86,7 +86,7 @@ const char kSweepHelp[] =
     "                  \"standard_error\", \"planes\", \"reason\"}}; a setting that cannot\n"
     "                  be fitted has \"heldout\": null and its \"reason\"\n"
     "  --plot FILE.png held-out rms (log scale, um) against order, one line per\n"
-    "                  intp_order\n"
+    "                  intp_order, the recommended setting circled\n"
     "  --threads N     threads to use (default: every core)\n"
     "\n"
     "On a terminal a progress bar is drawn when the sweep takes longer than a\n"
@@ -631,15 +631,16 @@ int SweepCommand(int argc, char** argv) {
         }
         if (best >= 0) {
             const validation::Result& b = results[static_cast<std::size_t>(best)];
+            // The recommended setting is marked, the best named beside it.
+            const validation::Result& c = results[static_cast<std::size_t>(advice.recommended)];
             chart.mark = true;
-            chart.markX = b.order;
-            chart.markY = b.heldout.rms * kMicrometres;
-            chart.markLabel = "best: " + std::to_string(b.order) + ", " + std::to_string(b.intp);
-            if (advice.recommended != best) {
-                const validation::Result& c = results[static_cast<std::size_t>(advice.recommended)];
+            chart.markX = c.order;
+            chart.markY = c.heldout.rms * kMicrometres;
+            chart.markLabel =
+                "recommended: " + std::to_string(c.order) + ", " + std::to_string(c.intp);
+            if (advice.recommended != best)
                 chart.markLabel +=
-                    "; recommended: " + std::to_string(c.order) + ", " + std::to_string(c.intp);
-            }
+                    " (best: " + std::to_string(b.order) + ", " + std::to_string(b.intp) + ")";
         }
         if (!WritePng(common.plot, DrawLineChart(chart), &error))
             return Failure(cmd, error);
