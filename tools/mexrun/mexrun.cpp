@@ -21,10 +21,12 @@
 #include <filesystem>
 #if defined(_WIN32)
 #include <io.h>
-#define isatty _isatty
-#define fileno _fileno
+#define CALIB_ISATTY _isatty
+#define CALIB_FILENO _fileno
 #else
 #include <unistd.h>
+#define CALIB_ISATTY isatty
+#define CALIB_FILENO fileno
 #endif
 #include <system_error>
 
@@ -336,7 +338,8 @@ static int RunTool(int argc, char** argv) {
     if (!failure.empty()) {
         std::fflush(stdout);
         // On one terminal the reason starts a line of its own.
-        const bool shared = watch.Unfinished() && isatty(fileno(stdout)) && isatty(fileno(stderr));
+        const bool shared = watch.Unfinished() && CALIB_ISATTY(CALIB_FILENO(stdout)) &&
+                            CALIB_ISATTY(CALIB_FILENO(stderr));
         std::fprintf(stderr, "%smexrun: %s failed (mexrun's rule): %s\n", shared ? "\n" : "",
                      name.c_str(), failure.c_str());
         status = 1;
