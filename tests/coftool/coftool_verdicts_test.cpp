@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -177,24 +177,26 @@ TEST(SweepRecommendation, TheSweepShowsItBesideTheBestAndWritesBothToJson) {
     const ProcessResult r = Tool({coftest::Coftool(), "sweep", planes.Folder(), "--orders", "2-5",
                                   "--intp", "6,10,15,21", "--json", json});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    std::smatch best, recommended;
-    ASSERT_TRUE(std::regex_search(r.out, best, std::regex("best: order ([0-9]+), intp ([0-9]+)")));
-    ASSERT_TRUE(
-        std::regex_search(r.out, recommended,
-                          std::regex("recommended: order ([0-9]+), intp ([0-9]+) \\(held-out "
-                                     "rms [0-9.]+ mm\\): (.*)")));
+    int bestOrder = 0, bestIntp = 0, order = 0, intp = 0;
+    const std::size_t b = r.out.find("best: order");
+    const std::size_t c = r.out.find("recommended: order");
+    ASSERT_NE(b, std::string::npos) << r.out;
+    ASSERT_NE(c, std::string::npos) << r.out;
+    ASSERT_EQ(std::sscanf(r.out.c_str() + b, "best: order %d, intp %d", &bestOrder, &bestIntp), 2);
+    ASSERT_EQ(std::sscanf(r.out.c_str() + c, "recommended: order %d, intp %d", &order, &intp), 2);
     // On the demo's planes orders 3-5 with 15 or 21 terms are all at the noise:
     // the rule takes order 3, not the best's larger table.
-    EXPECT_EQ(recommended[1], "3") << r.out;
-    EXPECT_LE(std::stoi(recommended[1]), std::stoi(best[1]));
-    EXPECT_NE(std::string(recommended[3]).find("standard error"), std::string::npos);
+    EXPECT_EQ(order, 3) << r.out;
+    EXPECT_LE(order, bestOrder);
+    const std::string why = r.out.substr(c, r.out.find('\n', c) - c);
+    EXPECT_NE(why.find("within one standard error"), std::string::npos) << why;
     const std::string text = testsupport::ReadFile(json);
-    EXPECT_NE(text.find("\"best\": {\"order\": " + std::string(best[1]) +
-                        ", \"intp\": " + std::string(best[2]) + "}"),
+    EXPECT_NE(text.find("\"best\": {\"order\": " + std::to_string(bestOrder) +
+                        ", \"intp\": " + std::to_string(bestIntp) + "}"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("\"recommended\": {\"order\": " + std::string(recommended[1]) +
-                        ", \"intp\": " + std::string(recommended[2]) + ", \"standard_error\": "),
+    EXPECT_NE(text.find("\"recommended\": {\"order\": " + std::to_string(order) +
+                        ", \"intp\": " + std::to_string(intp) + ", \"standard_error\": "),
               std::string::npos)
         << text;
 }
@@ -228,11 +230,11 @@ TEST(CoftoolValidate, NamesTheWorstSamplesOfAPlaneThatStandsOut) {
     ASSERT_EQ(r.exitCode, 0) << r.err;
     ASSERT_NE(r.out.find("plane 3 stands out"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("plane 1 stands out"), std::string::npos) << r.out;
-    const std::regex named("plane3\\.txt:([0-9]+) \\(x");
     int count = 0;
-    for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), named);
-         it != std::sregex_iterator(); ++it, ++count) {
-        const int n = std::stoi((*it)[1]);
+    for (std::size_t at = r.out.find("plane3.txt:"); at != std::string::npos;
+         at = r.out.find("plane3.txt:", at + 1), ++count) {
+        int n = 0;
+        ASSERT_EQ(std::sscanf(r.out.c_str() + at, "plane3.txt:%d (x", &n), 1) << r.out;
         EXPECT_TRUE(n >= 100 && n < 200) << "line " << n;
     }
     EXPECT_EQ(count, 5);

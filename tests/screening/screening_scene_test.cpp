@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -54,32 +53,27 @@ double SceneError(const std::string& folder, const std::string& scene) {
                                               scene + "/scene_phase.npy", folder + "/height.npy",
                                               "--truth", scene + "/scene_height.npy"});
     EXPECT_EQ(applied.exitCode, 0) << applied.err;
-    std::smatch m;
-    const std::regex rms("rms error +([0-9.eE+-]+)");
-    if (!std::regex_search(applied.out, m, rms)) {
+    const std::size_t at = applied.out.find("rms error");
+    double rms = NAN;
+    if (at == std::string::npos ||
+        std::sscanf(applied.out.c_str() + at, "rms error %lf", &rms) != 1) {
         ADD_FAILURE() << applied.out;
-        return NAN;
     }
-    return std::stod(m[1]);
+    return rms;
 }
 
 // The samples (plane from 1, line) that the screen's JSON report names.
 std::set<std::pair<int, int>> Named(const std::string& json) {
     std::set<std::pair<int, int>> named;
-    const std::regex plane("\\{\"plane\": ([0-9]+)");
-    const std::regex line("\"line\": ([0-9]+)");
-    std::vector<std::pair<std::size_t, int>> starts;
-    for (auto it = std::sregex_iterator(json.begin(), json.end(), plane);
-         it != std::sregex_iterator(); ++it)
-        starts.emplace_back(static_cast<std::size_t>(it->position()), std::stoi((*it)[1]));
-    for (auto it = std::sregex_iterator(json.begin(), json.end(), line);
-         it != std::sregex_iterator(); ++it) {
-        int k = 0;
-        for (const auto& s : starts) {
-            if (s.first < static_cast<std::size_t>(it->position()))
-                k = s.second;
-        }
-        named.emplace(k, std::stoi((*it)[1]));
+    int plane = 0;
+    for (std::size_t at = 0; at < json.size(); ++at) {
+        int value = 0;
+        if (json.compare(at, 10, "{\"plane\": ") == 0 &&
+            std::sscanf(json.c_str() + at, "{\"plane\": %d", &value) == 1)
+            plane = value;
+        if (json.compare(at, 8, "\"line\": ") == 0 &&
+            std::sscanf(json.c_str() + at, "\"line\": %d", &value) == 1)
+            named.emplace(plane, value);
     }
     return named;
 }
