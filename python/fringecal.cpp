@@ -356,6 +356,13 @@ class Calibration {
     }
 };
 
+// A per-plane figure as a new float64 array.
+py::array_t<double> PerPlane(const std::vector<double>& values) {
+    py::array_t<double> out(static_cast<py::ssize_t>(values.size()));
+    std::copy(values.begin(), values.end(), out.mutable_data());
+    return out;
+}
+
 // The event log's callback and the fatal handler are process-wide: one
 // calibration at a time holds them.
 std::mutex engineMutex;
@@ -981,17 +988,21 @@ PYBIND11_MODULE(fringecal, m) {
         .def_readonly("chisq", &Calibration::chisq,
                       "height x width float64: each pixel's chi-square (None for a loaded table).")
         .def_readonly("plane_points", &Calibration::planePoints, "Samples of each plane.")
-        .def_readonly("phase_rms", &Calibration::phaseRms,
-                      "Each plane's phase-surface rms residual, rad: the root of the mean "
-                      "squared residual.")
-        .def_readonly("phase_sumsq", &Calibration::phaseSumsq,
-                      "Each plane's phase-surface sum of squared residuals, rad^2: the "
-                      "figure that the run log gives as prms.")
-        .def_readonly("height_rms", &Calibration::heightRms,
-                      "Each plane's height-plane rms residual, mm.")
-        .def_readonly("height_sumsq", &Calibration::heightSumsq,
-                      "Each plane's height-plane sum of squared residuals, mm^2: the run "
-                      "log's zrms.")
+        .def_property_readonly(
+            "phase_rms", [](const Calibration& c) { return PerPlane(c.phaseRms); },
+            "float64 array, per plane: the phase surface's rms residual (rad), the root of the "
+            "mean squared residual over its samples; NaN when the fit was refused.")
+        .def_property_readonly(
+            "phase_sumsq", [](const Calibration& c) { return PerPlane(c.phaseSumsq); },
+            "float64 array, per plane: the phase surface's sum of squared residuals (rad^2), "
+            "the figure that the run log gives as prms and the console as rms.")
+        .def_property_readonly(
+            "height_rms", [](const Calibration& c) { return PerPlane(c.heightRms); },
+            "float64 array, per plane: the height plane's rms residual (mm).")
+        .def_property_readonly(
+            "height_sumsq", [](const Calibration& c) { return PerPlane(c.heightSumsq); },
+            "float64 array, per plane: the height plane's sum of squared residuals (mm^2), the "
+            "run log's zrms.")
         .def_readonly("chisq_avg", &Calibration::chisqAvg,
                       "Average per-pixel chi-square: each pixel's sum of squared height "
                       "residuals over the planes, mm^2 (sqrt(chisq / planes) is its rms).")

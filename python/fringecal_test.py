@@ -375,6 +375,9 @@ def test_planes_a_table_cannot_be_built_from_are_refused_naming_the_file(planes_
 
 def test_fit_figures_are_rms_beside_the_run_logs_sums_of_squares(planes_dir):
     c = fringecal.calibrate(planes_dir, 48, 36, 3, 15)
+    for figures in (c.phase_rms, c.phase_sumsq, c.height_rms, c.height_sumsq):
+        assert isinstance(figures, np.ndarray) and figures.dtype == np.float64
+        assert figures.shape == (6,)
     points = np.array(c.plane_points, dtype=float)
     np.testing.assert_allclose(c.phase_rms, np.sqrt(np.array(c.phase_sumsq) / points), rtol=1e-15)
     np.testing.assert_allclose(c.height_rms, np.sqrt(np.array(c.height_sumsq) / points), rtol=1e-15)
