@@ -40,6 +40,7 @@
 #include "polynomialsurface.h"
 #include "screening.h"
 #ifdef FRINGECAL_HAVE_VALIDATION
+#include "planesargument.h"
 #include "recommendation.h"
 #include "validation.h"
 #endif
@@ -49,6 +50,9 @@ void BindScreening(pybind11::module_& m);
 using namespace tablebuilder;
 
 namespace py = pybind11;
+
+// The functions over the camera's recordings (recordings_py.cpp).
+void BindRecordings(py::module_& m);
 
 namespace {
 
@@ -763,6 +767,8 @@ void WritePlaneFiles(const py::object& folderObject, const py::object& planesObj
 // ---------------------------------------------------------------------------
 // Quality on the plane files: coftool's validate and sweep
 
+}  // namespace
+
 std::vector<validation::Plane> ValidationPlanes(const py::object& planesObject,
                                                 const py::object& countObject) {
     const int count = countObject.is_none() ? 0 : IntArgument(countObject, "planes_count");
@@ -811,6 +817,8 @@ std::vector<validation::Plane> ValidationPlanes(const py::object& planesObject,
     }
     return planes;
 }
+
+namespace {
 
 // A length as coftool's JSON gives it: None where that has null.
 py::object Number(double value) {
@@ -966,6 +974,9 @@ py::dict Sweep(const py::object& planesObject, const py::object& ordersObject,
 
 }  // namespace
 
+// The acceptance figures (acceptance_py.cpp).
+void BindAcceptance(py::module_& m);
+
 PYBIND11_MODULE(fringecal, m) {
     m.doc() =
         "Phase-to-height calibration of a fringe-projection camera.\n\n"
@@ -974,7 +985,9 @@ PYBIND11_MODULE(fringecal, m) {
         "and gives the same coefficient file as the Mirelund plug-in; load() reads one;\n"
         "Calibration.apply() turns phase maps into heights; read_hxf() reads HXF images;\n"
         "planes_from_maps() and write_plane_files() prepare calibration planes;\n"
-        "validate() and sweep() measure a setting's held-out error in mm as coftool does.";
+        "validate() and sweep() measure a setting's held-out error in mm as coftool does;\n"
+        "find_spheres(), flatness() and acceptance() give the acceptance figures of\n"
+        "metric point clouds (PF, PS, SD, F) as coftool spheres, flatness and acceptance.";
 
     py::class_<Calibration>(m, "Calibration",
                             "A calibration table: per-pixel polynomials in the phase.")
@@ -1050,6 +1063,7 @@ PYBIND11_MODULE(fringecal, m) {
     m.def("write_plane_files", &WritePlaneFiles, py::arg("folder"), py::arg("planes"),
           "write_plane_files(folder, planes): writes plane1.txt ... planeN.txt, which the\n"
           "plane-file reader reads back to the same samples.");
+    BindRecordings(m);
 #ifdef FRINGECAL_HAVE_VALIDATION
     m.def("validate", &Validate, py::arg("planes"), py::arg("order"), py::arg("intp_order"),
           py::arg("planes_count") = py::none(), py::arg("threads") = py::none(),
@@ -1068,5 +1082,9 @@ PYBIND11_MODULE(fringecal, m) {
           "(order, intp, standard_error, planes, reason): the smallest setting within one\n"
           "standard error of the best.");
 #endif
+#ifdef FRINGECAL_HAVE_RIPPLE
+    BindRipple(m);
+#endif
+    BindAcceptance(m);
     BindScreening(m);
 }

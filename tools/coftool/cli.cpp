@@ -51,6 +51,16 @@ bool ParseIndex(const char* text, std::size_t* value) {
     return true;
 }
 
+bool ParseCount(const std::string& text, int low, int high, int* value) {
+    std::size_t v = 0;
+    if (!ParseIndex(text.c_str(), &v) || v < static_cast<std::size_t>(low) ||
+        v > static_cast<std::size_t>(high)) {
+        return false;
+    }
+    *value = static_cast<int>(v);
+    return true;
+}
+
 Parsed ParseArgs(int argc, char** argv, const std::vector<std::pair<std::string, int>>& known) {
     Parsed p;
     bool onlyPositional = false;
