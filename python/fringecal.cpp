@@ -42,6 +42,7 @@
 #ifdef FRINGECAL_HAVE_VALIDATION
 #include "planesargument.h"
 #include "recommendation.h"
+#include "standouts.h"
 #include "validation.h"
 #endif
 
@@ -880,9 +881,11 @@ py::dict Validate(const py::object& planesObject, const py::handle& orderObject,
         throw py::value_error(
             Format("cannot fit order %d, intp %d: %s", order, intp, reason.c_str()));
     }
-    const validation::Options options = QualityOptions(threadsObject);
+    validation::Options options = QualityOptions(threadsObject);
+    options.keepErrors = true;  // for the worst samples of a plane that stands out
     const validation::Result r =
         RunQuality([&] { return validation::Validate(planes, order, intp, options); });
+    const std::vector<validation::Standout> standouts = validation::Standouts(planes, r);
     py::dict d;
     d["order"] = r.order;
     d["intp"] = r.intp;
@@ -891,6 +894,23 @@ py::dict Validate(const py::object& planesObject, const py::handle& orderObject,
         py::dict p = StatsDict(pr.stats);
         p["plane"] = pr.plane;
         p["role"] = validation::RoleName(pr.role);
+        for (const validation::Standout& so : standouts) {
+            if (so.plane != pr.plane) {
+                continue;
+            }
+            py::list worst;
+            for (const validation::WorstSample& w : so.worst) {
+                py::dict sample;
+                sample["line"] = w.line;
+                sample["sample"] = w.sample;
+                sample["x"] = w.x;
+                sample["y"] = w.y;
+                sample["error"] = w.error;
+                worst.append(sample);
+            }
+            p["stands_out"] = true;
+            p["worst"] = worst;
+        }
         list.append(p);
     }
     d["planes"] = list;
@@ -1072,7 +1092,9 @@ PYBIND11_MODULE(fringecal, m) {
           "samples against the pixel polynomials fitted through the other planes, as\n"
           "coftool validate measures it.  planes: a folder of plane files or N x 4 arrays.\n"
           "Returns coftool's JSON as a dict: order, intp, planes (plane, role, count, rms,\n"
-          "p99, max, mean) and heldout (over the interior planes); None where it has null.");
+          "p99, max, mean; for a plane that stands out also stands_out and worst, its worst\n"
+          "samples: line, sample, x, y, error) and heldout (over the interior planes); None\n"
+          "where it has null.");
     m.def("sweep", &Sweep, py::arg("planes"), py::arg("orders"), py::arg("intp_orders"),
           py::arg("planes_count") = py::none(), py::arg("threads") = py::none(),
           "sweep(planes, orders, intp_orders, planes_count=None, threads=None) -> dict\n\n"

@@ -557,3 +557,24 @@ def test_validate_and_sweep_give_coftools_numbers(tmp_path):
         fringecal.validate(arrays, 7, 10)
     with pytest.raises(FileNotFoundError, match="Error opening file: .*plane1.txt"):
         fringecal.validate(str(tmp_path / "none"), 3, 10)
+
+
+@needs_quality
+def test_validate_names_the_worst_samples_of_a_plane_that_stands_out(tmp_path):
+    import json
+    planegen(tmp_path, size="160x120", planes=7, spacing=8, extra=("--phase-noise", "0.01"))
+    lines = (tmp_path / "plane3.txt").read_text().splitlines()
+    for n in range(20, 60):  # lines 21 to 60 one fringe off
+        x, y, phase, z = (float(v) for v in lines[n].split())
+        lines[n] = "%.9g %.9g %.9g %.9g" % (x, y, phase + 2 * np.pi, z)
+    (tmp_path / "plane3.txt").write_text("\n".join(lines) + "\n")
+    run([os.path.join(BIN, "coftool"), "validate", str(tmp_path), "--order", "3", "--intp", "10",
+         "--json", str(tmp_path / "v.json")])
+    with open(tmp_path / "v.json") as f:
+        expected = json.load(f)
+    got = fringecal.validate(tmp_path, 3, 10)
+    assert as_json_numbers(got) == expected
+    plane = got["planes"][2]
+    assert plane["stands_out"] and len(plane["worst"]) == 5
+    assert all(21 <= w["line"] <= 60 for w in plane["worst"]), plane["worst"]
+    assert not any(p.get("stands_out") for p in got["planes"][3:])

@@ -19,6 +19,7 @@
 #include "replacefile.h"
 #include "ripplecommand.h"
 #include "screening.h"
+#include "standouts.h"
 #include "validation.h"
 
 namespace coftool {
@@ -264,81 +265,6 @@ bool Load(const char* cmd, const std::string& folder, int count,
     return true;
 }
 
-// A plane whose held-out rms stands out from the others' (more than
-// kStandoutRatio times their median, and at least half the largest: a plane
-// with faulty samples spoils the held-out fits of the others a little as
-// well), with its worst samples.
-constexpr double kStandoutRatio = 4.0;
-constexpr std::size_t kWorstSamples = 5;
-
-struct WorstSample {
-    std::size_t line = 0;    // in the plane file, 0 when not told
-    std::size_t sample = 0;  // from 1
-    double x = 0.0, y = 0.0;
-    double error = 0.0;  // held-out, mm
-};
-
-struct Standout {
-    int plane = 0;
-    std::string path;
-    double rms = 0.0;
-    double ratio = 0.0;
-    std::vector<WorstSample> worst;
-};
-
-std::vector<Standout> Standouts(const std::vector<validation::Plane>& planes,
-                                const validation::Result& r) {
-    std::vector<double> all;
-    for (const validation::PlaneResult& pr : r.planes) {
-        if (pr.stats.count > 0 && std::isfinite(pr.stats.rms))
-            all.push_back(pr.stats.rms);
-    }
-    std::vector<Standout> out;
-    if (all.size() < 3)
-        return out;
-    std::sort(all.begin(), all.end());
-    const double median = all.size() % 2 ? all[all.size() / 2]
-                                         : 0.5 * (all[all.size() / 2 - 1] + all[all.size() / 2]);
-    for (std::size_t k = 0; k < r.planes.size() && k < planes.size(); ++k) {
-        const validation::PlaneResult& pr = r.planes[k];
-        if (!(pr.stats.rms > kStandoutRatio * median) || !(2.0 * pr.stats.rms >= all.back()) ||
-            pr.errors.empty())
-            continue;
-        Standout o;
-        o.plane = pr.plane;
-        o.path = planes[k].path;
-        o.rms = pr.stats.rms;
-        o.ratio = median > 0 ? pr.stats.rms / median : INFINITY;
-        std::vector<std::size_t> order;
-        for (std::size_t i = 0; i < pr.errors.size(); ++i) {
-            if (std::isfinite(pr.errors[i]))
-                order.push_back(i);
-        }
-        const std::size_t n = std::min(kWorstSamples, order.size());
-        std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n),
-                          order.end(), [&](std::size_t a, std::size_t b) {
-                              return std::fabs(pr.errors[a]) > std::fabs(pr.errors[b]);
-                          });
-        // The lines of the file, where they can be told for these samples.
-        screening::NumberedPlane numbered;
-        std::string error;
-        const bool lines = screening::ReadNumberedPlane(o.path, &numbered, &error) &&
-                           numbered.lines.size() == planes[k].samples.size();
-        for (std::size_t j = 0; j < n; ++j) {
-            const std::size_t i = order[j];
-            WorstSample w;
-            w.sample = i + 1;
-            w.line = lines ? numbered.lines[i] : 0;
-            w.x = planes[k].samples[i].x;
-            w.y = planes[k].samples[i].y;
-            w.error = pr.errors[i];
-            o.worst.push_back(w);
-        }
-        out.push_back(std::move(o));
-    }
-    return out;
-}
-
 // The verdict of check's acceptance limits (not-a-number: not given) on the
 // errors over all planes: a line saying why, and the exit status.
 int Acceptance(const validation::Stats& all, double maxRms, double maxAbs) {
@@ -407,7 +333,7 @@ int ValidateCommand(int argc, char** argv) {
     options.progress = [&progress](long done, long total) { progress.Update(done, total); };
     validation::Result r = validation::Validate(planes, order, intp, options);
     progress.Finish();
-    const std::vector<Standout> standouts = Standouts(planes, r);
+    const std::vector<validation::Standout> standouts = validation::Standouts(planes, r);
 
     std::printf("order %d, intp %d, %zu planes; held-out errors in mm\n", order, intp,
                 planes.size());
@@ -428,12 +354,12 @@ int ValidateCommand(int argc, char** argv) {
     std::printf("%-6s %-9s %8zu %10s %10s %10s %10s\n", "all", "interior", r.heldout.count,
                 Cell(r.heldout.rms).c_str(), Cell(r.heldout.p99).c_str(),
                 Cell(r.heldout.max).c_str(), Cell(r.heldout.mean).c_str());
-    for (const Standout& so : standouts) {
+    for (const validation::Standout& so : standouts) {
         std::printf(
             "plane %d stands out: rms %s mm, %.0f times the median plane's; its worst "
             "samples:\n",
             so.plane, Cell(so.rms).c_str(), so.ratio);
-        for (const WorstSample& w : so.worst) {
+        for (const validation::WorstSample& w : so.worst) {
             std::printf("  %s:%s (x %g, y %g): %s mm\n", so.path.c_str(),
                         w.line > 0 ? std::to_string(w.line).c_str()
                                    : ("sample " + std::to_string(w.sample)).c_str(),
@@ -462,12 +388,12 @@ int ValidateCommand(int argc, char** argv) {
             const validation::PlaneResult& pr = r.planes[k];
             const std::string stats = JsonStats(pr.stats);
             std::string worst;
-            for (const Standout& so : standouts) {
+            for (const validation::Standout& so : standouts) {
                 if (so.plane != pr.plane)
                     continue;
                 worst = ", \"stands_out\": true, \"worst\": [";
                 for (std::size_t j = 0; j < so.worst.size(); ++j) {
-                    const WorstSample& w = so.worst[j];
+                    const validation::WorstSample& w = so.worst[j];
                     worst += std::string(j ? ", " : "") + "{\"line\": " + std::to_string(w.line) +
                              ", \"sample\": " + std::to_string(w.sample) +
                              ", \"x\": " + JsonNumber(w.x) + ", \"y\": " + JsonNumber(w.y) +
