@@ -23,6 +23,7 @@
 #include "qualitycommands.h"
 #include "ripplecommand.h"
 #include "recordingcommands.h"
+#include "screencommand.h"
 
 using namespace tablebuilder;
 
@@ -55,6 +56,7 @@ const char kMainHelp[] =
     "  spheres CLOUD --diameter D    spheres in a metric cloud: PF, PS (and SD)\n"
     "  flatness CLOUD                a flat plate in a metric cloud: F\n"
     "  acceptance PLAN               every figure of an acceptance plan, and a verdict\n"
+    "  screen PLANEDIR OUTDIR        repair or drop the samples that would spoil a table\n"
     "\n"
     "Maps are NumPy .npy (float32/float64, rows x columns) or 32-bit float TIFF\n"
     "(.tif/.tiff), chosen by the file ending.  'coftool COMMAND --help' describes\n"
@@ -429,6 +431,8 @@ int Run(int argc, char** argv) {
                 return Help(kFlatnessHelp);
             if (topic == "acceptance")
                 return Help(kAcceptanceHelp);
+            if (topic == "screen")
+                return Help(kScreenHelp);
             return Usage(nullptr, "unknown command '" + topic + "'");
         }
         std::fputs(kMainHelp, stdout);
@@ -464,6 +468,8 @@ int Run(int argc, char** argv) {
         return FlatnessCommand(argc - 2, argv + 2);
     if (command == "acceptance")
         return AcceptanceCommand(argc - 2, argv + 2);
+    if (command == "screen")
+        return ScreenCommand(argc - 2, argv + 2);
     return Usage(nullptr, "unknown command '" + command + "'");
 }
 
