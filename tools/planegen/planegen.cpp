@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "board.h"
 #include "fringemodel.h"
 #include "scenefile.h"
 
@@ -30,6 +31,8 @@ struct Options {
     std::uint64_t seed = 1;
     std::string out = ".";
     std::string scene;  // folder of the test scene, when one is asked for
+    std::string board;  // folder of the board recordings, when they are asked for
+    board::Board boardLayout;
 };
 
 void PrintHelp() {
@@ -54,10 +57,12 @@ void PrintHelp() {
         "  --out DIR              folder of the plane files (default the current folder)\n"
         "  --scene DIR            also write a test scene of the same setup to DIR:\n"
         "                         scene_phase.npy and scene_height.npy (see below)\n"
+        "  --board DIR            also write checkerboard recordings to DIR (see below)\n"
         "\n"
         "Setup (mm and pixels):\n"
         "  --camera-distance D    --camera-focal F     --baseline B\n"
         "  --projector-distance D --projector-focal F  --period P  --phase-offset RAD\n"
+        "  --lens K1,K2           the camera lens's radial distortion terms (default 0,0)\n"
         "\n",
         defaults.setup.width, defaults.setup.height, defaults.planes, defaults.first, defaults.step,
         defaults.spacing, defaults.phaseNoise, defaults.heightNoise,
@@ -67,6 +72,7 @@ void PrintHelp() {
         "Noise: independent normal deviates (seeded, the same on every platform) added\n"
         "to each sample's phase and height.\n");
     std::fputs(scenefile::Help(), stdout);
+    std::fputs(board::Help(), stdout);
 }
 
 int Fail(const std::string& message) {
@@ -201,6 +207,29 @@ static int RunTool(int argc, char** argv) {
             ok = ParseDouble(value, &s.fringePeriod) && s.fringePeriod > 0;
         } else if (option == "--phase-offset") {
             ok = ParseDouble(value, &s.phaseOffset);
+        } else if (option == "--lens") {
+            std::vector<double> terms;
+            ok = ParseList(value, &terms) && terms.size() == 2 && std::fabs(terms[0]) < 1 &&
+                 std::fabs(terms[1]) < 1;
+            if (ok) {
+                s.lensRadial1 = terms[0];
+                s.lensRadial2 = terms[1];
+            }
+        } else if (option == "--board") {
+            options.board = value;
+        } else if (option == "--board-heights") {
+            ok = ParseList(value, &options.boardLayout.heights);
+        } else if (option == "--board-corners") {
+            int c = 0, r = 0;
+            char extra = 0;
+            ok = std::sscanf(value, "%dx%d%c", &c, &r, &extra) == 2 && c >= 2 && r >= 2 &&
+                 c <= 100 && r <= 100;
+            options.boardLayout.columns = c;
+            options.boardLayout.rows = r;
+        } else if (option == "--board-square") {
+            ok = ParseDouble(value, &options.boardLayout.square) && options.boardLayout.square > 0;
+        } else if (option == "--board-angle") {
+            ok = ParseDouble(value, &options.boardLayout.angle);
         } else {
             return Fail("unknown option " + option);
         }
@@ -222,7 +251,11 @@ static int RunTool(int argc, char** argv) {
     if (s.projectorDistance == 0.0 && s.baseline == 0.0) {
         return Fail("the projector must not sit on the reference plane's origin");
     }
-    for (double h : options.heights) {
+    std::vector<double> allHeights = options.heights;
+    if (!options.board.empty())
+        allHeights.insert(allHeights.end(), options.boardLayout.heights.begin(),
+                          options.boardLayout.heights.end());
+    for (double h : allHeights) {
         if (h >= s.cameraDistance || h >= s.projectorDistance) {
             return Fail("every plane must lie below the camera and the projector");
         }
@@ -277,6 +310,15 @@ static int RunTool(int argc, char** argv) {
         if (!scenefile::Write(
                 model, options.heights, options.phaseNoise,
                 [&sceneNoise] { return sceneNoise.Normal(); }, options.scene, &error)) {
+            return Fail(error);
+        }
+    }
+    if (!options.board.empty()) {
+        std::string error;
+        Noise boardNoise(options.seed ^ 0xB0A4DB0A4DB0A4D1ull);
+        if (!board::Write(
+                model, options.boardLayout, options.phaseNoise,
+                [&boardNoise] { return boardNoise.Normal(); }, options.board, &error)) {
             return Fail(error);
         }
     }

@@ -1,0 +1,236 @@
+#include "lateralmodel.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "replacefile.h"
+
+namespace lateral {
+
+const char kFrameNote[] =
+    "frame: the board's, in mm; origin at inner corner (0, 0), X along the first corner "
+    "direction, Y along the second, Z the height of the tables (up, toward the camera); "
+    "right-handed.  A pixel's ray: X = a + b Z, Y = c + d Z.";
+
+namespace {
+
+constexpr std::size_t kFixedHeader = 56;
+
+void PutInt(std::string* out, std::int32_t v) {
+    const std::uint32_t u = static_cast<std::uint32_t>(v);
+    for (int i = 0; i < 4; ++i)
+        out->push_back(static_cast<char>((u >> (8 * i)) & 0xffu));
+}
+
+void PutDouble(std::string* out, double v) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, 8);
+    for (int i = 0; i < 8; ++i)
+        out->push_back(static_cast<char>((bits >> (8 * i)) & 0xffu));
+}
+
+std::uint32_t GetU32(const unsigned char* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+std::int32_t GetInt(const unsigned char* p) {
+    const std::uint32_t u = GetU32(p);
+    std::int32_t v;
+    std::memcpy(&v, &u, 4);
+    return v;
+}
+
+double GetDouble(const unsigned char* p) {
+    const std::uint64_t bits =
+        static_cast<std::uint64_t>(GetU32(p)) | static_cast<std::uint64_t>(GetU32(p + 4)) << 32;
+    double v;
+    std::memcpy(&v, &bits, 8);
+    return v;
+}
+
+bool Fail(std::string* error, const std::string& text) {
+    *error = text;
+    return false;
+}
+
+// A regular file opened without blocking (a pipe or device is refused before
+// any read), read whole after its length is checked by accept.
+class Input {
+  public:
+    ~Input() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    bool Open(const std::string& path, std::string* error) {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0)
+            return Fail(error, "cannot open " + path + ": " + std::strerror(errno));
+        struct stat info;
+        if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode))
+            return Fail(error, path + " is not a regular file");
+        size_ = static_cast<std::uint64_t>(info.st_size);
+        return true;
+    }
+    std::uint64_t Size() const { return size_; }
+    bool ReadAll(std::size_t count, unsigned char* out) {
+        std::size_t done = 0;
+        while (done < count) {
+            const ssize_t n = ::read(fd_, out + done, count - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+  private:
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
+
+}  // namespace
+
+bool Write(const std::string& path, const Model& model, std::string* error) {
+    const std::size_t pixels = model.Pixels();
+    if (model.a.size() != pixels || model.b.size() != pixels || model.c.size() != pixels ||
+        model.d.size() != pixels || model.note.size() > static_cast<std::size_t>(kMostNote)) {
+        return Fail(error, path + ": the model's matrices do not match its size");
+    }
+    std::string bytes(kMagic, sizeof kMagic);
+    PutInt(&bytes, kVersion);
+    PutInt(&bytes, model.width);
+    PutInt(&bytes, model.height);
+    PutInt(&bytes, model.boardColumns);
+    PutInt(&bytes, model.boardRows);
+    PutInt(&bytes, static_cast<std::int32_t>(model.boardHeights.size()));
+    PutDouble(&bytes, model.square);
+    PutDouble(&bytes, model.reprojectionPx);
+    PutDouble(&bytes, model.residualMm);
+    for (double h : model.boardHeights)
+        PutDouble(&bytes, h);
+    PutInt(&bytes, static_cast<std::int32_t>(model.note.size()));
+    bytes += model.note;
+    bytes.reserve(bytes.size() + 16 * pixels);
+    for (const std::vector<float>* m : {&model.a, &model.b, &model.c, &model.d}) {
+        for (float v : *m) {
+            std::uint32_t bits;
+            std::memcpy(&bits, &v, 4);
+            PutInt(&bytes, static_cast<std::int32_t>(bits));
+        }
+    }
+    return replacefile::SaveBytes(path.c_str(), replacefile::OutputFileOptions(), bytes.data(),
+                                  bytes.size(), error);
+}
+
+bool LooksLikeModel(const std::string& path) {
+    Input in;
+    std::string error;
+    unsigned char magic[sizeof kMagic];
+    return in.Open(path, &error) && in.Size() >= sizeof magic && in.ReadAll(sizeof magic, magic) &&
+           std::memcmp(magic, kMagic, sizeof magic) == 0;
+}
+
+bool Read(const std::string& path, Model* model, std::string* error) {
+    Input in;
+    if (!in.Open(path, error))
+        return false;
+    const std::uint64_t length = in.Size();
+    unsigned char head[kFixedHeader];
+    const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(length, kFixedHeader));
+    if (!in.ReadAll(first, head))
+        return Fail(error, path + ": read error");
+    if (first >= 3 && std::memcmp(head, "COF", 3) == 0)
+        return Fail(error, path + " is a coefficient table, not a lateral model");
+    if (first >= sizeof kMagic && std::memcmp(head, kMagic, sizeof kMagic) != 0)
+        return Fail(error, path + " is not a lateral model (no FCLATMDL magic)");
+    if (first < kFixedHeader) {
+        return Fail(error, path + ": too short for a lateral model (" + std::to_string(length) +
+                               " bytes)");
+    }
+    Model m;
+    const std::int32_t version = GetInt(head + 8);
+    if (version != kVersion) {
+        return Fail(error, path + ": lateral model version " + std::to_string(version) +
+                               ", this build reads version " + std::to_string(kVersion));
+    }
+    m.width = GetInt(head + 12);
+    m.height = GetInt(head + 16);
+    m.boardColumns = GetInt(head + 20);
+    m.boardRows = GetInt(head + 24);
+    const std::int32_t count = GetInt(head + 28);
+    m.square = GetDouble(head + 32);
+    m.reprojectionPx = GetDouble(head + 40);
+    m.residualMm = GetDouble(head + 48);
+    if (m.width < 0 || m.height < 0 || m.width > kMostSide || m.height > kMostSide ||
+        static_cast<std::uint64_t>(m.width) * static_cast<std::uint64_t>(m.height) > kMostPixels) {
+        return Fail(error, path + ": unusable size " + std::to_string(m.width) + " x " +
+                               std::to_string(m.height));
+    }
+    if (count < 0 || count > kMostHeights)
+        return Fail(error, path + ": unusable number of board heights " + std::to_string(count));
+    const std::uint64_t heightsBytes = 8 * static_cast<std::uint64_t>(count);
+    if (length < kFixedHeader + heightsBytes + 4)
+        return Fail(error, path + ": file ends inside its header");
+    std::vector<unsigned char> more(static_cast<std::size_t>(heightsBytes) + 4);
+    if (!in.ReadAll(more.size(), more.data()))
+        return Fail(error, path + ": read error");
+    for (std::int32_t k = 0; k < count; ++k)
+        m.boardHeights.push_back(GetDouble(&more[8 * static_cast<std::size_t>(k)]));
+    const std::int32_t noteLength = GetInt(&more[static_cast<std::size_t>(heightsBytes)]);
+    if (noteLength < 0 || noteLength > kMostNote)
+        return Fail(error, path + ": unusable note length " + std::to_string(noteLength));
+    const std::uint64_t pixels =
+        static_cast<std::uint64_t>(m.width) * static_cast<std::uint64_t>(m.height);
+    const std::uint64_t expected =
+        kFixedHeader + heightsBytes + 4 + static_cast<std::uint64_t>(noteLength) + 16 * pixels;
+    if (length != expected) {
+        return Fail(error, path + ": file is " + std::to_string(length) +
+                               " bytes long but its header (" + std::to_string(m.width) + " x " +
+                               std::to_string(m.height) + " pixels) needs " +
+                               std::to_string(expected));
+    }
+    m.note.assign(static_cast<std::size_t>(noteLength), '\0');
+    if (noteLength > 0 &&
+        !in.ReadAll(m.note.size(), reinterpret_cast<unsigned char*>(&m.note[0]))) {
+        return Fail(error, path + ": read error");
+    }
+    std::vector<unsigned char> block(static_cast<std::size_t>(4 * pixels));
+    for (std::vector<float>* matrix : {&m.a, &m.b, &m.c, &m.d}) {
+        if (!in.ReadAll(block.size(), block.data()))
+            return Fail(error, path + ": read error");
+        matrix->resize(static_cast<std::size_t>(pixels));
+        for (std::size_t i = 0; i < matrix->size(); ++i) {
+            const std::uint32_t bits = GetU32(&block[4 * i]);
+            std::memcpy(&(*matrix)[i], &bits, 4);
+        }
+    }
+    *model = std::move(m);
+    return true;
+}
+
+std::vector<float> PointsFromHeights(const Model& model, const float* heights) {
+    const std::size_t pixels = model.Pixels();
+    std::vector<float> points(3 * pixels, std::numeric_limits<float>::quiet_NaN());
+    for (std::size_t i = 0; i < pixels; ++i) {
+        const float z = heights[i];
+        if (!std::isfinite(z))
+            continue;
+        double x, y;
+        model.Point(i, z, &x, &y);
+        points[3 * i] = static_cast<float>(x);
+        points[3 * i + 1] = static_cast<float>(y);
+        points[3 * i + 2] = z;
+    }
+    return points;
+}
+
+}  // namespace lateral
