@@ -1,14 +1,11 @@
 #include "lateralmodel.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fcntl.h>
 #include <limits>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include "regularfile.h"
 #include "replacefile.h"
 
 namespace lateral {
@@ -60,36 +57,24 @@ bool Fail(std::string* error, const std::string& text) {
     return false;
 }
 
-// A regular file opened without blocking (a pipe or device is refused before
-// any read), read whole after its length is checked by accept.
+// A regular file opened without blocking (a pipe or a device is refused
+// before any read), its length known before anything is read.
 class Input {
   public:
     ~Input() {
         if (fd_ >= 0)
-            ::close(fd_);
+            recordings::CloseFile(fd_);
     }
     bool Open(const std::string& path, std::string* error) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        std::string reason;
+        fd_ = recordings::OpenRegularFile(path, &size_, &reason);
         if (fd_ < 0)
-            return Fail(error, "cannot open " + path + ": " + std::strerror(errno));
-        struct stat info;
-        if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode))
-            return Fail(error, path + " is not a regular file");
-        size_ = static_cast<std::uint64_t>(info.st_size);
+            return Fail(error, path + ": " + reason);
         return true;
     }
     std::uint64_t Size() const { return size_; }
     bool ReadAll(std::size_t count, unsigned char* out) {
-        std::size_t done = 0;
-        while (done < count) {
-            const ssize_t n = ::read(fd_, out + done, count - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            done += static_cast<std::size_t>(n);
-        }
-        return true;
+        return recordings::ReadFully(fd_, out, count);
     }
 
   private:

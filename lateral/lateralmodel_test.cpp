@@ -136,9 +136,9 @@ TEST(LateralModel, RefusesOtherFilesAndDamagedOnes) {
     const std::string fifo = dir.Path() + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_FALSE(lateral::Read(fifo, &m, &error));
-    EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+    EXPECT_NE(error.find("is a FIFO"), std::string::npos) << error;
     EXPECT_FALSE(lateral::Read(dir.Path(), &m, &error));
-    EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+    EXPECT_NE(error.find("is a folder"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -22,9 +22,14 @@ def run(*args, cwd=None):
                           text=True).stdout
 
 
+PLY_TYPES = {"float": "<f4", "double": "<f8", "uchar": "u1", "char": "i1",
+             "ushort": "<u2", "short": "<i2", "uint": "<u4", "int": "<i4"}
+
+
 def read_ply(path):
-    """Header lines and the vertices of a binary little-endian PLY file with
-    float x, y, z, parsed from the PLY format itself."""
+    """Header lines and the vertices of a binary little-endian PLY file, parsed
+    from the PLY format itself: a structured array of the declared
+    properties."""
     with open(path, "rb") as f:
         data = f.read()
     end = data.index(b"end_header\n") + len(b"end_header\n")
@@ -40,11 +45,10 @@ def read_ply(path):
             assert words[1] == "vertex", line
             count = int(words[2])
         elif words[0] == "property":
-            properties.append((words[1], words[2]))
-    assert properties == [("float", "x"), ("float", "y"), ("float", "z")], properties
-    body = np.frombuffer(data[end:], dtype="<f4")
-    assert body.size == 3 * count, (body.size, count)
-    return lines, body.reshape(count, 3)
+            properties.append((words[2], PLY_TYPES[words[1]]))
+    body = np.frombuffer(data[end:], dtype=np.dtype(properties))
+    assert body.size == count, (body.size, count)
+    return lines, body
 
 
 class QualityTest(unittest.TestCase):
@@ -119,9 +123,15 @@ class QualityTest(unittest.TestCase):
         heights = cof.apply(cof.read(self.path("t.cof")), phase)
         rows, cols = np.nonzero(mask)
         self.assertEqual(len(v), phase.size - 100)
-        np.testing.assert_array_equal(v[:, 0], (cols * 0.25).astype(np.float32))
-        np.testing.assert_array_equal(v[:, 1], (rows * 0.5).astype(np.float32))
-        np.testing.assert_allclose(v[:, 2], heights[rows, cols], rtol=1e-6, atol=1e-5)
+        # y runs up the image, so that x, y and the height are right-handed.
+        np.testing.assert_array_equal(v["x"], (cols * 0.25).astype(np.float32))
+        np.testing.assert_array_equal(v["y"], ((phase.shape[0] - 1 - rows) * 0.5).astype(np.float32))
+        np.testing.assert_allclose(v["z"], heights[rows, cols], rtol=1e-6, atol=1e-5)
+        self.assertTrue(any("not metric" in line for line in lines), lines)
+        # Without a modulation map every point is white, of quality 1.
+        for colour in ("red", "green", "blue"):
+            np.testing.assert_array_equal(v[colour], 255)
+        np.testing.assert_array_equal(v["quality"], 1)
 
     def test_files_that_are_not_results_are_refused(self):
         for text in ['[1, 2]', '{"x": 1}', 'not json',

@@ -1,11 +1,10 @@
 #include "board.h"
 
 #include <cmath>
-#include <cstdint>
 #include <cstdio>
-#include <cstring>
 
 #include "npy.h"
+#include "recordingfile.h"
 #include "replacefile.h"
 
 namespace board {
@@ -49,36 +48,6 @@ double PointReflectance(const Board& board, double u, double v) {
 
 double EdgeDistance(double across, double square) {
     return std::fabs(across - std::round(across)) * square;
-}
-
-void PutU32(unsigned char* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-std::string HxfBytes(int width, int height, const std::vector<std::complex<float>>& image) {
-    const std::size_t pixels = image.size();
-    std::string bytes(260, '\0');
-    std::memcpy(&bytes[0], "HXF board", 9);
-    unsigned char* header = reinterpret_cast<unsigned char*>(&bytes[0]);
-    PutU32(header + 12, static_cast<std::uint32_t>(width));
-    PutU32(header + 16, static_cast<std::uint32_t>(height));
-    header[32] = 2;
-    PutU32(header + 44, static_cast<std::uint32_t>(8 * pixels));
-    PutU32(header + 48, static_cast<std::uint32_t>(pixels));
-    bytes.reserve(260 + 9 * pixels);
-    for (const std::complex<float>& z : image) {
-        const float parts[2] = {z.real(), z.imag()};
-        for (float f : parts) {
-            std::uint32_t bits;
-            std::memcpy(&bits, &f, 4);
-            unsigned char b[4];
-            PutU32(b, bits);
-            bytes.append(reinterpret_cast<const char*>(b), 4);
-        }
-    }
-    bytes.append(pixels, '\1');
-    return bytes;
 }
 
 bool Save(const std::string& path, const std::string& bytes, std::string* error) {
@@ -151,7 +120,14 @@ bool Write(const fringemodel::FringeModel& model, const Board& board, double pha
         const std::string name = "board_" + std::to_string(k + 1) + ".hxf";
         const std::vector<std::complex<float>> image =
             Recording(model, board, board.heights[k], phaseNoise, normal);
-        if (!Save(folder + "/" + name, HxfBytes(setup.width, setup.height, image), error))
+        recordings::Recording recording;
+        recording.width = setup.width;
+        recording.height = setup.height;
+        for (const std::complex<float>& z : image) {
+            recording.pixels.push_back(z.real());
+            recording.pixels.push_back(z.imag());
+        }
+        if (!recordings::WriteRecording(folder + "/" + name, recording, error))
             return false;
         std::snprintf(text, sizeof text, "%.9g %s\n", board.heights[k], name.c_str());
         manifest += text;

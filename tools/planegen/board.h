@@ -42,7 +42,7 @@ struct Board {
 double Reflectance(const fringemodel::FringeModel& model, const Board& board, int column, int row,
                    double height);
 
-// The complex image of one recording at height h, rows x columns row-major;
+// The complex image of one recording (every pixel valid: no mask block) at height h, rows x columns row-major;
 // normal() gives standard normal deviates.
 std::vector<std::complex<float>> Recording(const fringemodel::FringeModel& model,
                                            const Board& board, double height, double phaseNoise,

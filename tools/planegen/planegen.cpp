@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#if PLANEGEN_BOARDS
 #include "board.h"
+#endif
 #include "fringemodel.h"
 #include "scenefile.h"
 
@@ -32,7 +34,9 @@ struct Options {
     std::string out = ".";
     std::string scene;  // folder of the test scene, when one is asked for
     std::string board;  // folder of the board recordings, when they are asked for
+#if PLANEGEN_BOARDS
     board::Board boardLayout;
+#endif
 };
 
 void PrintHelp() {
@@ -72,7 +76,9 @@ void PrintHelp() {
         "Noise: independent normal deviates (seeded, the same on every platform) added\n"
         "to each sample's phase and height.\n");
     std::fputs(scenefile::Help(), stdout);
+#if PLANEGEN_BOARDS
     std::fputs(board::Help(), stdout);
+#endif
 }
 
 int Fail(const std::string& message) {
@@ -217,6 +223,7 @@ static int RunTool(int argc, char** argv) {
             }
         } else if (option == "--board") {
             options.board = value;
+#if PLANEGEN_BOARDS
         } else if (option == "--board-heights") {
             ok = ParseList(value, &options.boardLayout.heights);
         } else if (option == "--board-corners") {
@@ -230,6 +237,7 @@ static int RunTool(int argc, char** argv) {
             ok = ParseDouble(value, &options.boardLayout.square) && options.boardLayout.square > 0;
         } else if (option == "--board-angle") {
             ok = ParseDouble(value, &options.boardLayout.angle);
+#endif
         } else {
             return Fail("unknown option " + option);
         }
@@ -252,9 +260,15 @@ static int RunTool(int argc, char** argv) {
         return Fail("the projector must not sit on the reference plane's origin");
     }
     std::vector<double> allHeights = options.heights;
+#if PLANEGEN_BOARDS
     if (!options.board.empty())
         allHeights.insert(allHeights.end(), options.boardLayout.heights.begin(),
                           options.boardLayout.heights.end());
+#else
+    if (!options.board.empty())
+        return Fail("--board is not in this build (the recordings library is left out of cross "
+                    "builds)");
+#endif
     for (double h : allHeights) {
         if (h >= s.cameraDistance || h >= s.projectorDistance) {
             return Fail("every plane must lie below the camera and the projector");
@@ -313,6 +327,7 @@ static int RunTool(int argc, char** argv) {
             return Fail(error);
         }
     }
+#if PLANEGEN_BOARDS
     if (!options.board.empty()) {
         std::string error;
         Noise boardNoise(options.seed ^ 0xB0A4DB0A4DB0A4D1ull);
@@ -322,6 +337,7 @@ static int RunTool(int argc, char** argv) {
             return Fail(error);
         }
     }
+#endif
     return 0;
 }
 
