@@ -1,0 +1,207 @@
+"""The lateral calibration end to end: planegen's rig (a real camera with a
+lens of two radial terms) writes planes, a scene and checkerboard recordings;
+Mirelund builds the table, coftool lateral the lateral model, coftool apply
+the metric points, which are compared with the simulator's true rays at the
+heights that the table gave."""
+
+import os
+import struct
+import subprocess
+import tempfile
+import unittest
+
+import numpy as np
+
+COFTOOL = os.environ["COFTOOL"]
+PLANEGEN = os.environ["PLANEGEN"]
+MEXRUN = os.environ["MEXRUN"]
+LENS = "0.05,0.0075"
+
+PLY_TYPES = {"float": "<f4", "double": "<f8", "uchar": "u1", "char": "i1",
+             "ushort": "<u2", "short": "<i2", "uint": "<u4", "int": "<i4"}
+
+
+def read_ply(path):
+    """Header lines and vertices of a binary little-endian PLY file, parsed
+    from the PLY format itself (not with our writer's code)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    end = data.index(b"end_header\n") + len(b"end_header\n")
+    lines = data[:end].decode("ascii").splitlines()
+    assert lines[0] == "ply"
+    count, properties = None, []
+    for line in lines[1:]:
+        words = line.split()
+        if words[0] == "format":
+            assert words[1:] == ["binary_little_endian", "1.0"], line
+        elif words[0] == "element":
+            assert words[1] == "vertex", line
+            count = int(words[2])
+        elif words[0] == "property":
+            properties.append((words[2], PLY_TYPES[words[1]]))
+    body = np.frombuffer(data[end:], dtype=np.dtype(properties))
+    assert body.size == count, (body.size, count)
+    return lines, body
+
+
+def run(*args, cwd=None, status=0):
+    p = subprocess.run(args, cwd=cwd, capture_output=True, text=True)
+    if p.returncode != status:
+        raise AssertionError("%s: status %d, expected %d\n%s%s" % (
+            " ".join(args), p.returncode, status, p.stdout, p.stderr))
+    return p.stdout + p.stderr
+
+
+def rigid_errors(p, q):
+    """|R p + t - q| after the best rotation and shift (no reflection)."""
+    pm, qm = p.mean(0), q.mean(0)
+    a, b = p - pm, q - qm
+    angle = np.arctan2((a[:, 0] * b[:, 1] - a[:, 1] * b[:, 0]).sum(), (a * b).sum())
+    r = np.array([[np.cos(angle), -np.sin(angle)], [np.sin(angle), np.cos(angle)]])
+    return np.hypot(*((a @ r.T) - b).T)
+
+
+def write_hxf(path, image):
+    """A recording of the given magnitude image, every pixel valid."""
+    rows, cols = image.shape
+    header = bytearray(260)
+    struct.pack_into("<ii", header, 12, cols, rows)
+    struct.pack_into("<I", header, 44, 8 * rows * cols)
+    pixels = np.zeros((rows, cols, 2), "<f4")
+    pixels[..., 0] = image
+    with open(path, "wb") as f:
+        f.write(bytes(header) + pixels.tobytes())
+
+
+class LateralTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.dir = cls.tmp.name
+        os.mkdir(cls.path("board"))
+        run(PLANEGEN, "--lens", LENS, "--phase-noise", "0.01", "--out", cls.dir,
+            "--scene", cls.dir, "--board", cls.path("board"))
+        run(MEXRUN, "Mirelund", "--str", "t.cof", "640", "480", "8", "3", "15", cwd=cls.dir)
+        cls.report = run(COFTOOL, "lateral", cls.path("board/board.txt"), "--corners", "9x6",
+                         "--square-mm", "20", "--out", cls.path("m.lat"))
+
+    @classmethod
+    def path(cls, name):
+        return os.path.join(cls.dir, name)
+
+    def test_the_points_meet_the_true_rays(self):
+        self.assertIn("54 corners found", self.report)
+        self.assertIn("reprojection", self.report)
+        run(COFTOOL, "apply", self.path("t.cof"), self.path("scene_phase.npy"),
+            self.path("cloud.ply"), "--lateral", self.path("m.lat"), "--xyz",
+            self.path("xyz.npy"))
+        xyz = np.load(self.path("xyz.npy"))
+        self.assertEqual(xyz.shape, (480, 640, 3))
+        self.assertEqual(xyz.dtype, np.float32)
+        truth = np.load(self.path("board/lateral_truth.npy"))
+        has = np.isfinite(xyz[..., 2])
+        self.assertGreater(has.sum(), 300000)
+        z = xyz[..., 2][has].astype(np.float64)
+        # Where each pixel's true ray meets the height the table gave it.
+        q = np.stack([truth[..., 0][has] + truth[..., 1][has] * z,
+                      truth[..., 2][has] + truth[..., 3][has] * z], 1)
+        e = rigid_errors(xyz[..., :2][has].astype(np.float64), q)
+        rms, p99 = np.sqrt((e ** 2).mean()), np.percentile(e, 99)
+        print("lateral error over %d pixels: rms %.4f mm, p99 %.4f mm, largest %.4f mm"
+              % (e.size, rms, p99, e.max()))
+        self.assertLessEqual(rms, 0.01)
+        self.assertLessEqual(p99, 0.03)
+
+        # The cloud holds the same points, read by a reader of our own.
+        lines, v = read_ply(self.path("cloud.ply"))
+        self.assertEqual(len(v), has.sum())
+        np.testing.assert_array_equal(v["x"], xyz[..., 0][has])
+        np.testing.assert_array_equal(v["y"], xyz[..., 1][has])
+        np.testing.assert_array_equal(v["z"], xyz[..., 2][has])
+        self.assertTrue(any("metric" in line and "not metric" not in line for line in lines))
+
+        # The fixed pixel size, for comparison: about a millimetre off.
+        run(COFTOOL, "apply", self.path("t.cof"), self.path("scene_phase.npy"),
+            self.path("px.ply"), "--pixel-size", "0.625")
+        _, w = read_ply(self.path("px.ply"))
+        f = rigid_errors(np.stack([w["x"], w["y"]], 1).astype(np.float64), q)
+        print("fixed pixel size: rms %.3f mm, p99 %.3f mm" % (np.sqrt((f ** 2).mean()),
+                                                              np.percentile(f, 99)))
+        self.assertGreater(np.sqrt((f ** 2).mean()), 50 * rms)
+
+    def test_grey_and_quality_follow_the_modulation(self):
+        rows, cols = np.mgrid[0:480, 0:640]
+        modulation = (100 + rows + cols).astype(np.float32)
+        np.save(self.path("mod.npy"), modulation)
+        mask = np.ones((480, 640), np.uint8)
+        mask[:, :100] = 0
+        np.save(self.path("mask.npy"), mask)
+        run(COFTOOL, "apply", self.path("t.cof"), self.path("scene_phase.npy"),
+            self.path("grey.ply"), "--lateral", self.path("m.lat"), "--modulation",
+            self.path("mod.npy"), "--mask", self.path("mask.npy"))
+        _, v = read_ply(self.path("grey.ply"))
+        m = modulation[:, 100:].ravel()
+        self.assertEqual(len(v), m.size)
+        np.testing.assert_array_equal(v["quality"], m)
+        np.testing.assert_array_equal(v["red"], v["green"])
+        np.testing.assert_array_equal(v["red"], v["blue"])
+        ref = np.sort(m)[(m.size - 1) * 99 // 100]
+        np.testing.assert_array_equal(v["red"], np.clip(np.rint(255 * m / ref), 0, 255))
+
+    def test_info_shows_the_model(self):
+        text = run(COFTOOL, "info", self.path("m.lat"))
+        for expected in ("lateral model", "9 x 6", "0 20 35 mm", "right-handed"):
+            self.assertIn(expected, text)
+        # A table is not a lateral model, nor the reverse.
+        text = run(COFTOOL, "apply", self.path("t.cof"), self.path("scene_phase.npy"),
+                   self.path("c.ply"), "--lateral", self.path("t.cof"), status=1)
+        self.assertIn("coefficient table, not a lateral model", text)
+        text = run(COFTOOL, "apply", self.path("m.lat"), self.path("scene_phase.npy"),
+                   self.path("h.npy"), status=1)
+        self.assertIn("m.lat", text)
+
+    def manifest(self, name, lines):
+        path = self.path(name)
+        with open(path, "w") as f:
+            f.write("fringecal-board 1\n" + "".join(l + "\n" for l in lines))
+        return path
+
+    def test_unusable_boards_are_refused(self):
+        blank = self.path("board/blank.hxf")
+        # The table alone, without the board.
+        noise = np.random.default_rng(1).normal(0, 5, (480, 640))
+        write_hxf(blank, (500 + noise).astype(np.float32))
+        os.mkdir(self.path("big"))
+        run(PLANEGEN, "--lens", LENS, "--planes", "2", "--out", self.path("big"),
+            "--board", self.path("big"), "--board-square", "50")
+        cases = [
+            # The board missing at one height: refused naming the file.
+            (self.manifest("board/m1.txt", ["0 board_1.hxf", "20 blank.hxf", "35 board_3.hxf"]),
+             "9x6", ["m1.txt:3:", "blank.hxf", "height 20 mm", "no board of 9 x 6"]),
+            # The board at one height only.
+            (self.manifest("board/m2.txt", ["0 board_1.hxf"]), "9x6", ["one height only"]),
+            (self.manifest("board/m3.txt", ["0 board_1.hxf", "0 board_1.hxf"]), "9x6",
+             ["one height only"]),
+            # Another number of corners than the board has.
+            (self.path("board/board.txt"), "8x6", ["board_1.hxf", "no board of 8 x 6"]),
+            # A board larger than the image.
+            (self.path("big/board.txt"), "9x6", ["board_1.hxf", "is the whole board in view"]),
+            # A manifest of another kind.
+            (self.path("t.cof"), "9x6", ["t.cof:1:"]),
+        ]
+        for manifest, corners, expected in cases:
+            text = run(COFTOOL, "lateral", manifest, "--corners", corners, "--square-mm", "20",
+                       "--out", self.path("no.lat"), status=1)
+            for e in expected:
+                self.assertIn(e, text, manifest)
+            self.assertFalse(os.path.exists(self.path("no.lat")), manifest)
+        # The model never replaces its own manifest.
+        text = run(COFTOOL, "lateral", self.path("board/board.txt"), "--corners", "9x6",
+                   "--square-mm", "20", "--out", self.path("board/board.txt"), status=1)
+        self.assertIn("not replaced", text)
+        with open(self.path("board/board.txt")) as f:
+            self.assertTrue(f.read().startswith("fringecal-board 1"))
+
+
+if __name__ == "__main__":
+    unittest.main()
