@@ -908,6 +908,9 @@ py::dict Sweep(const py::object& planesObject, const py::object& ordersObject,
 
 }  // namespace
 
+// The lateral calibration (lateral_py.cpp).
+void BindLateral(py::module_& m);
+
 PYBIND11_MODULE(fringecal, m) {
     m.doc() =
         "Phase-to-height calibration of a fringe-projection camera.\n\n"
@@ -990,4 +993,5 @@ PYBIND11_MODULE(fringecal, m) {
           "coftool sweep: settings (order, intp, heldout, or heldout None and the reason)\n"
           "and best (the setting with the smallest interior held-out rms).");
 #endif
+    BindLateral(m);
 }
