@@ -218,4 +218,58 @@ std::vector<float> PointsFromHeights(const Model& model, const float* heights) {
     return points;
 }
 
+RayErrors CompareWithRays(const std::vector<float>& points, const double* rays) {
+    const std::size_t pixels = points.size() / 3;
+    std::vector<double> p, q;
+    for (std::size_t i = 0; i < pixels; ++i) {
+        const double z = points[3 * i + 2];
+        if (!std::isfinite(z))
+            continue;
+        p.push_back(points[3 * i]);
+        p.push_back(points[3 * i + 1]);
+        q.push_back(rays[4 * i] + rays[4 * i + 1] * z);
+        q.push_back(rays[4 * i + 2] + rays[4 * i + 3] * z);
+    }
+    RayErrors out;
+    out.points = p.size() / 2;
+    if (out.points == 0)
+        return out;
+    const double n = static_cast<double>(out.points);
+    double mp[2] = {0, 0}, mq[2] = {0, 0};
+    for (std::size_t i = 0; i < out.points; ++i) {
+        for (int k = 0; k < 2; ++k) {
+            mp[k] += p[2 * i + static_cast<std::size_t>(k)] / n;
+            mq[k] += q[2 * i + static_cast<std::size_t>(k)] / n;
+        }
+    }
+    // The rotation that best turns the centred points onto the centred truth.
+    double dot = 0, cross = 0;
+    for (std::size_t i = 0; i < out.points; ++i) {
+        const double ax = p[2 * i] - mp[0], ay = p[2 * i + 1] - mp[1];
+        const double bx = q[2 * i] - mq[0], by = q[2 * i + 1] - mq[1];
+        dot += ax * bx + ay * by;
+        cross += ax * by - ay * bx;
+    }
+    const double angle = std::atan2(cross, dot), cs = std::cos(angle), sn = std::sin(angle);
+    std::vector<double> distances(out.points);
+    double sum = 0;
+    for (std::size_t i = 0; i < out.points; ++i) {
+        const double ax = p[2 * i] - mp[0], ay = p[2 * i + 1] - mp[1];
+        const double ex = cs * ax - sn * ay + mq[0] - q[2 * i];
+        const double ey = sn * ax + cs * ay + mq[1] - q[2 * i + 1];
+        distances[i] = std::hypot(ex, ey);
+        sum += ex * ex + ey * ey;
+    }
+    std::sort(distances.begin(), distances.end());
+    // The 99th percentile between the closest ranks, as NumPy's percentile.
+    const double position = 0.99 * (n - 1);
+    const std::size_t low = static_cast<std::size_t>(position);
+    const std::size_t high = std::min(low + 1, out.points - 1);
+    out.p99 = distances[low] + (position - static_cast<double>(low)) * (distances[high] - distances[low]);
+    out.rms = std::sqrt(sum / n);
+    out.largest = distances.back();
+    out.rotationDegrees = angle * 180.0 / 3.14159265358979323846;
+    return out;
+}
+
 }  // namespace lateral

@@ -81,6 +81,19 @@ bool LooksLikeModel(const std::string& path);
 // size: NaN in all three where the height is not finite.
 std::vector<float> PointsFromHeights(const Model& model, const float* heights);
 
+// How far points (3 floats a pixel, NaN where none) lie from where each
+// pixel's true ray (4 doubles a pixel: x0, dx, y0, dy, the ray meeting height
+// z at (x0 + dx z, y0 + dy z)) meets the point's height, after the best
+// rotation and shift in the plane (no reflection): for simulated rigs.
+struct RayErrors {
+    std::size_t points = 0;
+    double rms = 0.0;
+    double p99 = 0.0;  // 99th percentile of the distances
+    double largest = 0.0;
+    double rotationDegrees = 0.0;  // of the alignment
+};
+RayErrors CompareWithRays(const std::vector<float>& points, const double* rays);
+
 }  // namespace lateral
 
 #endif

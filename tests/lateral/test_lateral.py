@@ -111,6 +111,13 @@ class LateralTest(unittest.TestCase):
               % (e.size, rms, p99, e.max()))
         self.assertLessEqual(rms, 0.01)
         self.assertLessEqual(p99, 0.03)
+        # coftool's own measure of the same says the same.
+        text = run(COFTOOL, "apply", self.path("t.cof"), self.path("scene_phase.npy"),
+                   self.path("cloud2.ply"), "--lateral", self.path("m.lat"), "--truth-rays",
+                   self.path("board/lateral_truth.npy"))
+        words = text.split()
+        self.assertAlmostEqual(float(words[2]), rms, delta=1e-5)
+        self.assertAlmostEqual(float(words[6]), p99, delta=1e-4)
 
         # The cloud holds the same points, read by a reader of our own.
         lines, v = read_ply(self.path("cloud.ply"))

@@ -217,6 +217,25 @@ bool WritePoints(const PointOutputs& outputs, std::size_t rows, std::size_t cols
         if (!WritePly(outputs.ply, cloud, error))
             return false;
     }
+    if (!outputs.truthRays.empty()) {
+        npy::Array rays;
+        if (!npy::Read(outputs.truthRays, &rays, error))
+            return false;
+        if (rays.type != npy::DType::Float64 || rays.fortranOrder ||
+            rays.shape != std::vector<std::size_t>{rows, cols, 4}) {
+            *error = outputs.truthRays + ": expected rows x columns x 4 float64 (x0, dx, y0, dy "
+                                         "of each pixel's ray), " +
+                     std::to_string(rows) + " x " + std::to_string(cols) + " x 4";
+            return false;
+        }
+        std::vector<double> values(rows * cols * 4);
+        std::memcpy(values.data(), rays.data.data(), values.size() * 8);
+        const lateral::RayErrors e = lateral::CompareWithRays(xyz, values.data());
+        std::printf("lateral error     %s mm rms, p99 %s mm, largest %s mm over %zu points\n"
+                    "                  (after the best rotation and shift, %s degrees)\n",
+                    Number(e.rms).c_str(), Number(e.p99).c_str(), Number(e.largest).c_str(),
+                    e.points, Number(e.rotationDegrees).c_str());
+    }
     if (!outputs.xyz.empty()) {
         npy::Array array;
         array.type = npy::DType::Float32;

@@ -27,10 +27,12 @@ struct PointOutputs {
     std::string lateral;    // the lateral model, or empty (then the pixel size)
     double sx = 0.0, sy = 0.0;
     const Map* modulation = nullptr;
+    std::string truthRays;  // a simulator's true rays (.npy), or empty
 };
 
 // Writes the cloud and the points of the heights (rows x cols, NaN where
-// there is none).  False with the reason.
+// there is none); with truthRays, prints how far the points lie from the
+// true rays.  False with the reason.
 bool WritePoints(const PointOutputs& outputs, std::size_t rows, std::size_t cols,
                  const std::vector<float>& heights, std::string* error);
 

@@ -69,7 +69,7 @@ const char kInfoHelp[] =
 const char kApplyHelp[] =
     "usage: coftool apply FILE.cof PHASE OUT [--truth HEIGHT] [--mask MASK]\n"
     "                     [--errors ERRORS] [--lateral FILE | --pixel-size SX [SY]]\n"
-    "                     [--xyz FILE.npy] [--modulation MAP]\n"
+    "                     [--xyz FILE.npy] [--modulation MAP] [--truth-rays RAYS.npy]\n"
     "\n"
     "Evaluates every pixel's polynomial at the phase of PHASE and writes the\n"
     "heights to OUT as 32-bit floats.  PHASE, HEIGHT and MASK must be as large\n"
@@ -92,6 +92,11 @@ const char kApplyHelp[] =
     "  --modulation MAP the modulation map (coftool phase --modulation) for the\n"
     "                   cloud's grey and quality; without it every point is\n"
     "                   white with quality 1\n"
+    "  --truth-rays RAYS.npy\n"
+    "                   a simulator's true rays (planegen --board: rows x columns\n"
+    "                   x 4 float64, x0, dx, y0, dy): print how far the points lie\n"
+    "                   from where each pixel's ray meets its height, after the\n"
+    "                   best rotation and shift\n"
     "\n"
     "  --mask MASK      pixels where MASK is 0 (or NaN) are not valid: they get\n"
     "                   NaN in OUT and are left out of the statistics\n"
@@ -223,7 +228,8 @@ int Apply(int argc, char** argv) {
                           {"--pixel-size", kOneOrTwoNumbers},
                           {"--lateral", 1},
                           {"--xyz", 1},
-                          {"--modulation", 1}});
+                          {"--modulation", 1},
+                          {"--truth-rays", 1}});
     if (p.help)
         return Help(kApplyHelp);
     if (!p.problem.empty())
@@ -257,6 +263,9 @@ int Apply(int argc, char** argv) {
         return Usage(cmd, "--xyz writes a .npy file");
     if (modulationPath && !cloud)
         return Usage(cmd, "--modulation is for .ply point clouds only");
+    const std::vector<std::string>* raysPath = p.Option("--truth-rays");
+    if (raysPath && !cloud && !xyzPath)
+        return Usage(cmd, "--truth-rays is for point outputs (.ply or --xyz)");
     if (pixelSize) {
         if (!ParseDouble(pixelSize->at(0).c_str(), &sx) ||
             (pixelSize->size() > 1 && !ParseDouble(pixelSize->at(1).c_str(), &sy)) ||
@@ -304,6 +313,7 @@ int Apply(int argc, char** argv) {
         points.sx = sx;
         points.sy = sy;
         points.modulation = modulationPath ? &modulation : nullptr;
+        points.truthRays = raysPath ? raysPath->at(0) : std::string();
         if (!WritePoints(points, rows, cols, heights, &error))
             return Failure(cmd, error);
     }
