@@ -11,7 +11,8 @@
 #include "npy.h"
 #include "ply.h"
 #if COFTOOL_HAVE_LATERAL_FIT
-#include "boardset.h"
+#include "lateralmodule.h"
+#include "toolmodule.h"
 #endif
 
 namespace coftool {
@@ -97,12 +98,19 @@ int LateralCommand(int argc, char** argv) {
     if (!ParseDouble(square->at(0).c_str(), &side) || !(side > 0.0) || side > 1e6)
         return Usage(cmd, "--square-mm takes a positive number of millimetres");
 #if COFTOOL_HAVE_LATERAL_FIT
-    lateral::BoardCalibration calibration;
     std::string error;
-    if (!lateral::CalibrateFromManifest(p.positional[0], columns, rows, side, lateral::FitOptions(),
-                                        &calibration, &error)) {
-        return Failure(cmd, error);
+    using Getter = const LateralFunctions* (*)();
+    auto get = reinterpret_cast<Getter>(
+        LoadToolModule(kLateralModuleName, kLateralFunctionsSymbol, &error));
+    const LateralFunctions* module = get ? get() : nullptr;
+    if (module == nullptr || module->version != kLateralFunctionsVersion) {
+        return Failure(cmd, std::string("cannot load the lateral calibration's module ") +
+                                kLateralModuleName + ": " +
+                                (get ? "it is not the module of this coftool" : error));
     }
+    lateral::BoardCalibration calibration;
+    if (!module->calibrate(p.positional[0], columns, rows, side, &calibration, &error))
+        return Failure(cmd, error);
     const std::string& target = out->at(0);
     if (SameFile(target, p.positional[0]))
         return Failure(cmd, target + " is the manifest " + p.positional[0] + ": not replaced");
