@@ -202,6 +202,21 @@ class LateralTest(unittest.TestCase):
             for e in expected:
                 self.assertIn(e, text, manifest)
             self.assertFalse(os.path.exists(self.path("no.lat")), manifest)
+        # Named files that are no recordings: refused at once, naming the line.
+        os.mkfifo(self.path("board/fifo.hxf"))
+        os.symlink("/dev/zero", self.path("board/zero.hxf"))
+        os.mkdir(self.path("board/folder.hxf"))
+        header = bytearray(260)
+        struct.pack_into("<ii", header, 12, 40000, 40000)
+        struct.pack_into("<I", header, 44, 0xFFFFFFFF)
+        with open(self.path("board/short.hxf"), "wb") as f:
+            f.write(bytes(header))
+        for name in ("fifo.hxf", "zero.hxf", "folder.hxf", "missing.hxf", "short.hxf"):
+            manifest = self.manifest("board/m5.txt", ["0 board_1.hxf", "20 " + name])
+            text = run(COFTOOL, "lateral", manifest, "--corners", "9x6", "--square-mm", "20",
+                       "--out", self.path("no.lat"), status=1)
+            self.assertIn("m5.txt:3:", text, name)
+            self.assertIn(name, text)
         # The model never replaces its own manifest.
         text = run(COFTOOL, "lateral", self.path("board/board.txt"), "--corners", "9x6",
                    "--square-mm", "20", "--out", self.path("board/board.txt"), status=1)
