@@ -46,6 +46,9 @@ using namespace tablebuilder;
 
 namespace py = pybind11;
 
+// The functions over the camera's recordings (recordings_py.cpp).
+void BindRecordings(py::module_& m);
+
 namespace {
 
 // Terms of each plane's height surface: a plane in x and y.
@@ -977,6 +980,7 @@ PYBIND11_MODULE(fringecal, m) {
     m.def("write_plane_files", &WritePlaneFiles, py::arg("folder"), py::arg("planes"),
           "write_plane_files(folder, planes): writes plane1.txt ... planeN.txt, which the\n"
           "plane-file reader reads back to the same samples.");
+    BindRecordings(m);
 #ifdef FRINGECAL_HAVE_VALIDATION
     m.def("validate", &Validate, py::arg("planes"), py::arg("order"), py::arg("intp_order"),
           py::arg("planes_count") = py::none(), py::arg("threads") = py::none(),

@@ -53,30 +53,15 @@ inline float Atan2Inline(float y, float x) {
     return y < 0.0f ? -a : a;
 }
 
-// The coarsest count: its wrapped phase, moved to [0, 2 pi).
-void CoarsestPhase(const float* pixels, std::size_t count, float* phase) {
-    for (std::size_t i = 0; i < count; ++i) {
-        const float a = Atan2Inline(pixels[2 * i + 1], pixels[2 * i]);
-        phase[i] = a < 0.0f ? a + kTwoPi : a;
-    }
-}
-
-// One finer count unwrapped from the one before (phase holds Phi_(j-1) scaled
-// by nothing yet); suspect marks pixels with a large rounding residual.
-void UnwrapFiner(const float* pixels, std::size_t count, float ratio, float* phase,
-                 unsigned char* suspect) {
-    for (std::size_t i = 0; i < count; ++i) {
-        const float wrapped = Atan2Inline(pixels[2 * i + 1], pixels[2 * i]);
-        const float cycles = (phase[i] * ratio - wrapped) * kInverseTwoPi;
-        const float order = RoundNearest(cycles);
-        phase[i] = wrapped + kTwoPi * order;
-        suspect[i] = std::fabs(cycles - order) > kResidualLimit ? 1 : 0;
-    }
-}
-
-// Marks pixels whose mask or modulation refuses them (valid holds 1 or 0).
-void ApplyRecording(const float* pixels, const unsigned char* mask, std::size_t count, float least,
-                    unsigned char* valid, DecodeReport* report) {
+// One recording's pass over its pixels.  It marks the pixels that its mask or
+// its modulation refuses (valid holds 1 or 0; the counts go to masked and
+// weak), and takes the phase one count further: the coarsest count's wrapped
+// phase moved to [0, 2 pi), or a finer count unwrapped from the one before,
+// which phase holds (suspect then marks a rounding residual above the limit).
+template <bool kCoarsest, bool kMasked>
+void DecodeRecording(const float* pixels, const unsigned char* mask, std::size_t count, float least,
+                     float ratio, float* phase, unsigned char* valid, unsigned char* suspect,
+                     std::size_t* maskedCount, std::size_t* weakCount) {
     const float leastSquared = least * least;
     const float most = std::numeric_limits<float>::max();
     std::size_t masked = 0, weak = 0;
@@ -84,14 +69,35 @@ void ApplyRecording(const float* pixels, const unsigned char* mask, std::size_t 
         const float re = pixels[2 * i];
         const float im = pixels[2 * i + 1];
         const float squared = re * re + im * im;
-        const unsigned char marked = (mask == nullptr || mask[i] != 0) ? 1 : 0;
+        const unsigned char marked = kMasked ? (mask[i] != 0 ? 1 : 0) : 1;
         const unsigned char strong = (squared >= leastSquared && squared <= most) ? 1 : 0;
         masked += valid[i] & (marked ^ 1);
         weak += valid[i] & marked & (strong ^ 1);
         valid[i] &= marked & strong;
+        const float wrapped = Atan2Inline(im, re);
+        if (kCoarsest) {
+            phase[i] = wrapped < 0.0f ? wrapped + kTwoPi : wrapped;
+        } else {
+            const float cycles = (phase[i] * ratio - wrapped) * kInverseTwoPi;
+            const float order = RoundNearest(cycles);
+            phase[i] = wrapped + kTwoPi * order;
+            suspect[i] = std::fabs(cycles - order) > kResidualLimit ? 1 : 0;
+        }
     }
-    report->masked += masked;
-    report->weak += weak;
+    *maskedCount += masked;
+    *weakCount += weak;
+}
+
+template <bool kCoarsest>
+void DecodeRecording(const ComplexImage& recording, std::size_t count, float least, float ratio, float* phase,
+                     unsigned char* valid, unsigned char* suspect, DecodeReport* report) {
+    if (recording.mask != nullptr) {
+        DecodeRecording<kCoarsest, true>(recording.pixels, recording.mask, count, least, ratio, phase, valid,
+                                         suspect, &report->masked, &report->weak);
+    } else {
+        DecodeRecording<kCoarsest, false>(recording.pixels, nullptr, count, least, ratio, phase, valid, suspect,
+                                          &report->masked, &report->weak);
+    }
 }
 
 // What the valid neighbours of pixel (r, c) predict for its phase, each exact
@@ -265,23 +271,32 @@ bool DecodePhase(int width, int height, const std::vector<ComplexImage>& recordi
     result.height = height;
     result.report.pixels = count;
     std::vector<unsigned char> valid(count, 1);
-    for (const ComplexImage& recording : recordings) {
+    std::vector<unsigned char> suspect(count);
+    result.phase.resize(count);
+    for (std::size_t j = 0; j < recordings.size(); ++j) {
+        const ComplexImage& recording = recordings[j];
         const double least = options.minModulation > 0
                                  ? options.minModulation
                                  : ModulationThreshold(recording.pixels, recording.mask, count,
                                                        kDefaultModulationFraction);
         result.report.thresholds.push_back(least);
-        ApplyRecording(recording.pixels, recording.mask, count, static_cast<float>(least), valid.data(),
-                       &result.report);
-    }
-    result.phase.resize(count);
-    std::vector<unsigned char> suspect(count);
-    CoarsestPhase(recordings[0].pixels, count, result.phase.data());
-    for (std::size_t j = 1; j < recordings.size(); ++j) {
+        if (j == 0) {
+            DecodeRecording<true>(recording, count, static_cast<float>(least), 1.0f, result.phase.data(),
+                                  valid.data(), suspect.data(), &result.report);
+            continue;
+        }
         const float ratio = static_cast<float>(static_cast<double>(fringes[j]) / fringes[j - 1]);
-        UnwrapFiner(recordings[j].pixels, count, ratio, result.phase.data(), suspect.data());
+        DecodeRecording<false>(recording, count, static_cast<float>(least), ratio, result.phase.data(),
+                               valid.data(), suspect.data(), &result.report);
+        // The pixels that the recordings so far leave valid are checked.
         if (options.checkOrders)
             CheckOrders(width, height, result.phase.data(), valid.data(), suspect.data(), &result.report);
+    }
+    if (options.keepModulation) {
+        const float* finest = recordings.back().pixels;
+        result.modulation.resize(count);
+        for (std::size_t i = 0; i < count; ++i)
+            result.modulation[i] = std::sqrt(finest[2 * i] * finest[2 * i] + finest[2 * i + 1] * finest[2 * i + 1]);
     }
     const float nan = std::numeric_limits<float>::quiet_NaN();
     std::size_t good = 0;

@@ -61,6 +61,8 @@ struct DecodeOptions {
     // Whether fringe orders are checked against the neighbours' (off: the plain
     // formula alone, for comparison).
     bool checkOrders = true;
+    // Whether PhaseMap::modulation is filled.
+    bool keepModulation = false;
 };
 
 struct DecodeReport {
@@ -77,6 +79,9 @@ struct PhaseMap {
     int width = 0;
     int height = 0;
     std::vector<float> phase;  // rows x columns, row-major; NaN where not valid
+    // With DecodeOptions::keepModulation: |z| of the finest count's recording,
+    // every pixel.
+    std::vector<float> modulation;
     DecodeReport report;
 };
 

@@ -21,6 +21,7 @@
 #include "picturemodule.h"
 #include "ply.h"
 #include "qualitycommands.h"
+#include "recordingcommands.h"
 
 using namespace tablebuilder;
 
@@ -45,6 +46,11 @@ const char kMainHelp[] =
     "  sweep PLANEDIR --orders LIST --intp LIST\n"
     "                                held-out errors of many settings, the best named\n"
     "  check PLANEDIR FILE.cof       in-sample errors of a table on its plane files\n"
+    "  planes MANIFEST OUTDIR        the camera's recordings of planes to plane files\n"
+    "  phase OUT FILE...             the recordings of one position to a phase map\n"
+    "  patterns --size WxH OUTDIR    the projector's phase-shifted fringe patterns\n"
+    "  psi --steps N --out REC.hxf IMAGE...\n"
+    "                                the camera's images of the patterns to a recording\n"
     "  lateral MANIFEST --corners CxR --square-mm S --out FILE\n"
     "                                a lateral model (X, Y in mm) from board recordings\n"
     "\n"
@@ -457,6 +463,14 @@ int Run(int argc, char** argv) {
                 return Help(kSweepHelp);
             if (topic == "check")
                 return Help(kCheckHelp);
+            if (topic == "planes")
+                return Help(kPlanesHelp);
+            if (topic == "phase")
+                return Help(kPhaseHelp);
+            if (topic == "patterns")
+                return Help(kPatternsHelp);
+            if (topic == "psi")
+                return Help(kPsiHelp);
             if (topic == "lateral")
                 return Help(kLateralHelp);
             return Usage(nullptr, "unknown command '" + topic + "'");
@@ -478,6 +492,14 @@ int Run(int argc, char** argv) {
         return SweepCommand(argc - 2, argv + 2);
     if (command == "check")
         return CheckCommand(argc - 2, argv + 2);
+    if (command == "planes")
+        return PlanesCommand(argc - 2, argv + 2);
+    if (command == "phase")
+        return PhaseCommand(argc - 2, argv + 2);
+    if (command == "patterns")
+        return PatternsCommand(argc - 2, argv + 2);
+    if (command == "psi")
+        return PsiCommand(argc - 2, argv + 2);
     if (command == "lateral")
         return LateralCommand(argc - 2, argv + 2);
     return Usage(nullptr, "unknown command '" + command + "'");

@@ -17,6 +17,10 @@
 #include "board.h"
 #endif
 #include "fringemodel.h"
+#if PLANEGEN_RECORDINGS
+#include "decode.h"
+#include "recordingsim.h"
+#endif
 #include "scenefile.h"
 
 namespace {
@@ -33,6 +37,10 @@ struct Options {
     std::uint64_t seed = 1;
     std::string out = ".";
     std::string scene;  // folder of the test scene, when one is asked for
+#if PLANEGEN_RECORDINGS
+    std::string recordings;  // folder of the recordings, when they are asked for
+    recordingsim::Rig rig;
+#endif
     std::string board;  // folder of the board recordings, when they are asked for
 #if PLANEGEN_BOARDS
     board::Board boardLayout;
@@ -62,6 +70,10 @@ void PrintHelp() {
         "  --scene DIR            also write a test scene of the same setup to DIR:\n"
         "                         scene_phase.npy and scene_height.npy (see below)\n"
         "  --board DIR            also write checkerboard recordings to DIR (see below)\n"
+#if PLANEGEN_RECORDINGS
+        "  --recordings DIR       write the planes' recordings instead of plane files\n"
+        "                         (see below)\n"
+#endif
         "\n"
         "Setup (mm and pixels):\n"
         "  --camera-distance D    --camera-focal F     --baseline B\n"
@@ -76,6 +88,9 @@ void PrintHelp() {
         "Noise: independent normal deviates (seeded, the same on every platform) added\n"
         "to each sample's phase and height.\n");
     std::fputs(scenefile::Help(), stdout);
+#if PLANEGEN_RECORDINGS
+    std::fputs(recordingsim::Help(), stdout);
+#endif
 #if PLANEGEN_BOARDS
     std::fputs(board::Help(), stdout);
 #endif
@@ -199,6 +214,29 @@ static int RunTool(int argc, char** argv) {
             options.out = value;
         } else if (option == "--scene") {
             options.scene = value;
+#if PLANEGEN_RECORDINGS
+        } else if (option == "--recordings") {
+            options.recordings = value;
+        } else if (option == "--fringes") {
+            std::vector<double> counts;
+            ok = ParseList(value, &counts);
+            options.rig.fringes.clear();
+            for (double f : counts) {
+                ok = ok && f == std::floor(f) && f >= 1 && f <= 1000000;
+                options.rig.fringes.push_back(ok ? static_cast<int>(f) : 0);
+            }
+        } else if (option == "--projector-size") {
+            int w = 0, h = 0;
+            char extra = 0;
+            ok = std::sscanf(value, "%dx%d%c", &w, &h, &extra) == 2 && w > 0 && h > 0 &&
+                 w <= 100000 && h <= 100000;
+            options.rig.projectorWidth = w;
+            options.rig.projectorHeight = h;
+        } else if (option == "--images") {
+            ok = ParseInt(value, 3, 1000, &options.rig.imageSteps);
+        } else if (option == "--grid") {
+            ok = ParseInt(value, 1, 100000, &options.rig.step);
+#endif
         } else if (option == "--camera-distance") {
             ok = ParseDouble(value, &s.cameraDistance);
         } else if (option == "--camera-focal") {
@@ -282,6 +320,44 @@ static int RunTool(int argc, char** argv) {
 
     const fringemodel::FringeModel model(s);
     Noise noise(options.seed);
+    // The checkerboard's recordings, beside the planes' files or recordings.
+    const auto writeBoards = [&]() -> int {
+#if PLANEGEN_BOARDS
+        if (!options.board.empty()) {
+            std::string error;
+            Noise boardNoise(options.seed ^ 0xB0A4DB0A4DB0A4D1ull);
+            if (!board::Write(
+                    model, options.boardLayout, options.phaseNoise,
+                    [&boardNoise] { return boardNoise.Normal(); }, options.board, &error)) {
+                return Fail(error);
+            }
+        }
+#endif
+        return 0;
+    };
+#if PLANEGEN_RECORDINGS
+    if (!options.recordings.empty()) {
+        const std::string problem = recordings::FringeCountProblem(options.rig.fringes);
+        if (!problem.empty())
+            return Fail("--fringes: " + problem);
+        options.rig.complexNoise = options.phaseNoise;
+        std::string error;
+        if (!recordingsim::WritePlaneRecordings(model, options.rig, options.heights,
+                                                [&noise] { return noise.Normal(); }, options.recordings,
+                                                &error)) {
+            return Fail(error);
+        }
+        if (!options.scene.empty()) {
+            Noise sceneNoise(options.seed ^ 0x5CE9E5CE9E5CE9E5ull);
+            if (!recordingsim::WriteSceneRecordings(model, options.rig, options.heights,
+                                                    [&sceneNoise] { return sceneNoise.Normal(); },
+                                                    options.scene, &error)) {
+                return Fail(error);
+            }
+        }
+        return writeBoards();
+    }
+#endif
     double lowest = HUGE_VAL, highest = -HUGE_VAL;
     int samples = 0;
     for (int k = 1; k <= options.planes; ++k) {
@@ -327,18 +403,7 @@ static int RunTool(int argc, char** argv) {
             return Fail(error);
         }
     }
-#if PLANEGEN_BOARDS
-    if (!options.board.empty()) {
-        std::string error;
-        Noise boardNoise(options.seed ^ 0xB0A4DB0A4DB0A4D1ull);
-        if (!board::Write(
-                model, options.boardLayout, options.phaseNoise,
-                [&boardNoise] { return boardNoise.Normal(); }, options.board, &error)) {
-            return Fail(error);
-        }
-    }
-#endif
-    return 0;
+    return writeBoards();
 }
 
 int main(int argc, char** argv) {
