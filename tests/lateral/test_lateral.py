@@ -167,6 +167,22 @@ class LateralTest(unittest.TestCase):
                    self.path("h.npy"), status=1)
         self.assertIn("m.lat", text)
 
+    def test_the_json_report_holds_every_corner(self):
+        import json
+        run(COFTOOL, "lateral", self.path("board/board.txt"), "--corners", "9x6",
+            "--square-mm", "20", "--out", self.path("j.lat"), "--json", self.path("j.json"))
+        with open(self.path("j.json")) as f:
+            report = json.load(f)
+        self.assertEqual(report["kind"], "fringecal-lateral-report")
+        self.assertEqual([h["height"] for h in report["heights"]], [0, 20, 35])
+        for h in report["heights"]:
+            corners = np.array(h["corners"])
+            self.assertEqual(corners.shape, (54, 2))
+            # X runs along the columns, Y up the image: right-handed.
+            self.assertGreater(corners[8, 0] - corners[0, 0], 200)
+            self.assertLess(corners[45, 1] - corners[0, 1], -130)
+        self.assertLess(report["reprojection_px"], 0.04)
+
     def manifest(self, name, lines):
         path = self.path(name)
         with open(path, "w") as f:

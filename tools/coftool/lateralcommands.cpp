@@ -10,6 +10,7 @@
 #include "lateralmodel.h"
 #include "npy.h"
 #include "ply.h"
+#include "replacefile.h"
 #if COFTOOL_HAVE_LATERAL_FIT
 #include "lateralmodule.h"
 #include "toolmodule.h"
@@ -18,7 +19,7 @@
 namespace coftool {
 
 const char kLateralHelp[] =
-    "usage: coftool lateral MANIFEST --corners CxR --square-mm S --out FILE\n"
+    "usage: coftool lateral MANIFEST --corners CxR --square-mm S --out FILE [--json FILE]\n"
     "\n"
     "The lateral calibration: from recordings of a flat checkerboard lying on the\n"
     "calibration plane at two or more known heights (not moved sideways between\n"
@@ -33,6 +34,11 @@ const char kLateralHelp[] =
     "  --corners CxR   the board's inner corners along its two directions\n"
     "  --square-mm S   the side of one square in mm\n"
     "  --out FILE      the lateral model to write\n"
+    "  --json FILE     also write the report: {\"kind\": \"fringecal-lateral-report\",\n"
+    "                  \"version\": 1, \"reprojection_px\", \"residual_mm\",\n"
+    "                  \"largest_residual_mm\", \"heights\": [{\"height\", \"file\",\n"
+    "                  \"residual_mm\", \"corners\": [[column, row], ...]}]}, the corners\n"
+    "                  in the board frame's order (i along X first)\n"
     "\n"
     "The frame is the board's: origin at inner corner (0, 0), X along the first\n"
     "corner direction (C corners), Y along the second, Z the height of the\n"
@@ -79,7 +85,8 @@ void PrintStats(const char* name, const std::vector<float>& m) {
 
 int LateralCommand(int argc, char** argv) {
     const char* cmd = "lateral";
-    Parsed p = ParseArgs(argc, argv, {{"--corners", 1}, {"--square-mm", 1}, {"--out", 1}});
+    Parsed p = ParseArgs(argc, argv,
+                         {{"--corners", 1}, {"--square-mm", 1}, {"--out", 1}, {"--json", 1}});
     if (p.help)
         return Help(kLateralHelp);
     if (!p.problem.empty())
@@ -112,12 +119,19 @@ int LateralCommand(int argc, char** argv) {
     if (!module->calibrate(p.positional[0], columns, rows, side, &calibration, &error))
         return Failure(cmd, error);
     const std::string& target = out->at(0);
-    if (SameFile(target, p.positional[0]))
-        return Failure(cmd, target + " is the manifest " + p.positional[0] + ": not replaced");
-    for (const lateral::BoardImage& image : calibration.images) {
-        if (SameFile(target, image.file))
-            return Failure(cmd, target + " is the recording " + image.file + ": not replaced");
+    std::vector<std::string> outputs{target};
+    if (const std::vector<std::string>* json = p.Option("--json"))
+        outputs.push_back(json->at(0));
+    for (const std::string& o : outputs) {
+        if (SameFile(o, p.positional[0]))
+            return Failure(cmd, o + " is the manifest " + p.positional[0] + ": not replaced");
+        for (const lateral::BoardImage& image : calibration.images) {
+            if (SameFile(o, image.file))
+                return Failure(cmd, o + " is the recording " + image.file + ": not replaced");
+        }
     }
+    if (outputs.size() == 2 && outputs[0] == outputs[1])
+        return Failure(cmd, "--out and --json name the same file " + outputs[0]);
     const lateral::FitReport& r = calibration.report;
     std::printf("board            %d x %d inner corners, squares of %s mm\n", columns, rows,
                 Number(side).c_str());
@@ -138,6 +152,33 @@ int LateralCommand(int argc, char** argv) {
                 Number(r.largestResidualMm).c_str());
     if (!lateral::Write(target, calibration.model, &error))
         return Failure(cmd, error);
+    if (const std::vector<std::string>* json = p.Option("--json")) {
+        std::string text = "{\"kind\": \"fringecal-lateral-report\", \"version\": 1, \"model\": " +
+                           JsonString(target) + ", \"corners\": [" + std::to_string(columns) +
+                           ", " + std::to_string(rows) + "], \"square_mm\": " + JsonNumber(side) +
+                           ", \"reprojection_px\": " + JsonNumber(r.reprojectionPx) +
+                           ", \"residual_mm\": " + JsonNumber(r.residualMm) +
+                           ", \"largest_residual_mm\": " + JsonNumber(r.largestResidualMm) +
+                           ", \"heights\": [";
+        for (std::size_t k = 0; k < calibration.images.size(); ++k) {
+            text += std::string(k ? ", " : "") + "{\"height\": " +
+                    JsonNumber(calibration.images[k].height) +
+                    ", \"file\": " + JsonString(calibration.images[k].file) +
+                    ", \"residual_mm\": " + JsonNumber(r.residualMmPerHeight[k]) +
+                    ", \"corners\": [";
+            const std::vector<lateral::Corner>& c = calibration.views[k].corners;
+            for (std::size_t i = 0; i < c.size(); ++i) {
+                text += std::string(i ? ", " : "") + "[" + JsonNumber(c[i].x) + ", " +
+                        JsonNumber(c[i].y) + "]";
+            }
+            text += "]}";
+        }
+        text += "]}\n";
+        if (!replacefile::SaveBytes(json->at(0).c_str(), replacefile::OutputFileOptions(),
+                                    text.data(), text.size(), &error)) {
+            return Failure(cmd, error);
+        }
+    }
     std::printf("wrote            %s (%d x %d pixels)\n", target.c_str(), calibration.model.width,
                 calibration.model.height);
     return kOk;
