@@ -166,6 +166,20 @@ class LateralTest(unittest.TestCase):
         text = run(COFTOOL, "apply", self.path("m.lat"), self.path("scene_phase.npy"),
                    self.path("h.npy"), status=1)
         self.assertIn("m.lat", text)
+        # The points never replace an input: the phase, the model, a link to the table.
+        with open(self.path("scene_phase.npy"), "rb") as f:
+            phase = f.read()
+        os.symlink(self.path("t.cof"), self.path("table-link.npy"))
+        os.link(self.path("m.lat"), self.path("model-link.npy"))
+        for xyz in ("scene_phase.npy", "model-link.npy", "table-link.npy"):
+            text = run(COFTOOL, "apply", self.path("t.cof"), self.path("scene_phase.npy"),
+                       self.path("c.ply"), "--lateral", self.path("m.lat"), "--xyz",
+                       self.path(xyz), status=1)
+            self.assertIn("not replaced", text)
+        with open(self.path("scene_phase.npy"), "rb") as f:
+            self.assertEqual(f.read(), phase)
+        self.assertTrue(run(COFTOOL, "info", self.path("m.lat")))
+        self.assertIn("matrixCount", run(COFTOOL, "info", self.path("t.cof")))
 
     def test_the_json_report_holds_every_corner(self):
         import json

@@ -221,6 +221,24 @@ int InfoLateral(const std::string& path) {
 
 bool WritePoints(const PointOutputs& outputs, std::size_t rows, std::size_t cols,
                  const std::vector<float>& heights, std::string* error) {
+    std::vector<std::string> inputs = outputs.inputs;
+    if (!outputs.lateral.empty())
+        inputs.push_back(outputs.lateral);
+    if (!outputs.truthRays.empty())
+        inputs.push_back(outputs.truthRays);
+    for (const std::string* out : {&outputs.ply, &outputs.xyz}) {
+        for (const std::string& in : inputs) {
+            if (!out->empty() && SameFile(*out, in)) {
+                *error = *out + " is the input " + in + ": not replaced";
+                return false;
+            }
+        }
+    }
+    if (!outputs.ply.empty() && !outputs.xyz.empty() &&
+        (outputs.ply == outputs.xyz || SameFile(outputs.ply, outputs.xyz))) {
+        *error = "the cloud and --xyz name the same file " + outputs.xyz;
+        return false;
+    }
     std::vector<float> xyz;
     std::vector<std::string> comments;
     if (!outputs.lateral.empty()) {

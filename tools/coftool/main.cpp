@@ -320,6 +320,11 @@ int Apply(int argc, char** argv) {
         points.sy = sy;
         points.modulation = modulationPath ? &modulation : nullptr;
         points.truthRays = raysPath ? raysPath->at(0) : std::string();
+        points.inputs = {p.positional[0], p.positional[1]};
+        for (const std::vector<std::string>* in : {maskPath, truthPath, modulationPath}) {
+            if (in)
+                points.inputs.push_back(in->at(0));
+        }
         if (!WritePoints(points, rows, cols, heights, &error))
             return Failure(cmd, error);
     }
