@@ -53,8 +53,7 @@ Parsed ParseArgs(int argc, char** argv, const std::vector<std::pair<std::string,
 // %.9g, or "nan".
 std::string Number(double v);
 
-// JSON: a number as %.9g (null when not finite), a text in quotes with its
-// quotes, backslashes and control characters escaped.
+// A JSON number (%.9g), or null when v is not finite; a JSON string.
 std::string JsonNumber(double v);
 std::string JsonString(const std::string& text);
 

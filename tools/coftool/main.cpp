@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "acceptancecommands.h"
 #include "cli.h"
 #include "coefficientfile.h"
 #include "evaluate.h"
@@ -53,6 +54,9 @@ const char kMainHelp[] =
     "                                the camera's images of the patterns to a recording\n"
     "  lateral MANIFEST --corners CxR --square-mm S --out FILE\n"
     "                                a lateral model (X, Y in mm) from board recordings\n"
+    "  spheres CLOUD --diameter D    spheres in a metric cloud: PF, PS (and SD)\n"
+    "  flatness CLOUD                a flat plate in a metric cloud: F\n"
+    "  acceptance PLAN               every figure of an acceptance plan, and a verdict\n"
     "\n"
     "Maps are NumPy .npy (float32/float64, rows x columns) or 32-bit float TIFF\n"
     "(.tif/.tiff), chosen by the file ending.  'coftool COMMAND --help' describes\n"
@@ -478,6 +482,12 @@ int Run(int argc, char** argv) {
                 return Help(kPsiHelp);
             if (topic == "lateral")
                 return Help(kLateralHelp);
+            if (topic == "spheres")
+                return Help(kSpheresHelp);
+            if (topic == "flatness")
+                return Help(kFlatnessHelp);
+            if (topic == "acceptance")
+                return Help(kAcceptanceHelp);
             return Usage(nullptr, "unknown command '" + topic + "'");
         }
         std::fputs(kMainHelp, stdout);
@@ -507,6 +517,12 @@ int Run(int argc, char** argv) {
         return PsiCommand(argc - 2, argv + 2);
     if (command == "lateral")
         return LateralCommand(argc - 2, argv + 2);
+    if (command == "spheres")
+        return SpheresCommand(argc - 2, argv + 2);
+    if (command == "flatness")
+        return FlatnessCommand(argc - 2, argv + 2);
+    if (command == "acceptance")
+        return AcceptanceCommand(argc - 2, argv + 2);
     return Usage(nullptr, "unknown command '" + command + "'");
 }
 

@@ -16,6 +16,7 @@
 #if PLANEGEN_BOARDS
 #include "board.h"
 #endif
+#include "artefactscene.h"
 #include "fringemodel.h"
 #if PLANEGEN_RECORDINGS
 #include "decode.h"
@@ -45,6 +46,7 @@ struct Options {
 #if PLANEGEN_BOARDS
     board::Board boardLayout;
 #endif
+    artefactscene::Request artefacts;
 };
 
 void PrintHelp() {
@@ -94,6 +96,7 @@ void PrintHelp() {
 #if PLANEGEN_BOARDS
     std::fputs(board::Help(), stdout);
 #endif
+    std::fputs(artefactscene::Help(), stdout);
 }
 
 int Fail(const std::string& message) {
@@ -237,6 +240,14 @@ static int RunTool(int argc, char** argv) {
         } else if (option == "--grid") {
             ok = ParseInt(value, 1, 100000, &options.rig.step);
 #endif
+        } else if (option == "--ballbar") {
+            options.artefacts.ballBarFolder = value;
+        } else if (option == "--plate") {
+            options.artefacts.plateFolder = value;
+        } else if (option == "--ball-diameter") {
+            ok = ParseDouble(value, &options.artefacts.diameter) && options.artefacts.diameter > 0;
+        } else if (option == "--ball-distance") {
+            ok = ParseDouble(value, &options.artefacts.distance) && options.artefacts.distance > 0;
         } else if (option == "--camera-distance") {
             ok = ParseDouble(value, &s.cameraDistance);
         } else if (option == "--camera-focal") {
@@ -317,6 +328,8 @@ static int RunTool(int argc, char** argv) {
     if (!options.scene.empty() && !scenefile::CanLayOut(options.heights, &sceneProblem)) {
         return Fail(sceneProblem);
     }
+    if (!artefactscene::CanLayOut(s, options.heights, options.artefacts, &sceneProblem))
+        return Fail(sceneProblem);
 
     const fringemodel::FringeModel model(s);
     Noise noise(options.seed);
@@ -402,6 +415,14 @@ static int RunTool(int argc, char** argv) {
                 [&sceneNoise] { return sceneNoise.Normal(); }, options.scene, &error)) {
             return Fail(error);
         }
+    }
+    std::string artefactError;
+    Noise artefactNoise(options.seed ^ 0xA27EFAC7A27EFAC7ull);
+    if (!artefactscene::Write(
+            model, options.heights, options.phaseNoise,
+            [&artefactNoise] { return artefactNoise.Normal(); }, options.artefacts,
+            &artefactError)) {
+        return Fail(artefactError);
     }
     return writeBoards();
 }
