@@ -130,6 +130,28 @@ class LateralTest(unittest.TestCase):
         ref = np.sort(m)[(m.size - 1) * 99 // 100]
         np.testing.assert_array_equal(v["red"], np.clip(np.rint(255 * m / ref), 0, 255))
 
+    def test_open3d_reads_the_cloud_with_its_grey(self):
+        try:
+            import open3d
+        except ImportError:
+            if os.environ.get("CI") == "true":
+                self.fail("Open3D (Debian package python3-open3d) is missing")
+            self.skipTest("Open3D (Debian package python3-open3d) is missing")
+        modulation = np.random.default_rng(2).uniform(50, 900, (480, 640)).astype(np.float32)
+        np.save(self.path("mod3d.npy"), modulation)
+        run(COFTOOL, "apply", self.path("t.cof"), self.path("scene_phase.npy"),
+            self.path("o3d.ply"), "--lateral", self.path("m.lat"), "--modulation",
+            self.path("mod3d.npy"), "--xyz", self.path("o3d.npy"))
+        cloud = open3d.io.read_point_cloud(self.path("o3d.ply"))
+        xyz = np.load(self.path("o3d.npy"))
+        has = np.isfinite(xyz[..., 2])
+        np.testing.assert_array_equal(np.asarray(cloud.points), xyz[has].astype(np.float64))
+        self.assertTrue(cloud.has_colors())
+        colours = np.asarray(cloud.colors)
+        _, v = cof.read_ply(self.path("o3d.ply"))
+        for k in range(3):
+            np.testing.assert_allclose(colours[:, k], v["red"] / 255.0, atol=1e-6)
+
     def test_info_shows_the_model(self):
         text = run(COFTOOL, "info", self.path("m.lat"))
         for expected in ("lateral model", "9 x 6", "0 20 35 mm", "right-handed"):
