@@ -15,7 +15,8 @@ function fig = calibrationwindow()
 %   'TorvaneActions', a struct of functions that take the file or folder a
 %   dialog would ask for: setFolder(folder), build(), validate(),
 %   useRecommended(), acceptance(plan), openHxf(file), applyPhase(file),
-%   saveHeight(file), board(manifest), savePointCloud(file).
+%   saveHeight(file), board(manifest), savePointCloud(file), and recordings(),
+%   which opens the Recordings step (recordingswindow).
 
   % The layout below is drawn for 1280 x 800 pixels; on a smaller screen the
   % window shrinks to fit (with room for its title and tool bars).
@@ -51,8 +52,10 @@ function fig = calibrationwindow()
   p = ui.planesPanel;
   ph = 325;  % the panel's inner height in pixels, for the layout below
   label(p, 'Folder', [10 ph-40 55 22], ph);
-  ui.folder = control(p, ph, 'edit', '', [65 ph-40 255 24], 'HorizontalAlignment', 'left', ...
+  ui.folder = control(p, ph, 'edit', '', [65 ph-40 155 24], 'HorizontalAlignment', 'left', ...
                       'TooltipString', 'the folder of plane1.txt ... planeN.txt; Enter reads it');
+  ui.recordings = control(p, ph, 'pushbutton', 'Recordings...', [225 ph-40 95 24], ...
+                          'TooltipString', 'plane files from the camera''s recordings (recordingswindow)');
   ui.browse = control(p, ph, 'pushbutton', 'Browse...', [325 ph-40 85 24]);
   ui.planeList = control(p, ph, 'listbox', {'(choose the folder of the plane files)'}, ...
                          [10 ph-160 400 112], 'FontName', 'Monospaced', 'Max', 2, 'Value', [], ...
@@ -152,6 +155,7 @@ function fig = calibrationwindow()
 
   set(ui.folder, 'Callback', @(h, e) guarded(fig, @() setFolder(fig, get(h, 'String'))));
   set(ui.browse, 'Callback', @(h, e) guarded(fig, @() browseFolder(fig)));
+  set(ui.recordings, 'Callback', @(h, e) guarded(fig, @() recordingswindow(fig)));
   set(ui.build, 'Callback', @(h, e) guarded(fig, @() build(fig)));
   set(ui.validate, 'Callback', @(h, e) guarded(fig, @() validate(fig)));
   set(ui.useBest, 'Callback', @(h, e) guarded(fig, @() useRecommended(fig)));
@@ -168,6 +172,9 @@ function fig = calibrationwindow()
 
   actions = struct();
   actions.setFolder = @(folder) guarded(fig, @() setFolder(fig, folder));
+  actions.recordings = @() recordingswindow(fig);
+  actions.coftoolPath = @coftoolPath;  % for the Recordings step, which runs coftool too
+  actions.quoted = @quoted;
   actions.build = @() guarded(fig, @() build(fig));
   actions.validate = @() guarded(fig, @() validate(fig));
   actions.useRecommended = @() guarded(fig, @() useRecommended(fig));

@@ -181,6 +181,12 @@ static int RunTool(int argc, char** argv) {
             PrintHelp();
             return 0;
         }
+#if PLANEGEN_RECORDINGS
+        if (option == "--heterodyne") {  // a switch, without a value
+            options.rig.heterodyne = true;
+            continue;
+        }
+#endif
         if (i + 1 >= argc)
             return Fail("unknown option or missing value: " + option);
         const char* value = argv[++i];
@@ -350,7 +356,7 @@ static int RunTool(int argc, char** argv) {
     };
 #if PLANEGEN_RECORDINGS
     if (!options.recordings.empty()) {
-        const std::string problem = recordings::FringeCountProblem(options.rig.fringes);
+        const std::string problem = recordings::FringeCountProblem(options.rig.fringes, options.rig.heterodyne);
         if (!problem.empty())
             return Fail("--fringes: " + problem);
         options.rig.complexNoise = options.phaseNoise;

@@ -33,6 +33,7 @@ struct Rig {
     double complexNoise = 0.0;
     int step = 8;  // the grid of the true plane files (S / 2 + k S)
     int imageSteps = 0;  // phase-shifted camera images of each count (0: none)
+    bool heterodyne = false;  // the counts are a heterodyne set (the manifest says so)
 };
 
 // The phase of count F at pixel (column, row) on a surface at height, and
