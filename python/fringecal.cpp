@@ -996,6 +996,8 @@ py::dict Sweep(const py::object& planesObject, const py::object& ordersObject,
 
 // The acceptance figures (acceptance_py.cpp).
 void BindAcceptance(py::module_& m);
+// The lateral calibration (lateral_py.cpp).
+void BindLateral(py::module_& m);
 
 PYBIND11_MODULE(fringecal, m) {
     m.doc() =
@@ -1109,4 +1111,5 @@ PYBIND11_MODULE(fringecal, m) {
 #endif
     BindAcceptance(m);
     BindScreening(m);
+    BindLateral(m);
 }

@@ -232,6 +232,38 @@ function runChecks(fig, dir, out)
   [line, kind] = lastConsoleLine(fig);
   check(out, 'apply-error-red', strcmp(kind, 'error') && ~isempty(strfind(line, 'phase map')), line);
 
+  % Board: the lateral calibration from the checkerboard's recordings, its
+  % corners shown on each height's image; then a metric cloud of the scene.
+  boardManifest = fullfile(dir, 'board', 'board.txt');
+  actions.board(boardManifest);
+  marks = findall(fig, 'Tag', 'BoardCorners');
+  counts = arrayfun(@(h) numel(get(h, 'XData')), marks);
+  check(out, 'board-corners', numel(marks) == 3 && all(counts == 54) && ...
+        numel(findall(fig, 'Tag', 'BoardImage')) == 3, sprintf('%d marks', numel(marks)));
+  check(out, 'board-model', exist(fullfile(dir, 'board', 'lateral.lat'), 'file') == 2 && ...
+        ~isempty(strfind(get(ui.boardText, 'String'), 'reprojection')), get(ui.boardText, 'String'));
+  drawnow;
+  pause(0.5);
+  system(['xwd -silent -name ''Torvane calibration'' -out ' fullfile(dir, 'board.xwd')]);
+  actions.applyPhase(fullfile(scene, 'scene_phase.npy'));
+  actions.savePointCloud(fullfile(dir, 'cloud.ply'));
+  cloud = '';
+  if exist(fullfile(dir, 'cloud.ply'), 'file') == 2
+    f = fopen(fullfile(dir, 'cloud.ply'), 'r');
+    cloud = char(fread(f, 2000, 'uint8=>char')');
+    fclose(f);
+  end
+  check(out, 'save-ply', strncmp(cloud, 'ply', 3) && ~isempty(strfind(cloud, 'metric: x, y, z in mm')) && ...
+        ~isempty(strfind(cloud, 'element vertex 307200')), cloud(1:min(end, 300)));
+  set(ui.boardCorners, 'String', '8x6');
+  actions.board(boardManifest);
+  [line, kind] = lastConsoleLine(fig);
+  console = getappdata(fig, 'console');
+  errors = console.lines(strcmp(console.kinds, 'error'));
+  check(out, 'board-error-red', strcmp(kind, 'error') && hasLine(errors, 'no board of 8 x 6') && ...
+        hasLine(errors, 'board_1.hxf'), line);
+  set(ui.boardCorners, 'String', '9x6');
+
   % An empty folder: said in red, the window goes on.
   actions.setFolder(fullfile(dir, 'empty'));
   [line, kind] = lastConsoleLine(fig);
