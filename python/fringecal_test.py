@@ -404,7 +404,7 @@ def test_the_readme_example_runs_as_written(capsys):
     readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "README.md")
     with open(readme) as f:
         text = f.read()
-    section = text[text.index("## Python: the fringecal module"):]
+    section = text[text.index("\n## Python\n"):]
     code = section[section.index("```python\n") + 10:]
     code = code[:code.index("```")]
     exec(compile(code, "README.md", "exec"), {})
