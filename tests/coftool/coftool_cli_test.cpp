@@ -578,8 +578,10 @@ TEST(CoftoolRender, RangeClampsAndCofMatricesMatchTheirExportedPages) {
     ASSERT_EQ(Tool({"export", dir.File("t.cof"), dir.File("all.tif")}).exitCode, 0);
     ASSERT_EQ(Tool({"export", dir.File("t.cof"), dir.File("all.npy")}).exitCode, 0);
     for (const char* input : {"t.cof", "all.tif", "all.npy"}) {
+        // The same words on all three, so that only the colours could differ.
         ProcessResult r = Tool({"render", dir.File(input), "--matrix", "2", "--range", "-5", "0",
-                                "--out", dir.File(std::string(input) + ".png")});
+                                "--title", "matrix 2", "--label", "M2 [mm/rad\u00b2]", "--out",
+                                dir.File(std::string(input) + ".png")});
         ASSERT_EQ(r.exitCode, 0) << input << ": " << r.err;
     }
     Decoded a, b, c;
@@ -741,6 +743,79 @@ TEST(CoftoolPlots, SweepAndValidationChartsShowTheirLinesPointsLegendAndLabels) 
         }
     }
     EXPECT_GT(tinted, 5000);
+}
+
+TEST(CoftoolPlots, TickLabelsAreWrittenForPeople) {
+    struct Case {
+        double value, step;
+        const char* label;
+    } cases[] = {
+        {-200, 100, "\u2212200"}, {0, 100, "0"},       {1500, 500, "1500"},
+        {0.05, 0.01, "0.05"},     {-0.035, 0.005, "\u22120.035"}, {2.5, 0.5, "2.5"},
+        {1e-9 * 0.1, 1e-5, "1e-10"}, {3e7, 1e7, "3e+07"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(coftool::TickLabel(c.value, c.step), c.label) << c.value << " step " << c.step;
+    // Ticks of a signed range: round steps, no exponent, zero among them.
+    std::vector<coftool::Tick> ticks = coftool::TicksFor(-237, 204);
+    ASSERT_GE(ticks.size(), 3u);
+    bool zero = false;
+    for (const coftool::Tick& t : ticks) {
+        EXPECT_EQ(t.label.find('e'), std::string::npos) << t.label;
+        zero = zero || t.label == "0";
+    }
+    EXPECT_TRUE(zero);
+    EXPECT_EQ(coftool::TextLength("\u22120.5"), 4u);
+}
+
+TEST(CoftoolRender, SignedMapsAreCentredOnZeroInTheDivergingMapAndWordsAreDrawn) {
+    TempDir dir;
+    // 300 columns x 2 rows (no enlargement): -1 ... 3 along each row.
+    const int w = 300, h = 2;
+    std::vector<double> values;
+    for (int r = 0; r < h; ++r) {
+        for (int c = 0; c < w; ++c)
+            values.push_back(-1.0 + 4.0 * c / (w - 1));
+    }
+    coftest::WriteNpy(dir.File("e.npy"), {h, w}, values);
+    ProcessResult r = Tool({"render", dir.File("e.npy"), "--out", dir.File("e.png"), "--label",
+                            "height error [mm]", "--title", "Error of the scene"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    Decoded png;
+    ASSERT_TRUE(DecodePng(dir.File("e.png"), &png));
+    std::vector<coftool::Tick> ticks = coftool::TicksFor(-3, 3);  // symmetric around zero
+    std::size_t labelChars = 1;
+    for (const coftool::Tick& t : ticks)
+        labelChars = std::max(labelChars, coftool::TextLength(t.label));
+    coftool::HeatMapLayout l = coftool::LayOutHeatMap(h, w, labelChars);
+    ASSERT_EQ(png.width, l.width);
+    const auto diverging = coftool::ColorMapKind::Diverging;
+    for (int c : {0, 75, 150, 299}) {
+        const double v = values[static_cast<std::size_t>(c)];
+        EXPECT_TRUE(Same(png.At(l.mapX + c, l.mapY + 1), coftool::ColorOf((v + 3) / 6, diverging)))
+            << "column " << c;
+    }
+    // The bar's middle row is the map's neutral middle, its ends the map's ends.
+    EXPECT_TRUE(Same(png.At(l.barX + 5, l.barY), coftool::ColorEntry(255, diverging)));
+    EXPECT_TRUE(Same(png.At(l.barX + 5, l.barY + l.barHeight - 1), coftool::ColorEntry(0, diverging)));
+    const coftool::Rgb middle = png.At(l.barX + 5, l.barY + l.barHeight / 2);
+    EXPECT_GT(middle.r, 230);
+    EXPECT_GT(middle.g, 230);
+    EXPECT_GT(middle.b, 230);
+    // Title over the map, axis labels beside and under it, bar label at the right.
+    EXPECT_GT(DarkIn(png, l.mapX, 0, l.width, l.mapY - 4), 60);
+    EXPECT_GT(DarkIn(png, 0, l.mapY, 30, l.mapY + l.barHeight), 20);
+    EXPECT_GT(DarkIn(png, l.mapX, l.mapY + h + 20, l.mapX + w, l.mapY + h + 48), 60);
+    EXPECT_GT(DarkIn(png, l.barLabelX - 9, l.barY, l.barLabelX + 9, l.barY + l.barHeight), 60);
+
+    // A chosen map is used as chosen; unknown names are refused with the list.
+    r = Tool({"render", dir.File("e.npy"), "--out", dir.File("g.png"), "--cmap", "grey"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_TRUE(DecodePng(dir.File("g.png"), &png));
+    EXPECT_TRUE(Same(png.At(l.mapX, l.mapY), coftool::ColorEntry(0, coftool::ColorMapKind::Grey)));
+    r = Tool({"render", dir.File("e.npy"), "--out", dir.File("x.png"), "--cmap", "jet"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("viridis, diverging (rdbu), grey (gray)"), std::string::npos) << r.err;
 }
 
 TEST(CoftoolInput, ToolsEndWithAMessageWhenMemoryRunsOut) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <new>
 #include <string>
 #include <vector>
@@ -86,17 +87,44 @@ const char kApplyHelp[] =
 
 const char kRenderHelp[] =
     "usage: coftool render INPUT --out FILE.png [--matrix K] [--range LO HI]\n"
+    "                      [--title TEXT] [--label TEXT] [--cmap NAME]\n"
     "\n"
-    "Draws a map as a heat map (viridis colour map) with a colour bar labelled\n"
-    "with its values.  INPUT is a coefficient file (.cof), or a height or error\n"
-    "map (.npy, .tif).  Non-finite elements are drawn grey; maps smaller than\n"
-    "256 pixels are enlarged.\n"
+    "Draws a map as a heat map over its pixel axes (column x, row y) with a\n"
+    "title and a colour bar labelled with its values, quantity and unit.  INPUT\n"
+    "is a coefficient file (.cof), or a height or error map (.npy, .tif, .tiff).\n"
+    "Non-finite elements are drawn grey; maps smaller than 256 pixels are\n"
+    "enlarged.  A map with values of both signs is drawn with the diverging\n"
+    "colour map, centred on zero; others with viridis.\n"
     "\n"
     "  --out FILE.png  the picture to write (required)\n"
     "  --matrix K      which matrix of a .cof, slice of a 3-D .npy or page of a\n"
     "                  TIFF to draw (default 0)\n"
     "  --range LO HI   values mapped to the ends of the colour map (default: the\n"
-    "                  smallest and largest finite value); others are clamped\n";
+    "                  smallest and largest finite value, or -M to M for signed\n"
+    "                  values); others are clamped\n"
+    "  --title TEXT    the title (default: the file's name, and the matrix)\n"
+    "  --label TEXT    the colour bar's quantity and unit (default for a .cof:\n"
+    "                  the coefficient's, in mm/rad^k; for a map: height [mm])\n"
+    "  --cmap NAME     viridis, diverging (also rdbu: blue, white, red) or grey\n"
+    "                  (also gray)\n";
+
+// "", "\u00b2", "\u00b3" ...: the exponent of phase^k as written after "phase"
+// (nothing for k = 1).
+std::string PhasePower(std::size_t k) {
+    static const char* const powers[] = {"\u2070", "", "\u00b2", "\u00b3", "\u2074",
+                                         "\u2075", "\u2076", "\u2077", "\u2078", "\u2079"};
+    return k < 10 ? powers[k] : "^" + std::to_string(k);
+}
+
+// "[mm]", "[mm/rad]", "[mm/rad\u00b2]" ...: the unit of coefficient k.
+std::string CoefficientUnit(std::size_t k) {
+    return k == 0 ? "[mm]" : "[mm/rad" + PhasePower(k) + "]";
+}
+
+std::string BaseName(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 const char kExportHelp[] =
     "usage: coftool export FILE.cof OUT\n"
@@ -274,7 +302,9 @@ int Apply(int argc, char** argv) {
 
 int Render(int argc, char** argv) {
     const char* cmd = "render";
-    Parsed p = ParseArgs(argc, argv, {{"--out", 1}, {"--matrix", 1}, {"--range", 2}});
+    Parsed p = ParseArgs(argc, argv,
+                         {{"--out", 1}, {"--matrix", 1}, {"--range", 2}, {"--title", 1},
+                          {"--label", 1}, {"--cmap", 1}});
     if (p.help)
         return Help(kRenderHelp);
     if (!p.problem.empty())
@@ -299,6 +329,15 @@ int Render(int argc, char** argv) {
         if (!(lo < hi))
             return Usage(cmd, "--range needs LO < HI");
     }
+    HeatMapText text;
+    bool colorsChosen = false;
+    if (const std::vector<std::string>* name = p.Option("--cmap")) {
+        if (!ColorMapNamed(name->at(0), &text.colors)) {
+            return Usage(cmd, "unknown colour map '" + name->at(0) + "' (use " + kColorMapNames +
+                                  ")");
+        }
+        colorsChosen = true;
+    }
 
     const std::string& input = p.positional[0];
     Map map;
@@ -315,9 +354,21 @@ int Render(int argc, char** argv) {
         map.cols = static_cast<std::size_t>(table.Width());
         const float* m = table.Matrix(static_cast<int>(index));
         map.values.assign(m, m + table.MatrixElements());
+        text.title = BaseName(input) + ", matrix " + std::to_string(index);
+        text.barLabel = "M" + std::to_string(index) + ", " +
+                        (index == 0 ? std::string("constant term")
+                                    : "coefficient of phase" + PhasePower(index)) +
+                        " " + CoefficientUnit(index);
     } else if (!ReadMap(input, index, &map, &error)) {
         return Failure(cmd, error);
+    } else {
+        text.title = BaseName(input) + (index > 0 ? ", page " + std::to_string(index) : "");
+        text.barLabel = "height [mm]";
     }
+    if (const std::vector<std::string>* title = p.Option("--title"))
+        text.title = title->at(0);
+    if (const std::vector<std::string>* label = p.Option("--label"))
+        text.barLabel = label->at(0);
     if (map.values.empty())
         return Failure(cmd, input + ": the map is empty, nothing to draw");
     if (!range) {
@@ -332,8 +383,18 @@ int Render(int argc, char** argv) {
             lo -= d;
             hi += d;
         }
+        const bool signedValues = lo < 0.0 && hi > 0.0;
+        if (!colorsChosen && signedValues)
+            text.colors = ColorMapKind::Diverging;
+        if (text.colors == ColorMapKind::Diverging && signedValues) {
+            // Zero in the middle of the diverging map.
+            hi = std::max(-lo, hi);
+            lo = -hi;
+        }
+    } else if (!colorsChosen && lo < 0.0 && hi > 0.0) {
+        text.colors = ColorMapKind::Diverging;
     }
-    Picture picture = RenderHeatMap(map, lo, hi);
+    Picture picture = RenderHeatMap(map, lo, hi, text);
     if (!WritePng(out->at(0), picture, &error))
         return Failure(cmd, error);
     return kOk;

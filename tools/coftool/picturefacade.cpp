@@ -72,8 +72,9 @@ bool WriteMap(const std::string& path, std::size_t rows, std::size_t cols, const
     return Module().writeMap(path, rows, cols, values, error);
 }
 
-Picture RenderHeatMap(const Map& map, double lo, double hi, HeatMapLayout* layoutOut) {
-    return Module().renderHeatMap(map, lo, hi, layoutOut);
+Picture RenderHeatMap(const Map& map, double lo, double hi, const HeatMapText& text,
+                      HeatMapLayout* layoutOut) {
+    return Module().renderHeatMap(map, lo, hi, text, layoutOut);
 }
 
 bool WritePng(const std::string& path, const Picture& picture, std::string* error) {

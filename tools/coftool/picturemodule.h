@@ -28,7 +28,8 @@ struct PictureFunctions {
                       const std::vector<const float*>& pages, bool asStack, std::string* error);
     bool (*writeMap)(const std::string& path, std::size_t rows, std::size_t cols,
                      const float* values, std::string* error);
-    Picture (*renderHeatMap)(const Map& map, double lo, double hi, HeatMapLayout* layoutOut);
+    Picture (*renderHeatMap)(const Map& map, double lo, double hi, const HeatMapText& text,
+                             HeatMapLayout* layoutOut);
     bool (*writePng)(const std::string& path, const Picture& picture, std::string* error);
     bool (*finiteRange)(const Map& map, double* lo, double* hi);
     Picture (*drawLineChart)(const LineChart& chart);
@@ -39,7 +40,7 @@ struct PictureFunctions {
 
 // Changes whenever PictureFunctions changes: a module of another build is
 // refused.
-constexpr int kPictureFunctionsVersion = 1;
+constexpr int kPictureFunctionsVersion = 2;
 
 // The module's file name and the symbol that gives its functions.
 constexpr const char kPictureModuleName[] = "libcoftoolpictures.so";

@@ -501,6 +501,10 @@ int SweepCommand(int argc, char** argv) {
             chart.mark = true;
             chart.markX = b.order;
             chart.markY = b.heldout.rms * kMicrometres;
+            for (std::size_t n = 0; n < intps.size(); ++n) {
+                if (intps[n] == b.intp)
+                    chart.markSeries = n;
+            }
             chart.markLabel = "best: " + std::to_string(b.order) + ", " + std::to_string(b.intp);
         }
         if (!WritePng(common.plot, DrawLineChart(chart), &error))
