@@ -211,6 +211,30 @@ def test_a_calibration_applies_as_its_saved_file(planes_dir, tmp_path):
     np.testing.assert_array_equal(c.apply(phase), fringecal.load(tmp_path / "c.cof").apply(phase))
 
 
+def test_every_path_may_be_str_bytes_or_path_like(planes_dir, tmp_path):
+    import pathlib
+
+    class Named:  # any os.PathLike
+        def __init__(self, path):
+            self.path = path
+
+        def __fspath__(self):
+            return self.path
+
+    c = fringecal.calibrate(pathlib.Path(planes_dir), 48, 36, 3, 15)
+    c.save(tmp_path / "a.cof")
+    c.save(Named(str(tmp_path / "b.cof")))
+    c.save(os.fsencode(str(tmp_path / "c.cof")))
+    first = (tmp_path / "a.cof").read_bytes()
+    assert first == (tmp_path / "b.cof").read_bytes() == (tmp_path / "c.cof").read_bytes()
+    assert fringecal.cof.read(tmp_path / "a.cof").shape == (3, 36, 48)
+    fringecal.write_plane_files(tmp_path / "planes", fringecal.planes_from_maps(
+        np.zeros((3, 4, 4)) + np.arange(3)[:, None, None], np.arange(3.0), spacing=1))
+    assert (tmp_path / "planes" / "plane3.txt").exists()
+    with pytest.raises(TypeError):
+        c.save(3)
+
+
 # --- HXF images ---------------------------------------------------------------
 
 def hxf_header(width, height, flags=0, image_bytes=None, mask_bytes=None):
@@ -395,9 +419,37 @@ def test_the_gil_is_released_during_a_calibration(large_planes):
 
 def test_help_shows_the_docstrings():
     text = fringecal.calibrate.__doc__
-    assert "calibrate(planes, width, height, order, intp_order, threads=None)" in text
+    assert text.startswith("calibrate(planes: object, width: ")
+    # numpydoc sections, every parameter named.
+    for section in ("Parameters\n----------", "Returns\n-------", "Raises\n------"):
+        assert section in text
+    for name in ("planes :", "width, height : int", "order : int", "intp_order : int", "threads :"):
+        assert name in text
     assert "complex64" in fringecal.read_hxf.__doc__
     assert "NaN" in fringecal.Calibration.apply.__doc__
+    assert "os.PathLike" in fringecal.Calibration.save.__doc__
+    assert "Parameters" in fringecal.cof.read.__doc__
+
+
+def test_one_package_re_exports_the_whole_extension():
+    from fringecal import _core
+    public = [name for name in vars(_core) if not name.startswith("_")]
+    assert "calibrate" in public and "Calibration" in public
+    for name in public:
+        assert getattr(fringecal, name) is getattr(_core, name), name
+    assert set(public) <= set(fringecal.__all__)
+    # The version of the build, as pip and CMake know it.
+    assert fringecal.__version__ == _core.__version__
+    assert all(part.isdigit() for part in fringecal.__version__.split("."))
+    # The NumPy reader and the Octave readers come with it; the stubs name
+    # every public function of the extension.
+    assert fringecal.cof.read_quality
+    assert os.path.exists(os.path.join(fringecal.OCTAVE_READERS, "readcof.m"))
+    stubs = os.path.join(os.path.dirname(fringecal.__file__), "_core.pyi")
+    with open(stubs) as f:
+        text = f.read()
+    for name in public:
+        assert ("def %s(" % name) in text or ("class %s:" % name) in text, name
 
 
 def test_the_readme_example_runs_as_written(capsys):
