@@ -79,7 +79,7 @@ TEST(CoftoolUsage, BadCommandLinesExitWithTwo) {
         {{"info", cof, cof}, "expected one coefficient file"},
         {{"info", "--verbose", cof}, "unknown option --verbose"},
         {{"apply", cof, "p.npy"}, "expected a coefficient file, a phase map and an output map"},
-        {{"apply", cof, "p.npy", "out.png"}, "unknown map format"},
+        {{"apply", cof, "p.npy", "out.png"}, "unknown map format (use .npy, .tif or .tiff, or .ply"},
         {{"apply", cof, "p.npy", "out.npy", "--truth"}, "--truth needs 1 value"},
         {{"apply", cof, "p.npy", "o.npy", "--errors", "e.npy"}, "--errors needs --truth"},
         {{"apply", cof, "p.npy", "o.npy", "--mask", "a.npy", "--mask", "b.npy"},
@@ -90,6 +90,7 @@ TEST(CoftoolUsage, BadCommandLinesExitWithTwo) {
         {{"render", cof, "--out", "x.png", "--range", "1"}, "--range needs 2 values"},
         {{"render", cof, "--out", "x.png", "--range", "5", "1"}, "--range needs LO < HI"},
         {{"render", cof, "--out", "x.png", "--range", "0", "nan"}, "two finite numbers"},
+        {{"render", cof, "--out", "x.png", "--cmap", "jet"}, "unknown colour map 'jet'"},
         {{"export", cof}, "expected a coefficient file and an output"},
         {{"export", cof, "out.csv"}, "unknown map format"},
     };
@@ -115,6 +116,36 @@ TEST(CoftoolUsage, EveryCommandHasHelp) {
     for (const char* command : {"info", "apply", "render", "export"}) {
         EXPECT_NE(r.out.find(std::string("  ") + command + " "), std::string::npos) << command;
     }
+}
+
+TEST(CoftoolUsage, EveryProgramAnswersHelpAndVersion) {
+    const std::string bin = testsupport::BinDir();
+    for (const char* program : {"coftool", "mexrun", "planegen", "hxfgen", "Torvane"}) {
+        SCOPED_TRACE(program);
+        ProcessResult version = testsupport::Run({bin + "/" + program, "--version"});
+        EXPECT_EQ(version.exitCode, 0) << version.err;
+        EXPECT_EQ(version.out, std::string(program) + " " + CALIB_VERSION + "\n");
+        ProcessResult help = testsupport::Run({bin + "/" + program, "--help"});
+        EXPECT_EQ(help.exitCode, 0) << help.err;
+        EXPECT_EQ(help.out.rfind("usage: ", 0), 0u) << help.out;
+    }
+}
+
+TEST(CoftoolInput, ATableNotNamedDotCofIsReadWithAWarningAboutItsRunLog) {
+    TempDir dir;
+    coftest::WriteExactCof(dir.File("t.table"), coftest::MakeExactTable(2, 3, 2));
+    coftest::WriteExactCof(dir.File("u.COF"), coftest::MakeExactTable(2, 3, 2));
+    ProcessResult r = Tool({"info", dir.File("t.table")});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("warning: " + dir.File("t.table") + " does not end in .cof"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("(here " + dir.File("t.taerr") + ")"),
+              std::string::npos)
+        << r.err;
+    r = Tool({"info", dir.File("u.COF")});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
 }
 
 TEST(CoftoolInput, HostileCoefficientFilesAreRefusedByEveryCommand) {

@@ -41,13 +41,13 @@ const char kMainHelp[] =
     "  export FILE.cof OUT           all matrices as one .npy array or multi-page TIFF\n"
     "  validate PLANEDIR --order O --intp I\n"
     "                                held-out plane errors of one setting, in mm\n"
-    "  sweep PLANEDIR --orders LIST --intp LIST\n"
+    "  sweep PLANEDIR [--orders LIST --intp LIST]\n"
     "                                held-out errors of many settings, the best named\n"
     "  check PLANEDIR FILE.cof       in-sample errors of a table on its plane files\n"
     "\n"
     "Maps are NumPy .npy (float32/float64, rows x columns) or 32-bit float TIFF\n"
     "(.tif/.tiff), chosen by the file ending.  'coftool COMMAND --help' describes\n"
-    "each command.  Exit status: 0 success, 1 unusable input or output failure,\n"
+    "each command; 'coftool --version' names the version.  Exit status: 0 success, 1 unusable input or output failure,\n"
     "2 bad usage.\n";
 
 const char kInfoHelp[] =
@@ -139,12 +139,23 @@ bool RequireCof(const char* command, const std::string& path, int* status) {
         *status = Usage(command, path + ": expected a coefficient file (.cof), not a map");
         return false;
     }
+    WarnUnlessCofName(command, path);
     return true;
 }
 
 bool RequireMapPath(const char* command, const std::string& path, int* status) {
     if (MapFormatOf(path) == MapFormat::Unknown) {
         *status = Usage(command, path + ": unknown map format (use .npy, .tif or .tiff)");
+        return false;
+    }
+    return true;
+}
+
+// The output of apply: a map, or a point cloud.
+bool RequireHeightOutput(const char* command, const std::string& path, int* status) {
+    if (!IsPlyPath(path) && MapFormatOf(path) == MapFormat::Unknown) {
+        *status = Usage(command, path + ": unknown map format (use .npy, .tif or .tiff, or .ply for "
+                                        "a point cloud)");
         return false;
     }
     return true;
@@ -161,6 +172,7 @@ int Info(int argc, char** argv) {
         return Usage(cmd, "expected one coefficient file");
     coefficientfile::Table table;
     std::string error;
+    WarnUnlessCofName(cmd, p.positional[0]);
     if (!coefficientfile::Read(p.positional[0], &table, &error))
         return Failure(cmd, error);
     const coefficientfile::Header& h = table.header;
@@ -258,7 +270,7 @@ int Apply(int argc, char** argv) {
     int status = kOk;
     if (!RequireCof(cmd, p.positional[0], &status) ||
         !RequireMapPath(cmd, p.positional[1], &status) ||
-        (!cloud && !RequireMapPath(cmd, p.positional[2], &status)) ||
+        !RequireHeightOutput(cmd, p.positional[2], &status) ||
         (truthPath && !RequireMapPath(cmd, truthPath->at(0), &status)) ||
         (maskPath && !RequireMapPath(cmd, maskPath->at(0), &status)) ||
         (errorsPath && !RequireMapPath(cmd, errorsPath->at(0), &status))) {
@@ -344,6 +356,7 @@ int Render(int argc, char** argv) {
     std::string error;
     if (MapFormatOf(input) == MapFormat::Unknown) {
         coefficientfile::Table table;
+        WarnUnlessCofName(cmd, input);
         if (!coefficientfile::Read(input, &table, &error))
             return Failure(cmd, error);
         if (index >= static_cast<std::size_t>(table.MatrixCount())) {
@@ -438,6 +451,10 @@ int Run(int argc, char** argv) {
     if (argc < 2)
         return Usage(nullptr, "no command given");
     std::string command = argv[1];
+    if (command == "--version" || command == "version") {
+        std::printf("coftool %s\n", CALIB_VERSION);
+        return kOk;
+    }
     if (command == "--help" || command == "-h" || command == "help") {
         if (command == "help" && argc > 2) {
             std::string topic = argv[2];

@@ -57,7 +57,7 @@ const char kValidateHelp[] =
     "plane file is missing or empty or the setting cannot be fitted.\n";
 
 const char kSweepHelp[] =
-    "usage: coftool sweep PLANEDIR --orders LIST --intp LIST [--planes N]\n"
+    "usage: coftool sweep PLANEDIR [--orders LIST] [--intp LIST] [--planes N]\n"
     "                     [--json FILE] [--plot FILE.png] [--threads N]\n"
     "\n"
     "The held-out errors of 'coftool validate' for every setting of order and\n"
@@ -68,6 +68,9 @@ const char kSweepHelp[] =
     "one, or a plane with fewer samples than terms) are listed as such.\n"
     "\n"
     "  LIST            comma-separated whole numbers or ranges: 2-5 or 6,10,15,21\n"
+    "  --orders LIST   orders to try (default 2-5)\n"
+    "  --intp LIST     surface terms to try (default 6,10,15,21: the complete\n"
+    "                  polynomials of degree 2 to 5)\n"
     "  --planes N      read exactly N plane files (default: up to the first\n"
     "                  missing one)\n"
     "  --json FILE     also write {\"settings\": [{\"order\", \"intp\", \"heldout\":\n"
@@ -392,12 +395,14 @@ int SweepCommand(int argc, char** argv) {
         return Usage(cmd, p.problem);
     if (p.positional.size() != 1)
         return Usage(cmd, "expected one folder of plane files");
+    // Without lists: pixel polynomials of 2 to 5 coefficients (linear to
+    // quartic in the phase) over the complete surfaces of degree 2 to 5.
     const std::vector<std::string>* o = p.Option("--orders");
     const std::vector<std::string>* i = p.Option("--intp");
-    if (!o || !i)
-        return Usage(cmd, "--orders and --intp are required");
+    const std::string orderList = o ? o->at(0) : "2-5";
+    const std::string intpList = i ? i->at(0) : "6,10,15,21";
     std::vector<int> orders, intps;
-    if (!ParseList(o->at(0), &orders) || !ParseList(i->at(0), &intps)) {
+    if (!ParseList(orderList, &orders) || !ParseList(intpList, &intps)) {
         return Usage(cmd, "a LIST is whole numbers from 1 to " + std::to_string(kLargestSetting) +
                               " or ranges such as 2-5, separated by commas");
     }
@@ -528,6 +533,7 @@ int CheckCommand(int argc, char** argv) {
         return status;
     tablebuilder::coefficientfile::Table table;
     std::string error;
+    WarnUnlessCofName(cmd, p.positional[1]);
     if (!tablebuilder::coefficientfile::Read(p.positional[1], &table, &error))
         return Failure(cmd, error);
     if (table.MatrixCount() == 0)

@@ -158,6 +158,10 @@ static int RunTool(int argc, char** argv) {
             PrintHelp();
             return 0;
         }
+        if (option == "--version") {
+            std::printf("planegen %s\n", CALIB_VERSION);
+            return 0;
+        }
         if (i + 1 >= argc)
             return Fail("unknown option or missing value: " + option);
         const char* value = argv[++i];
