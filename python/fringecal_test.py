@@ -507,10 +507,16 @@ def test_validate_and_sweep_give_coftools_numbers(tmp_path):
          "--json", str(tmp_path / "v.json")])
     run([os.path.join(BIN, "coftool"), "sweep", str(tmp_path), "--orders", "2-4,7", "--intp", "6,10",
          "--json", str(tmp_path / "s.json")])
-    with open(tmp_path / "v.json") as f:
-        expected_validate = json.load(f)
-    with open(tmp_path / "s.json") as f:
-        expected_sweep = json.load(f)
+    # The results, without the file's own kind, version and provenance.
+    def results(path):
+        with open(path) as f:
+            data = json.load(f)
+        assert data.pop("provenance")["kind"] == "fringecal-provenance"
+        assert data.pop("version") == 1 and data.pop("kind").startswith("fringecal-")
+        return data
+
+    expected_validate = results(tmp_path / "v.json")
+    expected_sweep = results(tmp_path / "s.json")
     arrays = read_plane_arrays(tmp_path, 7)
     for planes in (str(tmp_path), arrays):
         assert as_json_numbers(fringecal.validate(planes, 3, 10, threads=3)) == expected_validate

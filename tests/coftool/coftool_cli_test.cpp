@@ -1,6 +1,7 @@
 // The coftool program: usage, hostile input, apply, render and export.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <zlib.h>
 #if !defined(_WIN32)
 #include <sys/stat.h>
 #endif
@@ -442,6 +443,38 @@ TEST_F(CoftoolApply, NpyOutputReadsBackInNumPy) {
         ms >> v;
         EXPECT_EQ(v, want);
     }
+}
+
+TEST_F(CoftoolApply, OutputsRecordTheTableAndTheInputsTheyCameFrom) {
+    const std::string bytes = testsupport::ReadFile(dir.File("t.cof"));
+    char crc[16];
+    std::snprintf(crc, sizeof crc, "%08lx",
+                  crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(bytes.data()),
+                        static_cast<uInt>(bytes.size())));
+    const std::string cof = dir.File("t.cof");
+    ASSERT_EQ(Tool({"apply", cof, dir.File("phase.npy"), dir.File("h.tif")}).exitCode, 0);
+    ASSERT_EQ(Tool({"apply", cof, dir.File("phase.npy"), dir.File("c.ply"), "--pixel-size",
+                    "0.5"})
+                  .exitCode,
+              0);
+    // The TIFF's image description: JSON naming the table and its CRC-32.
+    const std::string tiff = testsupport::ReadFile(dir.File("h.tif"));
+    const std::string json = "{\"kind\": \"fringecal-provenance\", \"version\": 1, \"tool\": "
+                             "\"coftool " CALIB_VERSION "\", \"command\": \"apply\", \"table\": \"" +
+                             cof + "\", \"table_crc32\": \"" + crc +
+                             "\", \"settings\": {\"quantity\": \"height [mm]\", \"phase\": \"" +
+                             dir.File("phase.npy") + "\"}}";
+    EXPECT_NE(tiff.find(json), std::string::npos) << json;
+    // The cloud's header comments, before its elements.
+    const std::string ply = testsupport::ReadFile(dir.File("c.ply"));
+    const std::string header = ply.substr(0, ply.find("end_header"));
+    for (const std::string& line :
+         {std::string("comment made by coftool ") + CALIB_VERSION + " apply\n",
+          "comment table " + cof + " crc32 " + crc + "\n",
+          "comment phase " + dir.File("phase.npy") + "\n", std::string("comment pixel_size 0.5 0.5\n")}) {
+        EXPECT_NE(header.find(line), std::string::npos) << line << header;
+    }
+    EXPECT_LT(header.find("comment table"), header.find("element vertex"));
 }
 
 TEST_F(CoftoolApply, TiffOutputIsSingleSampleFloatForLibtiffTools) {

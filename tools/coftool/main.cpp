@@ -20,6 +20,7 @@
 #include "maps.h"
 #include "picturemodule.h"
 #include "ply.h"
+#include "provenance.h"
 #include "qualitycommands.h"
 
 using namespace tablebuilder;
@@ -290,8 +291,22 @@ int Apply(int argc, char** argv) {
     const Map* maskUsed = maskPath ? &mask : nullptr;
     std::vector<float> heights = EvaluateHeights(table, phase, maskUsed);
     const std::size_t rows = phase.rows, cols = phase.cols;
-    if (cloud ? !WritePly(p.positional[2], rows, cols, heights, sx, sy, &error)
-              : !WriteMap(p.positional[2], rows, cols, heights.data(), &error)) {
+    // Which table and inputs made the outputs, where their formats have room.
+    Provenance made;
+    made.command = "apply";
+    made.table = p.positional[0];
+    made.tableCrc32 = TableChecksum(table);
+    made.settings.push_back({"phase", p.positional[1]});
+    if (maskPath)
+        made.settings.push_back({"mask", maskPath->at(0)});
+    if (cloud)
+        made.settings.push_back({"pixel_size", Number(sx) + " " + Number(sy)});
+    Provenance heightsMade = made;
+    heightsMade.settings.insert(heightsMade.settings.begin(), {"quantity", "height [mm]"});
+    if (cloud ? !WritePly(p.positional[2], rows, cols, heights, sx, sy, &error,
+                          ProvenanceLines(made))
+              : !WriteMap(p.positional[2], rows, cols, heights.data(), &error,
+                          ProvenanceJson(heightsMade))) {
         return Failure(cmd, error);
     }
     if (!truthPath)
@@ -299,7 +314,11 @@ int Apply(int argc, char** argv) {
 
     std::vector<float> errors;
     ErrorStats stats = CompareHeights(heights, truth, maskUsed, &errors);
-    if (errorsPath && !WriteMap(errorsPath->at(0), rows, cols, errors.data(), &error)) {
+    Provenance errorsMade = made;
+    errorsMade.settings.insert(errorsMade.settings.begin(), {"quantity", "height - truth [mm]"});
+    errorsMade.settings.push_back({"truth", truthPath->at(0)});
+    if (errorsPath && !WriteMap(errorsPath->at(0), rows, cols, errors.data(), &error,
+                                ProvenanceJson(errorsMade))) {
         return Failure(cmd, error);
     }
     std::printf("valid pixels      %zu of %zu\n", stats.validPixels, stats.totalPixels);
@@ -440,8 +459,14 @@ int Export(int argc, char** argv) {
     std::vector<const float*> pages;
     for (int k = 0; k < table.MatrixCount(); ++k)
         pages.push_back(table.Matrix(k));
+    Provenance made;
+    made.command = "export";
+    made.table = p.positional[0];
+    made.tableCrc32 = TableChecksum(table);
+    made.settings.push_back({"quantity", "coefficient of phase^k [mm/rad^k], page k"});
     if (!WriteMaps(p.positional[1], static_cast<std::size_t>(table.Height()),
-                   static_cast<std::size_t>(table.Width()), pages, true, &error)) {
+                   static_cast<std::size_t>(table.Width()), pages, true, &error,
+                   ProvenanceJson(made))) {
         return Failure(cmd, error);
     }
     return kOk;

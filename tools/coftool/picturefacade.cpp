@@ -63,13 +63,14 @@ bool ReadSingleMap(const std::string& path, Map* map, std::string* error) {
 }
 
 bool WriteMaps(const std::string& path, std::size_t rows, std::size_t cols,
-               const std::vector<const float*>& pages, bool asStack, std::string* error) {
-    return Module().writeMaps(path, rows, cols, pages, asStack, error);
+               const std::vector<const float*>& pages, bool asStack, std::string* error,
+               const std::string& description) {
+    return Module().writeMaps(path, rows, cols, pages, asStack, error, description);
 }
 
 bool WriteMap(const std::string& path, std::size_t rows, std::size_t cols, const float* values,
-              std::string* error) {
-    return Module().writeMap(path, rows, cols, values, error);
+              std::string* error, const std::string& description) {
+    return Module().writeMap(path, rows, cols, values, error, description);
 }
 
 Picture RenderHeatMap(const Map& map, double lo, double hi, const HeatMapText& text,

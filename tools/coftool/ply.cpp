@@ -31,7 +31,8 @@ bool IsPlyPath(const std::string& path) {
 }
 
 std::string PlyBytes(std::size_t rows, std::size_t cols, const std::vector<float>& heights,
-                     double sx, double sy, std::size_t* vertices) {
+                     double sx, double sy, std::size_t* vertices,
+                     const std::vector<std::string>& comments) {
     std::string body;
     std::size_t count = 0;
     for (std::size_t r = 0; r < rows; ++r) {
@@ -50,16 +51,20 @@ std::string PlyBytes(std::size_t rows, std::size_t cols, const std::vector<float
     std::snprintf(sizes, sizeof sizes,
                   "comment pixel size %.9g x %.9g, %zu x %zu pixels\nelement vertex %zu\n", sx, sy,
                   cols, rows, count);
+    std::string notes;
+    for (const std::string& line : comments)
+        notes += "comment " + line + "\n";
     std::string header = std::string("ply\nformat binary_little_endian 1.0\n") +
-                         "comment heights from a phase map and a coefficient file\n" + sizes +
+                         "comment heights from a phase map and a coefficient file\n" + notes + sizes +
                          "property float x\nproperty float y\nproperty float z\nend_header\n";
     return header + body;
 }
 
 bool WritePly(const std::string& path, std::size_t rows, std::size_t cols,
-              const std::vector<float>& heights, double sx, double sy, std::string* error) {
+              const std::vector<float>& heights, double sx, double sy, std::string* error,
+              const std::vector<std::string>& comments) {
     std::size_t vertices = 0;
-    const std::string bytes = PlyBytes(rows, cols, heights, sx, sy, &vertices);
+    const std::string bytes = PlyBytes(rows, cols, heights, sx, sy, &vertices, comments);
     return replacefile::SaveBytes(path.c_str(), replacefile::OutputFileOptions(), bytes.data(),
                                   bytes.size(), error);
 }

@@ -14,12 +14,15 @@ bool IsPlyPath(const std::string& path);
 
 // The file's bytes: a vertex (c * sx, r * sy, heights[r * cols + c]) for
 // every pixel whose height is finite (masked pixels hold NaN), in row-major
-// order.  *vertices receives their count.
+// order.  *vertices receives their count.  Each of 'comments' (one line of
+// text each: where the cloud came from) becomes a comment of the header.
 std::string PlyBytes(std::size_t rows, std::size_t cols, const std::vector<float>& heights,
-                     double sx, double sy, std::size_t* vertices);
+                     double sx, double sy, std::size_t* vertices,
+                     const std::vector<std::string>& comments = {});
 
 bool WritePly(const std::string& path, std::size_t rows, std::size_t cols,
-              const std::vector<float>& heights, double sx, double sy, std::string* error);
+              const std::vector<float>& heights, double sx, double sy, std::string* error,
+              const std::vector<std::string>& comments = {});
 
 }  // namespace coftool
 

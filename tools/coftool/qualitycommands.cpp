@@ -14,6 +14,7 @@
 #include "coefficientfile.h"
 #include "plot.h"
 #include "progressbar.h"
+#include "provenance.h"
 #include "replacefile.h"
 #include "validation.h"
 
@@ -187,23 +188,6 @@ std::string JsonNumber(double v) {
     return text;
 }
 
-std::string JsonString(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char ch : text) {
-        if (ch == '"' || ch == '\\') {
-            out += '\\';
-            out += static_cast<char>(ch);
-        } else if (ch < 0x20) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", ch);
-            out += esc;
-        } else {
-            out += static_cast<char>(ch);
-        }
-    }
-    return out + "\"";
-}
-
 std::string JsonStats(const validation::Stats& s) {
     return "{\"count\": " + std::to_string(s.count) + ", \"rms\": " + JsonNumber(s.rms) +
            ", \"p99\": " + JsonNumber(s.p99) + ", \"max\": " + JsonNumber(s.max) +
@@ -357,7 +341,14 @@ int ValidateCommand(int argc, char** argv) {
                     ", \"role\": \"" + validation::RoleName(pr.role) + "\", " +
                     stats.substr(1);
         }
-        json += "], \"heldout\": " + JsonStats(r.heldout) + "}\n";
+        Provenance made;
+        made.command = "validate";
+        made.settings = {{"planes", p.positional[0]},
+                         {"order", std::to_string(order)},
+                         {"intp", std::to_string(intp)}};
+        json += "], \"heldout\": " + JsonStats(r.heldout) +
+                ", \"kind\": \"fringecal-validate\", \"version\": 1, \"provenance\": " +
+                ProvenanceJson(made) + "}\n";
         if (!WriteText(common.json, json, &error))
             return Failure(cmd, error);
     }
@@ -478,7 +469,11 @@ int SweepCommand(int argc, char** argv) {
         } else {
             json += "null";
         }
-        json += "}\n";
+        Provenance made;
+        made.command = "sweep";
+        made.settings = {{"planes", p.positional[0]}, {"orders", orderList}, {"intp", intpList}};
+        json += ", \"kind\": \"fringecal-sweep\", \"version\": 1, \"provenance\": " +
+                ProvenanceJson(made) + "}\n";
         if (!WriteText(common.json, json, &error))
             return Failure(cmd, error);
     }
@@ -569,7 +564,14 @@ int CheckCommand(int argc, char** argv) {
                     ", \"outside\": " + std::to_string(cp.outside) + ", " +
                     JsonStats(cp.stats).substr(1);
         }
-        json += "], \"all\": " + JsonStats(r.all) + "}\n";
+        Provenance made;
+        made.command = "check";
+        made.table = p.positional[1];
+        made.tableCrc32 = TableChecksum(table);
+        made.settings = {{"planes", p.positional[0]}};
+        json += "], \"all\": " + JsonStats(r.all) +
+                ", \"kind\": \"fringecal-check\", \"version\": 1, \"provenance\": " +
+                ProvenanceJson(made) + "}\n";
         if (!WriteText(common.json, json, &error))
             return Failure(cmd, error);
     }
