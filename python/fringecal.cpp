@@ -39,12 +39,16 @@
 #include "planefile.h"
 #include "polynomialsurface.h"
 #ifdef FRINGECAL_HAVE_VALIDATION
+#include "planesargument.h"
 #include "validation.h"
 #endif
 
 using namespace tablebuilder;
 
 namespace py = pybind11;
+
+// The functions over the camera's recordings (recordings_py.cpp).
+void BindRecordings(py::module_& m);
 
 namespace {
 
@@ -722,6 +726,8 @@ void WritePlaneFiles(const py::object& folderObject, const py::object& planesObj
 // ---------------------------------------------------------------------------
 // Quality on the plane files: coftool's validate and sweep
 
+}  // namespace
+
 std::vector<validation::Plane> ValidationPlanes(const py::object& planesObject,
                                                 const py::object& countObject) {
     const int count = countObject.is_none() ? 0 : IntArgument(countObject, "planes_count");
@@ -770,6 +776,8 @@ std::vector<validation::Plane> ValidationPlanes(const py::object& planesObject,
     }
     return planes;
 }
+
+namespace {
 
 // A length as coftool's JSON gives it: None where that has null.
 py::object Number(double value) {
@@ -919,6 +927,9 @@ py::dict Sweep(const py::object& planesObject, const py::object& ordersObject,
 #ifndef FRINGECAL_VERSION
 #define FRINGECAL_VERSION "0"
 #endif
+
+// The acceptance figures (acceptance_py.cpp).
+void BindAcceptance(py::module_& m);
 
 // The extension fringecal._core; the package fringecal (python/fringecal/)
 // re-exports every public name of it.
@@ -1113,6 +1124,7 @@ planes : sequence of array_like
     (N_k, 4) samples as `planes_from_maps` gives them; the plane-file
     reader reads the files back to the same samples.
 )doc");
+    BindRecordings(m);
 #ifdef FRINGECAL_HAVE_VALIDATION
     m.def("validate", &Validate, py::arg("planes"), py::arg("order"), py::arg("intp_order"),
           py::arg("planes_count") = py::none(), py::arg("threads") = py::none(),
@@ -1161,4 +1173,8 @@ dict
     rms, or None).
 )doc");
 #endif
+#ifdef FRINGECAL_HAVE_RIPPLE
+    BindRipple(m);
+#endif
+    BindAcceptance(m);
 }

@@ -3,7 +3,8 @@ function fig = calibrationwindow()
 %   FIG = CALIBRATIONWINDOW() opens the window and returns its figure.  On the
 %   left, three panels in the order of the work: Planes (the folder of
 %   plane1.txt ... planeN.txt, the table size and the fit settings, "Build
-%   tables"), Quality (held-out plane errors and the settings sweep) and
+%   tables"), Quality (held-out plane errors, the settings sweep and, last,
+%   the acceptance figures of a plan's spheres, ball bars and plates) and
 %   Measurement (HXF images, phase maps turned into height maps).  On the
 %   right, the current view above the console, where the plug-ins' messages
 %   appear, errors in red.
@@ -11,7 +12,8 @@ function fig = calibrationwindow()
 %   The actions behind the buttons are also in the figure's application data
 %   'TorvaneActions', a struct of functions that take the file or folder a
 %   dialog would ask for: setFolder(folder), build(), validate(),
-%   useRecommended(), openHxf(file), applyPhase(file), saveHeight(file).
+%   useRecommended(), acceptance(plan), openHxf(file), applyPhase(file),
+%   saveHeight(file).
 
   % The layout below is drawn for 1280 x 800 pixels; on a smaller screen the
   % window shrinks to fit (with room for its title and tool bars).
@@ -83,6 +85,9 @@ function fig = calibrationwindow()
                          [140 ph-95 265 80], ph);
   ui.useBest = control(p, ph, 'pushbutton', 'Use recommended', [10 ph-135 200 30], ...
                        'Enable', 'off');
+  ui.acceptance = control(p, ph, 'pushbutton', 'Acceptance...', [220 ph-135 190 30], ...
+                          'TooltipString', ['the figures of an acceptance plan (spheres, ' ...
+                                            'ball bars, plates) against its limits (coftool)']);
 
   % --- Measurement ---
   p = ui.measurePanel;
@@ -130,11 +135,13 @@ function fig = calibrationwindow()
   set(ui.build, 'Callback', @(h, e) guarded(fig, @() build(fig)));
   set(ui.validate, 'Callback', @(h, e) guarded(fig, @() validate(fig)));
   set(ui.useBest, 'Callback', @(h, e) guarded(fig, @() useRecommended(fig)));
+  set(ui.acceptance, 'Callback', @(h, e) guarded(fig, @() acceptance(fig, '')));
   set(ui.openHxf, 'Callback', @(h, e) guarded(fig, @() openHxf(fig, '')));
   set(ui.apply, 'Callback', @(h, e) guarded(fig, @() applyPhase(fig, '')));
   set(ui.saveHeight, 'Callback', @(h, e) guarded(fig, @() saveHeight(fig, '')));
   set(ui.consoleScroll, 'Callback', @(h, e) renderConsole(fig));
-  buttons = [ui.browse ui.build ui.validate ui.useBest ui.openHxf ui.apply ui.saveHeight];
+  buttons = [ui.browse ui.build ui.validate ui.useBest ui.acceptance ui.openHxf ui.apply ...
+             ui.saveHeight];
   set(buttons, 'BusyAction', 'cancel', 'Interruptible', 'off');
 
   actions = struct();
@@ -142,6 +149,7 @@ function fig = calibrationwindow()
   actions.build = @() guarded(fig, @() build(fig));
   actions.validate = @() guarded(fig, @() validate(fig));
   actions.useRecommended = @() guarded(fig, @() useRecommended(fig));
+  actions.acceptance = @(plan) guarded(fig, @() acceptance(fig, plan));
   actions.openHxf = @(file) guarded(fig, @() openHxf(fig, file));
   actions.applyPhase = @(file) guarded(fig, @() applyPhase(fig, file));
   actions.saveHeight = @(file) guarded(fig, @() saveHeight(fig, file));
@@ -288,7 +296,7 @@ function setBusy(fig, busy, what)
   state = getappdata(fig, 'state');
   state.busy = busy;
   setappdata(fig, 'state', state);
-  buttons = [ui.browse ui.build ui.validate ui.openHxf ui.apply];
+  buttons = [ui.browse ui.build ui.validate ui.acceptance ui.openHxf ui.apply];
   if busy
     set(buttons, 'Enable', 'off');
     set(fig, 'Pointer', 'watch');
@@ -583,8 +591,13 @@ function text = quoted(text)
   end
 end
 
-% Runs coftool with the arguments; its JSON output file is read back.
-function result = runCoftool(fig, verb, arguments, json)
+% Runs coftool with the arguments; its JSON output file is read back.  An exit
+% status among verdicts (default: none) is a result, not a failure, when the
+% JSON file was written.
+function result = runCoftool(fig, verb, arguments, json, verdicts)
+  if nargin < 5
+    verdicts = [];
+  end
   tool = coftoolPath();
   if exist(tool, 'file') ~= 2
     error('Torvane:coftool', 'coftool is missing: %s', tool);
@@ -594,7 +607,7 @@ function result = runCoftool(fig, verb, arguments, json)
   end
   command = [quoted(tool) ' ' verb ' ' arguments ' --json ' quoted(json) ' 2>&1'];
   [status, output] = system(command);
-  if status ~= 0
+  if status ~= 0 && ~(any(status == verdicts) && exist(json, 'file') == 2)
     if ~isempty(strfind(output, 'unknown command'))
       error('Torvane:coftool', 'coftool has no "%s" command yet (%s)', verb, ...
             strtrim(regexprep(output, '\s+', ' ')));
@@ -739,6 +752,86 @@ function useRecommended(fig)
   choose(ui.intp, state.best(2));
   say(fig, sprintf('Settings: order %d, %d surface terms (recommended by the sweep)', ...
                    state.best(1), state.best(2)), 'info');
+end
+
+% The acceptance figures of a plan: every position's figures against the
+% plan's limits, and the verdict (coftool acceptance).
+function acceptance(fig, plan)
+  if isempty(plan)
+    [name, folder] = uigetfile({'*.plan;*.txt', 'Acceptance plans (*.plan, *.txt)'; ...
+                                '*', 'All files'}, 'The acceptance plan (fringecal-plan 1)');
+    if ~ischar(name)
+      return;
+    end
+    plan = fullfile(folder, name);
+  end
+  [folder, name, ext] = fileparts(plan);
+  json = fullfile(folder, [name '-acceptance.json']);
+  setBusy(fig, true, sprintf('Measuring the acceptance plan %s ...', plan));
+  cleanup = onCleanup(@() setBusy(fig, false, ''));
+  result = runCoftool(fig, 'acceptance', quoted(plan), json, 1);
+  clear cleanup;
+  if ~ishandle(fig)
+    return;
+  end
+  ui = getappdata(fig, 'ui');
+  positions = asCell(result.positions);
+  rows = cell(0, 7);
+  for k = 1:numel(positions)
+    p = positions{k};
+    figures = asCell(p.figures);
+    if isempty(figures)
+      rows(end + 1, :) = {p.line, p.artefact, p.cloud, '-', '-', '-', ...
+                          ['not measured: ' p.problem]}; %#ok<AGROW>
+    end
+    for f = 1:numel(figures)
+      entry = figures{f};
+      verdict = 'no limit';
+      if ~isempty(entry.limit)
+        verdict = 'within';
+        if ~entry.within
+          verdict = 'BEYOND';
+        end
+      end
+      rows(end + 1, :) = {p.line, p.artefact, p.cloud, entry.name, millimetres(entry.value), ...
+                          millimetres(entry.limit), verdict}; %#ok<AGROW>
+    end
+  end
+  if result.pass
+    verdict = 'PASS: every figure within its limit';
+    colour = [0 0.45 0.1];
+  else
+    verdict = 'FAIL: a figure beyond its limit, or a position not measured';
+    colour = [0.8 0 0];
+  end
+  freshView(fig, sprintf('Acceptance of %s%s: the figures of every position against the plan''s limits', ...
+                         name, ext), 0);
+  uicontrol('Parent', fig, 'Style', 'text', 'Units', 'normalized', ...
+            'Position', inArea(ui, [0 0.86 1 0.07]), 'String', verdict, ...
+            'HorizontalAlignment', 'left', 'Tag', 'ViewAcceptanceVerdict', ...
+            'BackgroundColor', [0.94 0.94 0.94], 'ForegroundColor', colour, ...
+            'FontSize', 14, 'FontWeight', 'bold');
+  uitable('Parent', fig, 'Units', 'normalized', 'Position', inArea(ui, [0 0 1 0.85]), ...
+          'Data', rows, 'Tag', 'ViewAcceptanceTable', 'ColumnName', ...
+          {'line', 'artefact', 'cloud', 'figure', 'value (mm)', 'limit (mm)', 'verdict'}, ...
+          'RowName', [], 'ColumnWidth', {50, 80, 250, 60, 100, 100, 150});
+  say(fig, sprintf('Acceptance of %s: %s', plan, verdict), ifelse(result.pass, 'info', 'error'));
+end
+
+function text = millimetres(value)
+  if isempty(value) || ~isnumeric(value) || ~isfinite(value)
+    text = '-';
+  else
+    text = sprintf('%.4f', value);
+  end
+end
+
+function value = ifelse(condition, a, b)
+  if condition
+    value = a;
+  else
+    value = b;
+  end
 end
 
 % ---------------------------------------------------------------- measurement

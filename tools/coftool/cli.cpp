@@ -63,6 +63,16 @@ bool ParseIndex(const char* text, std::size_t* value) {
     return true;
 }
 
+bool ParseCount(const std::string& text, int low, int high, int* value) {
+    std::size_t v = 0;
+    if (!ParseIndex(text.c_str(), &v) || v < static_cast<std::size_t>(low) ||
+        v > static_cast<std::size_t>(high)) {
+        return false;
+    }
+    *value = static_cast<int>(v);
+    return true;
+}
+
 Parsed ParseArgs(int argc, char** argv, const std::vector<std::pair<std::string, int>>& known) {
     Parsed p;
     bool onlyPositional = false;
@@ -120,6 +130,31 @@ std::string Number(double v) {
     char text[64];
     std::snprintf(text, sizeof text, "%.9g", v);
     return text;
+}
+
+std::string JsonNumber(double v) {
+    if (!std::isfinite(v))
+        return "null";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.9g", v);
+    return text;
+}
+
+std::string JsonString(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char ch : text) {
+        if (ch == '"' || ch == '\\') {
+            out += '\\';
+            out += static_cast<char>(ch);
+        } else if (ch < 0x20) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", ch);
+            out += esc;
+        } else {
+            out += static_cast<char>(ch);
+        }
+    }
+    return out + "\"";
 }
 
 }  // namespace coftool

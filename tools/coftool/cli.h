@@ -34,6 +34,8 @@ void WarnUnlessCofName(const char* command, const std::string& path);
 bool ParseDouble(const char* text, double* value);
 // A whole number from 0 to 10^9, the whole text.
 bool ParseIndex(const char* text, std::size_t* value);
+// A whole number from low to high (both from 0), the whole text.
+bool ParseCount(const std::string& text, int low, int high, int* value);
 
 // Splits the arguments of one command into positionals and options.  Each
 // option name maps to the number of values it takes.
@@ -57,6 +59,10 @@ Parsed ParseArgs(int argc, char** argv, const std::vector<std::pair<std::string,
 
 // %.9g, or "nan".
 std::string Number(double v);
+
+// A JSON number (%.9g), or null when v is not finite; a JSON string.
+std::string JsonNumber(double v);
+std::string JsonString(const std::string& text);
 
 }  // namespace coftool
 

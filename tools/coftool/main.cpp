@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "acceptancecommands.h"
 #include "cli.h"
 #include "coefficientfile.h"
 #include "evaluate.h"
@@ -22,6 +23,8 @@
 #include "ply.h"
 #include "provenance.h"
 #include "qualitycommands.h"
+#include "ripplecommand.h"
+#include "recordingcommands.h"
 
 using namespace tablebuilder;
 
@@ -45,6 +48,15 @@ const char kMainHelp[] =
     "  sweep PLANEDIR [--orders LIST --intp LIST]\n"
     "                                held-out errors of many settings, the best named\n"
     "  check PLANEDIR FILE.cof       in-sample errors of a table on its plane files\n"
+    "  ripple PLANEDIR OUTDIR        the fringe-locked phase ripple, taken out of the planes\n"
+    "  planes MANIFEST OUTDIR        the camera's recordings of planes to plane files\n"
+    "  phase OUT FILE...             the recordings of one position to a phase map\n"
+    "  patterns --size WxH OUTDIR    the projector's phase-shifted fringe patterns\n"
+    "  psi --steps N --out REC.hxf IMAGE...\n"
+    "                                the camera's images of the patterns to a recording\n"
+    "  spheres CLOUD --diameter D    spheres in a metric cloud: PF, PS (and SD)\n"
+    "  flatness CLOUD                a flat plate in a metric cloud: F\n"
+    "  acceptance PLAN               every figure of an acceptance plan, and a verdict\n"
     "\n"
     "Maps are NumPy .npy (float32/float64, rows x columns) or 32-bit float TIFF\n"
     "(.tif/.tiff), chosen by the file ending.  'coftool COMMAND --help' describes\n"
@@ -62,7 +74,7 @@ const char kInfoHelp[] =
 
 const char kApplyHelp[] =
     "usage: coftool apply FILE.cof PHASE OUT [--truth HEIGHT] [--mask MASK]\n"
-    "                     [--errors ERRORS] [--pixel-size SX [SY]]\n"
+    "                     [--errors ERRORS] [--pixel-size SX [SY]] [--ripple FILE]\n"
     "\n"
     "Evaluates every pixel's polynomial at the phase of PHASE and writes the\n"
     "heights to OUT as 32-bit floats.  PHASE, HEIGHT and MASK must be as large\n"
@@ -80,6 +92,8 @@ const char kApplyHelp[] =
     "                   pixels (mask nonzero, height and truth finite)\n"
     "  --errors ERRORS  with --truth: also write height - truth (NaN where not\n"
     "                   valid)\n"
+    "  --ripple FILE    take the fringe-locked ripple of a ripple file (coftool\n"
+    "                   ripple) out of the phases first\n"
     "\n"
     "Maps are .npy (float32, float64; masks also uint8 or bool) or TIFF (32/64-bit\n"
     "float; masks also 8/16-bit unsigned), by their file ending.  A map may have at\n"
@@ -237,7 +251,8 @@ int Apply(int argc, char** argv) {
                          {{"--truth", 1},
                           {"--mask", 1},
                           {"--errors", 1},
-                          {"--pixel-size", kOneOrTwoNumbers}});
+                          {"--pixel-size", kOneOrTwoNumbers},
+                          {"--ripple", 1}});
     if (p.help)
         return Help(kApplyHelp);
     if (!p.problem.empty())
@@ -287,6 +302,10 @@ int Apply(int argc, char** argv) {
         (maskPath && !ReadSizedMap("mask", maskPath->at(0), table, &mask, &error)) ||
         (truthPath && !ReadSizedMap("truth", truthPath->at(0), table, &truth, &error))) {
         return Failure(cmd, error);
+    }
+    if (const std::vector<std::string>* ripplePath = p.Option("--ripple")) {
+        if (!TakeRippleOut(ripplePath->at(0), &phase, &error))
+            return Failure(cmd, error);
     }
     const Map* maskUsed = maskPath ? &mask : nullptr;
     std::vector<float> heights = EvaluateHeights(table, phase, maskUsed);
@@ -497,6 +516,22 @@ int Run(int argc, char** argv) {
                 return Help(kSweepHelp);
             if (topic == "check")
                 return Help(kCheckHelp);
+            if (topic == "ripple")
+                return Help(kRippleHelp);
+            if (topic == "planes")
+                return Help(kPlanesHelp);
+            if (topic == "phase")
+                return Help(kPhaseHelp);
+            if (topic == "patterns")
+                return Help(kPatternsHelp);
+            if (topic == "psi")
+                return Help(kPsiHelp);
+            if (topic == "spheres")
+                return Help(kSpheresHelp);
+            if (topic == "flatness")
+                return Help(kFlatnessHelp);
+            if (topic == "acceptance")
+                return Help(kAcceptanceHelp);
             return Usage(nullptr, "unknown command '" + topic + "'");
         }
         std::fputs(kMainHelp, stdout);
@@ -516,6 +551,22 @@ int Run(int argc, char** argv) {
         return SweepCommand(argc - 2, argv + 2);
     if (command == "check")
         return CheckCommand(argc - 2, argv + 2);
+    if (command == "ripple")
+        return RippleCommand(argc - 2, argv + 2);
+    if (command == "planes")
+        return PlanesCommand(argc - 2, argv + 2);
+    if (command == "phase")
+        return PhaseCommand(argc - 2, argv + 2);
+    if (command == "patterns")
+        return PatternsCommand(argc - 2, argv + 2);
+    if (command == "psi")
+        return PsiCommand(argc - 2, argv + 2);
+    if (command == "spheres")
+        return SpheresCommand(argc - 2, argv + 2);
+    if (command == "flatness")
+        return FlatnessCommand(argc - 2, argv + 2);
+    if (command == "acceptance")
+        return AcceptanceCommand(argc - 2, argv + 2);
     return Usage(nullptr, "unknown command '" + command + "'");
 }
 

@@ -73,6 +73,15 @@ bool WriteMap(const std::string& path, std::size_t rows, std::size_t cols, const
     return Module().writeMap(path, rows, cols, values, error, description);
 }
 
+bool ReadGrayImage(const std::string& path, GrayImage* image, std::string* error) {
+    return Module().readGrayImage(path, image, error);
+}
+
+bool WriteGrayPng(const std::string& path, int width, int height, const unsigned char* bytes,
+                  const std::uint16_t* wide, std::string* error) {
+    return Module().writeGrayPng(path, width, height, bytes, wide, error);
+}
+
 Picture RenderHeatMap(const Map& map, double lo, double hi, const HeatMapText& text,
                       HeatMapLayout* layoutOut) {
     return Module().renderHeatMap(map, lo, hi, text, layoutOut);

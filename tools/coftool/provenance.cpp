@@ -4,6 +4,8 @@
 
 #include <zlib.h>
 
+#include "cli.h"
+
 namespace coftool {
 
 namespace {
@@ -40,23 +42,6 @@ std::uint32_t TableChecksum(const tablebuilder::coefficientfile::Table& table) {
         left -= block;
     }
     return static_cast<std::uint32_t>(crc);
-}
-
-std::string JsonString(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
 }
 
 std::string ProvenanceJson(const Provenance& p) {

@@ -35,9 +35,6 @@ std::string ProvenanceJson(const Provenance& p);
 // characters become spaces.
 std::vector<std::string> ProvenanceLines(const Provenance& p);
 
-// A JSON string literal of text.
-std::string JsonString(const std::string& text);
-
 }  // namespace coftool
 
 #endif

@@ -16,6 +16,7 @@
 #include "progressbar.h"
 #include "provenance.h"
 #include "replacefile.h"
+#include "ripplecommand.h"
 #include "validation.h"
 
 namespace coftool {
@@ -23,6 +24,7 @@ namespace coftool {
 const char kValidateHelp[] =
     "usage: coftool validate PLANEDIR --order O --intp I [--planes N]\n"
     "                        [--json FILE] [--plot FILE.png] [--threads N]\n"
+    "                        [--ripple FILE]\n"
     "\n"
     "How many millimetres a calibration with these settings is off, measured on\n"
     "its own plane files (plane1.txt, plane2.txt, ... in PLANEDIR): a plane left\n"
@@ -53,6 +55,10 @@ const char kValidateHelp[] =
     "                  \"max\", \"mean\"}}, lengths in mm\n"
     "  --plot FILE.png draw every sample's held-out error per plane, in um\n"
     "  --threads N     threads to use (default: every core)\n"
+    "  --ripple FILE   also validate with the ripple of a ripple file (coftool\n"
+    "                  ripple) taken out of the planes, and say how much of the\n"
+    "                  held-out mean square it explains (JSON: \"ripple\":\n"
+    "                  {\"heldout\": {...}, \"explained\"})\n"
     "\n"
     "O must be at most the number of planes less one.  Exit status 1 when a\n"
     "plane file is missing or empty or the setting cannot be fitted.\n";
@@ -106,16 +112,6 @@ constexpr int kMostThreads = 256;
 constexpr int kMostSettings = 1000;
 constexpr int kLargestSetting = 1000;
 constexpr double kMicrometres = 1000.0;
-
-bool ParseCount(const std::string& text, int low, int high, int* value) {
-    std::size_t v = 0;
-    if (!ParseIndex(text.c_str(), &v) || v < static_cast<std::size_t>(low) ||
-        v > static_cast<std::size_t>(high)) {
-        return false;
-    }
-    *value = static_cast<int>(v);
-    return true;
-}
 
 // "2-5", "6,10,15,21", "2-3,7": whole numbers from 1 to kLargestSetting.
 bool ParseList(const std::string& text, std::vector<int>* values) {
@@ -178,14 +174,6 @@ bool ReadCommon(const char* cmd, const Parsed& p, Common* c, int* status) {
         }
     }
     return true;
-}
-
-std::string JsonNumber(double v) {
-    if (!std::isfinite(v))
-        return "null";
-    char text[64];
-    std::snprintf(text, sizeof text, "%.9g", v);
-    return text;
 }
 
 std::string JsonStats(const validation::Stats& s) {
@@ -270,7 +258,7 @@ int ValidateCommand(int argc, char** argv) {
     const char* cmd = "validate";
     Parsed p = ParseArgs(argc, argv,
                          {{"--order", 1}, {"--intp", 1}, {"--planes", 1}, {"--json", 1},
-                          {"--plot", 1}, {"--threads", 1}});
+                          {"--plot", 1}, {"--threads", 1}, {"--ripple", 1}});
     if (p.help)
         return Help(kValidateHelp);
     if (!p.problem.empty())
@@ -331,6 +319,14 @@ int ValidateCommand(int argc, char** argv) {
                 Cell(r.heldout.max).c_str(), Cell(r.heldout.mean).c_str());
 
     std::string error;
+    const std::vector<std::string>* ripplePath = p.Option("--ripple");
+    validation::Result withoutRipple;
+    if (ripplePath) {
+        if (!ValidateWithoutRipple(ripplePath->at(0), {common.json, common.plot}, planes, order,
+                                   intp, options, &withoutRipple, &error))
+            return Failure(cmd, error);
+        std::printf("%s\n", RippleExplains(r.heldout, withoutRipple.heldout).c_str());
+    }
     if (!common.json.empty()) {
         std::string json = "{\"order\": " + std::to_string(order) +
                            ", \"intp\": " + std::to_string(intp) + ", \"planes\": [";
@@ -346,8 +342,15 @@ int ValidateCommand(int argc, char** argv) {
         made.settings = {{"planes", p.positional[0]},
                          {"order", std::to_string(order)},
                          {"intp", std::to_string(intp)}};
-        json += "], \"heldout\": " + JsonStats(r.heldout) +
-                ", \"kind\": \"fringecal-validate\", \"version\": 1, \"provenance\": " +
+        if (ripplePath)
+            made.settings.push_back({"ripple", ripplePath->at(0)});
+        json += "], \"heldout\": " + JsonStats(r.heldout);
+        if (ripplePath) {
+            json += ", \"ripple\": {\"heldout\": " + JsonStats(withoutRipple.heldout) +
+                    ", \"explained\": " +
+                    JsonNumber(RippleShare(r.heldout, withoutRipple.heldout)) + "}";
+        }
+        json += ", \"kind\": \"fringecal-validate\", \"version\": 1, \"provenance\": " +
                 ProvenanceJson(made) + "}\n";
         if (!WriteText(common.json, json, &error))
             return Failure(cmd, error);

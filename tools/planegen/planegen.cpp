@@ -13,7 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "artefactscene.h"
 #include "fringemodel.h"
+#include "ripplemodel.h"
+#if PLANEGEN_RECORDINGS
+#include "decode.h"
+#include "recordingsim.h"
+#endif
 #include "scenefile.h"
 
 namespace {
@@ -27,9 +33,15 @@ struct Options {
     int spacing = 16;
     double phaseNoise = 0.0;
     double heightNoise = 0.0;
+    ripple::Ripple ripple;  // the fringe-locked ripple added to every phase
     std::uint64_t seed = 1;
     std::string out = ".";
     std::string scene;  // folder of the test scene, when one is asked for
+#if PLANEGEN_RECORDINGS
+    std::string recordings;  // folder of the recordings, when they are asked for
+    recordingsim::Rig rig;
+#endif
+    artefactscene::Request artefacts;
 };
 
 void PrintHelp() {
@@ -53,10 +65,18 @@ void PrintHelp() {
         "                         (default %d)\n"
         "  --phase-noise SIGMA    standard deviation of the phase noise in rad (default %g)\n"
         "  --height-noise SIGMA   standard deviation of the height noise in mm (default %g)\n"
+        "  --ripple K:A:P,...     add a ripple locked to the fringe, as a projector and\n"
+        "                         camera that are not linear make it: A sin(K w + P)\n"
+        "                         for each harmonic K (rad; w = true phase mod 2 pi),\n"
+        "                         in the planes and the scene (default none)\n"
         "  --seed N               seed of the noise (default %llu)\n"
         "  --out DIR              folder of the plane files (default the current folder)\n"
         "  --scene DIR            also write a test scene of the same setup to DIR:\n"
         "                         scene_phase.npy and scene_height.npy (see below)\n"
+#if PLANEGEN_RECORDINGS
+        "  --recordings DIR       write the planes' recordings instead of plane files\n"
+        "                         (see below)\n"
+#endif
         "\n"
         "Setup (mm and pixels):\n"
         "  --camera-distance D    --camera-focal F     --baseline B\n"
@@ -70,6 +90,10 @@ void PrintHelp() {
         "Noise: independent normal deviates (seeded, the same on every platform) added\n"
         "to each sample's phase and height.\n");
     std::fputs(scenefile::Help(), stdout);
+#if PLANEGEN_RECORDINGS
+    std::fputs(recordingsim::Help(), stdout);
+#endif
+    std::fputs(artefactscene::Help(), stdout);
 }
 
 // Widest diagonal field of view (degrees) that passes without a warning.
@@ -98,6 +122,29 @@ bool ParseInt(const char* text, long low, long high, int* value) {
         return false;
     *value = static_cast<int>(v);
     return true;
+}
+
+// "K:A:P,K:A:P,...": harmonics K from 1 to 64 of amplitude A and phase P.
+bool ParseRipple(const char* text, ripple::Ripple* r) {
+    r->harmonics.clear();
+    std::string item;
+    for (const char* p = text;; ++p) {
+        if (*p == ',' || *p == '\0') {
+            int k = 0;
+            double amplitude = 0, phase = 0;
+            char extra = 0;
+            if (std::sscanf(item.c_str(), "%d:%lf:%lf%c", &k, &amplitude, &phase, &extra) != 3 ||
+                k < 1 || k > 64 || !std::isfinite(amplitude) || !std::isfinite(phase))
+                return false;
+            r->harmonics.push_back(ripple::Harmonic::FromAmplitude(k, amplitude, phase));
+            item.clear();
+            if (*p == '\0')
+                break;
+        } else {
+            item += *p;
+        }
+    }
+    return r->NotInvertible().empty();
 }
 
 bool ParseList(const char* text, std::vector<double>* values) {
@@ -189,6 +236,8 @@ static int RunTool(int argc, char** argv) {
             ok = ParseDouble(value, &options.phaseNoise) && options.phaseNoise >= 0;
         } else if (option == "--height-noise") {
             ok = ParseDouble(value, &options.heightNoise) && options.heightNoise >= 0;
+        } else if (option == "--ripple") {
+            ok = ParseRipple(value, &options.ripple);
         } else if (option == "--seed") {
             char* end = nullptr;
             errno = 0;
@@ -198,6 +247,43 @@ static int RunTool(int argc, char** argv) {
             options.out = value;
         } else if (option == "--scene") {
             options.scene = value;
+#if PLANEGEN_RECORDINGS
+        } else if (option == "--recordings") {
+            options.recordings = value;
+        } else if (option == "--fringes") {
+            std::vector<double> counts;
+            ok = ParseList(value, &counts);
+            options.rig.fringes.clear();
+            for (double f : counts) {
+                ok = ok && f == std::floor(f) && f >= 1 && f <= 1000000;
+                options.rig.fringes.push_back(ok ? static_cast<int>(f) : 0);
+            }
+        } else if (option == "--projector-size") {
+            int w = 0, h = 0;
+            char extra = 0;
+            ok = std::sscanf(value, "%dx%d%c", &w, &h, &extra) == 2 && w > 0 && h > 0 &&
+                 w <= 100000 && h <= 100000;
+            options.rig.projectorWidth = w;
+            options.rig.projectorHeight = h;
+        } else if (option == "--images") {
+            ok = ParseInt(value, 3, 1000, &options.rig.imageSteps);
+        } else if (option == "--contrast") {
+            ok = ParseDouble(value, &options.rig.contrast) && options.rig.contrast > 0 &&
+                 options.rig.contrast <= 1;
+        } else if (option == "--gamma") {
+            ok = ParseDouble(value, &options.rig.gamma) && options.rig.gamma > 0 &&
+                 options.rig.gamma <= 10;
+        } else if (option == "--grid") {
+            ok = ParseInt(value, 1, 100000, &options.rig.step);
+#endif
+        } else if (option == "--ballbar") {
+            options.artefacts.ballBarFolder = value;
+        } else if (option == "--plate") {
+            options.artefacts.plateFolder = value;
+        } else if (option == "--ball-diameter") {
+            ok = ParseDouble(value, &options.artefacts.diameter) && options.artefacts.diameter > 0;
+        } else if (option == "--ball-distance") {
+            ok = ParseDouble(value, &options.artefacts.distance) && options.artefacts.distance > 0;
         } else if (option == "--camera-distance") {
             ok = ParseDouble(value, &s.cameraDistance);
         } else if (option == "--camera-focal") {
@@ -261,9 +347,35 @@ static int RunTool(int argc, char** argv) {
     if (!options.scene.empty() && !scenefile::CanLayOut(options.heights, &sceneProblem)) {
         return Fail(sceneProblem);
     }
+    if (!artefactscene::CanLayOut(s, options.heights, options.artefacts, &sceneProblem))
+        return Fail(sceneProblem);
 
     const fringemodel::FringeModel model(s);
     Noise noise(options.seed);
+#if PLANEGEN_RECORDINGS
+    if (!options.recordings.empty()) {
+        const std::string problem = recordings::FringeCountProblem(options.rig.fringes);
+        if (!problem.empty())
+            return Fail("--fringes: " + problem);
+        options.rig.complexNoise = options.phaseNoise;
+        options.rig.ripple = options.ripple;
+        std::string error;
+        if (!recordingsim::WritePlaneRecordings(model, options.rig, options.heights,
+                                                [&noise] { return noise.Normal(); }, options.recordings,
+                                                &error)) {
+            return Fail(error);
+        }
+        if (!options.scene.empty()) {
+            Noise sceneNoise(options.seed ^ 0x5CE9E5CE9E5CE9E5ull);
+            if (!recordingsim::WriteSceneRecordings(model, options.rig, options.heights,
+                                                    [&sceneNoise] { return sceneNoise.Normal(); },
+                                                    options.scene, &error)) {
+                return Fail(error);
+            }
+        }
+        return 0;
+    }
+#endif
     double lowest = HUGE_VAL, highest = -HUGE_VAL;
     int samples = 0;
     for (int k = 1; k <= options.planes; ++k) {
@@ -277,6 +389,7 @@ static int RunTool(int argc, char** argv) {
         for (int r = 0; r < s.height; r += options.spacing) {
             for (int c = 0; c < s.width; c += options.spacing) {
                 double phase = model.Phase(c, r, z);
+                phase += options.ripple.At(phase);
                 double height = z;
                 if (options.phaseNoise > 0)
                     phase += options.phaseNoise * noise.Normal();
@@ -304,10 +417,18 @@ static int RunTool(int argc, char** argv) {
         std::string error;
         Noise sceneNoise(options.seed ^ 0x5CE9E5CE9E5CE9E5ull);
         if (!scenefile::Write(
-                model, options.heights, options.phaseNoise,
+                model, options.heights, options.ripple, options.phaseNoise,
                 [&sceneNoise] { return sceneNoise.Normal(); }, options.scene, &error)) {
             return Fail(error);
         }
+    }
+    std::string artefactError;
+    Noise artefactNoise(options.seed ^ 0xA27EFAC7A27EFAC7ull);
+    if (!artefactscene::Write(
+            model, options.heights, options.phaseNoise,
+            [&artefactNoise] { return artefactNoise.Normal(); }, options.artefacts,
+            &artefactError)) {
+        return Fail(artefactError);
     }
     return 0;
 }

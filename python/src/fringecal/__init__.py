@@ -7,7 +7,9 @@ samples of column x (px), row y (px), unwrapped phase (rad) and height (mm).
 plug-in); `load` reads a coefficient file; `Calibration.apply` turns phase
 maps into height maps (mm); `read_hxf` reads HXF images; `planes_from_maps`
 and `write_plane_files` prepare calibration planes; `validate` and `sweep`
-measure how many millimetres a setting is off, as coftool does.
+measure how many millimetres a setting is off, as coftool does; the
+recordings, ripple and acceptance calls (`help(fringecal)` lists them all)
+work as the coftool commands of the same names.
 
 `fringecal.cof` reads and writes coefficient files and coftool's quality
 JSON with NumPy alone.  Paths may be str or os.PathLike everywhere.
