@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "acceptanceplan.h"
+#include "pathargument.h"
 #include "artefactsearch.h"
 
 namespace py = pybind11;
@@ -160,7 +161,8 @@ py::object Limit(double v) {
     return std::isnan(v) ? py::object(py::none()) : py::object(py::float_(v));
 }
 
-py::dict Acceptance(const std::string& path) {
+py::dict Acceptance(const py::object& planPath) {
+    const std::string path = PathArgument(planPath);
     acceptance::Plan plan;
     std::string error;
     if (!acceptance::ReadPlan(path, &plan, &error))

@@ -39,6 +39,7 @@
 #include "planefile.h"
 #include "polynomialsurface.h"
 #ifdef FRINGECAL_HAVE_VALIDATION
+#include "pathargument.h"
 #include "planesargument.h"
 #include "validation.h"
 #endif
@@ -49,6 +50,11 @@ namespace py = pybind11;
 
 // The functions over the camera's recordings (recordings_py.cpp).
 void BindRecordings(py::module_& m);
+
+std::string PathArgument(const py::object& path) {
+    const py::module_ os = py::module_::import("os");
+    return py::str(os.attr("fsdecode")(os.attr("fspath")(path))).cast<std::string>();
+}
 
 namespace {
 
@@ -95,13 +101,6 @@ int CollectLogEntry(int level, const char* source, const char* message) {
 }
 
 // Thread count argument: None is every core.
-// A path given as str, bytes or os.PathLike (pathlib.Path), as the file
-// system's text.
-std::string PathArgument(const py::object& path) {
-    const py::module_ os = py::module_::import("os");
-    return py::str(os.attr("fsdecode")(os.attr("fspath")(path))).cast<std::string>();
-}
-
 int ThreadsArgument(const py::object& threads) {
     if (threads.is_none()) {
         return PixelLoopThreads();

@@ -233,6 +233,9 @@ def test_every_path_may_be_str_bytes_or_path_like(planes_dir, tmp_path):
     assert (tmp_path / "planes" / "plane3.txt").exists()
     with pytest.raises(TypeError):
         c.save(3)
+    if hasattr(fringecal, "acceptance"):  # a plan file by path: read (here: missing), not refused
+        with pytest.raises(ValueError, match="cannot open"):
+            fringecal.acceptance(tmp_path / "no-plan.txt")
 
 
 # --- HXF images ---------------------------------------------------------------
