@@ -434,6 +434,21 @@ def test_help_shows_the_docstrings():
     assert "Parameters" in fringecal.cof.read.__doc__
 
 
+def test_every_public_call_has_a_numpydoc_docstring():
+    # New bindings too: a summary line after the signature, then Parameters
+    # (or a class's Attributes) and Returns sections.
+    for name in fringecal.__all__:
+        obj = getattr(fringecal, name)
+        if name == "cof" or not callable(obj):
+            continue
+        doc = obj.__doc__ or ""
+        if isinstance(obj, type):
+            assert "Attributes\n----------" in doc, name
+            continue
+        assert "Parameters\n----------" in doc, name
+        assert "Returns\n-------" in doc or "-> None" in doc.split("\n")[0], name
+
+
 def test_one_package_re_exports_the_whole_extension():
     from fringecal import _core
     public = [name for name in vars(_core) if not name.startswith("_")]
