@@ -184,7 +184,8 @@ TEST(Mexrun, ExitsWith2OnBadUsage) {
     }
     ProcessResult help = RunMexrun({"--help"}, dir.Path());
     EXPECT_EQ(help.exitCode, 0);
-    EXPECT_NE(help.err.find("usage: mexrun"), std::string::npos);
+    EXPECT_EQ(help.out.rfind("usage: mexrun", 0), 0u) << help.out;  // asked for: on the output
+    EXPECT_EQ(help.err, "");
 }
 
 TEST(Mexrun, FailsWhenThePluginCannotBeLoadedOrItsOutputsWritten) {

@@ -280,7 +280,8 @@ bool WritePoints(const PointOutputs& outputs, std::size_t rows, std::size_t cols
                 modulation.push_back(static_cast<float>(v));
             cloud.modulation = modulation.data();
         }
-        cloud.comments = comments;
+        cloud.comments = outputs.provenance;
+        cloud.comments.insert(cloud.comments.end(), comments.begin(), comments.end());
         if (!WritePly(outputs.ply, cloud, error))
             return false;
     }
