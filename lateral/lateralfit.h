@@ -1,7 +1,8 @@
 // The lateral calibration from a checkerboard seen at two or more known
 // heights (the board not moved sideways between them): its inner corners are
 // found in each height's magnitude image (OpenCV's findChessboardCorners,
-// refined by cornerSubPix), put into the board frame's order, and a pinhole
+// refined by cornerSubPix on the image with its illumination divided out,
+// slightly blurred and enlarged), put into the board frame's order, and a pinhole
 // camera with radial lens distortion is fitted through every corner of every
 // height at once (OpenCV's calibrateCamera, the corners as one view of a
 // target in three dimensions: (i square, j square, height)).  Each pixel's
