@@ -156,8 +156,9 @@ bool FindCorners(const float* image, int width, int height, int columns, int row
     const int half = static_cast<int>(std::clamp(spacing / 3.0, 2.0, 15.0));
     // The refinement follows the image's gradients in that window, so three
     // things come first; on simulated boards (0.01 rad of noise, vignetting,
-    // a lens) they took the corners' error from 0.056 px to under 0.01 px and
-    // the lateral error over all pixels from about 0.02 to 0.005 mm:
+    // a lens) they took the corners' error from 0.056 px (0.019 px with the
+    // blur alone) to 0.010 px, and the lateral error over all pixels from
+    // about 0.015 to 0.005 mm rms on average over twelve noise seeds:
     //  - the illumination is divided out: its slope (vignetting, the
     //    projector's fall-off) adds a gradient everywhere in the window and
     //    moves every corner toward the brighter side, toward the image centre,
