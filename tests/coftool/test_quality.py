@@ -70,6 +70,14 @@ class QualityTest(unittest.TestCase):
         self.assertIn("needs at least 7 planes", refused[0]["reason"])
         best = min(fitted, key=lambda x: x["heldout"]["rms"])
         self.assertEqual(s["best"], {"order": best["order"], "intp": best["intp"]})
+        # The recommendation: within one standard error of the best, and no
+        # smaller setting is.
+        r = s["recommended"]
+        within = [x for x in fitted
+                  if x["heldout"]["rms"] <= best["heldout"]["rms"] + r["standard_error"]]
+        smallest = min(within, key=lambda x: (x["order"], x["intp"]))
+        self.assertEqual((r["order"], r["intp"]), (smallest["order"], smallest["intp"]))
+        self.assertIn("standard error", r["reason"])
 
     def test_check_json_and_a_point_cloud_of_the_scene(self):
         run(MEXRUN, "Mirelund", "--str", "t.cof", "96", "72", "6", "3", "10",

@@ -378,11 +378,32 @@ TEST_F(GuiTest, WindowDrivenThroughItsCallbacks) {
 
     // The driver's checks, each one passed.
     const std::set<std::string> expected = {
-        "one-window",      "plane-list",       "table-size",         "build-files", "build-console",
-        "chisq-image",     "build-status",     "mirelund-error-red", "hxf-images",  "hxf-error-red",
-        "apply-npy",       "apply-truth",      "apply-mat",          "apply-tiff",  "save-height",
-        "apply-error-red", "empty-folder-red", "window-alive", "board-corners", "board-model",
-        "save-ply",        "board-error-red",  "acceptance-pass",    "acceptance-fail"};
+        "one-window",
+        "plane-list",
+        "table-size",
+        "build-files",
+        "build-console",
+        "chisq-image",
+        "build-status",
+        "mirelund-error-red",
+        "hxf-images",
+        "hxf-error-red",
+        "apply-npy",
+        "apply-truth",
+        "apply-mat",
+        "apply-tiff",
+        "save-height",
+        "apply-error-red",
+        "empty-folder-red",
+        "window-alive",
+        "swapped-sides-red",
+        "header-line-red",
+        "acceptance-pass",
+        "acceptance-fail",
+        "board-corners",
+        "board-model",
+        "save-ply",
+        "board-error-red"};
     std::set<std::string> passed;
     for (const std::string& line : Lines(ReadFile(dir_.File("results.txt")))) {
         EXPECT_EQ(line.rfind("ok ", 0), 0u) << line << "\n" << ReadFile(dir_.File("console.txt"));

@@ -22,7 +22,9 @@
 #include "picturemodule.h"
 #include "ply.h"
 #include "qualitycommands.h"
+#include "ripplecommand.h"
 #include "recordingcommands.h"
+#include "screencommand.h"
 
 using namespace tablebuilder;
 
@@ -47,16 +49,18 @@ const char kMainHelp[] =
     "  sweep PLANEDIR --orders LIST --intp LIST\n"
     "                                held-out errors of many settings, the best named\n"
     "  check PLANEDIR FILE.cof       in-sample errors of a table on its plane files\n"
+    "  ripple PLANEDIR OUTDIR        the fringe-locked phase ripple, taken out of the planes\n"
     "  planes MANIFEST OUTDIR        the camera's recordings of planes to plane files\n"
     "  phase OUT FILE...             the recordings of one position to a phase map\n"
     "  patterns --size WxH OUTDIR    the projector's phase-shifted fringe patterns\n"
     "  psi --steps N --out REC.hxf IMAGE...\n"
     "                                the camera's images of the patterns to a recording\n"
-    "  lateral MANIFEST --corners CxR --square-mm S --out FILE\n"
-    "                                a lateral model (X, Y in mm) from board recordings\n"
     "  spheres CLOUD --diameter D    spheres in a metric cloud: PF, PS (and SD)\n"
     "  flatness CLOUD                a flat plate in a metric cloud: F\n"
     "  acceptance PLAN               every figure of an acceptance plan, and a verdict\n"
+    "  screen PLANEDIR OUTDIR        repair or drop the samples that would spoil a table\n"
+    "  lateral MANIFEST --corners CxR --square-mm S --out FILE\n"
+    "                                a lateral model (X, Y in mm) from board recordings\n"
     "\n"
     "Maps are NumPy .npy (float32/float64, rows x columns) or 32-bit float TIFF\n"
     "(.tif/.tiff), chosen by the file ending.  'coftool COMMAND --help' describes\n"
@@ -80,6 +84,7 @@ const char kApplyHelp[] =
     "usage: coftool apply FILE.cof PHASE OUT [--truth HEIGHT] [--mask MASK]\n"
     "                     [--errors ERRORS] [--lateral FILE | --pixel-size SX [SY]]\n"
     "                     [--xyz FILE.npy] [--modulation MAP] [--truth-rays RAYS.npy]\n"
+    "                     [--ripple FILE]\n"
     "\n"
     "Evaluates every pixel's polynomial at the phase of PHASE and writes the\n"
     "heights to OUT as 32-bit floats.  PHASE, HEIGHT and MASK must be as large\n"
@@ -115,6 +120,8 @@ const char kApplyHelp[] =
     "                   pixels (mask nonzero, height and truth finite)\n"
     "  --errors ERRORS  with --truth: also write height - truth (NaN where not\n"
     "                   valid)\n"
+    "  --ripple FILE    take the fringe-locked ripple of a ripple file (coftool\n"
+    "                   ripple) out of the phases first\n"
     "\n"
     "Maps are .npy (float32, float64; masks also uint8 or bool) or TIFF (32/64-bit\n"
     "float; masks also 8/16-bit unsigned), by their file ending.  A map may have at\n"
@@ -236,6 +243,7 @@ int Apply(int argc, char** argv) {
                           {"--mask", 1},
                           {"--errors", 1},
                           {"--pixel-size", kOneOrTwoNumbers},
+                          {"--ripple", 1},
                           {"--lateral", 1},
                           {"--xyz", 1},
                           {"--modulation", 1},
@@ -309,6 +317,10 @@ int Apply(int argc, char** argv) {
          !ReadSizedMap("modulation", modulationPath->at(0), table, &modulation, &error)) ||
         (truthPath && !ReadSizedMap("truth", truthPath->at(0), table, &truth, &error))) {
         return Failure(cmd, error);
+    }
+    if (const std::vector<std::string>* ripplePath = p.Option("--ripple")) {
+        if (!TakeRippleOut(ripplePath->at(0), &phase, &error))
+            return Failure(cmd, error);
     }
     const Map* maskUsed = maskPath ? &mask : nullptr;
     std::vector<float> heights = EvaluateHeights(table, phase, maskUsed);
@@ -472,6 +484,8 @@ int Run(int argc, char** argv) {
                 return Help(kSweepHelp);
             if (topic == "check")
                 return Help(kCheckHelp);
+            if (topic == "ripple")
+                return Help(kRippleHelp);
             if (topic == "planes")
                 return Help(kPlanesHelp);
             if (topic == "phase")
@@ -488,6 +502,8 @@ int Run(int argc, char** argv) {
                 return Help(kFlatnessHelp);
             if (topic == "acceptance")
                 return Help(kAcceptanceHelp);
+            if (topic == "screen")
+                return Help(kScreenHelp);
             return Usage(nullptr, "unknown command '" + topic + "'");
         }
         std::fputs(kMainHelp, stdout);
@@ -507,6 +523,8 @@ int Run(int argc, char** argv) {
         return SweepCommand(argc - 2, argv + 2);
     if (command == "check")
         return CheckCommand(argc - 2, argv + 2);
+    if (command == "ripple")
+        return RippleCommand(argc - 2, argv + 2);
     if (command == "planes")
         return PlanesCommand(argc - 2, argv + 2);
     if (command == "phase")
@@ -523,6 +541,8 @@ int Run(int argc, char** argv) {
         return FlatnessCommand(argc - 2, argv + 2);
     if (command == "acceptance")
         return AcceptanceCommand(argc - 2, argv + 2);
+    if (command == "screen")
+        return ScreenCommand(argc - 2, argv + 2);
     return Usage(nullptr, "unknown command '" + command + "'");
 }
 

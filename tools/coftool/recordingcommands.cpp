@@ -15,6 +15,7 @@
 #include "grayimage.h"
 #include "psi.h"
 #include "recordingset.h"
+#include "ripplefile.h"
 
 namespace coftool {
 
@@ -45,7 +46,8 @@ const char kPlanesHelp[] =
 
 const char kPhaseHelp[] =
     "usage: coftool phase [--fringes F1,F2,...] [--min-modulation M]\n"
-    "                     [--modulation FILE] [--heterodyne] OUT FILE...\n"
+    "                     [--modulation FILE] [--heterodyne] [--ripple FILE]\n"
+    "                     OUT FILE...\n"
     "\n"
     "Decodes the recordings of one position (HXF files, coarsest fringe count\n"
     "first, the coarsest 1) into the unwrapped phase of the finest count and\n"
@@ -60,7 +62,9 @@ const char kPhaseHelp[] =
     "                      recording, every pixel, as a map\n"
     "  --heterodyne        the recordings are a heterodyne set: counts (such as\n"
     "                      49,56,64) whose beats (7, 8) beat to a single fringe;\n"
-    "                      the beats are unwrapped from it up to the finest count\n";
+    "                      the beats are unwrapped from it up to the finest count\n"
+    "  --ripple FILE       take the fringe-locked ripple of a ripple file (coftool\n"
+    "                      ripple) out of the phase\n";
 
 const char kPatternsHelp[] =
     "usage: coftool patterns --size WxH --fringes F1,F2,... --steps N OUTDIR\n"
@@ -234,7 +238,8 @@ int PlanesCommand(int argc, char** argv) {
 int PhaseCommand(int argc, char** argv) {
     const char* cmd = "phase";
     const Parsed p = ParseArgs(argc, argv,
-                               {{"--fringes", 1}, {"--min-modulation", 1}, {"--modulation", 1}, {"--heterodyne", 0}});
+                               {{"--fringes", 1}, {"--min-modulation", 1}, {"--modulation", 1},
+                                {"--heterodyne", 0}, {"--ripple", 1}});
     if (p.help)
         return Help(kPhaseHelp);
     if (!p.problem.empty())
@@ -273,6 +278,9 @@ int PhaseCommand(int argc, char** argv) {
     Inputs inputs;
     for (const std::string& file : files)
         inputs.Add(file);
+    const auto* rippleFile = p.Option("--ripple");
+    if (rippleFile != nullptr)
+        inputs.Add((*rippleFile)[0]);
     std::vector<std::string> outputs{out};
     if (modulationOut != nullptr)
         outputs.push_back((*modulationOut)[0]);
@@ -289,8 +297,12 @@ int PhaseCommand(int argc, char** argv) {
     }
     recordings::PhaseMap map;
     std::string error;
+    ripple::Ripple ripple;  // none unless asked for
+    if (rippleFile != nullptr && !ripple::ReadRippleFile((*rippleFile)[0], &ripple, &error))
+        return Failure(cmd, error);
     if (!recordings::DecodeFiles(files, fringes, options, &map, &error))
         return Failure(cmd, error);
+    ripple.Correct(map.phase.data(), map.phase.size());
     const std::size_t rows = static_cast<std::size_t>(map.height);
     const std::size_t cols = static_cast<std::size_t>(map.width);
     if (!WriteMap(out, rows, cols, map.phase.data(), &error))

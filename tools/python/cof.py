@@ -210,7 +210,9 @@ def read_quality(path):
                 "end"), "count", "rms", "p99", "max", "mean"}], "heldout":
                 {"count", "rms", "p99", "max", "mean"} over the interior planes
       sweep:    "settings": [{"order", "intp", "heldout": {...} or None,
-                "reason" when not fitted}], "best": {"order", "intp"} or None
+                "reason" when not fitted}], "best": {"order", "intp"} or None,
+                "recommended": {"order", "intp", "standard_error", "planes",
+                "reason"} or None (the one-standard-error rule)
       check:    "planes": [{"plane", "outside", "count", "rms", ...}], "all"
     """
     import json
@@ -234,7 +236,13 @@ def read_quality(path):
         best = data.get("best")
         if best is not None:
             best = {"order": int(best["order"]), "intp": int(best["intp"])}
-        return {"kind": "sweep", "settings": settings, "best": best}
+        recommended = data.get("recommended")
+        if recommended is not None:
+            recommended = {"order": int(recommended["order"]), "intp": int(recommended["intp"]),
+                           "standard_error": float(recommended["standard_error"]),
+                           "planes": int(recommended["planes"]),
+                           "reason": str(recommended["reason"])}
+        return {"kind": "sweep", "settings": settings, "best": best, "recommended": recommended}
     if "heldout" in data:
         planes = []
         for p in data.get("planes", []):
