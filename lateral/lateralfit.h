@@ -41,7 +41,7 @@ bool FindCorners(const float* image, int width, int height, int columns, int row
 // Reorders every view's corners into the board frame: corner (0, 0) the
 // origin, i along X, j along Y, with X, Y and the height (toward the camera of
 // a real, unmirrored lens) right-handed; of the two orders that are, the one
-// whose X runs most nearly along the image's columns, at the first height;
+// whose X runs most nearly to the right (toward higher columns), at the first height;
 // every other height takes the order that lies closest to the first's (their
 // centroid and scale set aside, which the heights change).  False when a view
 // has another number of corners.  A board moved sideways between heights is

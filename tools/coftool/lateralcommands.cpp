@@ -43,8 +43,8 @@ const char kLateralHelp[] =
     "The frame is the board's: origin at inner corner (0, 0), X along the first\n"
     "corner direction (C corners), Y along the second, Z the height of the\n"
     "tables (up); right-handed for a real camera.  Of the two corners that can\n"
-    "be the origin, it is the one from which X runs most nearly along the\n"
-    "image's columns.  The command reports the corners found at each height,\n"
+    "be the origin, it is the one from which X runs most nearly to the right\n"
+    "(toward higher columns).  The command reports the corners found at each height,\n"
     "the corners' reprojection error (px) and the fit's residual (mm).\n";
 
 namespace {
