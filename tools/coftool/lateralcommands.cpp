@@ -44,8 +44,8 @@ const char kLateralHelp[] =
     "corner direction (C corners), Y along the second, Z the height of the\n"
     "tables (up); right-handed for a real camera.  Of the two corners that can\n"
     "be the origin, it is the one from which X runs most nearly to the right\n"
-    "(toward higher columns).  The command reports the corners found at each height,\n"
-    "the corners' reprojection error (px) and the fit's residual (mm).\n";
+    "(toward higher columns).  The command reports the corners found at each\n"
+    "height, the corners' reprojection error (px) and the fit's residual (mm).\n";
 
 namespace {
 
