@@ -19,7 +19,8 @@
 namespace coftool {
 
 const char kLateralHelp[] =
-    "usage: coftool lateral MANIFEST --corners CxR --square-mm S --out FILE [--json FILE]\n"
+    "usage: coftool lateral MANIFEST --corners CxR --square-mm S --out FILE\n"
+    "                       [--json FILE]\n"
     "\n"
     "The lateral calibration: from recordings of a flat checkerboard lying on the\n"
     "calibration plane at two or more known heights (not moved sideways between\n"
