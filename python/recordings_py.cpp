@@ -30,9 +30,10 @@ using MaskArray = py::array_t<std::uint8_t, py::array::c_style | py::array::forc
     throw py::error_already_set();
 }
 
-recordings::DecodeOptions Options(const py::object& minModulation, bool checkOrders) {
+recordings::DecodeOptions Options(const py::object& minModulation, bool checkOrders, bool heterodyne = false) {
     recordings::DecodeOptions options;
     options.checkOrders = checkOrders;
+    options.heterodyne = heterodyne;
     if (!minModulation.is_none()) {
         const double m = minModulation.cast<double>();
         if (!(m > 0) || !std::isfinite(m))
@@ -74,7 +75,8 @@ py::array_t<float> PhaseArray(recordings::PhaseMap* map) {
 }
 
 py::tuple DecodePhase(const py::object& recordingsObject, const py::object& fringesObject,
-                      const py::object& masksObject, const py::object& minModulation, bool checkOrders) {
+                      const py::object& masksObject, const py::object& minModulation, bool checkOrders,
+                      bool heterodyne) {
     const std::vector<int> fringes = Counts(fringesObject);
     std::vector<ComplexArray> images;
     for (py::handle item : py::iter(recordingsObject)) {
@@ -115,7 +117,7 @@ py::tuple DecodePhase(const py::object& recordingsObject, const py::object& frin
         v.mask = j < masked.size() && masked[j] ? masks[j].data() : nullptr;
         views.push_back(v);
     }
-    const recordings::DecodeOptions options = Options(minModulation, checkOrders);
+    const recordings::DecodeOptions options = Options(minModulation, checkOrders, heterodyne);
     recordings::PhaseMap map;
     std::string error;
     bool ok;
@@ -167,18 +169,19 @@ py::list ReadManifest(const py::object& manifestObject) {
         d["fringes"] = p.fringes;
         d["files"] = p.files;
         d["lines"] = p.lines;
+        d["form"] = set.form;
         positions.append(d);
     }
     return positions;
 }
 
 py::tuple DecodeFiles(const py::object& filesObject, const py::object& fringesObject,
-                      const py::object& minModulation, bool checkOrders) {
+                      const py::object& minModulation, bool checkOrders, bool heterodyne) {
     std::vector<std::string> files;
     for (py::handle item : py::iter(filesObject))
         files.push_back(py::str(py::module_::import("os").attr("fspath")(item)).cast<std::string>());
     const std::vector<int> fringes = Counts(fringesObject);
-    const recordings::DecodeOptions options = Options(minModulation, checkOrders);
+    const recordings::DecodeOptions options = Options(minModulation, checkOrders, heterodyne);
     recordings::PhaseMap map;
     std::string error;
     bool ok;
@@ -297,6 +300,7 @@ py::tuple PhaseShift(const py::object& imagesObject, const py::object& largestOb
 void BindRecordings(py::module_& m) {
     m.def("decode_phase", &DecodePhase, py::arg("recordings"), py::arg("fringes"), py::arg("masks") = py::none(),
           py::arg("min_modulation") = py::none(), py::arg("check_orders") = true,
+          py::arg("heterodyne") = false,
           R"doc(Unwrap the phase of one position from its recordings of several fringe counts.
 
 Parameters
@@ -314,6 +318,9 @@ min_modulation : float, optional
 check_orders : bool, optional
     Also require a pixel's fringe orders to agree with its neighbours'
     (False: the plain formula alone).
+heterodyne : bool, optional
+    The counts are a heterodyne set (such as 49, 56, 64) whose beats end in
+    a single fringe.
 
 Returns
 -------
@@ -364,7 +371,7 @@ OSError
     A broken rule, with its line.
 )doc");
     m.def("decode_files", &DecodeFiles, py::arg("files"), py::arg("fringes"), py::arg("min_modulation") = py::none(),
-          py::arg("check_orders") = true,
+          py::arg("check_orders") = true, py::arg("heterodyne") = false,
           R"doc(`decode_phase` of the recordings in files, as ``coftool phase``.
 
 Parameters
@@ -375,7 +382,7 @@ fringes : sequence of int
     Their fringe counts.
 min_modulation : float, optional
     As for `decode_phase`.
-check_orders : bool, optional
+check_orders, heterodyne : bool, optional
     As for `decode_phase`.
 
 Returns

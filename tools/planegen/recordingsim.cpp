@@ -173,7 +173,8 @@ bool WritePlaneRecordings(const fringemodel::FringeModel& model, const Rig& rig,
     const fringemodel::Setup& s = model.GetSetup();
     if (!MakeFolder(folder, error) || !MakeFolder(folder + "/truth", error))
         return false;
-    std::string manifest = "fringecal-recordings 1\n# height (mm)  fringe count  recording\n";
+    std::string manifest = std::string("fringecal-recordings 1") + (rig.heterodyne ? " heterodyne" : "") +
+                           "\n# height (mm)  fringe count  recording\n";
     const std::size_t pixels = static_cast<std::size_t>(s.width) * static_cast<std::size_t>(s.height);
     std::size_t lit = 0;
     for (std::size_t k = 0; k < heights.size(); ++k) {
@@ -269,6 +270,8 @@ const char* Help() {
            "falling from 1 at the image centre with cos^4 of the field angle (vignetting);\n"
            "a pixel the projector does not reach is noise alone, its mask byte 0.\n"
            "  --fringes F1,F2,...    the counts, coarsest first (default 1,8,64)\n"
+           "  --heterodyne           the counts are a heterodyne set (such as 49,56,64, whose\n"
+           "                         beats end in a single fringe), so named in the manifest\n"
            "  --grid S               the grid of the true plane files (default 8)\n"
            "  --images N             also the camera's 16-bit images of N phase-shifted\n"
            "                         patterns of every count (coftool patterns and psi):\n"

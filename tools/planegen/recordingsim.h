@@ -42,6 +42,7 @@ struct Rig {
     // The fringe-locked ripple of a nonlinear projector and camera, added to
     // every count's phase (the true plane files and scene phase keep none).
     ripple::Ripple ripple;
+    bool heterodyne = false;  // the counts are a heterodyne set (the manifest says so)
 };
 
 // The phase of count F at pixel (column, row) on a surface at height, and
