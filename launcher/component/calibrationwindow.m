@@ -11,7 +11,15 @@ function fig = calibrationwindow()
 %   The actions behind the buttons are also in the figure's application data
 %   'TorvaneActions', a struct of functions that take the file or folder a
 %   dialog would ask for: setFolder(folder), build(), validate(),
-%   useRecommended(), openHxf(file), applyPhase(file), saveHeight(file).
+%   useRecommended(), openHxf(file), applyPhase(file), saveHeight(file),
+%   saveSettings(), stop().  Building over an existing table asks first.
+%
+%   Octave stays in the component's folder: a plane folder is current only
+%   for the programs that the window starts there (windowjob), so no file of
+%   a user's folder is ever taken for code.  Long work (builds, validations,
+%   sweeps) runs in such a program while the window draws its progress; Stop
+%   ends it.  The last folder and settings are remembered in the user's
+%   configuration folder (windowsettings).
 
   % The layout below is drawn for 1280 x 800 pixels; on a smaller screen the
   % window shrinks to fit (with room for its title and tool bars).
@@ -50,28 +58,43 @@ function fig = calibrationwindow()
                       'TooltipString', 'the folder of plane1.txt ... planeN.txt; Enter reads it');
   ui.browse = control(p, ph, 'pushbutton', 'Browse...', [325 ph-40 85 24]);
   ui.planeList = control(p, ph, 'listbox', {'(choose the folder of the plane files)'}, ...
-                         [10 ph-210 400 162], 'FontName', 'Monospaced', 'Max', 2, 'Value', [], ...
+                         [10 ph-170 400 122], 'FontName', 'Monospaced', 'Max', 2, 'Value', [], ...
                          'BackgroundColor', [1 1 1]);
-  label(p, 'Width', [10 ph-245 45 22], ph);
-  ui.width = control(p, ph, 'edit', '', [55 ph-245 65 24]);
-  label(p, 'Height', [130 ph-245 50 22], ph);
-  ui.height = control(p, ph, 'edit', '', [180 ph-245 65 24]);
-  label(p, 'from the samples', [250 ph-245 155 22], ph);
-  label(p, 'Order', [10 ph-280 45 22], ph);
-  ui.order = control(p, ph, 'popupmenu', {'2', '3', '4', '5', '6', '7'}, [55 ph-280 65 24], ...
+  label(p, 'Width', [10 ph-205 45 22], ph);
+  ui.width = control(p, ph, 'edit', '', [55 ph-205 65 24]);
+  label(p, 'Height', [130 ph-205 50 22], ph);
+  ui.height = control(p, ph, 'edit', '', [180 ph-205 65 24]);
+  label(p, 'from the samples', [250 ph-205 155 22], ph);
+  label(p, 'Order', [10 ph-240 45 22], ph);
+  ui.order = control(p, ph, 'popupmenu', {'2', '3', '4', '5', '6', '7'}, [55 ph-240 65 24], ...
                      'Value', 2, 'TooltipString', ...
                      'coefficients of each pixel''s polynomial in the phase');
-  label(p, 'Surface terms', [130 ph-280 100 22], ph);
+  label(p, 'Surface terms', [130 ph-240 100 22], ph);
   ui.intp = control(p, ph, 'popupmenu', {'3', '6', '10', '15', '21', '28', '36'}, ...
-                    [230 ph-280 65 24], 'Value', 4, 'TooltipString', ...
+                    [230 ph-240 65 24], 'Value', 4, 'TooltipString', ...
                     'terms of each plane''s phase surface');
-  label(p, 'Table file', [10 ph-315 70 22], ph);
-  ui.table = control(p, ph, 'edit', 'surfaces.cof', [80 ph-315 330 24], ...
+  label(p, 'Table file', [10 ph-275 70 22], ph);
+  ui.table = control(p, ph, 'edit', 'surfaces.cof', [80 ph-275 330 24], ...
                      'HorizontalAlignment', 'left', 'TooltipString', ...
                      'the coefficient file; a relative name lies in the plane folder');
-  ui.build = control(p, ph, 'pushbutton', 'Build tables', [10 ph-370 160 40], ...
-                     'FontWeight', 'bold', 'FontSize', 11);
-  ui.buildStatus = label(p, 'no tables yet', [180 ph-372 230 40], ph);
+  ui.build = control(p, ph, 'pushbutton', 'Build tables', [10 ph-318 130 36], ...
+                     'FontWeight', 'bold', 'FontSize', 11, 'Enable', 'off');
+  ui.stop = control(p, ph, 'pushbutton', 'Stop', [145 ph-318 80 36], 'Enable', 'off', ...
+                    'TooltipString', 'end the running work; a table being built is not replaced');
+  ui.saveSettings = control(p, ph, 'pushbutton', 'Save settings', [230 ph-318 180 36], ...
+                            'Enable', 'off', 'TooltipString', ...
+                            'write fringecal.settings beside the plane files');
+  ui.buildStatus = label(p, 'no folder yet', [10 ph-346 400 22], ph);
+  % The progress of the running work: a bar and its stage.
+  ui.progressAxes = axes('Parent', p, 'Units', 'normalized', ...
+                         'Position', [10 ph-376 400 22] ./ [410 ph 410 ph], 'XLim', [0 1], ...
+                         'YLim', [0 1], 'XTick', [], 'YTick', [], 'Box', 'on', ...
+                         'Color', [1 1 1], 'Tag', 'ProgressAxes');
+  ui.progressBar = patch('Parent', ui.progressAxes, 'XData', [0 0 0 0], 'YData', [0 0 1 1], ...
+                         'FaceColor', [0.55 0.75 0.95], 'EdgeColor', 'none', 'Tag', 'ProgressBar');
+  ui.progressText = text('Parent', ui.progressAxes, 'Position', [0.01 0.5], 'String', 'idle', ...
+                         'Interpreter', 'none', 'FontSize', 9, 'VerticalAlignment', 'middle', ...
+                         'Tag', 'ProgressText');
 
   % --- Quality ---
   p = ui.qualityPanel;
@@ -110,15 +133,14 @@ function fig = calibrationwindow()
                                'Units', 'normalized', 'Position', [0.972 0.02 0.025 0.96], ...
                                'Min', 0, 'Max', 1, 'Value', 1, 'Enable', 'off');
 
-  % The functions the window calls while it is in a plane folder or reads
-  % files from elsewhere, bound now: a file of the same name in such a folder
-  % is never run in their place.
+  % The functions that read the user's files, bound now.
   calls = struct('mirelund', @Mirelund, 'pendrake', @Pendrake, 'readcof', @readcof, ...
                  'readnpy', @readnpy, 'writenpy', @writenpy, 'readtiffmap', @readtiffmap, ...
-                 'cd', @cd, 'load', @load, 'jsondecode', @jsondecode, 'fileread', @fileread);
+                 'load', @load, 'jsondecode', @jsondecode, 'fileread', @fileread);
   setappdata(fig, 'calls', calls);
   state = struct('folder', '', 'planes', [], 'cof', '', 'chisq', [], 'quality', [], ...
-                 'best', [], 'height', [], 'busy', false);
+                 'best', [], 'height', [], 'busy', false, 'stopRequested', false, ...
+                 'start', startFolder());
   console = struct('lines', {{}}, 'kinds', {{}}, 'visible', 9, 'texts', []);
   setappdata(fig, 'ui', ui);
   setappdata(fig, 'state', state);
@@ -133,9 +155,15 @@ function fig = calibrationwindow()
   set(ui.openHxf, 'Callback', @(h, e) guarded(fig, @() openHxf(fig, '')));
   set(ui.apply, 'Callback', @(h, e) guarded(fig, @() applyPhase(fig, '')));
   set(ui.saveHeight, 'Callback', @(h, e) guarded(fig, @() saveHeight(fig, '')));
+  set(ui.saveSettings, 'Callback', @(h, e) guarded(fig, @() saveSettings(fig)));
+  set(ui.stop, 'Callback', @(h, e) requestStop(fig));
   set(ui.consoleScroll, 'Callback', @(h, e) renderConsole(fig));
-  buttons = [ui.browse ui.build ui.validate ui.useBest ui.openHxf ui.apply ui.saveHeight];
-  set(buttons, 'BusyAction', 'cancel', 'Interruptible', 'off');
+  % The long work waits in its callback while the window draws: Stop (and the
+  % scroll bar) may run meanwhile; every other action waits for it to end.
+  buttons = [ui.browse ui.build ui.validate ui.useBest ui.openHxf ui.apply ui.saveHeight ...
+             ui.saveSettings];
+  set(buttons, 'BusyAction', 'cancel');
+  set(fig, 'CloseRequestFcn', @(h, e) closeWindow(fig));
 
   actions = struct();
   actions.setFolder = @(folder) guarded(fig, @() setFolder(fig, folder));
@@ -145,9 +173,12 @@ function fig = calibrationwindow()
   actions.openHxf = @(file) guarded(fig, @() openHxf(fig, file));
   actions.applyPhase = @(file) guarded(fig, @() applyPhase(fig, file));
   actions.saveHeight = @(file) guarded(fig, @() saveHeight(fig, file));
+  actions.saveSettings = @() guarded(fig, @() saveSettings(fig));
+  actions.stop = @() requestStop(fig);
   setappdata(fig, 'TorvaneActions', actions);
 
   say(fig, 'Torvane calibration: choose the folder of the plane files (plane1.txt ...).', 'info');
+  restoreSettings(fig);
   if nargout == 0
     clear fig;
   end
@@ -287,18 +318,192 @@ function setBusy(fig, busy, what)
   ui = getappdata(fig, 'ui');
   state = getappdata(fig, 'state');
   state.busy = busy;
+  state.stopRequested = false;
   setappdata(fig, 'state', state);
-  buttons = [ui.browse ui.build ui.validate ui.openHxf ui.apply];
+  buttons = [ui.browse ui.validate ui.openHxf ui.apply ui.folder ui.table ui.width ui.height ...
+             ui.order ui.intp];
   if busy
-    set(buttons, 'Enable', 'off');
+    set([buttons ui.build ui.saveSettings ui.useBest], 'Enable', 'off');
+    set(ui.stop, 'Enable', 'on');
     set(fig, 'Pointer', 'watch');
     set(ui.viewTitle, 'String', what);
+    showProgress(fig, 0, what);
     say(fig, what, 'info');
   else
     set(buttons, 'Enable', 'on');
+    set(ui.stop, 'Enable', 'off');
+    hasFolder = ~isempty(state.folder) && ~isempty(state.planes);
+    set([ui.build ui.saveSettings], 'Enable', onOff(hasFolder));
+    set(ui.useBest, 'Enable', onOff(~isempty(state.best)));
     set(fig, 'Pointer', 'arrow');
   end
   drawnow;
+end
+
+function text = onOff(value)
+  if value
+    text = 'on';
+  else
+    text = 'off';
+  end
+end
+
+% The bar of the running work: share done (0 to 1, or NaN while unknown) and
+% the stage.
+function showProgress(fig, share, stage)
+  ui = getappdata(fig, 'ui');
+  if ~isfinite(share)
+    share = 0;
+  end
+  share = min(max(share, 0), 1);
+  set(ui.progressBar, 'XData', [0 share share 0]);
+  set(ui.progressText, 'String', stage);
+end
+
+function requestStop(fig)
+  if ~ishandle(fig)
+    return;
+  end
+  state = getappdata(fig, 'state');
+  if state.busy
+    state.stopRequested = true;
+    setappdata(fig, 'state', state);
+    set(getfield(getappdata(fig, 'ui'), 'stop'), 'Enable', 'off');
+    say(fig, 'Stopping ...', 'warning');
+  end
+end
+
+% Runs ARGV in FOLDER as a program of its own (windowjob) and waits for it
+% while the window draws; onPoll(job) is called with what it printed so far.
+% Returns the finished job; job.stopped when Stop ended it.  The job's private
+% folder is removed by the caller (windowjob('finish', job)).
+function job = runJob(fig, argv, folder, terminal, onPoll)
+  job = windowjob('start', argv, folder, terminal);
+  cleanup = onCleanup(@() stopIfRunning(job));
+  while true
+    pause(0.1);
+    job = windowjob('poll', job);
+    if ~ishandle(fig)
+      job = windowjob('stop', job);
+      break;
+    end
+    onPoll(job);
+    if job.done
+      break;
+    end
+    state = getappdata(fig, 'state');
+    if state.stopRequested
+      job = windowjob('stop', job);
+      break;
+    end
+  end
+  job.seconds = toc(job.started);
+  clear cleanup;
+end
+
+% After an error in the waiting: the program is ended too.
+function stopIfRunning(job)
+  if exist(job.folder, 'dir') && exist(fullfile(job.folder, 'rc'), 'file') ~= 2 && ...
+     exist(fullfile(job.folder, 'stopped'), 'file') ~= 2
+    windowjob('stop', job);
+  end
+end
+
+function folder = startFolder()
+  folder = getappdata(0, 'McrStartFolder');
+  if ~ischar(folder) || isempty(folder)
+    folder = getenv('HOME');
+  end
+end
+
+% The remembered settings (the last folder among them) are restored; a start
+% in a folder with plane files opens that folder instead.
+function restoreSettings(fig)
+  state = getappdata(fig, 'state');
+  file = windowsettings('remembered');
+  remembered = struct();
+  if ~isempty(file) && exist(file, 'file') == 2
+    [remembered, problem] = windowsettings('read', file);
+    if ~isempty(problem)
+      say(fig, ['The remembered settings are not used: ' problem], 'warning');
+      remembered = struct();
+    end
+  end
+  applySettings(fig, remembered);
+  folder = '';
+  if exist(fullfile(state.start, 'plane1.txt'), 'file') == 2
+    folder = state.start;
+  elseif isfield(remembered, 'folder') && exist(remembered.folder, 'dir')
+    folder = remembered.folder;
+  end
+  if ~isempty(folder)
+    guarded(fig, @() setFolder(fig, folder));
+    applySettings(fig, remembered);
+  end
+end
+
+function applySettings(fig, s)
+  ui = getappdata(fig, 'ui');
+  if isfield(s, 'width'), set(ui.width, 'String', sprintf('%d', s.width)); end
+  if isfield(s, 'height'), set(ui.height, 'String', sprintf('%d', s.height)); end
+  if isfield(s, 'order'), choose(ui.order, s.order); end
+  if isfield(s, 'intp_order'), choose(ui.intp, s.intp_order); end
+  if isfield(s, 'table'), set(ui.table, 'String', s.table); end
+end
+
+function s = currentSettings(fig)
+  ui = getappdata(fig, 'ui');
+  s = struct('order', chosen(ui.order), 'intp_order', chosen(ui.intp), ...
+             'table', strtrim(get(ui.table, 'String')));
+  w = str2double(get(ui.width, 'String'));
+  h = str2double(get(ui.height, 'String'));
+  if isfinite(w) && w >= 1, s.width = round(w); end
+  if isfinite(h) && h >= 1, s.height = round(h); end
+end
+
+% Into the user's own configuration folder, never a plane folder.
+function rememberSettings(fig)
+  file = windowsettings('remembered');
+  if isempty(file)
+    return;
+  end
+  s = currentSettings(fig);
+  state = getappdata(fig, 'state');
+  if ~isempty(state.folder)
+    s.folder = state.folder;
+  end
+  problem = windowsettings('write', file, s);
+  if ~isempty(problem)
+    say(fig, ['The settings cannot be remembered: ' problem], 'warning');
+  end
+end
+
+% "Save settings": fringecal.settings beside the plane files, on this click
+% only.
+function saveSettings(fig)
+  state = getappdata(fig, 'state');
+  if isempty(state.folder)
+    error('Torvane:folder', 'choose the folder of the plane files first');
+  end
+  file = fullfile(state.folder, 'fringecal.settings');
+  problem = windowsettings('write', file, currentSettings(fig));
+  if ~isempty(problem)
+    error('Torvane:settings', '%s', problem);
+  end
+  rememberSettings(fig);
+  say(fig, sprintf('Settings saved to %s', file), 'info');
+end
+
+function closeWindow(fig)
+  state = getappdata(fig, 'state');
+  if state.busy
+    requestStop(fig);
+  end
+  try
+    rememberSettings(fig);
+  catch
+  end
+  delete(fig);
 end
 
 % ---------------------------------------------------------------- planes
@@ -307,7 +512,7 @@ function browseFolder(fig)
   state = getappdata(fig, 'state');
   start = state.folder;
   if isempty(start)
-    start = pwd;
+    start = state.start;
   end
   folder = uigetdir(start, 'The folder of plane1.txt ... planeN.txt');
   if ischar(folder)
@@ -315,23 +520,52 @@ function browseFolder(fig)
   end
 end
 
+% A folder that cannot be used leaves no trace of the one before: the list is
+% cleared and Build waits for a folder with plane files.
+function forgetFolder(fig, why)
+  ui = getappdata(fig, 'ui');
+  state = getappdata(fig, 'state');
+  state.folder = '';
+  state.planes = [];
+  state.cof = '';
+  state.chisq = [];
+  state.quality = [];
+  state.best = [];
+  setappdata(fig, 'state', state);
+  set(ui.planeList, 'String', {why}, 'Value', []);
+  set([ui.build ui.saveSettings ui.useBest], 'Enable', 'off');
+  set(ui.buildStatus, 'String', 'no folder with plane files', 'ForegroundColor', [0.8 0 0]);
+end
+
 function setFolder(fig, folder)
   ui = getappdata(fig, 'ui');
   folder = strtrim(folder);
   set(ui.folder, 'String', folder);
-  if ~exist(folder, 'dir')
+  if isempty(folder) || ~exist(folder, 'dir')
+    forgetFolder(fig, '(no such folder)');
     error('Torvane:folder', 'no such folder: %s', folder);
   end
-  planes = readPlanes(folder);
-  state = getappdata(fig, 'state');
-  state.folder = folder;
-  state.planes = planes;
-  setappdata(fig, 'state', state);
+  folder = canonicalFolder(folder);
+  set(ui.folder, 'String', folder);
+  try
+    planes = readPlanes(fig, folder);
+  catch err
+    forgetFolder(fig, '(the plane files cannot be read)');
+    rethrow(err);
+  end
   if isempty(planes)
-    set(ui.planeList, 'String', {'(no plane1.txt in this folder)'}, 'Value', []);
+    forgetFolder(fig, '(no plane1.txt in this folder)');
     say(fig, sprintf('No plane files (plane1.txt ...) in %s', folder), 'error');
     return;
   end
+  state = getappdata(fig, 'state');
+  state.folder = folder;
+  state.planes = planes;
+  state.cof = '';
+  state.chisq = [];
+  state.quality = [];
+  state.best = [];
+  setappdata(fig, 'state', state);
   rows = cell(numel(planes) + 1, 1);
   rows{1} = sprintf('%-12s %8s   %s', 'file', 'samples', 'height (mm)');
   for k = 1:numel(planes)
@@ -342,20 +576,109 @@ function setFolder(fig, folder)
     else
       range = sprintf('%.3f to %.3f', planes(k).zmin, planes(k).zmax);
     end
-    rows{k + 1} = sprintf('%-12s %8d   %s', planes(k).name, planes(k).count, range);
+    rows{k + 1} = sprintf('%-12s %8s   %s', planes(k).name, grouped(planes(k).count), range);
   end
   set(ui.planeList, 'String', rows, 'Value', []);
   [w, h] = extent(planes);
   set(ui.width, 'String', sprintf('%d', w));
   set(ui.height, 'String', sprintf('%d', h));
+  set([ui.build ui.saveSettings], 'Enable', 'on');
+  set(ui.useBest, 'Enable', 'off');
   total = sum([planes.count]);
-  say(fig, sprintf('%d planes in %s: %d samples; table %d x %d from the samples'' extent', ...
-                   numel(planes), folder, total, w, h), 'info');
+  say(fig, sprintf('%d planes in %s: %s samples; table %d x %d from the samples'' extent', ...
+                   numel(planes), folder, grouped(total), w, h), 'info');
+  settingsFile = fullfile(folder, 'fringecal.settings');
+  if exist(settingsFile, 'file') == 2
+    [saved, problem] = windowsettings('read', settingsFile);
+    if isempty(problem)
+      applySettings(fig, saved);
+      say(fig, sprintf('Settings of %s used', settingsFile), 'info');
+    else
+      say(fig, ['The folder''s settings are not used: ' problem], 'warning');
+    end
+  end
+  showExistingTable(fig);
+  rememberSettings(fig);
+end
+
+function folder = canonicalFolder(folder)
+  [ok, info] = fileattrib(folder);
+  if ok && isfield(info, 'Name') && ~isempty(info.Name)
+    folder = info.Name;
+  end
+end
+
+% A whole number with its thousands apart: 78 340 rather than 7.834e+04.
+function text = grouped(n)
+  text = sprintf('%d', round(n));
+  negative = text(1) == '-';
+  digits = text(1 + negative:end);
+  for at = numel(digits) - 3:-3:1
+    digits = [digits(1:at) ' ' digits(at + 1:end)];
+  end
+  text = [repmat('-', 1, negative) digits];
+end
+
+% A table already in the folder, and its run log, are shown as they are.
+function showExistingTable(fig)
+  ui = getappdata(fig, 'ui');
+  cof = tablePath(fig);
+  if exist(cof, 'file') ~= 2
+    set(ui.buildStatus, 'String', 'no tables yet', 'ForegroundColor', [0.12 0.12 0.12]);
+    return;
+  end
+  [header, problem] = tableHeader(cof);
+  [~, name, ext] = fileparts(cof);
+  if ~isempty(problem)
+    set(ui.buildStatus, 'String', sprintf('%s%s is not a usable table', name, ext), ...
+        'ForegroundColor', [0.8 0 0]);
+    say(fig, problem, 'error');
+    return;
+  end
+  info = dir(cof);
+  set(ui.buildStatus, 'String', sprintf('%s%s: %d x %d, %d matrices, %s', name, ext, ...
+                                        header.width, header.height, header.count, ...
+                                        datestr(info.datenum, 'yyyy-mm-dd HH:MM')), ...
+      'ForegroundColor', [0 0.45 0]);
+  say(fig, sprintf('Table %s (%d x %d, %d matrices) from %s', cof, header.width, ...
+                   header.height, header.count, datestr(info.datenum, 'yyyy-mm-dd HH:MM:SS')), ...
+      'info');
+  runLog = [cof(1:end - 3) 'err'];
+  if exist(runLog, 'file') == 2
+    text = fileread(runLog);
+    if numel(text) > 20000
+      text = [text(1:20000) sprintf('\n...')];
+    end
+    say(fig, sprintf('Run log %s:', runLog), 'info');
+    say(fig, text, 'auto');
+  end
+  state = getappdata(fig, 'state');
+  state.cof = cof;
+  setappdata(fig, 'state', state);
+end
+
+% The header of a coefficient file: width, height and matrix count.
+function [header, problem] = tableHeader(cof)
+  header = struct('width', 0, 'height', 0, 'count', 0);
+  problem = '';
+  [fid, msg] = fopen(cof, 'r', 'ieee-le');
+  if fid < 0
+    problem = sprintf('cannot read %s: %s', cof, msg);
+    return;
+  end
+  magic = fread(fid, 4, 'uint8=>char')';
+  fields = fread(fid, 5, 'int32')';
+  fclose(fid);
+  if numel(fields) ~= 5 || ~strcmp(magic(1:3), 'COF') || fields(1) ~= 1 || fields(5) ~= 4
+    problem = sprintf('%s is not a coefficient file', cof);
+    return;
+  end
+  header = struct('width', fields(3), 'height', fields(4), 'count', fields(2));
 end
 
 % plane1.txt, plane2.txt, ... until the first missing one, as the builder reads
 % them: four numbers a sample (column, row, phase, height).
-function planes = readPlanes(folder)
+function planes = readPlanes(fig, folder) %#ok<INUSL>
   planes = struct('name', {}, 'count', {}, 'zmin', {}, 'zmax', {}, 'xmax', {}, 'ymax', {}, ...
                   'xstep', {}, 'ystep', {});
   k = 1;
@@ -446,59 +769,141 @@ function cof = tablePath(fig)
   end
 end
 
-function build(fig)
+function tool = programPath(name)
+  here = fileparts(mfilename('fullpath'));
+  tool = fullfile(fileparts(here), name);
+  if ispc
+    tool = [tool '.exe'];
+  end
+end
+
+% Asks before a table is replaced, in a small window of its own (tags
+% ReplaceQuestion, ReplaceYes, ReplaceNo) that does not hold up the calibration
+% window: "Replace" calls onReplace.
+function askReplace(fig, cof, onReplace)
+  delete(findall(0, 'Tag', 'ReplaceQuestion'));
+  where = get(fig, 'Position');
+  size = [460 130];
+  ask = figure('Name', 'Replace the table?', 'NumberTitle', 'off', 'MenuBar', 'none', ...
+               'ToolBar', 'none', 'Tag', 'ReplaceQuestion', 'Units', 'pixels', ...
+               'Color', [0.94 0.94 0.94], 'IntegerHandle', 'off', ...
+               'HandleVisibility', 'callback', ...
+               'Position', [round(where(1:2) + (where(3:4) - size) / 2), size]);
+  uicontrol('Parent', ask, 'Style', 'text', 'Units', 'pixels', 'Position', [15 60 430 55], ...
+            'HorizontalAlignment', 'left', 'FontSize', 10, 'BackgroundColor', [0.94 0.94 0.94], ...
+            'String', sprintf('%s already exists.\nReplace it (and its run log) with a new build?', ...
+                              cof));
+  uicontrol('Parent', ask, 'Style', 'pushbutton', 'String', 'Replace', 'Tag', 'ReplaceYes', ...
+            'Units', 'pixels', 'Position', [220 15 110 34], 'FontSize', 10, ...
+            'Callback', @(h, e) answer(ask, onReplace));
+  uicontrol('Parent', ask, 'Style', 'pushbutton', 'String', 'Keep it', 'Tag', 'ReplaceNo', ...
+            'Units', 'pixels', 'Position', [340 15 105 34], 'FontSize', 10, ...
+            'Callback', @(h, e) answer(ask, @() say(fig, sprintf('The table %s was kept', cof), ...
+                                                  'info')));
+end
+
+function answer(ask, then)
+  delete(ask);
+  then();
+end
+
+% The build: Mirelund run by mexrun in the plane folder, in a program of its
+% own; its text goes to the console, its progress bar to the window's.
+function build(fig, replace)
+  if nargin < 2
+    replace = false;
+  end
   ui = getappdata(fig, 'ui');
   state = getappdata(fig, 'state');
-  if isempty(state.folder)
-    error('Torvane:folder', 'choose the folder of the plane files first');
+  if isempty(state.folder) || isempty(state.planes)
+    error('Torvane:folder', 'choose a folder with plane files first');
   end
-  planes = readPlanes(state.folder);
-  if isempty(planes)
-    error('Torvane:planes', 'no plane files (plane1.txt ...) in %s', state.folder);
-  end
+  planes = state.planes;
   w = positiveInteger(ui.width, 'width');
   h = positiveInteger(ui.height, 'height');
   order = chosen(ui.order);
   intp = chosen(ui.intp);
   cof = tablePath(fig);
   n = numel(planes);
+  if exist(cof, 'file') == 2 && ~replace
+    askReplace(fig, cof, @() guarded(fig, @() build(fig, true)));
+    return;
+  end
+  mexrun = programPath('mexrun');
+  if exist(mexrun, 'file') ~= 2
+    error('Torvane:build', 'mexrun is missing: %s', mexrun);
+  end
   setBusy(fig, true, sprintf(['Building tables: %d planes, %d x %d, order %d, %d surface ' ...
                               'terms ...'], n, w, h, order, intp));
-  calls = getappdata(fig, 'calls');
-  mirelund = calls.mirelund;
-  goTo = calls.cd;
-  here = pwd;
-  back = onCleanup(@() goTo(here));
-  started = tic;
-  chisq = [];
-  % Mirelund reads the plane files from the current folder.
-  output = evalc('goTo(state.folder); chisq = mirelund(cof, w, h, n, order, intp); goTo(here);');
-  seconds = toc(started);
-  clear back;
-  setBusy(fig, false, '');
+  idle = onCleanup(@() setBusy(fig, false, ''));
+  makeArgv = @(folder) {mexrun, '--nargout', '1', '--out', folder, 'Mirelund', '--str', cof, ...
+                        sprintf('%d', w), sprintf('%d', h), sprintf('%d', n), ...
+                        sprintf('%d', order), sprintf('%d', intp)};
+  job = runJob(fig, makeArgv, state.folder, true, @(job) buildProgress(fig, job, n));
+  done = onCleanup(@() windowjob('finish', job));
   if ~ishandle(fig)
     return;
   end
+  % mexrun's own summary of the outputs is left out: the text is Mirelund's.
+  lines = regexp(job.output, '\n', 'split');
+  output = strjoin(lines(cellfun(@isempty, regexp(lines, '^out\d+ = ', 'once'))), sprintf('\n'));
   say(fig, output, 'auto');
-  failed = isempty(chisq) || exist(cof, 'file') ~= 2 || ...
+  if job.stopped
+    set(ui.buildStatus, 'String', 'stopped: the table was not replaced', ...
+        'ForegroundColor', [0.75 0.42 0]);
+    showProgress(fig, 0, 'stopped');
+    say(fig, sprintf('Build stopped after %.1f s; %s was not replaced', job.seconds, cof), ...
+        'warning');
+    return;
+  end
+  chisq = [];
+  result = fullfile(job.folder, 'out1.npy');
+  if exist(result, 'file') == 2
+    calls = getappdata(fig, 'calls');
+    chisq = calls.readnpy(result);
+  end
+  failed = job.status ~= 0 || isempty(chisq) || exist(cof, 'file') ~= 2 || ...
            any(strcmp(cellfun(@classify, regexp(output, '\r?\n', 'split'), ...
                                'UniformOutput', false), 'error'));
   if failed
     set(ui.buildStatus, 'String', 'no tables: see the console', 'ForegroundColor', [0.8 0 0]);
+    showProgress(fig, 0, 'failed');
     error('Torvane:build', 'Mirelund built no tables (the console says why)');
   end
   state = getappdata(fig, 'state');
   state.cof = cof;
   state.chisq = chisq;
-  state.planes = planes;
   setappdata(fig, 'state', state);
   [~, name, ext] = fileparts(cof);
-  set(ui.buildStatus, 'String', sprintf('%s%s built in %.2f s', name, ext, seconds), ...
+  set(ui.buildStatus, 'String', sprintf('%s%s built in %.2f s', name, ext, job.seconds), ...
       'ForegroundColor', [0 0.45 0]);
+  showProgress(fig, 1, sprintf('built in %.2f s', job.seconds));
   say(fig, sprintf('Tables written to %s (%.2f s); chi-square mean %.3g, max %.3g mm²', ...
-                   cof, seconds, mean(chisq(:)), max(chisq(:))), 'info');
+                   cof, job.seconds, mean(chisq(:)), max(chisq(:))), 'info');
   showChiSquare(fig, chisq, sprintf('%s%s, %d x %d, order %d, %d surface terms', name, ext, ...
                                     w, h, order, intp));
+  rememberSettings(fig);
+end
+
+% The stage of a build from what Mirelund has printed: the planes read, then
+% its bar of the rows, then the save.
+function buildProgress(fig, job, planes)
+  read = numel(regexp(job.output, 'Successfully read', 'start'));
+  rows = regexp(job.bar, '(\d+)/(\d+) rows\s+(\S+) left', 'tokens', 'once');
+  if ~isempty(rows)
+    done = str2double(rows{1});
+    total = str2double(rows{2});
+    showProgress(fig, done / total, sprintf('fitting the pixels: %s of %s rows, %s left', ...
+                                            grouped(done), grouped(total), rows{3}));
+    setappdata(fig, 'buildRows', true);
+  elseif read < planes
+    setappdata(fig, 'buildRows', false);
+    showProgress(fig, 0, sprintf('reading the planes: %d of %d', read, planes));
+  elseif isappdata(fig, 'buildRows') && getappdata(fig, 'buildRows')
+    showProgress(fig, 1, 'saving the table');
+  else
+    showProgress(fig, 0, 'fitting the pixels');
+  end
 end
 
 % ---------------------------------------------------------------- views
@@ -567,14 +972,6 @@ end
 
 % ---------------------------------------------------------------- quality
 
-function tool = coftoolPath()
-  here = fileparts(mfilename('fullpath'));
-  tool = fullfile(fileparts(here), 'coftool');
-  if ispc
-    tool = [tool '.exe'];
-  end
-end
-
 function text = quoted(text)
   if ispc
     text = ['"' text '"'];
@@ -583,28 +980,36 @@ function text = quoted(text)
   end
 end
 
-% Runs coftool with the arguments; its JSON output file is read back.
-function result = runCoftool(fig, verb, arguments, json)
-  tool = coftoolPath();
+% Runs coftool with the arguments in a program of its own; its JSON output
+% goes to the job's private folder (never the plane folder) and is read back.
+% Empty when Stop ended it.
+function result = runCoftool(fig, verb, args, stage)
+  tool = programPath('coftool');
   if exist(tool, 'file') ~= 2
     error('Torvane:coftool', 'coftool is missing: %s', tool);
   end
-  if exist(json, 'file') == 2
-    delete(json);
+  state = getappdata(fig, 'state');
+  makeArgv = @(folder) [{tool, verb}, args, {'--json', fullfile(folder, 'result.json')}];
+  job = runJob(fig, makeArgv, state.folder, false, ...
+               @(job) showProgress(fig, NaN, sprintf('%s (%.0f s)', stage, toc(job.started))));
+  done = onCleanup(@() windowjob('finish', job));
+  result = [];
+  if job.stopped || ~ishandle(fig)
+    return;
   end
-  command = [quoted(tool) ' ' verb ' ' arguments ' --json ' quoted(json) ' 2>&1'];
-  [status, output] = system(command);
-  if status ~= 0
+  output = job.output;
+  if job.status ~= 0
     if ~isempty(strfind(output, 'unknown command'))
       error('Torvane:coftool', 'coftool has no "%s" command yet (%s)', verb, ...
             strtrim(regexprep(output, '\s+', ' ')));
     end
     say(fig, output, 'error');
-    error('Torvane:coftool', 'coftool %s failed (exit status %d)', verb, status);
+    error('Torvane:coftool', 'coftool %s failed (exit status %d)', verb, job.status);
   end
   say(fig, output, 'auto');
+  json = fullfile(job.folder, 'result.json');
   if exist(json, 'file') ~= 2
-    error('Torvane:coftool', 'coftool %s wrote no %s', verb, json);
+    error('Torvane:coftool', 'coftool %s wrote no JSON results', verb);
   end
   calls = getappdata(fig, 'calls');
   result = calls.jsondecode(calls.fileread(json));
@@ -613,26 +1018,35 @@ end
 function validate(fig)
   ui = getappdata(fig, 'ui');
   state = getappdata(fig, 'state');
-  if isempty(state.folder)
-    error('Torvane:folder', 'choose the folder of the plane files first');
+  if isempty(state.folder) || isempty(state.planes)
+    error('Torvane:folder', 'choose a folder with plane files first');
   end
   order = chosen(ui.order);
   intp = chosen(ui.intp);
   folder = state.folder;
   setBusy(fig, true, sprintf('Validating order %d with %d surface terms, sweeping the settings ...', ...
                              order, intp));
-  cleanup = onCleanup(@() setBusy(fig, false, ''));
-  held = runCoftool(fig, 'validate', sprintf('%s --order %d --intp %d', quoted(folder), ...
-                                             order, intp), fullfile(folder, 'validate.json'));
+  idle = onCleanup(@() setBusy(fig, false, ''));
+  held = runCoftool(fig, 'validate', {folder, '--order', sprintf('%d', order), '--intp', ...
+                                      sprintf('%d', intp)}, ...
+                    sprintf('validating order %d with %d surface terms', order, intp));
+  if isempty(held)
+    say(fig, 'Validation stopped', 'warning');
+    return;
+  end
   orders = unique([2:5, order]);
   intps = unique([6 10 15 21 intp]);
-  sweep = runCoftool(fig, 'sweep', sprintf('%s --orders %s --intp %s', quoted(folder), ...
-                                           commaList(orders), commaList(intps)), ...
-                     fullfile(folder, 'sweep.json'));
-  clear cleanup;
+  sweep = runCoftool(fig, 'sweep', {folder, '--orders', commaList(orders), '--intp', ...
+                                    commaList(intps)}, 'sweeping the settings');
+  if isempty(sweep)
+    say(fig, 'Sweep stopped', 'warning');
+    return;
+  end
+  clear idle;
   if ~ishandle(fig)
     return;
   end
+  showProgress(fig, 1, 'validated');
   state = getappdata(fig, 'state');
   state.quality = struct('validate', held, 'sweep', sweep);
   state.best = [sweep.best.order, sweep.best.intp];

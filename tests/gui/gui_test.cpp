@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -33,7 +34,7 @@ using testsupport::FileExists;
 using testsupport::ReadFile;
 
 bool HaveGuiTools(std::string* missing) {
-    for (const char* tool : {"Xvfb", "octave", "xwd"}) {
+    for (const char* tool : {"Xvfb", "octave", "xwd", "xdotool"}) {
         if (!testsupport::HaveProgram(tool)) {
             *missing = tool;
             return false;
@@ -327,6 +328,94 @@ class GuiTest : public ::testing::Test {
     std::unique_ptr<VirtualDisplay> display_;
 };
 
+// Octave's words that are not names of functions.
+const std::set<std::string> kKeywords = {
+    "function", "end",      "endfunction", "if",    "elseif",   "else",     "endif",
+    "while",    "endwhile", "for",         "endfor", "switch",  "case",     "otherwise",
+    "endswitch", "try",     "catch",       "end_try_catch", "return", "break", "continue",
+    "do",       "until",    "global",      "persistent", "unwind_protect",
+    "unwind_protect_cleanup", "end_unwind_protect", "arguments"};
+
+// Every name in MATLAB code, its texts and comments left out: each may be a
+// function that the code calls.
+void CollectNames(const std::string& code, std::set<std::string>* names) {
+    std::string text;
+    char previous = ' ';
+    for (std::size_t k = 0; k < code.size(); ++k) {
+        const char c = code[k];
+        if (c == '%' || c == '#') {
+            while (k < code.size() && code[k] != '\n')
+                ++k;
+            text += '\n';
+            previous = ' ';
+            continue;
+        }
+        // A quote after a name, a closing bracket or a quote is a transpose.
+        const bool transpose = std::isalnum(static_cast<unsigned char>(previous)) ||
+                               previous == '_' || previous == ')' || previous == ']' ||
+                               previous == '}' || previous == '.' || previous == '\'';
+        if ((c == '\'' && !transpose) || c == '"') {
+            std::size_t end = k + 1;
+            while (end < code.size() && code[end] != '\n') {
+                if (code[end] == c && (end + 1 >= code.size() || code[end + 1] != c))
+                    break;
+                end += code[end] == c ? 2 : 1;
+            }
+            k = end;
+            text += ' ';
+            previous = ' ';
+            continue;
+        }
+        text += c;
+        if (!std::isspace(static_cast<unsigned char>(c)))
+            previous = c;
+    }
+    std::string word;
+    for (std::size_t k = 0; k <= text.size(); ++k) {
+        const char c = k < text.size() ? text[k] : ' ';
+        if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') {
+            word += c;
+            continue;
+        }
+        if (!word.empty() && std::isalpha(static_cast<unsigned char>(word[0])) &&
+            kKeywords.count(word) == 0 && (k == word.size() || text[k - word.size() - 1] != '.'))
+            names->insert(word);
+        word.clear();
+    }
+}
+
+// The names that the window's code and the runtime's session script use, read
+// from their sources: every one gets a file of its own in the folder Torvane
+// starts in.  ("builtin" is left out: the shadows call it to leave their mark.)
+std::set<std::string> WindowFunctionNames() {
+    std::set<std::string> names;
+    const std::string source = testsupport::SourceDir();
+    for (const char* file : {"launcher/component/Torvane.m", "launcher/component/calibrationwindow.m",
+                             "launcher/component/windowjob.m",
+                             "launcher/component/windowsettings.m", "tools/octave/readcof.m",
+                             "tools/octave/readnpy.m", "tools/octave/writenpy.m",
+                             "tools/octave/readtiffmap.m"})
+        CollectNames(ReadFile(source + "/" + file), &names);
+    // The session script is the text of the runtime's Octave host.
+    const std::string host = ReadFile(source + "/hoststandin/mcr/src/octavehost.cpp");
+    std::string literals;
+    for (std::size_t k = host.find('"'); k != std::string::npos;) {
+        const std::size_t end = host.find('"', k + 1);
+        if (end == std::string::npos)
+            break;
+        literals += host.substr(k + 1, end - k - 1) + "\n";
+        k = host.find('"', end + 1);
+    }
+    CollectNames(literals, &names);
+    names.erase("builtin");
+    return names;
+}
+
+std::string ShadowFunction(const std::string& name, const std::string& marker) {
+    return "function varargout = " + name + "(varargin)\n  builtin('fclose', builtin('fopen', '" +
+           marker + "', 'w'));\n  error('the shadowing %s ran', '" + name + "');\nend\n";
+}
+
 // Planes, an HXF image, a scene: what the window is driven with.
 void MakeInputs(const testsupport::TempDir& dir, const std::string& bin) {
     fs::create_directories(dir.File("planes"));
@@ -341,13 +430,17 @@ void MakeInputs(const testsupport::TempDir& dir, const std::string& bin) {
         {bin + "/hxfgen", dir.File("sample.hxf"), "--width", "64", "--height", "48"});
     ASSERT_EQ(made.exitCode, 0) << made.err;
     testsupport::WriteFile(dir.File("bad.hxf"), "not an HXF image\n");
-    // MATLAB code of the same names in the folder Torvane starts in and in the
-    // plane folder: the window must run its own and the plug-ins.
+    // MATLAB code of the same names in the folder above and in the plane
+    // folder, where Torvane starts: the window must run its own and the
+    // plug-ins, and Octave nothing of the user's folders.
     const std::string impostor = "  fclose(fopen('" + dir.File("impostor-ran") + "', 'w'));\n";
     testsupport::WriteFile(dir.File("Torvane.m"),
                            "function Torvane(varargin)\n" + impostor + "end\n");
-    testsupport::WriteFile(dir.File("planes/Mirelund.m"),
-                           "function varargout = Mirelund(varargin)\n" + impostor + "end\n");
+    fs::create_directories(dir.File("shadows-ran"));
+    for (const std::string& name : WindowFunctionNames())
+        testsupport::WriteFile(dir.File("planes/" + name + ".m"),
+                               ShadowFunction(name, dir.File("shadows-ran/" + name)));
+    fs::create_directories(dir.File("config"));
 }
 
 TEST_F(GuiTest, WindowDrivenThroughItsCallbacks) {
@@ -357,9 +450,10 @@ TEST_F(GuiTest, WindowDrivenThroughItsCallbacks) {
         {Bin("Torvane")},
         {{"DISPLAY", display_->Name()},
          {"TORVANE_GUI_TEST_DIR", dir_.Path()},
+         {"XDG_CONFIG_HOME", dir_.File("config")},
          {"MCR_STANDIN_OCTAVE_DRIVER", testsupport::SourceDir() + "/tests/gui/guidriver.m"},
          {"MCR_STANDIN_TRACE", trace}},
-        dir_.File("out.txt"), dir_.File("err.txt"), -1, dir_.Path());
+        dir_.File("out.txt"), dir_.File("err.txt"), -1, dir_.File("planes"));
     ASSERT_TRUE(WaitForFile(dir_.File("ready"), torvane, 300))
         << "the driver did not finish\n"
         << ReadFile(dir_.File("err.txt")) << ReadFile(dir_.File("results.txt"));
@@ -378,7 +472,8 @@ TEST_F(GuiTest, WindowDrivenThroughItsCallbacks) {
         "one-window",      "plane-list",       "table-size",         "build-files", "build-console",
         "chisq-image",     "build-status",     "mirelund-error-red", "hxf-images",  "hxf-error-red",
         "apply-npy",       "apply-truth",      "apply-mat",          "apply-tiff",  "save-height",
-        "apply-error-red", "empty-folder-red", "window-alive"};
+        "apply-error-red", "empty-folder-red", "window-alive", "start-folder", "rejected-folder",
+        "overwrite-question", "overwrite-kept", "existing-table", "rebuilt"};
     std::set<std::string> passed;
     for (const std::string& line : Lines(ReadFile(dir_.File("results.txt")))) {
         EXPECT_EQ(line.rfind("ok ", 0), 0u) << line << "\n" << ReadFile(dir_.File("console.txt"));
@@ -391,6 +486,12 @@ TEST_F(GuiTest, WindowDrivenThroughItsCallbacks) {
                 (passed.count("validate-tables") == 1 && passed.count("validate-json") == 1 &&
                  passed.count("use-recommended") == 1));
     EXPECT_FALSE(FileExists(dir_.File("impostor-ran")));
+    // No file of the user's folder ran as code, and Octave left nothing there.
+    EXPECT_GT(WindowFunctionNames().size(), 100u);
+    for (const auto& entry : fs::directory_iterator(dir_.File("shadows-ran")))
+        ADD_FAILURE() << "the shadowing " << entry.path().filename().string() << ".m ran";
+    EXPECT_FALSE(FileExists(dir_.File("planes/octave-workspace")));
+    EXPECT_FALSE(FileExists(dir_.File("planes/validate.json")));
     EXPECT_TRUE(FileExists(dir_.File("planes/surfaces.cof")));
     EXPECT_TRUE(FileExists(dir_.File("height.npy")));
 

@@ -17,10 +17,63 @@ function check(out, name, good, why)
   fflush(out);
 end
 
-function press(h)
-  callback = get(h, 'Callback');
-  callback(h, []);
+% Where a control's middle is on the screen.  Octave's getpixelposition with
+% its parents counts the figure's drawing area too, so that it gives the
+% control's pixels from the screen's lower left.
+function [x, y] = screenPoint(h)
+  screen = get(0, 'ScreenSize');
+  p = getpixelposition(h, true);
+  x = round(p(1) + p(3) / 2);
+  y = round(screen(4) - (p(2) + p(4) / 2));
+end
+
+% A real click of the X server on the control; the window handles it while
+% the driver waits.  With later = true the click is made from another
+% process after delay seconds, while the driver goes on (during long work).
+function click(h, delay)
+  if nargin < 2
+    delay = 0;
+  end
+  [x, y] = screenPoint(h);
+  command = sprintf('xdotool mousemove %d %d click 1', x, y);
+  if delay > 0
+    system(sprintf('(sleep %g; %s) > /dev/null 2>&1 &', delay, command));
+  else
+    system(command);
+    settle(0.3);
+  end
+end
+
+% Types text into an edit field with the keyboard, then Enter.
+function typeInto(h, text)
+  [x, y] = screenPoint(h);
+  system(sprintf('xdotool mousemove %d %d click --repeat 3 1 key ctrl+a BackSpace', x, y));
+  system(sprintf('xdotool type --delay 2 -- %s', q(text)));
+  system('xdotool key Return');
+  settle(0.5);
+end
+
+% Lets the window handle what is queued for a while.
+function settle(seconds)
+  waited = tic;
+  while toc(waited) < seconds
+    drawnow;
+    pause(0.05);
+  end
+end
+
+function shot(dir, name)
   drawnow;
+  system(['xwd -silent -name ''Torvane calibration'' -out ' fullfile(dir, [name '.xwd'])]);
+end
+
+% Waits until the window is idle again (the Stop button greyed out).
+function waitIdle(ui, seconds)
+  waited = tic;
+  settle(0.3);
+  while strcmp(get(ui.stop, 'Enable'), 'on') && toc(waited) < seconds
+    settle(0.1);
+  end
 end
 
 function lines = consoleLines(fig)
@@ -57,50 +110,84 @@ function runChecks(fig, dir, out)
   planes = fullfile(dir, 'planes');
   bin = fileparts(fileparts(which('calibrationwindow')));
 
+  % Started in the plane folder: the folder is open already.
+  check(out, 'start-folder', strcmp(get(ui.folder, 'String'), planes), get(ui.folder, 'String'));
+
+  % A folder that does not exist, typed in: the list is cleared, Build waits.
+  typeInto(ui.folder, fullfile(dir, 'no-such-folder'));
+  rows = get(ui.planeList, 'String');
+  check(out, 'rejected-folder', strcmp(get(ui.build, 'Enable'), 'off') && numel(rows) == 1 && ...
+        isempty(strfind(rows{1}, 'plane1')), sprintf('%s|', rows{:}));
+  shot(dir, 'rejected');
+
   % Planes: the folder typed into its field.
-  set(ui.folder, 'String', planes);
-  press(ui.folder);
+  typeInto(ui.folder, planes);
   rows = get(ui.planeList, 'String');
   check(out, 'plane-list', numel(rows) == 9 && ~isempty(strfind(rows{2}, 'plane1.txt')) && ...
-        ~isempty(strfind(rows{2}, '1200')) && ~isempty(strfind(rows{9}, '35.000')), ...
+        ~isempty(strfind(rows{2}, '1 200')) && ~isempty(strfind(rows{9}, '35.000')), ...
         sprintf('%s|', rows{:}));
   check(out, 'table-size', strcmp(get(ui.width, 'String'), '640') && ...
         strcmp(get(ui.height, 'String'), '480'), ...
         [get(ui.width, 'String') ' x ' get(ui.height, 'String')]);
 
-  % Build tables with the defaults (order 3, 15 surface terms).
-  press(ui.build);
+  % Build tables with the defaults (order 3, 15 surface terms), clicked.
+  click(ui.build);
+  waitIdle(ui, 60);
   check(out, 'build-files', exist(fullfile(planes, 'surfaces.cof'), 'file') == 2 && ...
         exist(fullfile(planes, 'surfaces.err'), 'file') == 2, 'surfaces.cof/.err missing');
   lines = consoleLines(fig);
   check(out, 'build-console', hasLine(lines, 'Successfully read 1200 points from file plane8.txt'), ...
         sprintf('%s|', lines{:}));
   shown = imageData(fig, 'ChiSquareImage');
-  here = pwd;
-  mirelund = @Mirelund;  % bound here: the plane folder holds an impostor
-  cd(planes);
-  reference = mirelund(fullfile(dir, 'reference.cof'), 640, 480, 8, 3, 15);
-  cd(here);
+  mexrun = fullfile(bin, 'mexrun');
+  system(['cd ' q(planes) ' && ' q(mexrun) ' --nargout 1 --out ' q(dir) ' Mirelund ' ...
+          q(fullfile(dir, 'reference.cof')) ' 640 480 8 3 15 > /dev/null']);
+  reference = readnpy(fullfile(dir, 'out1.npy'));
   check(out, 'chisq-image', isequal(shown, reference) && isequal(size(shown), [480 640]), ...
         sprintf('shown %dx%d', size(shown, 1), size(shown, 2)));
   check(out, 'build-status', ~isempty(strfind(get(ui.buildStatus, 'String'), 'built')), ...
         get(ui.buildStatus, 'String'));
 
+  % Building again asks first; "Keep it" leaves the table as it was.
+  before = fileread(fullfile(planes, 'surfaces.cof'));
+  beforeStat = stat(fullfile(planes, 'surfaces.cof'));
+  click(ui.build);
+  settle(1);
+  ask = findall(0, 'Tag', 'ReplaceQuestion');
+  check(out, 'overwrite-question', numel(ask) == 1, sprintf('%d questions', numel(ask)));
+  if numel(ask) == 1
+    system(['xwd -silent -root -out ' fullfile(dir, 'question.xwd')]);
+    click(findall(ask, 'Tag', 'ReplaceNo'));
+    settle(0.5);
+  end
+  keptStat = stat(fullfile(planes, 'surfaces.cof'));
+  check(out, 'overwrite-kept', strcmp(before, fileread(fullfile(planes, 'surfaces.cof'))) && ...
+        keptStat.ino == beforeStat.ino && keptStat.mtime == beforeStat.mtime && ...
+        isempty(findall(0, 'Tag', 'ReplaceQuestion')), 'the table changed');
+
+  % A folder with a table and its run log shows them when it is opened.
+  typeInto(ui.folder, planes);
+  lines = consoleLines(fig);
+  check(out, 'existing-table', ~isempty(strfind(get(ui.buildStatus, 'String'), '640 x 480')) && ...
+        hasLine(lines, 'Run log ') && hasLine(lines, 'Performing calibration of order 3'), ...
+        get(ui.buildStatus, 'String'));
+
   % Quality.
   [status, ~] = system([q(fullfile(bin, 'coftool')) ' validate --help']);
-  press(ui.validate);
+  click(ui.validate);
+  waitIdle(ui, 120);
   if status == 0
     held = findall(fig, 'Tag', 'ViewHeldOutTable');
     sweep = findall(fig, 'Tag', 'ViewSweepTable');
     check(out, 'validate-tables', numel(held) == 1 && numel(sweep) == 1 && ...
           size(get(held, 'Data'), 1) == 9, 'the quality tables are missing');
-    check(out, 'validate-json', exist(fullfile(planes, 'validate.json'), 'file') == 2 && ...
-          exist(fullfile(planes, 'sweep.json'), 'file') == 2, 'no JSON files');
-    best = jsondecode(fileread(fullfile(planes, 'sweep.json'))).best;
-    drawnow;
-    pause(0.5);
+    check(out, 'validate-json', exist(fullfile(planes, 'validate.json'), 'file') == 0 && ...
+          exist(fullfile(planes, 'sweep.json'), 'file') == 0, 'JSON files in the plane folder');
+    state = getappdata(fig, 'state');
+    best = state.quality.sweep.best;
+    settle(0.5);
     system(['xwd -silent -name ''Torvane calibration'' -out ' fullfile(dir, 'quality.xwd')]);
-    press(ui.useBest);
+    click(ui.useBest);
     order = get(ui.order, 'String');
     intp = get(ui.intp, 'String');
     check(out, 'use-recommended', str2double(order{get(ui.order, 'Value')}) == best.order && ...
@@ -113,7 +200,8 @@ function runChecks(fig, dir, out)
 
   % Mirelund's own error: a table file it cannot write, in red.
   set(ui.table, 'String', fullfile(dir, 'no-such-folder', 's.cof'));
-  press(ui.build);
+  click(ui.build);
+  waitIdle(ui, 60);
   console = getappdata(fig, 'console');
   errors = console.lines(strcmp(console.kinds, 'error'));
   check(out, 'mirelund-error-red', hasLine(errors, 'Error') && ...
@@ -171,9 +259,16 @@ function runChecks(fig, dir, out)
   check(out, 'empty-folder-red', strcmp(kind, 'error') && ~isempty(strfind(line, 'No plane files')), ...
         line);
 
-  % Back to the demo planes for the picture: a fresh build, the chi-square map.
+  % Back to the demo planes for the picture: a fresh build, the chi-square map
+  % (the table replaced on the question's "Replace").
   actions.setFolder(planes);
-  actions.build();
+  click(ui.build);
+  settle(1);
+  click(findall(0, 'Tag', 'ReplaceYes'));
+  waitIdle(ui, 60);
+  afterStat = stat(fullfile(planes, 'surfaces.cof'));
+  check(out, 'rebuilt', afterStat.ino ~= beforeStat.ino || afterStat.mtime ~= beforeStat.mtime, ...
+        'the table was not replaced');
   check(out, 'window-alive', ishandle(fig), 'the window is gone');
 end
 
