@@ -833,8 +833,11 @@ function build(fig, replace)
   if exist(mexrun, 'file') ~= 2
     error('Torvane:build', 'mexrun is missing: %s', mexrun);
   end
-  setBusy(fig, true, sprintf(['Building tables: %d planes, %d x %d, order %d, %d surface ' ...
-                              'terms ...'], n, w, h, order, intp));
+  what = sprintf('Building tables: %d planes, %d x %d, order %d, %d surface terms ...', n, w, ...
+                 h, order, intp);
+  % The view shows nothing of an earlier build under the new one's title.
+  freshView(fig, what, 0);
+  setBusy(fig, true, what);
   idle = onCleanup(@() setBusy(fig, false, ''));
   makeArgv = @(folder) {mexrun, '--nargout', '1', '--out', folder, 'Mirelund', '--str', cof, ...
                         sprintf('%d', w), sprintf('%d', h), sprintf('%d', n), ...
@@ -844,14 +847,18 @@ function build(fig, replace)
   if ~ishandle(fig)
     return;
   end
-  % mexrun's own summary of the outputs is left out: the text is Mirelund's.
+  % mexrun's own summary of the outputs and the terminal's farewell on a Stop
+  % are left out: the text is Mirelund's.
   lines = regexp(job.output, '\n', 'split');
-  output = strjoin(lines(cellfun(@isempty, regexp(lines, '^out\d+ = ', 'once'))), sprintf('\n'));
+  output = strjoin(lines(cellfun(@isempty, regexp(lines, ...
+                                                  '^(out\d+ = |Session terminated, killing)', ...
+                                                  'once'))), sprintf('\n'));
   say(fig, output, 'auto');
   if job.stopped
     set(ui.buildStatus, 'String', 'stopped: the table was not replaced', ...
         'ForegroundColor', [0.75 0.42 0]);
     showProgress(fig, 0, 'stopped');
+    set(ui.viewTitle, 'String', sprintf('Build stopped: %s was not replaced', cof));
     say(fig, sprintf('Build stopped after %.1f s; %s was not replaced', job.seconds, cof), ...
         'warning');
     return;
@@ -868,6 +875,7 @@ function build(fig, replace)
   if failed
     set(ui.buildStatus, 'String', 'no tables: see the console', 'ForegroundColor', [0.8 0 0]);
     showProgress(fig, 0, 'failed');
+    set(ui.viewTitle, 'String', 'The build failed: the console says why');
     error('Torvane:build', 'Mirelund built no tables (the console says why)');
   end
   state = getappdata(fig, 'state');

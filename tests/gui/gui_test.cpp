@@ -8,6 +8,7 @@
 #include <cctype>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -545,6 +546,88 @@ TEST_F(GuiTest, WindowDrivenThroughItsCallbacks) {
     EXPECT_GE(closed, 0);
     EXPECT_GT(ended, closed);
     EXPECT_GT(Find(events, "application terminated"), ended);
+}
+
+// The share of the progress bar's pixels that its fill colour covers.
+double ProgressFill(const Picture& picture, const std::vector<int>& r) {
+    int filled = 0, total = 0;
+    for (int y = r[1] + 3; y < r[1] + r[3] - 3; ++y) {
+        for (int x = r[0] + 2; x < r[0] + r[2] - 2; ++x) {
+            if (x < 0 || y < 0 || x >= picture.width || y >= picture.height)
+                continue;
+            const unsigned char* p = picture.At(x, y);
+            filled += std::abs(p[0] - 140) < 12 && std::abs(p[1] - 191) < 12 &&
+                      std::abs(p[2] - 242) < 12;
+            ++total;
+        }
+    }
+    return total > 0 ? static_cast<double>(filled) / total : 0;
+}
+
+// A build of several seconds (2448 x 2048 pixels, 16 planes, order 10 on one
+// thread), clicked: screenshots taken meanwhile show its progress bar filling;
+// a second build, stopped, leaves the table as it was.
+TEST_F(GuiTest, LongBuildShowsProgressAndStopKeepsTheTable) {
+    fs::create_directories(dir_.File("big"));
+    fs::create_directories(dir_.File("config"));
+    auto made = testsupport::Run({Bin("planegen"), "--size", "2448x2048", "--planes", "16",
+                                  "--first", "0", "--step", "2", "--spacing", "16",
+                                  "--phase-noise", "0.01", "--seed", "1", "--out",
+                                  dir_.File("big")});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    testsupport::WriteFile(dir_.File("big/fringecal.settings"),
+                           "fringecal-settings 1\nwidth 2448\nheight 2048\norder 10\n"
+                           "intp_order 36\ntable surfaces.cof\n");
+    Child torvane({Bin("Torvane")},
+                  {{"DISPLAY", display_->Name()},
+                   {"TORVANE_GUI_TEST_DIR", dir_.Path()},
+                   {"TORVANE_GUI_STEP", "long"},
+                   {"MIRELUND_THREADS", "1"},
+                   {"XDG_CONFIG_HOME", dir_.File("config")},
+                   {"MCR_STANDIN_OCTAVE_DRIVER",
+                    testsupport::SourceDir() + "/tests/gui/guidriver.m"}},
+                  dir_.File("out.txt"), dir_.File("err.txt"), -1, dir_.Path());
+    ASSERT_TRUE(WaitForFile(dir_.File("ready"), torvane, 300))
+        << "the driver did not finish\n"
+        << ReadFile(dir_.File("err.txt")) << ReadFile(dir_.File("results.txt"));
+    std::set<std::string> passed;
+    for (const std::string& line : Lines(ReadFile(dir_.File("results.txt")))) {
+        EXPECT_EQ(line.rfind("ok ", 0), 0u) << line << "\n" << ReadFile(dir_.File("console.txt"));
+        if (line.rfind("ok ", 0) == 0)
+            passed.insert(line.substr(3));
+    }
+    for (const char* name : {"settings-file", "long-build", "stopped", "idle-after-stop"})
+        EXPECT_EQ(passed.count(name), 1u) << name;
+
+    // The bar filled in steps while the build ran.
+    std::vector<int> bar(4);
+    std::istringstream(ReadFile(dir_.File("progress.txt"))) >> bar[0] >> bar[1] >> bar[2] >> bar[3];
+    std::vector<double> fills;
+    std::set<int> distinct;
+    for (int k = 1; k <= 16; ++k) {
+        Picture shot;
+        std::string why;
+        if (!ReadXwd(dir_.File("progress-" + std::to_string(k) + ".xwd"), &shot, &why))
+            continue;
+        const double fill = ProgressFill(shot, bar);
+        fills.push_back(fill);
+        if (fill > 0.02 && fill < 0.98)
+            distinct.insert(static_cast<int>(fill * 100));
+        if (k == 6 || k == 10)
+            WritePng(std::string(CALIB_GUI_OUTPUT_DIR) + "/gui-progress-" + std::to_string(k) +
+                         ".png",
+                     shot);
+    }
+    std::ostringstream seen;
+    for (double fill : fills)
+        seen << fill << " ";
+    EXPECT_GE(distinct.size(), 2u) << "bar fills: " << seen.str();
+    Picture stopped;
+    std::string why;
+    ASSERT_TRUE(ReadXwd(dir_.File("stopped.xwd"), &stopped, &why)) << why;
+    EXPECT_TRUE(WritePng(std::string(CALIB_GUI_OUTPUT_DIR) + "/gui-stopped.png", stopped));
+    testsupport::WriteFile(dir_.File("close"), "");
+    EXPECT_EQ(torvane.Wait(120), 0) << ReadFile(dir_.File("err.txt"));
 }
 
 // A copy of the program in ROOT/bin with its key file, and the host libraries

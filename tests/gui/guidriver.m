@@ -272,12 +272,71 @@ function runChecks(fig, dir, out)
   check(out, 'window-alive', ishandle(fig), 'the window is gone');
 end
 
+% A build of several seconds: its progress on screen, then one stopped.
+function runLongBuild(fig, dir, out)
+  ui = getappdata(fig, 'ui');
+  big = fullfile(dir, 'big');
+  typeInto(ui.folder, big);
+  order = get(ui.order, 'String');
+  check(out, 'settings-file', strcmp(get(ui.width, 'String'), '2448') && ...
+        strcmp(order{get(ui.order, 'Value')}, '10'), ...
+        [get(ui.width, 'String') ' ' order{get(ui.order, 'Value')}]);
+  % Where the progress bar is on the screen, from the top left.
+  [x, y] = screenPoint(ui.progressAxes);
+  p = getpixelposition(ui.progressAxes, true);
+  fid = fopen(fullfile(dir, 'progress.txt'), 'w');
+  fprintf(fid, '%d %d %d %d\n', round(x - p(3) / 2), round(y - p(4) / 2), round(p(3)), ...
+          round(p(4)));
+  fclose(fid);
+  system(sprintf(['(for k in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16; do xwd -root -silent ' ...
+                  '-out %s/progress-$k.xwd; sleep 0.3; done; touch %s/progress-done) ' ...
+                  '> /dev/null 2>&1 &'], dir, dir));
+  click(ui.build);
+  waitIdle(ui, 120);
+  status = get(ui.buildStatus, 'String');
+  seconds = str2double(regexp(status, 'built in ([0-9.]+) s', 'tokens', 'once'));
+  check(out, 'long-build', exist(fullfile(big, 'surfaces.cof'), 'file') == 2 && ...
+        ~isempty(seconds) && seconds >= 2, status);
+  waited = tic;
+  while ~exist(fullfile(dir, 'progress-done'), 'file') && toc(waited) < 30
+    settle(0.2);
+  end
+
+  % Built again, and stopped: the table stays as it was.
+  cof = fullfile(big, 'surfaces.cof');
+  fid = fopen(cof, 'r');
+  before = fread(fid, Inf, 'uint8=>uint8');
+  fclose(fid);
+  beforeStat = stat(cof);
+  click(ui.build);
+  settle(1);
+  click(ui.stop, 1.5);
+  click(findall(0, 'Tag', 'ReplaceYes'));
+  waitIdle(ui, 60);
+  fid = fopen(cof, 'r');
+  after = fread(fid, Inf, 'uint8=>uint8');
+  fclose(fid);
+  afterStat = stat(cof);
+  lines = consoleLines(fig);
+  check(out, 'stopped', isequal(before, after) && afterStat.ino == beforeStat.ino && ...
+        afterStat.mtime == beforeStat.mtime && ...
+        ~isempty(strfind(get(ui.buildStatus, 'String'), 'stopped')) && ...
+        hasLine(lines, 'Build stopped'), get(ui.buildStatus, 'String'));
+  check(out, 'idle-after-stop', strcmp(get(ui.build, 'Enable'), 'on') && ...
+        strcmp(get(ui.stop, 'Enable'), 'off'), 'the buttons stayed busy');
+  shot(dir, 'stopped');
+end
+
 gui_dir = getenv('TORVANE_GUI_TEST_DIR');
 gui_out = fopen(fullfile(gui_dir, 'results.txt'), 'w');
 gui_fig = findall(0, 'Type', 'figure', 'Tag', 'TorvaneCalibration');
 check(gui_out, 'one-window', numel(gui_fig) == 1, sprintf('%d windows', numel(gui_fig)));
 try
-  runChecks(gui_fig(1), gui_dir, gui_out);
+  if strcmp(getenv('TORVANE_GUI_STEP'), 'long')
+    runLongBuild(gui_fig(1), gui_dir, gui_out);
+  else
+    runChecks(gui_fig(1), gui_dir, gui_out);
+  end
 catch gui_err
   check(gui_out, 'no-exception', false, gui_err.message);
 end
