@@ -584,6 +584,8 @@ function setFolder(fig, folder)
   set(ui.height, 'String', sprintf('%d', h));
   set([ui.build ui.saveSettings], 'Enable', 'on');
   set(ui.useBest, 'Enable', 'off');
+  freshView(fig, sprintf('%d plane files in %s: build the tables, or validate the settings', ...
+                         numel(planes), folder), 0);
   total = sum([planes.count]);
   say(fig, sprintf('%d planes in %s: %s samples; table %d x %d from the samples'' extent', ...
                    numel(planes), folder, grouped(total), w, h), 'info');
@@ -676,48 +678,26 @@ function [header, problem] = tableHeader(cof)
   header = struct('width', fields(3), 'height', fields(4), 'count', fields(2));
 end
 
-% plane1.txt, plane2.txt, ... until the first missing one, as the builder reads
-% them: four numbers a sample (column, row, phase, height).
-function planes = readPlanes(fig, folder) %#ok<INUSL>
+% plane1.txt, plane2.txt, ... until the first missing one, read by coftool
+% listplanes with the builder's reader, in a program of its own.
+function planes = readPlanes(fig, folder)
   planes = struct('name', {}, 'count', {}, 'zmin', {}, 'zmax', {}, 'xmax', {}, 'ymax', {}, ...
                   'xstep', {}, 'ystep', {});
-  k = 1;
-  while true
-    name = sprintf('plane%d.txt', k);
-    file = fullfile(folder, name);
-    if exist(file, 'file') ~= 2
-      break;
-    end
-    [fid, msg] = fopen(file, 'r');
-    if fid < 0
-      error('Torvane:plane', 'cannot read %s: %s', file, msg);
-    end
-    values = fscanf(fid, '%f');
-    fclose(fid);
-    n = floor(numel(values) / 4);
-    samples = reshape(values(1:4 * n), 4, n);
-    entry = struct('name', name, 'count', n, 'zmin', 0, 'zmax', 0, 'xmax', -1, 'ymax', -1, ...
-                   'xstep', 1, 'ystep', 1);
-    if n > 0
-      entry.zmin = min(samples(4, :));
-      entry.zmax = max(samples(4, :));
-      entry.xmax = max(samples(1, :));
-      entry.ymax = max(samples(2, :));
-      entry.xstep = spacing(samples(1, :));
-      entry.ystep = spacing(samples(2, :));
-    end
-    planes(end + 1) = entry; %#ok<AGROW>
-    k = k + 1;
+  if exist(fullfile(folder, 'plane1.txt'), 'file') ~= 2
+    return;
   end
-end
-
-function step = spacing(values)
-  gaps = diff(unique(values));
-  gaps = gaps(gaps > 0);
-  if isempty(gaps)
-    step = 1;
-  else
-    step = max(1, min(gaps));
+  setBusy(fig, true, sprintf('Reading the plane files of %s ...', folder));
+  idle = onCleanup(@() setBusy(fig, false, ''));
+  listed = runCoftool(fig, 'listplanes', {folder}, 'reading the plane files', folder, false);
+  if isempty(listed)
+    error('Torvane:folder', 'reading the plane files of %s was stopped', folder);
+  end
+  items = asCell(listed.planes);
+  for k = 1:numel(items)
+    q = items{k};
+    planes(end + 1) = struct('name', sprintf('plane%d.txt', q.plane), 'count', q.count, ...
+                             'zmin', q.zmin, 'zmax', q.zmax, 'xmax', q.xmax, 'ymax', q.ymax, ...
+                             'xstep', q.xstep, 'ystep', q.ystep); %#ok<AGROW>
   end
 end
 
@@ -991,14 +971,20 @@ end
 % Runs coftool with the arguments in a program of its own; its JSON output
 % goes to the job's private folder (never the plane folder) and is read back.
 % Empty when Stop ended it.
-function result = runCoftool(fig, verb, args, stage)
+function result = runCoftool(fig, verb, args, stage, folder, echo)
   tool = programPath('coftool');
   if exist(tool, 'file') ~= 2
     error('Torvane:coftool', 'coftool is missing: %s', tool);
   end
-  state = getappdata(fig, 'state');
+  if nargin < 5
+    state = getappdata(fig, 'state');
+    folder = state.folder;
+  end
+  if nargin < 6
+    echo = true;
+  end
   makeArgv = @(folder) [{tool, verb}, args, {'--json', fullfile(folder, 'result.json')}];
-  job = runJob(fig, makeArgv, state.folder, false, ...
+  job = runJob(fig, makeArgv, folder, false, ...
                @(job) showProgress(fig, NaN, sprintf('%s (%.0f s)', stage, toc(job.started))));
   done = onCleanup(@() windowjob('finish', job));
   result = [];
@@ -1014,7 +1000,9 @@ function result = runCoftool(fig, verb, args, stage)
     say(fig, output, 'error');
     error('Torvane:coftool', 'coftool %s failed (exit status %d)', verb, job.status);
   end
-  say(fig, output, 'auto');
+  if echo
+    say(fig, output, 'auto');
+  end
   json = fullfile(job.folder, 'result.json');
   if exist(json, 'file') ~= 2
     error('Torvane:coftool', 'coftool %s wrote no JSON results', verb);

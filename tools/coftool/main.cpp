@@ -18,6 +18,7 @@
 #include "heatmap.h"
 #include "maps.h"
 #include "picturemodule.h"
+#include "planelistcommand.h"
 #include "ply.h"
 #include "qualitycommands.h"
 
@@ -394,6 +395,8 @@ int Run(int argc, char** argv) {
                 return Help(kSweepHelp);
             if (topic == "check")
                 return Help(kCheckHelp);
+            if (topic == "listplanes")
+                return Help(kListPlanesHelp);
             return Usage(nullptr, "unknown command '" + topic + "'");
         }
         std::fputs(kMainHelp, stdout);
@@ -413,6 +416,8 @@ int Run(int argc, char** argv) {
         return SweepCommand(argc - 2, argv + 2);
     if (command == "check")
         return CheckCommand(argc - 2, argv + 2);
+    if (command == "listplanes")
+        return ListPlanesCommand(argc - 2, argv + 2);
     return Usage(nullptr, "unknown command '" + command + "'");
 }
 
