@@ -630,6 +630,54 @@ TEST_F(GuiTest, LongBuildShowsProgressAndStopKeepsTheTable) {
     EXPECT_EQ(torvane.Wait(120), 0) << ReadFile(dir_.File("err.txt"));
 }
 
+// The passed checks of the driver; each line of results.txt must be one.
+std::set<std::string> PassedChecks(const testsupport::TempDir& dir) {
+    std::set<std::string> passed;
+    for (const std::string& line : Lines(ReadFile(dir.File("results.txt")))) {
+        EXPECT_EQ(line.rfind("ok ", 0), 0u) << line << "\n" << ReadFile(dir.File("console.txt"));
+        if (line.rfind("ok ", 0) == 0)
+            passed.insert(line.substr(3));
+    }
+    return passed;
+}
+
+// cmake --install into a fresh tree; Torvane started from it in a plane
+// folder, with the build tree hidden under an empty file system (a mount
+// namespace of its own), opens the window, which builds a table with the
+// installed plug-ins.
+TEST_F(GuiTest, InstalledTreeOpensTheWindowAndBuilds) {
+    if (testsupport::Run({"unshare", "-m", "true"}).exitCode != 0)
+        GTEST_SKIP() << "unshare -m (a mount namespace, as root) hides the build tree";
+    const auto installed = testsupport::Run(
+        {CALIB_CMAKE_COMMAND, "--install", CALIB_BUILD_DIR, "--prefix", dir_.File("tree")});
+    ASSERT_EQ(installed.exitCode, 0) << installed.err;
+    fs::create_directories(dir_.File("planes"));
+    fs::create_directories(dir_.File("config"));
+    const auto made = testsupport::Run({Bin("planegen"), "--size", "640x480", "--planes", "8",
+                                        "--first", "0", "--step", "5", "--spacing", "16",
+                                        "--out", dir_.File("planes")});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    Child torvane({"unshare", "-m", "--propagation", "private", "sh", "-c",
+                   "mount -t tmpfs none \"$1\" && exec \"$2\"", "sh", CALIB_BUILD_DIR,
+                   dir_.File("tree/bin/Torvane")},
+                  {{"DISPLAY", display_->Name()},
+                   {"TORVANE_GUI_TEST_DIR", dir_.Path()},
+                   {"TORVANE_GUI_STEP", "installed"},
+                   {"XDG_CONFIG_HOME", dir_.File("config")},
+                   {"MCR_STANDIN_OCTAVE_DRIVER",
+                    testsupport::SourceDir() + "/tests/gui/guidriver.m"}},
+                  dir_.File("out.txt"), dir_.File("err.txt"), -1, dir_.File("planes"));
+    ASSERT_TRUE(WaitForFile(dir_.File("ready"), torvane, 300))
+        << "the driver did not finish\n"
+        << ReadFile(dir_.File("err.txt")) << ReadFile(dir_.File("results.txt"));
+    const std::set<std::string> passed = PassedChecks(dir_);
+    for (const char* name : {"installed-code", "installed-help", "start-folder", "installed-build"})
+        EXPECT_EQ(passed.count(name), 1u) << name;
+    EXPECT_TRUE(FileExists(dir_.File("planes/surfaces.cof")));
+    testsupport::WriteFile(dir_.File("close"), "");
+    EXPECT_EQ(torvane.Wait(120), 0) << ReadFile(dir_.File("err.txt"));
+}
+
 // A copy of the program in ROOT/bin with its key file, and the host libraries
 // in ROOT/lib, where the program finds them; the component is the caller's.
 fs::path InstallProgram(const fs::path& root) {

@@ -327,6 +327,24 @@ function runLongBuild(fig, dir, out)
   shot(dir, 'stopped');
 end
 
+% The installed tree's window, with the build tree out of sight: started in a
+% plane folder, it builds a table with the installed plug-ins.
+function runInstalled(fig, dir, out)
+  ui = getappdata(fig, 'ui');
+  planes = fullfile(dir, 'planes');
+  tree = fullfile(dir, 'tree');
+  check(out, 'installed-code', strncmp(which('calibrationwindow'), tree, numel(tree)) && ...
+        strncmp(which('Mirelund'), fullfile(tree, 'octave'), numel(tree) + 7), ...
+        [which('calibrationwindow') ' ' which('Mirelund')]);
+  check(out, 'installed-help', ~isempty(strfind(evalc('help Mirelund'), 'CHISQ = MIRELUND')), ...
+        'help Mirelund');
+  check(out, 'start-folder', strcmp(get(ui.folder, 'String'), planes), get(ui.folder, 'String'));
+  click(ui.build);
+  waitIdle(ui, 60);
+  check(out, 'installed-build', exist(fullfile(planes, 'surfaces.cof'), 'file') == 2 && ...
+        ~isempty(strfind(get(ui.buildStatus, 'String'), 'built')), get(ui.buildStatus, 'String'));
+end
+
 gui_dir = getenv('TORVANE_GUI_TEST_DIR');
 gui_out = fopen(fullfile(gui_dir, 'results.txt'), 'w');
 gui_fig = findall(0, 'Type', 'figure', 'Tag', 'TorvaneCalibration');
@@ -334,6 +352,8 @@ check(gui_out, 'one-window', numel(gui_fig) == 1, sprintf('%d windows', numel(gu
 try
   if strcmp(getenv('TORVANE_GUI_STEP'), 'long')
     runLongBuild(gui_fig(1), gui_dir, gui_out);
+  elseif strcmp(getenv('TORVANE_GUI_STEP'), 'installed')
+    runInstalled(gui_fig(1), gui_dir, gui_out);
   else
     runChecks(gui_fig(1), gui_dir, gui_out);
   end
