@@ -472,7 +472,7 @@ function rememberSettings(fig)
   if ~isempty(state.folder)
     s.folder = state.folder;
   end
-  problem = windowsettings('write', file, s);
+  problem = windowsettings('write', file, s, true);
   if ~isempty(problem)
     say(fig, ['The settings cannot be remembered: ' problem], 'warning');
   end

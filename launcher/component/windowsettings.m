@@ -6,9 +6,9 @@ function varargout = windowsettings(what, varargin)
 %   folder).  S is a struct with the keys found; PROBLEM is empty, or names
 %   the line and why it is refused (then S is empty).  The file is data: it is
 %   never evaluated.
-%   PROBLEM = WINDOWSETTINGS('write', FILE, S) writes S whole: to a new file
-%   beside FILE, renamed over FILE (a link at FILE is replaced, never written
-%   through).
+%   PROBLEM = WINDOWSETTINGS('write', FILE, S, PRIVATE) writes S whole: to a
+%   new file beside FILE, renamed over FILE (a link at FILE is replaced, never
+%   written through); with PRIVATE true readable by its owner only.
 %   FILE = WINDOWSETTINGS('remembered') is the window's own settings file in
 %   the user's configuration folder ($XDG_CONFIG_HOME or ~/.config, then
 %   fringecal/window.settings).
@@ -17,7 +17,7 @@ function varargout = windowsettings(what, varargin)
     case 'read'
       [varargout{1}, varargout{2}] = readSettings(varargin{1});
     case 'write'
-      varargout{1} = writeSettings(varargin{1}, varargin{2});
+      varargout{1} = writeSettings(varargin{:});
     case 'remembered'
       varargout{1} = rememberedFile();
     otherwise
@@ -62,16 +62,24 @@ function [s, problem] = readSettings(file)
     return;
   end
   lines = regexp(text, '\r?\n', 'split');
-  if isempty(lines) || ~strcmp(lines{1}, 'fringecal-settings 1')
-    problem = sprintf('%s, line 1: not a settings file (it must start with "fringecal-settings 1")', ...
-                      file);
+  if isempty(lines) || ~strcmp(strtrim(lines{1}), 'fringecal-settings 1')
+    first = regexp(lines{1}, '^fringecal-(\S+) (\S+)', 'tokens', 'once');
+    if isempty(first)
+      problem = sprintf('%s, line 1: not a settings file (it starts with "fringecal-settings 1")', ...
+                        file);
+    elseif ~strcmp(first{1}, 'settings')
+      problem = sprintf('%s, line 1: a fringecal-%s file, not settings', file, first{1});
+    else
+      problem = sprintf('%s, line 1: settings version %s; this window reads version 1', file, ...
+                        first{2});
+    end
     s = [];
     return;
   end
   bounds = numberKeys();
   for k = 2:numel(lines)
     line = lines{k};
-    if isempty(strtrim(line)) || line(1) == '#'
+    if isempty(strtrim(line)) || strtrim(line)(1) == '#'
       continue;
     end
     if any(line < 32 & line ~= 9)
@@ -113,8 +121,11 @@ function [s, problem] = readSettings(file)
   end
 end
 
-function problem = writeSettings(file, s)
+function problem = writeSettings(file, s, private)
   problem = '';
+  if nargin < 3
+    private = false;
+  end
   text = sprintf('fringecal-settings 1\n');
   order = {'folder', 'width', 'height', 'order', 'intp_order', 'table'};
   for k = 1:numel(order)
@@ -145,9 +156,13 @@ function problem = writeSettings(file, s)
   [~, name, ext] = fileparts(file);
   part = fullfile(folder, sprintf('.%s%s.%s.part', name, ext, ...
                                   sprintf('%02x', floor(rand(1, 8) * 256))));
-  previous = umask(077);
-  [fid, msg] = fopen(part, 'w');
-  umask(previous);
+  if private
+    previous = umask(077);
+    [fid, msg] = fopen(part, 'w');
+    umask(previous);
+  else
+    [fid, msg] = fopen(part, 'w');
+  end
   if fid < 0
     problem = sprintf('cannot write %s: %s', file, msg);
     return;

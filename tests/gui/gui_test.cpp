@@ -641,6 +641,50 @@ std::set<std::string> PassedChecks(const testsupport::TempDir& dir) {
     return passed;
 }
 
+// Settings remembered across two starts in the user's configuration folder,
+// and written beside the planes only on "Save settings".
+TEST_F(GuiTest, SettingsAreRememberedAcrossTwoStarts) {
+    fs::create_directories(dir_.File("planes"));
+    fs::create_directories(dir_.File("config"));
+    const auto made = testsupport::Run({Bin("planegen"), "--size", "320x240", "--planes", "6",
+                                        "--first", "0", "--step", "5", "--spacing", "16",
+                                        "--out", dir_.File("planes")});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    for (const char* step : {"remember1", "remember2"}) {
+        SCOPED_TRACE(step);
+        fs::remove(dir_.File("ready"));
+        fs::remove(dir_.File("close"));
+        Child torvane({Bin("Torvane")},
+                      {{"DISPLAY", display_->Name()},
+                       {"TORVANE_GUI_TEST_DIR", dir_.Path()},
+                       {"TORVANE_GUI_STEP", step},
+                       {"XDG_CONFIG_HOME", dir_.File("config")},
+                       {"MCR_STANDIN_OCTAVE_DRIVER",
+                        testsupport::SourceDir() + "/tests/gui/guidriver.m"}},
+                      dir_.File("out.txt"), dir_.File("err.txt"), -1, dir_.Path());
+        ASSERT_TRUE(WaitForFile(dir_.File("ready"), torvane, 300))
+            << "the driver did not finish\n"
+            << ReadFile(dir_.File("err.txt")) << ReadFile(dir_.File("results.txt"));
+        const std::set<std::string> passed = PassedChecks(dir_);
+        EXPECT_EQ(passed.count(step == std::string("remember1") ? "saved-settings" : "remembered"),
+                  1u);
+        testsupport::WriteFile(dir_.File("close"), "");
+        EXPECT_EQ(torvane.Wait(120), 0) << ReadFile(dir_.File("err.txt"));
+    }
+    EXPECT_EQ(ReadFile(dir_.File("planes/fringecal.settings")),
+              "fringecal-settings 1\nwidth 320\nheight 240\norder 5\nintp_order 15\n"
+              "table day1.cof\n");
+    const std::string remembered = ReadFile(dir_.File("config/fringecal/window.settings"));
+    EXPECT_EQ(remembered.rfind("fringecal-settings 1\nfolder " + dir_.File("planes") + "\n", 0),
+              0u)
+        << remembered;
+    // Nothing else was written into the plane folder.
+    for (const auto& entry : fs::directory_iterator(dir_.File("planes"))) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name.rfind("plane", 0) == 0 || name == "fringecal.settings") << name;
+    }
+}
+
 // cmake --install into a fresh tree; Torvane started from it in a plane
 // folder, with the build tree hidden under an empty file system (a mount
 // namespace of its own), opens the window, which builds a table with the

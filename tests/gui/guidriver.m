@@ -345,6 +345,29 @@ function runInstalled(fig, dir, out)
         ~isempty(strfind(get(ui.buildStatus, 'String'), 'built')), get(ui.buildStatus, 'String'));
 end
 
+% Two starts of the window: the first opens a folder, takes other settings
+% and saves them beside the planes; the second, started elsewhere, has them.
+function runRemember(fig, dir, out, first)
+  ui = getappdata(fig, 'ui');
+  planes = fullfile(dir, 'planes');
+  if first
+    typeInto(ui.folder, planes);
+    set(ui.order, 'Value', 4);
+    set(ui.table, 'String', 'day1.cof');
+    click(ui.saveSettings);
+    check(out, 'saved-settings', exist(fullfile(planes, 'fringecal.settings'), 'file') == 2, ...
+          'no fringecal.settings');
+  else
+    order = get(ui.order, 'String');
+    check(out, 'remembered', strcmp(get(ui.folder, 'String'), planes) && ...
+          strcmp(order{get(ui.order, 'Value')}, '5') && ...
+          strcmp(get(ui.table, 'String'), 'day1.cof') && ...
+          strcmp(get(ui.build, 'Enable'), 'on'), ...
+          sprintf('%s, order %s, %s', get(ui.folder, 'String'), order{get(ui.order, 'Value')}, ...
+                  get(ui.table, 'String')));
+  end
+end
+
 gui_dir = getenv('TORVANE_GUI_TEST_DIR');
 gui_out = fopen(fullfile(gui_dir, 'results.txt'), 'w');
 gui_fig = findall(0, 'Type', 'figure', 'Tag', 'TorvaneCalibration');
@@ -352,6 +375,8 @@ check(gui_out, 'one-window', numel(gui_fig) == 1, sprintf('%d windows', numel(gu
 try
   if strcmp(getenv('TORVANE_GUI_STEP'), 'long')
     runLongBuild(gui_fig(1), gui_dir, gui_out);
+  elseif strncmp(getenv('TORVANE_GUI_STEP'), 'remember', 8)
+    runRemember(gui_fig(1), gui_dir, gui_out, strcmp(getenv('TORVANE_GUI_STEP'), 'remember1'));
   elseif strcmp(getenv('TORVANE_GUI_STEP'), 'installed')
     runInstalled(gui_fig(1), gui_dir, gui_out);
   else
