@@ -207,7 +207,8 @@ function makeConsoleLines(fig)
   n = console.visible;
   texts = zeros(1, n);
   for k = 1:n
-    texts(k) = text('Parent', ui.consoleAxes, 'Position', [0.006, 1 - (k - 0.5) / n], ...
+    % The lines keep a margin from the frame, so that none is cut off.
+    texts(k) = text('Parent', ui.consoleAxes, 'Position', [0.006, 0.97 - 0.94 * (k - 0.5) / n], ...
                     'String', '', 'Interpreter', 'none', 'FontName', 'Monospaced', ...
                     'FontSize', 9, 'VerticalAlignment', 'middle', 'Tag', 'ConsoleLine');
   end
@@ -971,7 +972,15 @@ end
 % Runs coftool with the arguments in a program of its own; its JSON output
 % goes to the job's private folder (never the plane folder) and is read back.
 % Empty when Stop ended it.
-function result = runCoftool(fig, verb, args, stage, folder, echo)
+function args = plotArgs(folder, withPlot)
+  args = {};
+  if withPlot
+    args = {'--plot', fullfile(folder, 'plot.png')};
+  end
+end
+
+% With withPlot, picture is the chart that coftool drew (--plot).
+function [result, picture] = runCoftool(fig, verb, args, stage, folder, echo, withPlot)
   tool = programPath('coftool');
   if exist(tool, 'file') ~= 2
     error('Torvane:coftool', 'coftool is missing: %s', tool);
@@ -983,7 +992,12 @@ function result = runCoftool(fig, verb, args, stage, folder, echo)
   if nargin < 6
     echo = true;
   end
-  makeArgv = @(folder) [{tool, verb}, args, {'--json', fullfile(folder, 'result.json')}];
+  if nargin < 7
+    withPlot = false;
+  end
+  picture = [];
+  makeArgv = @(folder) [{tool, verb}, args, {'--json', fullfile(folder, 'result.json')}, ...
+                        plotArgs(folder, withPlot)];
   job = runJob(fig, makeArgv, folder, false, ...
                @(job) showProgress(fig, NaN, sprintf('%s (%.0f s)', stage, toc(job.started))));
   done = onCleanup(@() windowjob('finish', job));
@@ -1009,6 +1023,9 @@ function result = runCoftool(fig, verb, args, stage, folder, echo)
   end
   calls = getappdata(fig, 'calls');
   result = calls.jsondecode(calls.fileread(json));
+  if withPlot && exist(fullfile(job.folder, 'plot.png'), 'file') == 2
+    picture = imread(fullfile(job.folder, 'plot.png'));
+  end
 end
 
 function validate(fig)
@@ -1023,17 +1040,19 @@ function validate(fig)
   setBusy(fig, true, sprintf('Validating order %d with %d surface terms, sweeping the settings ...', ...
                              order, intp));
   idle = onCleanup(@() setBusy(fig, false, ''));
-  held = runCoftool(fig, 'validate', {folder, '--order', sprintf('%d', order), '--intp', ...
-                                      sprintf('%d', intp)}, ...
-                    sprintf('validating order %d with %d surface terms', order, intp));
+  [held, heldPlot] = runCoftool(fig, 'validate', {folder, '--order', sprintf('%d', order), ...
+                                                  '--intp', sprintf('%d', intp)}, ...
+                                sprintf('validating order %d with %d surface terms', order, ...
+                                        intp), folder, true, true);
   if isempty(held)
     say(fig, 'Validation stopped', 'warning');
     return;
   end
   orders = unique([2:5, order]);
   intps = unique([6 10 15 21 intp]);
-  sweep = runCoftool(fig, 'sweep', {folder, '--orders', commaList(orders), '--intp', ...
-                                    commaList(intps)}, 'sweeping the settings');
+  [sweep, sweepPlot] = runCoftool(fig, 'sweep', {folder, '--orders', commaList(orders), ...
+                                                  '--intp', commaList(intps)}, ...
+                                  'sweeping the settings', folder, true, true);
   if isempty(sweep)
     say(fig, 'Sweep stopped', 'warning');
     return;
@@ -1045,9 +1064,10 @@ function validate(fig)
   showProgress(fig, 1, 'validated');
   state = getappdata(fig, 'state');
   state.quality = struct('validate', held, 'sweep', sweep);
+  state.quality.plots = {heldPlot, sweepPlot};
   state.best = [sweep.best.order, sweep.best.intp];
   setappdata(fig, 'state', state);
-  showQuality(fig, held, sweep);
+  showQuality(fig, held, sweep, {heldPlot, sweepPlot});
 end
 
 function text = commaList(values)
@@ -1071,17 +1091,17 @@ function text = micrometres(value)
   end
 end
 
-function showQuality(fig, held, sweep)
+function showQuality(fig, held, sweep, plots)
   ui = getappdata(fig, 'ui');
   planes = asCell(held.planes);
   rows = cell(numel(planes) + 1, 7);
   for k = 1:numel(planes)
     q = planes{k};
-    rows(k, :) = {sprintf('plane%d', q.plane), q.role, q.count, micrometres(q.rms), ...
+    rows(k, :) = {sprintf('plane%d', q.plane), q.role, grouped(q.count), micrometres(q.rms), ...
                   micrometres(q.p99), micrometres(q.max), micrometres(q.mean)};
   end
   h = held.heldout;
-  rows(end, :) = {'interior', 'all', h.count, micrometres(h.rms), micrometres(h.p99), ...
+  rows(end, :) = {'interior', 'all', grouped(h.count), micrometres(h.rms), micrometres(h.p99), ...
                   micrometres(h.max), micrometres(h.mean)};
 
   orders = [];
@@ -1101,30 +1121,42 @@ function showQuality(fig, held, sweep)
       entry = micrometres(s.heldout.rms);
     end
     if s.order == sweep.best.order && s.intp == sweep.best.intp
-      entry = [entry ' (best)'];
+      entry = [entry ' *'];
     end
     grid{orders == s.order, intps == s.intp} = entry;
   end
 
-  freshView(fig, sprintf(['Quality: held-out plane errors at order %d with %d surface terms, ' ...
-                          'and the sweep of the settings (lengths in µm)'], held.order, ...
-                         held.intp), 0);
-  note(fig, 'Each plane left out of the fit and measured as a flat object (µm)', ...
-       inArea(ui, [0 0.87 1 0.05]));
-  uitable('Parent', fig, 'Units', 'normalized', 'Position', inArea(ui, [0 0.45 1 0.41]), ...
+  % Tables on the left, the charts that coftool draws beside them.
+  freshView(fig, sprintf('Quality of order %d with %d surface terms (lengths in µm)', ...
+                         held.order, held.intp), 0);
+  note(fig, 'Each plane left out of the fit, measured as a flat object', ...
+       inArea(ui, [0 0.88 0.5 0.05]));
+  uitable('Parent', fig, 'Units', 'normalized', 'Position', inArea(ui, [0 0.46 0.5 0.42]), ...
           'Data', rows, 'Tag', 'ViewHeldOutTable', 'ColumnName', ...
           {'plane', 'role', 'samples', 'rms', 'p99', 'max', 'mean'}, 'RowName', [], ...
-          'ColumnWidth', {110, 90, 90, 110, 110, 110, 110});
-  note(fig, 'Sweep: interior held-out rms (µm) by order (rows) and surface terms (columns)', ...
-       inArea(ui, [0 0.37 1 0.05]));
-  uitable('Parent', fig, 'Units', 'normalized', 'Position', inArea(ui, [0 0 1 0.36]), ...
+          'ColumnWidth', {62, 58, 62, 50, 50, 50, 50});
+  note(fig, 'Sweep: held-out rms by order and terms (* the best)', ...
+       inArea(ui, [0 0.38 0.5 0.05]));
+  uitable('Parent', fig, 'Units', 'normalized', 'Position', inArea(ui, [0 0 0.5 0.38]), ...
           'Data', grid, 'Tag', 'ViewSweepTable', ...
-          'ColumnName', arrayfun(@(v) sprintf('%d terms', v), intps, 'UniformOutput', false), ...
+          'ColumnName', arrayfun(@(v) sprintf('%d', v), intps, 'UniformOutput', false), ...
           'RowName', arrayfun(@(v) sprintf('order %d', v), orders, 'UniformOutput', false), ...
-          'ColumnWidth', repmat({150}, 1, numel(intps)));
-  summary = sprintf(['Held-out rms %s µm, p99 %s µm over %d interior samples; ' ...
+          'ColumnWidth', repmat({68}, 1, numel(intps)));
+  tags = {'ViewValidatePlot', 'ViewSweepPlot'};
+  for k = 1:min(2, numel(plots))
+    if isempty(plots{k})
+      continue;
+    end
+    ax = axes('Parent', fig, 'Units', 'normalized', 'Tag', 'ViewPlotAxes', ...
+              'Position', inArea(ui, [0.51, 1 - 0.5 * k, 0.49, 0.49]));
+    im = image(plots{k}, 'Parent', ax);
+    set(im, 'Tag', tags{k});
+    axis(ax, 'image');
+    axis(ax, 'off');
+  end
+  summary = sprintf(['Held-out rms %s µm, p99 %s µm over %s interior samples; ' ...
                      'recommended: order %d with %d surface terms'], micrometres(h.rms), ...
-                    micrometres(h.p99), h.count, sweep.best.order, sweep.best.intp);
+                    micrometres(h.p99), grouped(h.count), sweep.best.order, sweep.best.intp);
   set(ui.qualityText, 'String', sprintf('held-out rms %s µm\np99 %s µm\nbest: order %d, %d terms', ...
                                         micrometres(h.rms), micrometres(h.p99), ...
                                         sweep.best.order, sweep.best.intp));
