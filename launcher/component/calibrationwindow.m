@@ -117,7 +117,11 @@ function fig = calibrationwindow()
                      'turn a phase map (.mat, .npy, float TIFF) into heights with the table');
   ui.saveHeight = control(p, ph, 'pushbutton', 'Save height map...', [10 ph-135 150 32], ...
                           'Enable', 'off');
-  ui.measureText = label(p, 'no image yet', [170 ph-135 240 122], ph);
+  ui.profile = control(p, ph, 'pushbutton', 'Profile', [170 ph-135 80 32], 'Enable', 'off', ...
+                       'TooltipString', 'click two points of the height map: the heights between');
+  ui.measureText = label(p, 'no image yet', [170 ph-95 240 82], ph);
+  ui.readout = label(p, '', [255 ph-135 155 32], ph, 'FontSize', 9, 'TooltipString', ...
+                     'the height map under the pointer: row, column: height');
 
   % --- View and console ---
   ui.viewTitle = uicontrol('Parent', fig, 'Style', 'text', 'Units', 'normalized', ...
@@ -140,7 +144,7 @@ function fig = calibrationwindow()
   setappdata(fig, 'calls', calls);
   state = struct('folder', '', 'planes', [], 'cof', '', 'chisq', [], 'quality', [], ...
                  'best', [], 'height', [], 'busy', false, 'stopRequested', false, ...
-                 'start', startFolder());
+                 'start', startFolder(), 'phaseFile', '', 'heightTable', '');
   console = struct('lines', {{}}, 'kinds', {{}}, 'visible', 9, 'texts', []);
   setappdata(fig, 'ui', ui);
   setappdata(fig, 'state', state);
@@ -156,12 +160,15 @@ function fig = calibrationwindow()
   set(ui.apply, 'Callback', @(h, e) guarded(fig, @() applyPhase(fig, '')));
   set(ui.saveHeight, 'Callback', @(h, e) guarded(fig, @() saveHeight(fig, '')));
   set(ui.saveSettings, 'Callback', @(h, e) guarded(fig, @() saveSettings(fig)));
+  set(ui.profile, 'Callback', @(h, e) guarded(fig, @() startProfile(fig)));
+  set(fig, 'WindowButtonMotionFcn', @(h, e) showReadout(fig));
+  set(fig, 'WindowButtonDownFcn', @(h, e) profilePoint(fig));
   set(ui.stop, 'Callback', @(h, e) requestStop(fig));
   set(ui.consoleScroll, 'Callback', @(h, e) renderConsole(fig));
   % The long work waits in its callback while the window draws: Stop (and the
   % scroll bar) may run meanwhile; every other action waits for it to end.
   buttons = [ui.browse ui.build ui.validate ui.useBest ui.openHxf ui.apply ui.saveHeight ...
-             ui.saveSettings];
+             ui.saveSettings ui.profile];
   set(buttons, 'BusyAction', 'cancel');
   set(fig, 'CloseRequestFcn', @(h, e) closeWindow(fig));
 
@@ -194,9 +201,9 @@ function h = control(parent, innerHeight, style, text, pos, varargin)
                 'FontSize', 10, varargin{:});
 end
 
-function h = label(parent, text, pos, innerHeight)
+function h = label(parent, text, pos, innerHeight, varargin)
   h = control(parent, innerHeight, 'text', text, pos, 'HorizontalAlignment', 'left', ...
-              'BackgroundColor', [0.94 0.94 0.94]);
+              'BackgroundColor', [0.94 0.94 0.94], varargin{:});
 end
 
 % ---------------------------------------------------------------- console
@@ -1192,7 +1199,7 @@ function openHxf(fig, file)
     if ~ischar(name)
       return;
     end
-    file = fullfile(folder, name);
+    file = chosenFile(folder, name);
   end
   ui = getappdata(fig, 'ui');
   calls = getappdata(fig, 'calls');
@@ -1250,7 +1257,7 @@ function applyPhase(fig, file)
     if ~ischar(name)
       return;
     end
-    file = fullfile(folder, name);
+    file = chosenFile(folder, name);
   end
   ui = getappdata(fig, 'ui');
   state = getappdata(fig, 'state');
@@ -1271,6 +1278,8 @@ function applyPhase(fig, file)
     height = height .* phase + double(M(:, :, k));
   end
   state.height = height;
+  state.phaseFile = file;
+  state.heightTable = cof;
   setappdata(fig, 'state', state);
   [~, name, ext] = fileparts(file);
   [~, tname, text] = fileparts(cof);
@@ -1284,34 +1293,201 @@ function applyPhase(fig, file)
   end
   set(ui.measureText, 'String', sprintf('heights of %s%s\n%d x %d pixels\n%s', name, ext, ...
                                        size(height, 2), size(height, 1), range));
-  set(ui.saveHeight, 'Enable', 'on');
+  set([ui.saveHeight ui.profile], 'Enable', 'on');
   say(fig, sprintf('Applied %s to %s: %d x %d, %s', cof, file, size(height, 2), ...
                    size(height, 1), range), 'info');
 end
 
+% The file a dialog gave: a full path typed into its name field is that path,
+% not a name in the dialog's folder.
+function file = chosenFile(folder, name)
+  if ~isempty(name) && (name(1) == '/' || name(1) == '~' || ...
+                        (numel(name) > 2 && name(2) == ':' && any(name(3) == '/\')))
+    file = name;
+  else
+    file = fullfile(folder, name);
+  end
+end
+
+% The height map of the last Apply: .npy and .mat as they are (double), a
+% float TIFF and a PLY point cloud (x, y in pixels) by coftool apply from the
+% same phase map and table.
 function saveHeight(fig, file)
   state = getappdata(fig, 'state');
   if isempty(state.height)
     error('Torvane:height', 'apply the table to a phase map first');
   end
   if isempty(file)
-    [name, folder] = uiputfile({'*.npy', 'NumPy array (*.npy)'; '*.mat', 'MAT file (*.mat)'}, ...
-                               'Save the height map', 'height.npy');
+    [name, folder] = uiputfile({'*.tif', 'Float TIFF (*.tif)'; '*.npy', 'NumPy array (*.npy)'; ...
+                                '*.mat', 'MAT file (*.mat)'; '*.ply', 'PLY point cloud (*.ply)'}, ...
+                               'Save the height map', 'height.tif');
     if ~ischar(name)
       return;
     end
-    file = fullfile(folder, name);
+    file = chosenFile(folder, name);
   end
   [~, ~, ext] = fileparts(file);
   height = state.height;
+  calls = getappdata(fig, 'calls');
   switch lower(ext)
     case '.npy'
-      calls = getappdata(fig, 'calls');
       calls.writenpy(file, height);
     case '.mat'
       save(file, 'height', '-v7');
+    case {'.tif', '.tiff', '.ply'}
+      saveThroughCoftool(fig, state, file, lower(ext));
     otherwise
-      error('Torvane:height', 'save the height map as .npy or .mat, not %s', file);
+      error('Torvane:height', 'save the height map as .tif, .npy, .mat or .ply, not %s', file);
   end
   say(fig, sprintf('Height map saved to %s', file), 'info');
+end
+
+function saveThroughCoftool(fig, state, file, ext)
+  if exist(state.heightTable, 'file') ~= 2
+    error('Torvane:height', 'the table %s is gone', state.heightTable);
+  end
+  phase = state.phaseFile;
+  [~, ~, phaseExt] = fileparts(phase);
+  tool = programPath('coftool');
+  extra = {};
+  if strcmp(ext, '.ply')
+    extra = {'--pixel-size', '1'};
+  end
+  ui = getappdata(fig, 'ui');
+  title = get(ui.viewTitle, 'String');
+  setBusy(fig, true, sprintf('Saving the height map to %s ...', file));
+  idle = onCleanup(@() restoreTitle(fig, title));
+  if strcmpi(phaseExt, '.mat')
+    % coftool reads .npy and TIFF maps: the .mat's map goes through a private copy.
+    makeArgv = @(folder) [{tool, 'apply', state.heightTable, privatePhase(fig, folder, phase), ...
+                           file}, extra];
+  else
+    makeArgv = @(folder) [{tool, 'apply', state.heightTable, phase, file}, extra];
+  end
+  job = runJob(fig, makeArgv, fileparts(state.heightTable), false, ...
+               @(job) showProgress(fig, NaN, 'saving the height map'));
+  done = onCleanup(@() windowjob('finish', job));
+  if job.stopped
+    error('Torvane:height', 'saving %s was stopped', file);
+  end
+  if job.status ~= 0
+    say(fig, job.output, 'error');
+    error('Torvane:height', 'coftool apply could not save %s (exit status %d)', file, job.status);
+  end
+  showProgress(fig, 1, 'saved');
+end
+
+function restoreTitle(fig, title)
+  setBusy(fig, false, '');
+  if ishandle(fig)
+    set(getfield(getappdata(fig, 'ui'), 'viewTitle'), 'String', title);
+  end
+end
+
+function copy = privatePhase(fig, folder, file)
+  calls = getappdata(fig, 'calls');
+  copy = fullfile(folder, 'phase.npy');
+  calls.writenpy(copy, readPhaseMap(calls, file));
+end
+
+% The height under the pointer, while a height map is shown.
+function showReadout(fig)
+  if ~ishandle(fig)
+    return;
+  end
+  ui = getappdata(fig, 'ui');
+  im = findall(fig, 'Tag', 'HeightImage');
+  if numel(im) ~= 1
+    return;
+  end
+  [r, c, value] = pointedPixel(im);
+  if isempty(r)
+    set(ui.readout, 'String', '');
+  else
+    set(ui.readout, 'String', sprintf('%d, %d: %.4f mm', r, c, value));
+  end
+end
+
+function [r, c, value] = pointedPixel(im)
+  ax = ancestor(im, 'axes');
+  data = get(im, 'CData');
+  point = get(ax, 'CurrentPoint');
+  c = round(point(1, 1));
+  r = round(point(1, 2));
+  value = [];
+  if r < 1 || c < 1 || r > size(data, 1) || c > size(data, 2)
+    r = [];
+    c = [];
+    return;
+  end
+  value = data(r, c);
+end
+
+% "Profile": the next two clicks on the height map are the line's ends.
+function startProfile(fig)
+  if numel(findall(fig, 'Tag', 'HeightImage')) ~= 1
+    error('Torvane:profile', 'apply the table to a phase map first');
+  end
+  setappdata(fig, 'profileEnds', zeros(0, 2));
+  setappdata(fig, 'profiling', true);
+  say(fig, 'Profile: click the two ends of the line on the height map', 'info');
+end
+
+function profilePoint(fig)
+  if ~ishandle(fig) || ~isappdata(fig, 'profiling') || ~getappdata(fig, 'profiling')
+    return;
+  end
+  im = findall(fig, 'Tag', 'HeightImage');
+  if numel(im) ~= 1
+    return;
+  end
+  [r, c] = pointedPixel(im);
+  if isempty(r)
+    return;
+  end
+  ends = [getappdata(fig, 'profileEnds'); c r];
+  setappdata(fig, 'profileEnds', ends);
+  if size(ends, 1) < 2
+    return;
+  end
+  setappdata(fig, 'profiling', false);
+  showProfile(fig, im, ends);
+end
+
+% The heights along the line between two pixels, one sample a pixel of
+% length, drawn under the map.
+function showProfile(fig, im, ends)
+  ui = getappdata(fig, 'ui');
+  data = get(im, 'CData');
+  n = max(2, 1 + ceil(hypot(ends(2, 1) - ends(1, 1), ends(2, 2) - ends(1, 2))));
+  cs = linspace(ends(1, 1), ends(2, 1), n);
+  rs = linspace(ends(1, 2), ends(2, 2), n);
+  values = interp2(data, cs, rs, 'linear');
+  distance = hypot(cs - cs(1), rs - rs(1));
+  ax = ancestor(im, 'axes');
+  delete(findall(fig, 'Tag', 'ProfileOnMap'));
+  line('Parent', ax, 'XData', ends(:, 1), 'YData', ends(:, 2), 'Color', [1 0.2 0.2], ...
+       'LineWidth', 2, 'Tag', 'ProfileOnMap');
+  % The map makes room for the profile, its colour bar with it (a colour bar
+  % deleted gives its axes their old place back: it goes first).
+  delete(findall(fig, 'Tag', 'Colorbar'));
+  set(ax, 'Position', inArea(ui, [0.08, 0.42, 0.78, 0.46]));
+  scale = colorbar(ax);
+  ylabel(scale, 'mm');
+  delete(findall(fig, 'Tag', 'ViewProfileAxes'));
+  pa = axes('Parent', fig, 'Units', 'normalized', 'Tag', 'ViewProfileAxes', ...
+            'Position', inArea(ui, [0.08, 0.07, 0.78, 0.25]), 'FontSize', 9);
+  plot(pa, distance, values, 'Color', [0.1 0.3 0.7], 'LineWidth', 1.5, 'Tag', 'ProfileLine');
+  grid(pa, 'on');
+  xlabel(pa, 'distance along the line (pixels)');
+  ylabel(pa, 'height (mm)');
+  title(pa, sprintf('Profile from (row %d, col %d) to (row %d, col %d)', ends(1, 2), ...
+                    ends(1, 1), ends(2, 2), ends(2, 1)), 'FontSize', 10);
+  set(pa, 'Tag', 'ViewProfileAxes');
+  setappdata(fig, 'profile', struct('distance', distance, 'height', values, 'ends', ends));
+  finite = values(isfinite(values));
+  if ~isempty(finite)
+    say(fig, sprintf('Profile over %d pixels: %.4f to %.4f mm', n, min(finite), max(finite)), ...
+        'info');
+  end
 end

@@ -474,7 +474,8 @@ TEST_F(GuiTest, WindowDrivenThroughItsCallbacks) {
         "chisq-image",     "build-status",     "mirelund-error-red", "hxf-images",  "hxf-error-red",
         "apply-npy",       "apply-truth",      "apply-mat",          "apply-tiff",  "save-height",
         "apply-error-red", "empty-folder-red", "window-alive", "start-folder", "rejected-folder",
-        "overwrite-question", "overwrite-kept", "existing-table", "rebuilt"};
+        "overwrite-question", "overwrite-kept", "existing-table", "rebuilt", "save-tiff",
+        "save-ply",        "height-readout",   "profile"};
     std::set<std::string> passed;
     for (const std::string& line : Lines(ReadFile(dir_.File("results.txt")))) {
         EXPECT_EQ(line.rfind("ok ", 0), 0u) << line << "\n" << ReadFile(dir_.File("console.txt"));
@@ -525,6 +526,9 @@ TEST_F(GuiTest, WindowDrivenThroughItsCallbacks) {
     for (std::size_t k = 0; k + 2 < picture.rgb.size(); k += 3)
         colours.insert((picture.rgb[k] << 16) | (picture.rgb[k + 1] << 8) | picture.rgb[k + 2]);
     EXPECT_GT(colours.size(), 200u) << "the screenshot looks blank";
+    Picture profile;
+    ASSERT_TRUE(ReadXwd(dir_.File("profile.xwd"), &profile, &why)) << why;
+    EXPECT_TRUE(WritePng(std::string(CALIB_GUI_OUTPUT_DIR) + "/gui-profile.png", profile));
     // The quality view, when coftool could validate.
     Picture quality;
     if (passed.count("validate-tables") == 1) {

@@ -62,6 +62,21 @@ function settle(seconds)
   end
 end
 
+% Where the pixel (row r, column c) of an image shown with axis image is on
+% the screen: its axes' box keeps the data's aspect inside the axes' position.
+function [x, y] = dataPoint(im, c, r)
+  ax = ancestor(im, 'axes');
+  screen = get(0, 'ScreenSize');
+  p = getpixelposition(ax, true);
+  xl = get(ax, 'XLim');
+  yl = get(ax, 'YLim');
+  scale = min(p(3) / diff(xl), p(4) / diff(yl));
+  left = p(1) + (p(3) - scale * diff(xl)) / 2;
+  top = p(2) + (p(4) + scale * diff(yl)) / 2;
+  x = round(left + (c - xl(1)) * scale);
+  y = round(screen(4) - top + (r - yl(1)) * scale);
+end
+
 function shot(dir, name)
   drawnow;
   system(['xwd -silent -name ''Torvane calibration'' -out ' fullfile(dir, [name '.xwd'])]);
@@ -249,6 +264,54 @@ function runChecks(fig, dir, out)
   actions.saveHeight(fullfile(dir, 'height.npy'));
   saved = readnpy(fullfile(dir, 'height.npy'));
   check(out, 'save-height', isequal(saved, height), 'the saved map differs');
+  % Float TIFF and PLY through coftool apply, from the same phase map.
+  actions.saveHeight(fullfile(dir, 'height.tif'));
+  tiff = readtiffmap(fullfile(dir, 'height.tif'));
+  check(out, 'save-tiff', isequal(size(tiff), size(height)) && ...
+        max(abs(double(tiff(:)) - height(:))) < 1e-3, 'the TIFF map differs');
+  actions.saveHeight(fullfile(dir, 'height.ply'));
+  fid = fopen(fullfile(dir, 'height.ply'), 'r');
+  head = fread(fid, 40, 'char=>char')';
+  fclose(fid);
+  check(out, 'save-ply', strncmp(head, sprintf('ply\nformat binary_little_endian'), 30), head);
+
+  % The height under the pointer, moved there by the X server.
+  im = findall(fig, 'Tag', 'HeightImage');
+  [x, y] = dataPoint(im, 300, 200);
+  system(sprintf('xdotool mousemove %d %d', x - 3, y - 3));
+  settle(0.2);
+  system(sprintf('xdotool mousemove %d %d', x, y));
+  settle(0.5);
+  shown = regexp(get(ui.readout, 'String'), '(\d+), (\d+): (-?[0-9.]+) mm', 'tokens', ...
+                 'once');
+  good = numel(shown) == 3;
+  if good
+    r = str2double(shown{1});
+    c = str2double(shown{2});
+    good = abs(r - 200) <= 6 && abs(c - 300) <= 6 && ...
+           strcmp(shown{3}, sprintf('%.4f', height(r, c)));
+  end
+  check(out, 'height-readout', good, get(ui.readout, 'String'));
+
+  % A line profile: Profile, then two clicks on the map.
+  click(ui.profile);
+  [x1, y1] = dataPoint(im, 100, 240);
+  [x2, y2] = dataPoint(im, 540, 240);
+  system(sprintf('xdotool mousemove %d %d click 1', x1, y1));
+  settle(0.3);
+  system(sprintf('xdotool mousemove %d %d click 1', x2, y2));
+  settle(0.8);
+  profile = findall(fig, 'Tag', 'ProfileLine');
+  good = numel(profile) == 1;
+  if good
+    ys = get(profile, 'YData');
+    shownEnds = getappdata(fig, 'profile').ends;
+    good = numel(ys) > 400 && abs(ys(1) - height(shownEnds(1, 2), shownEnds(1, 1))) < 1e-9 && ...
+           abs(ys(end) - height(shownEnds(2, 2), shownEnds(2, 1))) < 1e-9;
+  end
+  check(out, 'profile', good, sprintf('%d profile lines', numel(profile)));
+  shot(dir, 'profile');
+
   actions.applyPhase(fullfile(dir, 'planes', 'plane1.txt'));
   [line, kind] = lastConsoleLine(fig);
   check(out, 'apply-error-red', strcmp(kind, 'error') && ~isempty(strfind(line, 'phase map')), line);
