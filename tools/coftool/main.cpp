@@ -21,6 +21,7 @@
 #include "planelistcommand.h"
 #include "ply.h"
 #include "qualitycommands.h"
+#include "reportcommand.h"
 
 using namespace tablebuilder;
 
@@ -397,6 +398,8 @@ int Run(int argc, char** argv) {
                 return Help(kCheckHelp);
             if (topic == "listplanes")
                 return Help(kListPlanesHelp);
+            if (topic == "report")
+                return Help(kReportHelp);
             return Usage(nullptr, "unknown command '" + topic + "'");
         }
         std::fputs(kMainHelp, stdout);
@@ -418,6 +421,8 @@ int Run(int argc, char** argv) {
         return CheckCommand(argc - 2, argv + 2);
     if (command == "listplanes")
         return ListPlanesCommand(argc - 2, argv + 2);
+    if (command == "report")
+        return ReportCommand(argc - 2, argv + 2);
     return Usage(nullptr, "unknown command '" + command + "'");
 }
 
