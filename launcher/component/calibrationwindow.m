@@ -12,7 +12,8 @@ function fig = calibrationwindow()
 %   'TorvaneActions', a struct of functions that take the file or folder a
 %   dialog would ask for: setFolder(folder), build(), validate(),
 %   useRecommended(), openHxf(file), applyPhase(file), saveHeight(file),
-%   saveSettings(), stop().  Building over an existing table asks first.
+%   saveSettings(), stop(), report(file).  Building over an existing table
+%   asks first.
 %
 %   Octave stays in the component's folder: a plane folder is current only
 %   for the programs that the window starts there (windowjob), so no file of
@@ -106,6 +107,8 @@ function fig = calibrationwindow()
                          [140 ph-95 265 80], ph);
   ui.useBest = control(p, ph, 'pushbutton', 'Use recommended', [10 ph-135 200 30], ...
                        'Enable', 'off');
+  ui.report = control(p, ph, 'pushbutton', 'Report...', [220 ph-135 185 30], 'Enable', 'off', ...
+                      'TooltipString', 'write the calibration report: one HTML page, fit to print');
 
   % --- Measurement ---
   p = ui.measurePanel;
@@ -144,7 +147,7 @@ function fig = calibrationwindow()
   setappdata(fig, 'calls', calls);
   state = struct('folder', '', 'planes', [], 'cof', '', 'chisq', [], 'quality', [], ...
                  'best', [], 'height', [], 'busy', false, 'stopRequested', false, ...
-                 'start', startFolder(), 'phaseFile', '', 'heightTable', '');
+                 'start', startFolder(), 'phaseFile', '', 'heightTable', '', 'built', []);
   console = struct('lines', {{}}, 'kinds', {{}}, 'visible', 9, 'texts', []);
   setappdata(fig, 'ui', ui);
   setappdata(fig, 'state', state);
@@ -161,6 +164,7 @@ function fig = calibrationwindow()
   set(ui.saveHeight, 'Callback', @(h, e) guarded(fig, @() saveHeight(fig, '')));
   set(ui.saveSettings, 'Callback', @(h, e) guarded(fig, @() saveSettings(fig)));
   set(ui.profile, 'Callback', @(h, e) guarded(fig, @() startProfile(fig)));
+  set(ui.report, 'Callback', @(h, e) guarded(fig, @() writeReport(fig, '')));
   set(fig, 'WindowButtonMotionFcn', @(h, e) showReadout(fig));
   set(fig, 'WindowButtonDownFcn', @(h, e) profilePoint(fig));
   set(ui.stop, 'Callback', @(h, e) requestStop(fig));
@@ -168,7 +172,7 @@ function fig = calibrationwindow()
   % The long work waits in its callback while the window draws: Stop (and the
   % scroll bar) may run meanwhile; every other action waits for it to end.
   buttons = [ui.browse ui.build ui.validate ui.useBest ui.openHxf ui.apply ui.saveHeight ...
-             ui.saveSettings ui.profile];
+             ui.saveSettings ui.profile ui.report];
   set(buttons, 'BusyAction', 'cancel');
   set(fig, 'CloseRequestFcn', @(h, e) closeWindow(fig));
 
@@ -182,6 +186,7 @@ function fig = calibrationwindow()
   actions.saveHeight = @(file) guarded(fig, @() saveHeight(fig, file));
   actions.saveSettings = @() guarded(fig, @() saveSettings(fig));
   actions.stop = @() requestStop(fig);
+  actions.report = @(file) guarded(fig, @() writeReport(fig, file));
   setappdata(fig, 'TorvaneActions', actions);
 
   say(fig, 'Torvane calibration: choose the folder of the plane files (plane1.txt ...).', 'info');
@@ -331,7 +336,7 @@ function setBusy(fig, busy, what)
   buttons = [ui.browse ui.validate ui.openHxf ui.apply ui.folder ui.table ui.width ui.height ...
              ui.order ui.intp];
   if busy
-    set([buttons ui.build ui.saveSettings ui.useBest], 'Enable', 'off');
+    set([buttons ui.build ui.saveSettings ui.useBest ui.report], 'Enable', 'off');
     set(ui.stop, 'Enable', 'on');
     set(fig, 'Pointer', 'watch');
     set(ui.viewTitle, 'String', what);
@@ -342,6 +347,7 @@ function setBusy(fig, busy, what)
     set(ui.stop, 'Enable', 'off');
     hasFolder = ~isempty(state.folder) && ~isempty(state.planes);
     set([ui.build ui.saveSettings], 'Enable', onOff(hasFolder));
+    set(ui.report, 'Enable', onOff(hasFolder && ~isempty(state.cof) && exist(state.cof, 'file') == 2));
     set(ui.useBest, 'Enable', onOff(~isempty(state.best)));
     set(fig, 'Pointer', 'arrow');
   end
@@ -541,7 +547,7 @@ function forgetFolder(fig, why)
   state.best = [];
   setappdata(fig, 'state', state);
   set(ui.planeList, 'String', {why}, 'Value', []);
-  set([ui.build ui.saveSettings ui.useBest], 'Enable', 'off');
+  set([ui.build ui.saveSettings ui.useBest ui.report], 'Enable', 'off');
   set(ui.buildStatus, 'String', 'no folder with plane files', 'ForegroundColor', [0.8 0 0]);
 end
 
@@ -571,9 +577,11 @@ function setFolder(fig, folder)
   state.planes = planes;
   state.cof = '';
   state.chisq = [];
+  state.built = [];
   state.quality = [];
   state.best = [];
   setappdata(fig, 'state', state);
+  set(ui.report, 'Enable', 'off');
   rows = cell(numel(planes) + 1, 1);
   rows{1} = sprintf('%-12s %8s   %s', 'file', 'samples', 'height (mm)');
   for k = 1:numel(planes)
@@ -665,6 +673,7 @@ function showExistingTable(fig)
   state = getappdata(fig, 'state');
   state.cof = cof;
   setappdata(fig, 'state', state);
+  set(ui.report, 'Enable', 'on');
 end
 
 % The header of a coefficient file: width, height and matrix count.
@@ -869,7 +878,9 @@ function build(fig, replace)
   state = getappdata(fig, 'state');
   state.cof = cof;
   state.chisq = chisq;
+  state.built = [order intp];
   setappdata(fig, 'state', state);
+  set(ui.report, 'Enable', 'on');
   [~, name, ext] = fileparts(cof);
   set(ui.buildStatus, 'String', sprintf('%s%s built in %.2f s', name, ext, job.seconds), ...
       'ForegroundColor', [0 0.45 0]);
@@ -1188,6 +1199,62 @@ function useRecommended(fig)
   choose(ui.intp, state.best(2));
   say(fig, sprintf('Settings: order %d, %d surface terms (recommended by the sweep)', ...
                    state.best(1), state.best(2)), 'info');
+end
+
+% "Report...": coftool report of the folder and its table into the HTML file
+% that the dialog names (the chi-square map of this session's build with it).
+function writeReport(fig, file)
+  state = getappdata(fig, 'state');
+  if isempty(state.folder) || isempty(state.cof) || exist(state.cof, 'file') ~= 2
+    error('Torvane:report', 'build the tables (or open a folder with a table) first');
+  end
+  if isempty(file)
+    [name, folder] = uiputfile({'*.html', 'HTML page (*.html)'}, 'Write the calibration report', ...
+                               fullfile(state.folder, 'report.html'));
+    if ~ischar(name)
+      return;
+    end
+    file = chosenFile(folder, name);
+  end
+  [~, ~, ext] = fileparts(file);
+  if ~strcmpi(ext, '.html')
+    file = [file '.html'];
+  end
+  tool = programPath('coftool');
+  ui = getappdata(fig, 'ui');
+  title = get(ui.viewTitle, 'String');
+  setBusy(fig, true, sprintf('Writing the report %s ...', file));
+  idle = onCleanup(@() restoreTitle(fig, title));
+  makeArgv = @(folder) [{tool, 'report', state.folder, state.cof, file}, ...
+                        reportExtras(fig, folder, state)];
+  job = runJob(fig, makeArgv, state.folder, false, ...
+               @(job) showProgress(fig, NaN, sprintf('writing the report (%.0f s)', ...
+                                                     toc(job.started))));
+  done = onCleanup(@() windowjob('finish', job));
+  if job.stopped
+    say(fig, 'The report was stopped', 'warning');
+    return;
+  end
+  if job.status ~= 0
+    say(fig, job.output, 'error');
+    error('Torvane:report', 'coftool report failed (exit status %d)', job.status);
+  end
+  showProgress(fig, 1, 'report written');
+  say(fig, sprintf('Report written to %s', file), 'info');
+end
+
+% The build's own settings and chi-square map, when this session built the
+% table.
+function args = reportExtras(fig, folder, state)
+  args = {};
+  if isempty(state.built) || isempty(state.chisq)
+    return;
+  end
+  calls = getappdata(fig, 'calls');
+  chisq = fullfile(folder, 'chisq.npy');
+  calls.writenpy(chisq, state.chisq);
+  args = {'--order', sprintf('%d', state.built(1)), '--intp', sprintf('%d', state.built(2)), ...
+          '--chisq', chisq};
 end
 
 % ---------------------------------------------------------------- measurement

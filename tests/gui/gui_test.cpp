@@ -475,7 +475,7 @@ TEST_F(GuiTest, WindowDrivenThroughItsCallbacks) {
         "apply-npy",       "apply-truth",      "apply-mat",          "apply-tiff",  "save-height",
         "apply-error-red", "empty-folder-red", "window-alive", "start-folder", "rejected-folder",
         "overwrite-question", "overwrite-kept", "existing-table", "rebuilt", "save-tiff",
-        "save-ply",        "height-readout",   "profile"};
+        "save-ply",        "height-readout",   "profile", "report"};
     std::set<std::string> passed;
     for (const std::string& line : Lines(ReadFile(dir_.File("results.txt")))) {
         EXPECT_EQ(line.rfind("ok ", 0), 0u) << line << "\n" << ReadFile(dir_.File("console.txt"));

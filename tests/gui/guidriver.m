@@ -82,13 +82,21 @@ function shot(dir, name)
   system(['xwd -silent -name ''Torvane calibration'' -out ' fullfile(dir, [name '.xwd'])]);
 end
 
-% Waits until the window is idle again (the Stop button greyed out).
+% Waits for the work that a click started (the console says something or
+% Stop lights up, within 3 s), then until the window is idle again.
 function waitIdle(ui, seconds)
+  fig = ancestor(ui.stop, 'figure');
+  before = numel(consoleLines(fig));
   waited = tic;
-  settle(0.3);
+  settle(0.1);
+  while numel(consoleLines(fig)) == before && strcmp(get(ui.stop, 'Enable'), 'off') && ...
+        toc(waited) < 3
+    settle(0.05);
+  end
   while strcmp(get(ui.stop, 'Enable'), 'on') && toc(waited) < seconds
     settle(0.1);
   end
+  settle(0.2);
 end
 
 function lines = consoleLines(fig)
@@ -162,6 +170,22 @@ function runChecks(fig, dir, out)
         sprintf('shown %dx%d', size(shown, 1), size(shown, 2)));
   check(out, 'build-status', ~isempty(strfind(get(ui.buildStatus, 'String'), 'built')), ...
         get(ui.buildStatus, 'String'));
+
+  % The report of the folder and its table, after the build: with its
+  % chi-square map.
+  report = fullfile(dir, 'report.html');
+  actions.report(report);
+  html = '';
+  if exist(report, 'file') == 2
+    html = fileread(report);
+  end
+  sections = {'<h2>Settings</h2>', '<h2>Planes</h2>', '<h2>Held-out errors</h2>', ...
+              '<h2>Chi-square map</h2>', '<h2>Run log</h2>', 'data:image/png;base64,'};
+  check(out, 'report', all(cellfun(@(t) ~isempty(strfind(html, t)), sections)) && ...
+        numel(strfind(html, 'data:image/png;base64,')) == 2 && isempty(strfind(html, '<script')), ...
+        sprintf('%d bytes', numel(html)));
+  check(out, 'idle-after-report', strcmp(get(ui.build, 'Enable'), 'on') && ...
+        strcmp(get(ui.stop, 'Enable'), 'off'), 'the buttons stayed busy');
 
   % Building again asks first; "Keep it" leaves the table as it was.
   before = fileread(fullfile(planes, 'surfaces.cof'));
