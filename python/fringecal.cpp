@@ -908,6 +908,9 @@ py::dict Sweep(const py::object& planesObject, const py::object& ordersObject,
 
 }  // namespace
 
+// The acceptance figures (acceptance_py.cpp).
+void BindAcceptance(py::module_& m);
+
 PYBIND11_MODULE(fringecal, m) {
     m.doc() =
         "Phase-to-height calibration of a fringe-projection camera.\n\n"
@@ -916,7 +919,9 @@ PYBIND11_MODULE(fringecal, m) {
         "and gives the same coefficient file as the Mirelund plug-in; load() reads one;\n"
         "Calibration.apply() turns phase maps into heights; read_hxf() reads HXF images;\n"
         "planes_from_maps() and write_plane_files() prepare calibration planes;\n"
-        "validate() and sweep() measure a setting's held-out error in mm as coftool does.";
+        "validate() and sweep() measure a setting's held-out error in mm as coftool does;\n"
+        "find_spheres(), flatness() and acceptance() give the acceptance figures of\n"
+        "metric point clouds (PF, PS, SD, F) as coftool spheres, flatness and acceptance.";
 
     py::class_<Calibration>(m, "Calibration",
                             "A calibration table: per-pixel polynomials in the phase.")
@@ -990,4 +995,5 @@ PYBIND11_MODULE(fringecal, m) {
           "coftool sweep: settings (order, intp, heldout, or heldout None and the reason)\n"
           "and best (the setting with the smallest interior held-out rms).");
 #endif
+    BindAcceptance(m);
 }

@@ -3,7 +3,8 @@ function fig = calibrationwindow()
 %   FIG = CALIBRATIONWINDOW() opens the window and returns its figure.  On the
 %   left, three panels in the order of the work: Planes (the folder of
 %   plane1.txt ... planeN.txt, the table size and the fit settings, "Build
-%   tables"), Quality (held-out plane errors and the settings sweep) and
+%   tables"), Quality (held-out plane errors, the settings sweep and, last,
+%   the acceptance figures of a plan's spheres, ball bars and plates) and
 %   Measurement (HXF images, phase maps turned into height maps).  On the
 %   right, the current view above the console, where the plug-ins' messages
 %   appear, errors in red.
@@ -11,9 +12,9 @@ function fig = calibrationwindow()
 %   The actions behind the buttons are also in the figure's application data
 %   'TorvaneActions', a struct of functions that take the file or folder a
 %   dialog would ask for: setFolder(folder), build(), validate(),
-%   useRecommended(), openHxf(file), applyPhase(file), saveHeight(file),
-%   saveSettings(), stop(), report(file).  Building over an existing table
-%   asks first.
+%   useRecommended(), acceptance(plan), openHxf(file), applyPhase(file),
+%   saveHeight(file), saveSettings(), stop(), report(file).  Building over an
+%   existing table asks first.
 %
 %   Octave stays in the component's folder: a plane folder is current only
 %   for the programs that the window starts there (windowjob), so no file of
@@ -104,10 +105,13 @@ function fig = calibrationwindow()
                         'FontWeight', 'bold', 'TooltipString', ...
                         'held-out plane errors and a sweep of the settings (coftool)');
   ui.qualityText = label(p, sprintf('Leaves each plane out in turn\nand measures it as a flat object.'), ...
-                         [140 ph-95 265 80], ph);
-  ui.useBest = control(p, ph, 'pushbutton', 'Use recommended', [10 ph-135 200 30], ...
+                         [140 ph-90 265 75], ph);
+  ui.useBest = control(p, ph, 'pushbutton', 'Use recommended', [10 ph-135 165 30], ...
                        'Enable', 'off');
-  ui.report = control(p, ph, 'pushbutton', 'Report...', [220 ph-135 185 30], 'Enable', 'off', ...
+  ui.acceptance = control(p, ph, 'pushbutton', 'Acceptance...', [180 ph-135 115 30], ...
+                          'TooltipString', ['the figures of an acceptance plan (spheres, ' ...
+                                            'ball bars, plates) against its limits (coftool)']);
+  ui.report = control(p, ph, 'pushbutton', 'Report...', [300 ph-135 105 30], 'Enable', 'off', ...
                       'TooltipString', 'write the calibration report: one HTML page, fit to print');
 
   % --- Measurement ---
@@ -159,6 +163,7 @@ function fig = calibrationwindow()
   set(ui.build, 'Callback', @(h, e) guarded(fig, @() build(fig)));
   set(ui.validate, 'Callback', @(h, e) guarded(fig, @() validate(fig)));
   set(ui.useBest, 'Callback', @(h, e) guarded(fig, @() useRecommended(fig)));
+  set(ui.acceptance, 'Callback', @(h, e) guarded(fig, @() acceptance(fig, '')));
   set(ui.openHxf, 'Callback', @(h, e) guarded(fig, @() openHxf(fig, '')));
   set(ui.apply, 'Callback', @(h, e) guarded(fig, @() applyPhase(fig, '')));
   set(ui.saveHeight, 'Callback', @(h, e) guarded(fig, @() saveHeight(fig, '')));
@@ -171,8 +176,8 @@ function fig = calibrationwindow()
   set(ui.consoleScroll, 'Callback', @(h, e) renderConsole(fig));
   % The long work waits in its callback while the window draws: Stop (and the
   % scroll bar) may run meanwhile; every other action waits for it to end.
-  buttons = [ui.browse ui.build ui.validate ui.useBest ui.openHxf ui.apply ui.saveHeight ...
-             ui.saveSettings ui.profile ui.report];
+  buttons = [ui.browse ui.build ui.validate ui.useBest ui.acceptance ui.openHxf ui.apply ...
+             ui.saveHeight ui.saveSettings ui.profile ui.report];
   set(buttons, 'BusyAction', 'cancel');
   set(fig, 'CloseRequestFcn', @(h, e) closeWindow(fig));
 
@@ -181,6 +186,7 @@ function fig = calibrationwindow()
   actions.build = @() guarded(fig, @() build(fig));
   actions.validate = @() guarded(fig, @() validate(fig));
   actions.useRecommended = @() guarded(fig, @() useRecommended(fig));
+  actions.acceptance = @(plan) guarded(fig, @() acceptance(fig, plan));
   actions.openHxf = @(file) guarded(fig, @() openHxf(fig, file));
   actions.applyPhase = @(file) guarded(fig, @() applyPhase(fig, file));
   actions.saveHeight = @(file) guarded(fig, @() saveHeight(fig, file));
@@ -333,8 +339,8 @@ function setBusy(fig, busy, what)
   state.busy = busy;
   state.stopRequested = false;
   setappdata(fig, 'state', state);
-  buttons = [ui.browse ui.validate ui.openHxf ui.apply ui.folder ui.table ui.width ui.height ...
-             ui.order ui.intp];
+  buttons = [ui.browse ui.validate ui.acceptance ui.openHxf ui.apply ui.folder ui.table ...
+             ui.width ui.height ui.order ui.intp];
   if busy
     set([buttons ui.build ui.saveSettings ui.useBest ui.report], 'Enable', 'off');
     set(ui.stop, 'Enable', 'on');
@@ -998,7 +1004,9 @@ function args = plotArgs(folder, withPlot)
 end
 
 % With withPlot, picture is the chart that coftool drew (--plot).
-function [result, picture] = runCoftool(fig, verb, args, stage, folder, echo, withPlot)
+% An exit status among verdicts (default: none) is a result, not a failure,
+% when the JSON file was written.
+function [result, picture] = runCoftool(fig, verb, args, stage, folder, echo, withPlot, verdicts)
   tool = programPath('coftool');
   if exist(tool, 'file') ~= 2
     error('Torvane:coftool', 'coftool is missing: %s', tool);
@@ -1013,6 +1021,9 @@ function [result, picture] = runCoftool(fig, verb, args, stage, folder, echo, wi
   if nargin < 7
     withPlot = false;
   end
+  if nargin < 8
+    verdicts = [];
+  end
   picture = [];
   makeArgv = @(folder) [{tool, verb}, args, {'--json', fullfile(folder, 'result.json')}, ...
                         plotArgs(folder, withPlot)];
@@ -1024,7 +1035,8 @@ function [result, picture] = runCoftool(fig, verb, args, stage, folder, echo, wi
     return;
   end
   output = job.output;
-  if job.status ~= 0
+  json = fullfile(job.folder, 'result.json');
+  if job.status ~= 0 && ~(any(job.status == verdicts) && exist(json, 'file') == 2)
     if ~isempty(strfind(output, 'unknown command'))
       error('Torvane:coftool', 'coftool has no "%s" command yet (%s)', verb, ...
             strtrim(regexprep(output, '\s+', ' ')));
@@ -1035,7 +1047,6 @@ function [result, picture] = runCoftool(fig, verb, args, stage, folder, echo, wi
   if echo
     say(fig, output, 'auto');
   end
-  json = fullfile(job.folder, 'result.json');
   if exist(json, 'file') ~= 2
     error('Torvane:coftool', 'coftool %s wrote no JSON results', verb);
   end
@@ -1255,6 +1266,91 @@ function args = reportExtras(fig, folder, state)
   calls.writenpy(chisq, state.chisq);
   args = {'--order', sprintf('%d', state.built(1)), '--intp', sprintf('%d', state.built(2)), ...
           '--chisq', chisq};
+end
+
+% The acceptance figures of a plan: every position's figures against the
+% plan's limits, and the verdict (coftool acceptance).
+function acceptance(fig, plan)
+  if isempty(plan)
+    [name, folder] = uigetfile({'*.plan;*.txt', 'Acceptance plans (*.plan, *.txt)'; ...
+                                '*', 'All files'}, 'The acceptance plan (fringecal-plan 1)');
+    if ~ischar(name)
+      return;
+    end
+    plan = chosenFile(folder, name);
+  end
+  [folder, name, ext] = fileparts(plan);
+  setBusy(fig, true, sprintf('Measuring the acceptance plan %s ...', plan));
+  cleanup = onCleanup(@() setBusy(fig, false, ''));
+  % The results go to the work's private folder, not beside the plan.
+  result = runCoftool(fig, 'acceptance', {plan}, 'measuring the acceptance plan', folder, true, ...
+                      false, 1);
+  clear cleanup;
+  if isempty(result)
+    say(fig, 'The acceptance measurement was stopped', 'warning');
+    return;
+  end
+  if ~ishandle(fig)
+    return;
+  end
+  ui = getappdata(fig, 'ui');
+  positions = asCell(result.positions);
+  rows = cell(0, 7);
+  for k = 1:numel(positions)
+    p = positions{k};
+    figures = asCell(p.figures);
+    if isempty(figures)
+      rows(end + 1, :) = {p.line, p.artefact, p.cloud, '-', '-', '-', ...
+                          ['not measured: ' p.problem]}; %#ok<AGROW>
+    end
+    for f = 1:numel(figures)
+      entry = figures{f};
+      verdict = 'no limit';
+      if ~isempty(entry.limit)
+        verdict = 'within';
+        if ~entry.within
+          verdict = 'BEYOND';
+        end
+      end
+      rows(end + 1, :) = {p.line, p.artefact, p.cloud, entry.name, millimetres(entry.value), ...
+                          millimetres(entry.limit), verdict}; %#ok<AGROW>
+    end
+  end
+  if result.pass
+    verdict = 'PASS: every figure within its limit';
+    colour = [0 0.45 0.1];
+  else
+    verdict = 'FAIL: a figure beyond its limit, or a position not measured';
+    colour = [0.8 0 0];
+  end
+  freshView(fig, sprintf('Acceptance of %s%s: the figures of every position against the plan''s limits', ...
+                         name, ext), 0);
+  uicontrol('Parent', fig, 'Style', 'text', 'Units', 'normalized', ...
+            'Position', inArea(ui, [0 0.86 1 0.07]), 'String', verdict, ...
+            'HorizontalAlignment', 'left', 'Tag', 'ViewAcceptanceVerdict', ...
+            'BackgroundColor', [0.94 0.94 0.94], 'ForegroundColor', colour, ...
+            'FontSize', 14, 'FontWeight', 'bold');
+  uitable('Parent', fig, 'Units', 'normalized', 'Position', inArea(ui, [0 0 1 0.85]), ...
+          'Data', rows, 'Tag', 'ViewAcceptanceTable', 'ColumnName', ...
+          {'line', 'artefact', 'cloud', 'figure', 'value (mm)', 'limit (mm)', 'verdict'}, ...
+          'RowName', [], 'ColumnWidth', {50, 80, 250, 60, 100, 100, 150});
+  say(fig, sprintf('Acceptance of %s: %s', plan, verdict), ifelse(result.pass, 'info', 'error'));
+end
+
+function text = millimetres(value)
+  if isempty(value) || ~isnumeric(value) || ~isfinite(value)
+    text = '-';
+  else
+    text = sprintf('%.4f', value);
+  end
+end
+
+function value = ifelse(condition, a, b)
+  if condition
+    value = a;
+  else
+    value = b;
+  end
 end
 
 % ---------------------------------------------------------------- measurement

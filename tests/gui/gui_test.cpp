@@ -475,7 +475,8 @@ TEST_F(GuiTest, WindowDrivenThroughItsCallbacks) {
         "apply-npy",       "apply-truth",      "apply-mat",          "apply-tiff",  "save-height",
         "apply-error-red", "empty-folder-red", "window-alive", "start-folder", "rejected-folder",
         "overwrite-question", "overwrite-kept", "existing-table", "rebuilt", "save-tiff",
-        "save-ply",        "height-readout",   "profile", "report"};
+        "save-ply",        "height-readout",   "profile", "report",
+        "acceptance-pass", "acceptance-fail"};
     std::set<std::string> passed;
     for (const std::string& line : Lines(ReadFile(dir_.File("results.txt")))) {
         EXPECT_EQ(line.rfind("ok ", 0), 0u) << line << "\n" << ReadFile(dir_.File("console.txt"));
@@ -536,6 +537,10 @@ TEST_F(GuiTest, WindowDrivenThroughItsCallbacks) {
         EXPECT_EQ(quality.width, picture.width);
         EXPECT_TRUE(WritePng(std::string(CALIB_GUI_OUTPUT_DIR) + "/gui-quality.png", quality));
     }
+    Picture accepted;
+    ASSERT_TRUE(ReadXwd(dir_.File("acceptance.xwd"), &accepted, &why)) << why;
+    EXPECT_EQ(accepted.width, picture.width);
+    EXPECT_TRUE(WritePng(std::string(CALIB_GUI_OUTPUT_DIR) + "/gui-acceptance.png", accepted));
     EXPECT_EQ(controls.size(), 7u);
     const int gap = BottomGap(picture, figureHeight, controls);
     for (const auto& [name, r] : controls)

@@ -237,6 +237,40 @@ function runChecks(fig, dir, out)
           ~isempty(strfind(line, 'coftool has no "validate" command yet')), line);
   end
 
+  % Acceptance: a plan of a sphere and a bent plate, within its limits and
+  % beyond them.
+  [gx, gy] = meshgrid(-20:0.5:20, -20:0.5:20);
+  rho2 = gx .^ 2 + gy .^ 2;
+  gz = max(1, 12 + sqrt(max(0, 100 - rho2)));
+  writenpy(fullfile(dir, 'sphere.npy'), [gx(:) gy(:) gz(:)]);
+  [px, py] = meshgrid(0:2:100, 0:2:80);
+  pz = 0.01 * px + 0.02 * (px / 100) .^ 2;
+  writenpy(fullfile(dir, 'plate.npy'), [px(:) py(:) pz(:)]);
+  plan = 'fringecal-plan 1\nlimit PF 0.01\nlimit PS 0.01\nlimit F %g\nsphere 20 sphere.npy\nplate plate.npy\n';
+  fid = fopen(fullfile(dir, 'within.plan'), 'w');
+  fprintf(fid, plan, 0.05);
+  fclose(fid);
+  fid = fopen(fullfile(dir, 'beyond.plan'), 'w');
+  fprintf(fid, plan, 0.001);
+  fclose(fid);
+  actions.acceptance(fullfile(dir, 'within.plan'));
+  table = findall(fig, 'Tag', 'ViewAcceptanceTable');
+  verdict = findall(fig, 'Tag', 'ViewAcceptanceVerdict');
+  check(out, 'acceptance-pass', numel(table) == 1 && size(get(table, 'Data'), 1) == 3 && ...
+        numel(verdict) == 1 && strncmp(get(verdict, 'String'), 'PASS', 4), ...
+        'no table of three figures with a pass');
+  actions.acceptance(fullfile(dir, 'beyond.plan'));
+  table = findall(fig, 'Tag', 'ViewAcceptanceTable');
+  verdict = findall(fig, 'Tag', 'ViewAcceptanceVerdict');
+  data = get(table, 'Data');
+  [line, kind] = lastConsoleLine(fig);
+  check(out, 'acceptance-fail', strncmp(get(verdict, 'String'), 'FAIL', 4) && ...
+        strcmp(data{3, 7}, 'BEYOND') && strcmp(data{1, 7}, 'within') && ...
+        strcmp(kind, 'error') && ~isempty(strfind(line, 'beyond.plan')), line);
+  drawnow;
+  pause(0.5);
+  system(['xwd -silent -name ''Torvane calibration'' -out ' fullfile(dir, 'acceptance.xwd')]);
+
   % Mirelund's own error: a table file it cannot write, in red.
   set(ui.table, 'String', fullfile(dir, 'no-such-folder', 's.cof'));
   click(ui.build);

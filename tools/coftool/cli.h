@@ -53,6 +53,10 @@ Parsed ParseArgs(int argc, char** argv, const std::vector<std::pair<std::string,
 // %.9g, or "nan".
 std::string Number(double v);
 
+// A JSON number (%.9g), or null when v is not finite; a JSON string.
+std::string JsonNumber(double v);
+std::string JsonString(const std::string& text);
+
 }  // namespace coftool
 
 #endif

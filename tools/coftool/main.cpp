@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "acceptancecommands.h"
 #include "cli.h"
 #include "coefficientfile.h"
 #include "evaluate.h"
@@ -45,6 +46,12 @@ const char kMainHelp[] =
     "  sweep PLANEDIR --orders LIST --intp LIST\n"
     "                                held-out errors of many settings, the best named\n"
     "  check PLANEDIR FILE.cof       in-sample errors of a table on its plane files\n"
+    "  listplanes PLANEDIR           what each plane file holds, the table size it spans\n"
+    "  report PLANEDIR FILE.cof OUT.html\n"
+    "                                a calibration report: one self-contained HTML page\n"
+    "  spheres CLOUD --diameter D    spheres in a metric cloud: PF, PS (and SD)\n"
+    "  flatness CLOUD                a flat plate in a metric cloud: F\n"
+    "  acceptance PLAN               every figure of an acceptance plan, and a verdict\n"
     "\n"
     "Maps are NumPy .npy (float32/float64, rows x columns) or 32-bit float TIFF\n"
     "(.tif/.tiff), chosen by the file ending.  'coftool COMMAND --help' describes\n"
@@ -400,6 +407,12 @@ int Run(int argc, char** argv) {
                 return Help(kListPlanesHelp);
             if (topic == "report")
                 return Help(kReportHelp);
+            if (topic == "spheres")
+                return Help(kSpheresHelp);
+            if (topic == "flatness")
+                return Help(kFlatnessHelp);
+            if (topic == "acceptance")
+                return Help(kAcceptanceHelp);
             return Usage(nullptr, "unknown command '" + topic + "'");
         }
         std::fputs(kMainHelp, stdout);
@@ -423,6 +436,12 @@ int Run(int argc, char** argv) {
         return ListPlanesCommand(argc - 2, argv + 2);
     if (command == "report")
         return ReportCommand(argc - 2, argv + 2);
+    if (command == "spheres")
+        return SpheresCommand(argc - 2, argv + 2);
+    if (command == "flatness")
+        return FlatnessCommand(argc - 2, argv + 2);
+    if (command == "acceptance")
+        return AcceptanceCommand(argc - 2, argv + 2);
     return Usage(nullptr, "unknown command '" + command + "'");
 }
 

@@ -177,31 +177,6 @@ bool ReadCommon(const char* cmd, const Parsed& p, Common* c, int* status) {
     return true;
 }
 
-std::string JsonNumber(double v) {
-    if (!std::isfinite(v))
-        return "null";
-    char text[64];
-    std::snprintf(text, sizeof text, "%.9g", v);
-    return text;
-}
-
-std::string JsonString(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char ch : text) {
-        if (ch == '"' || ch == '\\') {
-            out += '\\';
-            out += static_cast<char>(ch);
-        } else if (ch < 0x20) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", ch);
-            out += esc;
-        } else {
-            out += static_cast<char>(ch);
-        }
-    }
-    return out + "\"";
-}
-
 std::string JsonStats(const validation::Stats& s) {
     return "{\"count\": " + std::to_string(s.count) + ", \"rms\": " + JsonNumber(s.rms) +
            ", \"p99\": " + JsonNumber(s.p99) + ", \"max\": " + JsonNumber(s.max) +

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "artefactscene.h"
 #include "fringemodel.h"
 #include "scenefile.h"
 
@@ -30,6 +31,7 @@ struct Options {
     std::uint64_t seed = 1;
     std::string out = ".";
     std::string scene;  // folder of the test scene, when one is asked for
+    artefactscene::Request artefacts;
 };
 
 void PrintHelp() {
@@ -67,6 +69,7 @@ void PrintHelp() {
         "Noise: independent normal deviates (seeded, the same on every platform) added\n"
         "to each sample's phase and height.\n");
     std::fputs(scenefile::Help(), stdout);
+    std::fputs(artefactscene::Help(), stdout);
 }
 
 int Fail(const std::string& message) {
@@ -187,6 +190,14 @@ static int RunTool(int argc, char** argv) {
             options.out = value;
         } else if (option == "--scene") {
             options.scene = value;
+        } else if (option == "--ballbar") {
+            options.artefacts.ballBarFolder = value;
+        } else if (option == "--plate") {
+            options.artefacts.plateFolder = value;
+        } else if (option == "--ball-diameter") {
+            ok = ParseDouble(value, &options.artefacts.diameter) && options.artefacts.diameter > 0;
+        } else if (option == "--ball-distance") {
+            ok = ParseDouble(value, &options.artefacts.distance) && options.artefacts.distance > 0;
         } else if (option == "--camera-distance") {
             ok = ParseDouble(value, &s.cameraDistance);
         } else if (option == "--camera-focal") {
@@ -232,6 +243,8 @@ static int RunTool(int argc, char** argv) {
     if (!options.scene.empty() && !scenefile::CanLayOut(options.heights, &sceneProblem)) {
         return Fail(sceneProblem);
     }
+    if (!artefactscene::CanLayOut(s, options.heights, options.artefacts, &sceneProblem))
+        return Fail(sceneProblem);
 
     const fringemodel::FringeModel model(s);
     Noise noise(options.seed);
@@ -279,6 +292,14 @@ static int RunTool(int argc, char** argv) {
                 [&sceneNoise] { return sceneNoise.Normal(); }, options.scene, &error)) {
             return Fail(error);
         }
+    }
+    std::string artefactError;
+    Noise artefactNoise(options.seed ^ 0xA27EFAC7A27EFAC7ull);
+    if (!artefactscene::Write(
+            model, options.heights, options.phaseNoise,
+            [&artefactNoise] { return artefactNoise.Normal(); }, options.artefacts,
+            &artefactError)) {
+        return Fail(artefactError);
     }
     return 0;
 }

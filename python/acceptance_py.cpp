@@ -1,0 +1,234 @@
+// The acceptance figures for Python: the spheres, the ball bar and the plate
+// of a metric point cloud held in a NumPy array, and acceptance plans, with
+// the acceptance library that coftool's spheres, flatness and acceptance
+// commands use.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "acceptanceplan.h"
+#include "artefactsearch.h"
+
+namespace py = pybind11;
+
+namespace {
+
+using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// An N x 3 or rows x columns x 3 array (NaN: no point) as the library's points.
+std::vector<acceptance::Point> Points(const Array& cloud) {
+    if (cloud.ndim() < 2 || cloud.ndim() > 3 || cloud.shape(cloud.ndim() - 1) != 3) {
+        throw py::value_error(
+            "a cloud is an N x 3 or a rows x columns x 3 array of X, Y, Z (NaN where a pixel "
+            "has no point)");
+    }
+    const std::size_t n = static_cast<std::size_t>(cloud.size() / 3);
+    const double* v = cloud.data();
+    std::vector<acceptance::Point> points(n);
+    for (std::size_t i = 0; i < n; ++i)
+        points[i] = {v[3 * i], v[3 * i + 1], v[3 * i + 2]};
+    return points;
+}
+
+py::array_t<double> Vector(const acceptance::Point& p) {
+    py::array_t<double> a(3);
+    a.mutable_at(0) = p.x;
+    a.mutable_at(1) = p.y;
+    a.mutable_at(2) = p.z;
+    return a;
+}
+
+// The points at `which` (N x 3) and the indices themselves (into the cloud
+// read as a list of points, row-major).
+py::dict UsedPoints(const std::vector<acceptance::Point>& points,
+                    const std::vector<std::size_t>& which) {
+    py::array_t<double> used({static_cast<py::ssize_t>(which.size()), py::ssize_t(3)});
+    py::array_t<std::int64_t> indices(static_cast<py::ssize_t>(which.size()));
+    auto u = used.mutable_unchecked<2>();
+    auto k = indices.mutable_unchecked<1>();
+    for (std::size_t j = 0; j < which.size(); ++j) {
+        const acceptance::Point& p = points[which[j]];
+        const py::ssize_t row = static_cast<py::ssize_t>(j);
+        u(row, 0) = p.x;
+        u(row, 1) = p.y;
+        u(row, 2) = p.z;
+        k(row) = static_cast<std::int64_t>(which[j]);
+    }
+    py::dict d;
+    d["used"] = used;
+    d["indices"] = indices;
+    return d;
+}
+
+py::dict SphereDict(const std::vector<acceptance::Point>& points,
+                    const acceptance::SphereFigures& s) {
+    py::dict d = UsedPoints(points, s.used);
+    d["centre"] = Vector(s.sphere.centre);
+    d["diameter"] = s.diameter;
+    d["form_error"] = s.formError;
+    d["size_error"] = s.sizeError;
+    d["points"] = s.used.size();
+    d["left_out"] = s.leftOut;
+    return d;
+}
+
+py::dict FitSphere(const Array& cloud) {
+    const std::vector<acceptance::Point> points = Points(cloud);
+    acceptance::Sphere s;
+    std::string why;
+    if (!acceptance::FitSphere(points, &s, &why))
+        throw py::value_error(why);
+    py::dict d;
+    d["centre"] = Vector(s.centre);
+    d["radius"] = s.radius;
+    return d;
+}
+
+py::dict FitPlane(const Array& cloud) {
+    const std::vector<acceptance::Point> points = Points(cloud);
+    acceptance::Plane plane;
+    std::string why;
+    if (!acceptance::FitPlane(points, &plane, &why))
+        throw py::value_error(why);
+    py::dict d;
+    d["normal"] = Vector(plane.normal);
+    d["offset"] = plane.offset;
+    return d;
+}
+
+py::dict FindSpheres(const Array& cloud, double diameter, py::object count, py::object distance,
+                     double rim) {
+    acceptance::SphereSearch search;
+    search.diameter = diameter;
+    search.rimAngle = rim;
+    if (!(diameter > 0.0) || !std::isfinite(diameter))
+        throw py::value_error("the diameter must be a positive number");
+    if (!(rim > 0.0 && rim <= 90.0))
+        throw py::value_error("rim is an angle from 0 to 90 degrees");
+    const bool spacing = !distance.is_none();
+    search.count = count.is_none() ? (spacing ? 2 : 1) : count.cast<int>();
+    if (search.count < 1 || search.count > 100)
+        throw py::value_error("count is a whole number from 1 to 100");
+    const double calibrated = spacing ? distance.cast<double>() : 0.0;
+    if (spacing && (search.count != 2 || !(calibrated > 0.0)))
+        throw py::value_error("distance is the positive spacing of two spheres (count 2)");
+    const std::vector<acceptance::Point> points = Points(cloud);
+    acceptance::SphereFinding found;
+    {
+        py::gil_scoped_release release;
+        found = acceptance::FindSpheres(points, search);
+    }
+    if (!found.problem.empty())
+        throw py::value_error(found.problem);
+    py::list spheres;
+    for (const acceptance::SphereFigures& s : found.spheres)
+        spheres.append(SphereDict(points, s));
+    py::dict d;
+    d["spheres"] = spheres;
+    if (spacing) {
+        const double error = acceptance::SpacingError(found.spheres[0].sphere,
+                                                      found.spheres[1].sphere, calibrated);
+        d["spacing_error"] = error;
+        d["distance"] = error + calibrated;
+        d["calibrated_distance"] = calibrated;
+    }
+    return d;
+}
+
+py::dict Flatness(const Array& cloud) {
+    const std::vector<acceptance::Point> points = Points(cloud);
+    acceptance::PlaneFinding found;
+    {
+        py::gil_scoped_release release;
+        found = acceptance::FindPlate(points);
+    }
+    if (!found.problem.empty())
+        throw py::value_error(found.problem);
+    py::dict d = UsedPoints(points, found.plate.used);
+    d["flatness"] = found.plate.flatness;
+    d["points"] = found.plate.used.size();
+    d["left_out"] = found.plate.leftOut;
+    d["normal"] = Vector(found.plate.plane.normal);
+    d["offset"] = found.plate.plane.offset;
+    return d;
+}
+
+py::object Limit(double v) {
+    return std::isnan(v) ? py::object(py::none()) : py::object(py::float_(v));
+}
+
+py::dict Acceptance(const std::string& path) {
+    acceptance::Plan plan;
+    std::string error;
+    if (!acceptance::ReadPlan(path, &plan, &error))
+        throw py::value_error(error);
+    acceptance::PlanResult result;
+    {
+        py::gil_scoped_release release;
+        result = acceptance::EvaluatePlan(plan);
+    }
+    py::dict limits;
+    for (int k = 0; k < 4; ++k)
+        limits[acceptance::FigureText(static_cast<acceptance::FigureName>(k))] =
+            Limit(plan.limits[k]);
+    py::list positions;
+    for (const acceptance::PositionResult& r : result.positions) {
+        py::dict p;
+        p["line"] = r.position.line;
+        p["artefact"] = acceptance::ArtefactName(r.position.artefact);
+        p["cloud"] = r.position.cloud;
+        p["pass"] = r.pass;
+        p["problem"] = r.problem.empty() ? py::object(py::none()) : py::str(r.problem);
+        py::list figures;
+        for (const acceptance::Figure& f : r.figures) {
+            py::dict figure;
+            figure["name"] = acceptance::FigureText(f.name);
+            figure["value"] = f.value;
+            figure["limit"] = Limit(f.limit);
+            figure["within"] = f.within;
+            figures.append(figure);
+        }
+        p["figures"] = figures;
+        positions.append(p);
+    }
+    py::dict d;
+    d["pass"] = result.pass;
+    d["limits"] = limits;
+    d["positions"] = positions;
+    return d;
+}
+
+}  // namespace
+
+void BindAcceptance(py::module_& m) {
+    m.def("fit_sphere", &FitSphere, py::arg("points"),
+          "fit_sphere(points) -> {'centre', 'radius'}\n\n"
+          "Least squares on the geometric distances, centre and radius free.  points: N x 3\n"
+          "(or rows x columns x 3).  ValueError with the reason for fewer than 4 points or\n"
+          "points on one plane.");
+    m.def("fit_plane", &FitPlane, py::arg("points"),
+          "fit_plane(points) -> {'normal', 'offset'}: normal . p = offset, the normal toward\n"
+          "+Z; least squares on the orthogonal distances.  ValueError for fewer than 3\n"
+          "points or points on one line.");
+    m.def("find_spheres", &FindSpheres, py::arg("cloud"), py::arg("diameter"),
+          py::arg("count") = py::none(), py::arg("distance") = py::none(),
+          py::arg("rim") = 75.0,
+          "find_spheres(cloud, diameter, count=None, distance=None, rim=75.0) -> dict\n\n"
+          "coftool spheres on an array: cloud is rows x columns x 3 (NaN where there is no\n"
+          "point) or N x 3, Z toward the instrument.  Returns {'spheres': [{'centre',\n"
+          "'diameter', 'form_error' (PF), 'size_error' (PS), 'points', 'left_out', 'used'\n"
+          "(N x 3), 'indices' (into the cloud's points, row-major)}]} ordered by centre X,\n"
+          "then Y, and with distance (count 2) 'spacing_error' (SD), 'distance' (measured)\n"
+          "and 'calibrated_distance'.  ValueError with the reason when the spheres are not\n"
+          "found.");
+    m.def("flatness", &Flatness, py::arg("cloud"),
+          "flatness(cloud) -> {'flatness' (F), 'points', 'left_out', 'normal', 'offset',\n"
+          "'used', 'indices'}: coftool flatness on an array.");
+    m.def("acceptance", &Acceptance, py::arg("plan"),
+          "acceptance(plan) -> dict: coftool acceptance on a plan file (fringecal-plan 1):\n"
+          "{'pass', 'limits', 'positions': [{'line', 'artefact', 'cloud', 'pass', 'problem',\n"
+          "'figures': [{'name', 'value', 'limit', 'within'}]}]}.");
+}
