@@ -1047,6 +1047,7 @@ function [result, picture] = runCoftool(fig, verb, args, stage, folder, echo, wi
   if echo
     say(fig, output, 'auto');
   end
+  showProgress(fig, 1, sprintf('%s: done in %.1f s', stage, job.seconds));
   if exist(json, 'file') ~= 2
     error('Torvane:coftool', 'coftool %s wrote no JSON results', verb);
   end
