@@ -3,9 +3,9 @@ function varargout = windowsettings(what, varargin)
 %   [S, PROBLEM] = WINDOWSETTINGS('read', FILE) reads a settings file: the
 %   line "fringecal-settings 1", then one "KEY VALUE" a line (width, height,
 %   order, intp_order, table, and in the window's own remembered settings
-%   folder).  S is a struct with the keys found; PROBLEM is empty, or names
-%   the line and why it is refused (then S is empty).  The file is data: it is
-%   never evaluated.
+%   folder), with coftool settings, the format's one reader.  S is a struct
+%   with the keys found; PROBLEM is empty, or names the line and why it is
+%   refused (then S is empty).  The file is data: it is never evaluated.
 %   PROBLEM = WINDOWSETTINGS('write', FILE, S, PRIVATE) writes S whole: to a
 %   new file beside FILE, renamed over FILE (a link at FILE is replaced, never
 %   written through); with PRIVATE true readable by its owner only.
@@ -38,87 +38,29 @@ function file = rememberedFile()
   file = fullfile(base, 'fringecal', 'window.settings');
 end
 
-function keys = numberKeys()
-  % The bounds of the command line: table sides within the map limit, orders
-  % and terms 1 to 1000.
-  keys = struct('width', [1 1048576], 'height', [1 1048576], 'order', [1 1000], ...
-                'intp_order', [1 1000]);
+% The one reader of the format is coftool's (coftool settings FILE --json);
+% what it refuses is said with the line and the reason.
+function [s, problem] = readSettings(file)
+  s = [];
+  here = fileparts(mfilename('fullpath'));
+  tool = fullfile(fileparts(here), 'coftool');
+  [status, output] = system([quoted(tool) ' settings ' quoted(file) ' --json 2>&1']);
+  if status ~= 0
+    problem = strtrim(regexprep(output, '^coftool settings: ', ''));
+    problem = regexprep(problem, '\s*run ''coftool settings --help''.*$', '');
+    return;
+  end
+  read = jsondecode(output);
+  if ~isstruct(read) || ~isfield(read, 'kind') || ~strcmp(read.kind, 'fringecal-settings')
+    problem = sprintf('%s: coftool gave no settings', file);
+    return;
+  end
+  problem = '';
+  s = rmfield(read, {'kind', 'version'});
 end
 
-function [s, problem] = readSettings(file)
-  s = struct();
-  problem = '';
-  [fid, msg] = fopen(file, 'r');
-  if fid < 0
-    problem = sprintf('cannot read %s: %s', file, msg);
-    s = [];
-    return;
-  end
-  text = fread(fid, 65537, 'char=>char')';
-  fclose(fid);
-  if numel(text) > 65536
-    problem = sprintf('%s: longer than a settings file can be', file);
-    s = [];
-    return;
-  end
-  lines = regexp(text, '\r?\n', 'split');
-  if isempty(lines) || ~strcmp(strtrim(lines{1}), 'fringecal-settings 1')
-    first = regexp(lines{1}, '^fringecal-(\S+) (\S+)', 'tokens', 'once');
-    if isempty(first)
-      problem = sprintf('%s, line 1: not a settings file (it starts with "fringecal-settings 1")', ...
-                        file);
-    elseif ~strcmp(first{1}, 'settings')
-      problem = sprintf('%s, line 1: a fringecal-%s file, not settings', file, first{1});
-    else
-      problem = sprintf('%s, line 1: settings version %s; this window reads version 1', file, ...
-                        first{2});
-    end
-    s = [];
-    return;
-  end
-  bounds = numberKeys();
-  for k = 2:numel(lines)
-    line = lines{k};
-    if isempty(strtrim(line)) || strtrim(line)(1) == '#'
-      continue;
-    end
-    if any(line < 32 & line ~= 9)
-      problem = sprintf('%s, line %d: a control character', file, k);
-      break;
-    end
-    token = regexp(line, '^([a-z_]+) (.*)$', 'tokens', 'once');
-    if isempty(token)
-      problem = sprintf('%s, line %d: expected "KEY VALUE"', file, k);
-      break;
-    end
-    [key, value] = deal(token{1}, token{2});
-    if isfield(s, key)
-      problem = sprintf('%s, line %d: %s is given twice', file, k, key);
-      break;
-    end
-    if isfield(bounds, key)
-      range = bounds.(key);
-      if isempty(regexp(value, '^[0-9]{1,8}$', 'once')) || str2double(value) < range(1) || ...
-         str2double(value) > range(2)
-        problem = sprintf('%s, line %d: %s must be a whole number from %d to %d, not "%s"', ...
-                          file, k, key, range(1), range(2), value);
-        break;
-      end
-      s.(key) = str2double(value);
-    elseif any(strcmp(key, {'table', 'folder'}))
-      if isempty(strtrim(value))
-        problem = sprintf('%s, line %d: %s is empty', file, k, key);
-        break;
-      end
-      s.(key) = value;
-    else
-      problem = sprintf('%s, line %d: unknown setting "%s"', file, k, key);
-      break;
-    end
-  end
-  if ~isempty(problem)
-    s = [];
-  end
+function text = quoted(text)
+  text = ['''' strrep(text, '''', '''\''''') ''''];
 end
 
 function problem = writeSettings(file, s, private)

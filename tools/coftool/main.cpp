@@ -23,6 +23,7 @@
 #include "ply.h"
 #include "qualitycommands.h"
 #include "reportcommand.h"
+#include "settingscommand.h"
 
 using namespace tablebuilder;
 
@@ -49,6 +50,7 @@ const char kMainHelp[] =
     "  listplanes PLANEDIR           what each plane file holds, the table size it spans\n"
     "  report PLANEDIR FILE.cof OUT.html\n"
     "                                a calibration report: one self-contained HTML page\n"
+    "  settings FILE                 a settings file (fringecal-settings 1) checked\n"
     "  spheres CLOUD --diameter D    spheres in a metric cloud: PF, PS (and SD)\n"
     "  flatness CLOUD                a flat plate in a metric cloud: F\n"
     "  acceptance PLAN               every figure of an acceptance plan, and a verdict\n"
@@ -407,6 +409,8 @@ int Run(int argc, char** argv) {
                 return Help(kListPlanesHelp);
             if (topic == "report")
                 return Help(kReportHelp);
+            if (topic == "settings")
+                return Help(kSettingsHelp);
             if (topic == "spheres")
                 return Help(kSpheresHelp);
             if (topic == "flatness")
@@ -436,6 +440,8 @@ int Run(int argc, char** argv) {
         return ListPlanesCommand(argc - 2, argv + 2);
     if (command == "report")
         return ReportCommand(argc - 2, argv + 2);
+    if (command == "settings")
+        return SettingsCommand(argc - 2, argv + 2);
     if (command == "spheres")
         return SpheresCommand(argc - 2, argv + 2);
     if (command == "flatness")
