@@ -1273,12 +1273,11 @@ end
 % plan's limits, and the verdict (coftool acceptance).
 function acceptance(fig, plan)
   if isempty(plan)
-    [name, folder] = uigetfile({'*.plan;*.txt', 'Acceptance plans (*.plan, *.txt)'; ...
-                                '*', 'All files'}, 'The acceptance plan (fringecal-plan 1)');
-    if ~ischar(name)
+    plan = pickFile({'*.plan;*.txt', 'Acceptance plans (*.plan, *.txt)'; '*', 'All files'}, ...
+                    'The acceptance plan (fringecal-plan 1)');
+    if isempty(plan)
       return;
     end
-    plan = chosenFile(folder, name);
   end
   [folder, name, ext] = fileparts(plan);
   setBusy(fig, true, sprintf('Measuring the acceptance plan %s ...', plan));
@@ -1358,12 +1357,10 @@ end
 
 function openHxf(fig, file)
   if isempty(file)
-    [name, folder] = uigetfile({'*.hxf', 'HXF images (*.hxf)'; '*', 'All files'}, ...
-                               'Open an HXF image');
-    if ~ischar(name)
+    file = pickFile({'*.hxf', 'HXF images (*.hxf)'; '*', 'All files'}, 'Open an HXF image');
+    if isempty(file)
       return;
     end
-    file = chosenFile(folder, name);
   end
   ui = getappdata(fig, 'ui');
   calls = getappdata(fig, 'calls');
@@ -1416,12 +1413,11 @@ end
 
 function applyPhase(fig, file)
   if isempty(file)
-    [name, folder] = uigetfile({'*.mat;*.npy;*.tif;*.tiff', 'Phase maps (*.mat, *.npy, *.tif)'; ...
-                                '*', 'All files'}, 'Apply the table to a phase map');
-    if ~ischar(name)
+    file = pickFile({'*.mat;*.npy;*.tif;*.tiff', 'Phase maps (*.mat, *.npy, *.tif)'; ...
+                     '*', 'All files'}, 'Apply the table to a phase map');
+    if isempty(file)
       return;
     end
-    file = chosenFile(folder, name);
   end
   ui = getappdata(fig, 'ui');
   state = getappdata(fig, 'state');
@@ -1460,6 +1456,15 @@ function applyPhase(fig, file)
   set([ui.saveHeight ui.profile], 'Enable', 'on');
   say(fig, sprintf('Applied %s to %s: %d x %d, %s', cof, file, size(height, 2), ...
                    size(height, 1), range), 'info');
+end
+
+% A file to read, from the dialog; empty when it was cancelled.
+function file = pickFile(filters, title)
+  file = '';
+  [name, folder] = uigetfile(filters, title);
+  if ischar(name)
+    file = chosenFile(folder, name);
+  end
 end
 
 % The file a dialog gave: a full path typed into its name field is that path,

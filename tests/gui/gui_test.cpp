@@ -311,6 +311,17 @@ int BottomGap(const Picture& picture, int figureHeight,
     return best;
 }
 
+// The passed checks of the driver; each line of results.txt must be one.
+std::set<std::string> PassedChecks(const testsupport::TempDir& dir) {
+    std::set<std::string> passed;
+    for (const std::string& line : Lines(ReadFile(dir.File("results.txt")))) {
+        EXPECT_EQ(line.rfind("ok ", 0), 0u) << line << "\n" << ReadFile(dir.File("console.txt"));
+        if (line.rfind("ok ", 0) == 0)
+            passed.insert(line.substr(3));
+    }
+    return passed;
+}
+
 class GuiTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -324,6 +335,22 @@ class GuiTest : public ::testing::Test {
         ASSERT_FALSE(display_->Name().empty()) << ReadFile(dir_.File("xvfb.err"));
     }
     std::string Bin(const std::string& name) const { return testsupport::BinDir() + "/" + name; }
+    // The environment of a window driven by guidriver.m through its step.
+    std::map<std::string, std::string> DriverEnv(const std::string& step) const {
+        return {{"DISPLAY", display_->Name()},
+                {"TORVANE_GUI_TEST_DIR", dir_.Path()},
+                {"TORVANE_GUI_STEP", step},
+                {"XDG_CONFIG_HOME", dir_.File("config")},
+                {"MCR_STANDIN_OCTAVE_DRIVER", testsupport::SourceDir() + "/tests/gui/guidriver.m"}};
+    }
+    // Whether the driver finished its checks (and wrote "ready").
+    ::testing::AssertionResult DriverFinished(Child& torvane) const {
+        if (WaitForFile(dir_.File("ready"), torvane, 300))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the driver did not finish\n"
+                                             << ReadFile(dir_.File("err.txt"))
+                                             << ReadFile(dir_.File("results.txt"));
+    }
 
     testsupport::TempDir dir_;
     std::unique_ptr<VirtualDisplay> display_;
@@ -447,17 +474,11 @@ void MakeInputs(const testsupport::TempDir& dir, const std::string& bin) {
 TEST_F(GuiTest, WindowDrivenThroughItsCallbacks) {
     ASSERT_NO_FATAL_FAILURE(MakeInputs(dir_, testsupport::BinDir()));
     const std::string trace = dir_.File("trace.txt");
-    Child torvane(
-        {Bin("Torvane")},
-        {{"DISPLAY", display_->Name()},
-         {"TORVANE_GUI_TEST_DIR", dir_.Path()},
-         {"XDG_CONFIG_HOME", dir_.File("config")},
-         {"MCR_STANDIN_OCTAVE_DRIVER", testsupport::SourceDir() + "/tests/gui/guidriver.m"},
-         {"MCR_STANDIN_TRACE", trace}},
-        dir_.File("out.txt"), dir_.File("err.txt"), -1, dir_.File("planes"));
-    ASSERT_TRUE(WaitForFile(dir_.File("ready"), torvane, 300))
-        << "the driver did not finish\n"
-        << ReadFile(dir_.File("err.txt")) << ReadFile(dir_.File("results.txt"));
+    auto env = DriverEnv("");
+    env["MCR_STANDIN_TRACE"] = trace;
+    Child torvane({Bin("Torvane")}, env, dir_.File("out.txt"), dir_.File("err.txt"), -1,
+                  dir_.File("planes"));
+    ASSERT_TRUE(DriverFinished(torvane));
 
     // The window is open: the main function has returned 0 and Torvane waits.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -477,12 +498,7 @@ TEST_F(GuiTest, WindowDrivenThroughItsCallbacks) {
         "overwrite-question", "overwrite-kept", "existing-table", "rebuilt", "save-tiff",
         "save-ply",        "height-readout",   "profile", "report",
         "acceptance-pass", "acceptance-fail"};
-    std::set<std::string> passed;
-    for (const std::string& line : Lines(ReadFile(dir_.File("results.txt")))) {
-        EXPECT_EQ(line.rfind("ok ", 0), 0u) << line << "\n" << ReadFile(dir_.File("console.txt"));
-        if (line.rfind("ok ", 0) == 0)
-            passed.insert(line.substr(3));
-    }
+    const std::set<std::string> passed = PassedChecks(dir_);
     for (const std::string& name : expected)
         EXPECT_EQ(passed.count(name), 1u) << name;
     EXPECT_TRUE(passed.count("validate-missing") == 1 ||
@@ -587,24 +603,12 @@ TEST_F(GuiTest, LongBuildShowsProgressAndStopKeepsTheTable) {
     testsupport::WriteFile(dir_.File("big/fringecal.settings"),
                            "fringecal-settings 1\nwidth 2448\nheight 2048\norder 10\n"
                            "intp_order 36\ntable surfaces.cof\n");
-    Child torvane({Bin("Torvane")},
-                  {{"DISPLAY", display_->Name()},
-                   {"TORVANE_GUI_TEST_DIR", dir_.Path()},
-                   {"TORVANE_GUI_STEP", "long"},
-                   {"MIRELUND_THREADS", "1"},
-                   {"XDG_CONFIG_HOME", dir_.File("config")},
-                   {"MCR_STANDIN_OCTAVE_DRIVER",
-                    testsupport::SourceDir() + "/tests/gui/guidriver.m"}},
-                  dir_.File("out.txt"), dir_.File("err.txt"), -1, dir_.Path());
-    ASSERT_TRUE(WaitForFile(dir_.File("ready"), torvane, 300))
-        << "the driver did not finish\n"
-        << ReadFile(dir_.File("err.txt")) << ReadFile(dir_.File("results.txt"));
-    std::set<std::string> passed;
-    for (const std::string& line : Lines(ReadFile(dir_.File("results.txt")))) {
-        EXPECT_EQ(line.rfind("ok ", 0), 0u) << line << "\n" << ReadFile(dir_.File("console.txt"));
-        if (line.rfind("ok ", 0) == 0)
-            passed.insert(line.substr(3));
-    }
+    auto env = DriverEnv("long");
+    env["MIRELUND_THREADS"] = "1";
+    Child torvane({Bin("Torvane")}, env, dir_.File("out.txt"), dir_.File("err.txt"), -1,
+                  dir_.Path());
+    ASSERT_TRUE(DriverFinished(torvane));
+    const std::set<std::string> passed = PassedChecks(dir_);
     for (const char* name : {"settings-file", "long-build", "stopped", "idle-after-stop"})
         EXPECT_EQ(passed.count(name), 1u) << name;
 
@@ -639,17 +643,6 @@ TEST_F(GuiTest, LongBuildShowsProgressAndStopKeepsTheTable) {
     EXPECT_EQ(torvane.Wait(120), 0) << ReadFile(dir_.File("err.txt"));
 }
 
-// The passed checks of the driver; each line of results.txt must be one.
-std::set<std::string> PassedChecks(const testsupport::TempDir& dir) {
-    std::set<std::string> passed;
-    for (const std::string& line : Lines(ReadFile(dir.File("results.txt")))) {
-        EXPECT_EQ(line.rfind("ok ", 0), 0u) << line << "\n" << ReadFile(dir.File("console.txt"));
-        if (line.rfind("ok ", 0) == 0)
-            passed.insert(line.substr(3));
-    }
-    return passed;
-}
-
 // Settings remembered across two starts in the user's configuration folder,
 // and written beside the planes only on "Save settings".
 TEST_F(GuiTest, SettingsAreRememberedAcrossTwoStarts) {
@@ -663,17 +656,9 @@ TEST_F(GuiTest, SettingsAreRememberedAcrossTwoStarts) {
         SCOPED_TRACE(step);
         fs::remove(dir_.File("ready"));
         fs::remove(dir_.File("close"));
-        Child torvane({Bin("Torvane")},
-                      {{"DISPLAY", display_->Name()},
-                       {"TORVANE_GUI_TEST_DIR", dir_.Path()},
-                       {"TORVANE_GUI_STEP", step},
-                       {"XDG_CONFIG_HOME", dir_.File("config")},
-                       {"MCR_STANDIN_OCTAVE_DRIVER",
-                        testsupport::SourceDir() + "/tests/gui/guidriver.m"}},
-                      dir_.File("out.txt"), dir_.File("err.txt"), -1, dir_.Path());
-        ASSERT_TRUE(WaitForFile(dir_.File("ready"), torvane, 300))
-            << "the driver did not finish\n"
-            << ReadFile(dir_.File("err.txt")) << ReadFile(dir_.File("results.txt"));
+        Child torvane({Bin("Torvane")}, DriverEnv(step), dir_.File("out.txt"),
+                      dir_.File("err.txt"), -1, dir_.Path());
+        ASSERT_TRUE(DriverFinished(torvane));
         const std::set<std::string> passed = PassedChecks(dir_);
         EXPECT_EQ(passed.count(step == std::string("remember1") ? "saved-settings" : "remembered"),
                   1u);
@@ -713,16 +698,9 @@ TEST_F(GuiTest, InstalledTreeOpensTheWindowAndBuilds) {
     Child torvane({"unshare", "-m", "--propagation", "private", "sh", "-c",
                    "mount -t tmpfs none \"$1\" && exec \"$2\"", "sh", CALIB_BUILD_DIR,
                    dir_.File("tree/bin/Torvane")},
-                  {{"DISPLAY", display_->Name()},
-                   {"TORVANE_GUI_TEST_DIR", dir_.Path()},
-                   {"TORVANE_GUI_STEP", "installed"},
-                   {"XDG_CONFIG_HOME", dir_.File("config")},
-                   {"MCR_STANDIN_OCTAVE_DRIVER",
-                    testsupport::SourceDir() + "/tests/gui/guidriver.m"}},
-                  dir_.File("out.txt"), dir_.File("err.txt"), -1, dir_.File("planes"));
-    ASSERT_TRUE(WaitForFile(dir_.File("ready"), torvane, 300))
-        << "the driver did not finish\n"
-        << ReadFile(dir_.File("err.txt")) << ReadFile(dir_.File("results.txt"));
+                  DriverEnv("installed"), dir_.File("out.txt"), dir_.File("err.txt"), -1,
+                  dir_.File("planes"));
+    ASSERT_TRUE(DriverFinished(torvane));
     const std::set<std::string> passed = PassedChecks(dir_);
     for (const char* name : {"installed-code", "installed-help", "start-folder", "installed-build"})
         EXPECT_EQ(passed.count(name), 1u) << name;

@@ -77,6 +77,17 @@ function [x, y] = dataPoint(im, c, r)
   y = round(screen(4) - top + (r - yl(1)) * scale);
 end
 
+% The question before a table is replaced, once it is shown (within 10 s).
+function ask = waitForQuestion()
+  waited = tic;
+  ask = findall(0, 'Tag', 'ReplaceQuestion');
+  while isempty(ask) && toc(waited) < 10
+    settle(0.1);
+    ask = findall(0, 'Tag', 'ReplaceQuestion');
+  end
+  settle(0.3);
+end
+
 function shot(dir, name)
   drawnow;
   system(['xwd -silent -name ''Torvane calibration'' -out ' fullfile(dir, [name '.xwd'])]);
@@ -191,8 +202,7 @@ function runChecks(fig, dir, out)
   before = fileread(fullfile(planes, 'surfaces.cof'));
   beforeStat = stat(fullfile(planes, 'surfaces.cof'));
   click(ui.build);
-  settle(1);
-  ask = findall(0, 'Tag', 'ReplaceQuestion');
+  ask = waitForQuestion();
   check(out, 'overwrite-question', numel(ask) == 1, sprintf('%d questions', numel(ask)));
   if numel(ask) == 1
     system(['xwd -silent -root -out ' fullfile(dir, 'question.xwd')]);
@@ -384,8 +394,7 @@ function runChecks(fig, dir, out)
   % (the table replaced on the question's "Replace").
   actions.setFolder(planes);
   click(ui.build);
-  settle(1);
-  click(findall(0, 'Tag', 'ReplaceYes'));
+  click(findall(waitForQuestion(), 'Tag', 'ReplaceYes'));
   waitIdle(ui, 60);
   afterStat = stat(fullfile(planes, 'surfaces.cof'));
   check(out, 'rebuilt', afterStat.ino ~= beforeStat.ino || afterStat.mtime ~= beforeStat.mtime, ...
@@ -430,9 +439,9 @@ function runLongBuild(fig, dir, out)
   fclose(fid);
   beforeStat = stat(cof);
   click(ui.build);
-  settle(1);
+  ask = waitForQuestion();
   click(ui.stop, 1.5);
-  click(findall(0, 'Tag', 'ReplaceYes'));
+  click(findall(ask, 'Tag', 'ReplaceYes'));
   waitIdle(ui, 60);
   fid = fopen(cof, 'r');
   after = fread(fid, Inf, 'uint8=>uint8');

@@ -75,12 +75,6 @@ Listed ListOf(const validation::Plane& plane) {
     return l;
 }
 
-std::string Json(double v) {
-    char text[40];
-    std::snprintf(text, sizeof text, "%.9g", v);
-    return text;
-}
-
 }  // namespace
 
 int ListPlanesCommand(int argc, char** argv) {
@@ -115,14 +109,14 @@ int ListPlanesCommand(int argc, char** argv) {
         std::printf("%-6d %10zu %12.6g %12.6g %8.6g-%-8.6g %8.6g-%-8.6g %6.6g %6.6g\n", l.plane,
                     l.count, l.zmin, l.zmax, l.xmin, l.xmax, l.ymin, l.ymax, l.xstep, l.ystep);
         json += std::string(k ? ", " : "") + "{\"plane\": " + std::to_string(l.plane) +
-                ", \"count\": " + std::to_string(l.count) + ", \"zmin\": " + Json(l.zmin) +
-                ", \"zmax\": " + Json(l.zmax) + ", \"xmin\": " + Json(l.xmin) +
-                ", \"xmax\": " + Json(l.xmax) + ", \"ymin\": " + Json(l.ymin) +
-                ", \"ymax\": " + Json(l.ymax) + ", \"xstep\": " + Json(l.xstep) +
-                ", \"ystep\": " + Json(l.ystep) + "}";
+                ", \"count\": " + std::to_string(l.count) + ", \"zmin\": " + JsonNumber(l.zmin) +
+                ", \"zmax\": " + JsonNumber(l.zmax) + ", \"xmin\": " + JsonNumber(l.xmin) +
+                ", \"xmax\": " + JsonNumber(l.xmax) + ", \"ymin\": " + JsonNumber(l.ymin) +
+                ", \"ymax\": " + JsonNumber(l.ymax) + ", \"xstep\": " + JsonNumber(l.xstep) +
+                ", \"ystep\": " + JsonNumber(l.ystep) + "}";
     }
     std::printf("table %.0f x %.0f (columns x rows) from the samples' extent\n", width, height);
-    json += "], \"width\": " + Json(width) + ", \"height\": " + Json(height) + "}\n";
+    json += "], \"width\": " + JsonNumber(width) + ", \"height\": " + JsonNumber(height) + "}\n";
     if (const std::vector<std::string>* v = p.Option("--json")) {
         if (!replacefile::SaveBytes(v->at(0).c_str(), replacefile::OutputFileOptions(),
                                     json.data(), json.size(), &error))

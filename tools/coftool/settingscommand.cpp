@@ -16,27 +16,6 @@ const char kSettingsHelp[] =
     "the line it refuses and why (status 1).  --json prints them as one JSON object\n"
     "{\"kind\": \"fringecal-settings\", \"version\": 1, KEY: VALUE...} with the keys given.\n";
 
-namespace {
-
-std::string JsonText(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", c);
-            out += escape;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
-}  // namespace
-
 int SettingsCommand(int argc, char** argv) {
     const char* cmd = "settings";
     Parsed p = ParseArgs(argc, argv, {{"--json", 0}});
@@ -65,9 +44,9 @@ int SettingsCommand(int argc, char** argv) {
             json += std::string(", \"") + n.key + "\": " + std::to_string(n.value);
     }
     if (!s.table.empty())
-        json += ", \"table\": " + JsonText(s.table);
+        json += ", \"table\": " + JsonString(s.table);
     if (!s.folder.empty())
-        json += ", \"folder\": " + JsonText(s.folder);
+        json += ", \"folder\": " + JsonString(s.folder);
     std::printf("%s}\n", json.c_str());
     return 0;
 }
