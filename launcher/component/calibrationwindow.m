@@ -845,6 +845,7 @@ function build(fig, replace)
   makeArgv = @(folder) {mexrun, '--nargout', '1', '--out', folder, 'Mirelund', '--str', cof, ...
                         sprintf('%d', w), sprintf('%d', h), sprintf('%d', n), ...
                         sprintf('%d', order), sprintf('%d', intp)};
+  setappdata(fig, 'buildRows', false);
   job = runJob(fig, makeArgv, state.folder, true, @(job) buildProgress(fig, job, n));
   done = onCleanup(@() windowjob('finish', job));
   if ~ishandle(fig)
@@ -910,9 +911,8 @@ function buildProgress(fig, job, planes)
                                             grouped(done), grouped(total), rows{3}));
     setappdata(fig, 'buildRows', true);
   elseif read < planes
-    setappdata(fig, 'buildRows', false);
     showProgress(fig, 0, sprintf('reading the planes: %d of %d', read, planes));
-  elseif isappdata(fig, 'buildRows') && getappdata(fig, 'buildRows')
+  elseif getappdata(fig, 'buildRows')
     showProgress(fig, 1, 'saving the table');
   else
     showProgress(fig, 0, 'fitting the pixels');
