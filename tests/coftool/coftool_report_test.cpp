@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -144,10 +143,11 @@ TEST_F(ReportTest, ABrowserShowsAndPrintsIt) {
     EXPECT_EQ(pdf.compare(0, 5, "%PDF-"), 0);
     // A page of A4 (595 x 842 points), more than one of them.
     EXPECT_NE(pdf.find("/MediaBox [0 0 594.95996 841.91998]"), std::string::npos);
-    const std::regex page("/Type /Page\\b");
-    EXPECT_GE(std::distance(std::sregex_iterator(pdf.begin(), pdf.end(), page),
-                            std::sregex_iterator()),
-              2);
+    int pages = 0;
+    const std::string page = "/Type /Page";
+    for (std::size_t at = pdf.find(page); at != std::string::npos; at = pdf.find(page, at + 1))
+        pages += at + page.size() < pdf.size() && pdf[at + page.size()] != 's';
+    EXPECT_GE(pages, 2);
 }
 
 }  // namespace
