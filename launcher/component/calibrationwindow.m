@@ -588,6 +588,8 @@ function setFolder(fig, folder)
   state.best = [];
   setappdata(fig, 'state', state);
   set(ui.report, 'Enable', 'off');
+  set(ui.qualityText, 'String', sprintf('Leaves each plane out in turn\nand measures it as a flat object.'));
+  set(ui.useBest, 'String', 'Use recommended');
   rows = cell(numel(planes) + 1, 1);
   rows{1} = sprintf('%-12s %8s   %s', 'file', 'samples', 'height (mm)');
   for k = 1:numel(planes)
@@ -1567,6 +1569,9 @@ function showReadout(fig)
   ui = getappdata(fig, 'ui');
   im = findall(fig, 'Tag', 'HeightImage');
   if numel(im) ~= 1
+    if ~isempty(get(ui.readout, 'String'))
+      set(ui.readout, 'String', '');
+    end
     return;
   end
   [r, c, value] = pointedPixel(im);
