@@ -10,6 +10,6 @@ coftool_picture_functions() {
         kPictureFunctionsVersion, &MapFormatOf,   &ReadMap,      &ReadSingleMap,
         &WriteMaps,               &WriteMap,      &RenderHeatMap, &WritePng,
         &FiniteRange,             &DrawLineChart, &DrawErrorChart, &SeriesColor,
-        &ReleasePictureCaches};
+        &ReleasePictureCaches,    &ReadGrayImage, &WriteGrayPng};
     return &functions;
 }

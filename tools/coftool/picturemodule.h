@@ -4,7 +4,8 @@
 // that the commands that need none of it (info, validate and sweep without
 // --plot, check) start without loading those libraries.  The program loads
 // the module the first time a command calls one of its functions; the
-// functions keep their declarations in maps.h, heatmap.h and plot.h.
+// functions keep their declarations in maps.h, heatmap.h, plot.h and
+// grayimage.h.
 #ifndef CALIB_TOOLS_COFTOOL_PICTUREMODULE_H
 #define CALIB_TOOLS_COFTOOL_PICTUREMODULE_H
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "grayimage.h"
 #include "heatmap.h"
 #include "maps.h"
 #include "plot.h"
@@ -35,11 +37,14 @@ struct PictureFunctions {
     Picture (*drawErrorChart)(const ErrorChart& chart);
     Rgb (*seriesColor)(int i, int count);
     void (*releasePictureCaches)();
+    bool (*readGrayImage)(const std::string& path, GrayImage* image, std::string* error);
+    bool (*writeGrayPng)(const std::string& path, int width, int height, const unsigned char* bytes,
+                         const std::uint16_t* wide, std::string* error);
 };
 
 // Changes whenever PictureFunctions changes: a module of another build is
 // refused.
-constexpr int kPictureFunctionsVersion = 1;
+constexpr int kPictureFunctionsVersion = 2;
 
 // The module's file name and the symbol that gives its functions.
 constexpr const char kPictureModuleName[] = "libcoftoolpictures.so";

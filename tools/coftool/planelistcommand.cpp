@@ -5,11 +5,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "cli.h"
+#include "planefile.h"
 #include "replacefile.h"
-#include "validation.h"
 
 namespace coftool {
 
@@ -17,7 +25,8 @@ const char kListPlanesHelp[] =
     "usage: coftool listplanes PLANEDIR [--planes N] [--json FILE]\n"
     "\n"
     "Reads plane1.txt, plane2.txt, ... of PLANEDIR with the builder's reader (up\n"
-    "to the first missing one, or exactly N) and prints a line per plane: its\n"
+    "to the first missing one, or exactly N; each must be a regular file, and a\n"
+    "plane without samples is listed with none) and prints a line per plane: its\n"
     "sample count, the range of its heights and of its sample positions, and the\n"
     "spacing of the positions (the smallest gap between distinct columns and\n"
     "rows).  The table that the samples span is one spacing beyond the last\n"
@@ -46,7 +55,44 @@ double Spacing(std::vector<float> values) {
     return step == 0 ? 1.0 : std::max(1.0, step);
 }
 
-Listed ListOf(const validation::Plane& plane) {
+struct PlaneFile {
+    int number = 0;
+    std::vector<tablebuilder::planefile::PlaneSample> samples;
+};
+
+// plane<k>.txt of folder, read as the builder reads it; false with the reason
+// when it cannot be read, or is not a regular file.  missing tells a file
+// that does not exist.
+bool ReadPlane(const std::string& folder, int k, PlaneFile* plane, std::string* buffer,
+               bool* missing, std::string* error) {
+    const std::string path = folder + "/plane" + std::to_string(k) + ".txt";
+    plane->number = k;
+    plane->samples.clear();
+    *missing = false;
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *missing = errno == ENOENT;
+        *error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        *error = path + " is not a regular file";
+        return false;
+    }
+    std::FILE* file = fdopen(fd, "rb");
+    if (file == nullptr) {
+        close(fd);
+        *error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    tablebuilder::planefile::ReadSamples(file, &plane->samples, buffer);
+    std::fclose(file);
+    return true;
+}
+
+Listed ListOf(const PlaneFile& plane) {
     Listed l;
     l.plane = plane.number;
     l.count = plane.samples.size();
@@ -94,10 +140,18 @@ int ListPlanesCommand(int argc, char** argv) {
             return Usage(cmd, "--planes takes a whole number from 1, not '" + v->at(0) + "'");
         count = static_cast<int>(n);
     }
-    std::vector<validation::Plane> planes;
-    std::string error;
-    if (!validation::ReadPlanes(p.positional[0], count, &planes, &error))
-        return Failure(cmd, error);
+    std::vector<PlaneFile> planes;
+    std::string error, buffer;
+    for (int k = 1; count == 0 || k <= count; ++k) {
+        PlaneFile plane;
+        bool missing = false;
+        if (!ReadPlane(p.positional[0], k, &plane, &buffer, &missing, &error)) {
+            if (missing && count == 0 && k > 1)
+                break;
+            return Failure(cmd, error);
+        }
+        planes.push_back(std::move(plane));
+    }
     double width = 1, height = 1;
     std::string json = "{\"planes\": [";
     std::printf("%-6s %10s %12s %12s %17s %17s %6s %6s\n", "plane", "samples", "zmin", "zmax",

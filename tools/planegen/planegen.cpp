@@ -13,8 +13,16 @@
 #include <string>
 #include <vector>
 
+#if PLANEGEN_BOARDS
+#include "board.h"
+#endif
 #include "artefactscene.h"
 #include "fringemodel.h"
+#include "ripplemodel.h"
+#if PLANEGEN_RECORDINGS
+#include "decode.h"
+#include "recordingsim.h"
+#endif
 #include "scenefile.h"
 
 namespace {
@@ -28,9 +36,18 @@ struct Options {
     int spacing = 16;
     double phaseNoise = 0.0;
     double heightNoise = 0.0;
+    ripple::Ripple ripple;  // the fringe-locked ripple added to every phase
     std::uint64_t seed = 1;
     std::string out = ".";
     std::string scene;  // folder of the test scene, when one is asked for
+#if PLANEGEN_RECORDINGS
+    std::string recordings;  // folder of the recordings, when they are asked for
+    recordingsim::Rig rig;
+#endif
+    std::string board;  // folder of the board recordings, when they are asked for
+#if PLANEGEN_BOARDS
+    board::Board boardLayout;
+#endif
     artefactscene::Request artefacts;
 };
 
@@ -52,14 +69,24 @@ void PrintHelp() {
         "                         (default %d)\n"
         "  --phase-noise SIGMA    standard deviation of the phase noise in rad (default %g)\n"
         "  --height-noise SIGMA   standard deviation of the height noise in mm (default %g)\n"
+        "  --ripple K:A:P,...     add a ripple locked to the fringe, as a projector and\n"
+        "                         camera that are not linear make it: A sin(K w + P)\n"
+        "                         for each harmonic K (rad; w = true phase mod 2 pi),\n"
+        "                         in the planes and the scene (default none)\n"
         "  --seed N               seed of the noise (default %llu)\n"
         "  --out DIR              folder of the plane files (default the current folder)\n"
         "  --scene DIR            also write a test scene of the same setup to DIR:\n"
         "                         scene_phase.npy and scene_height.npy (see below)\n"
+        "  --board DIR            also write checkerboard recordings to DIR (see below)\n"
+#if PLANEGEN_RECORDINGS
+        "  --recordings DIR       write the planes' recordings instead of plane files\n"
+        "                         (see below)\n"
+#endif
         "\n"
         "Setup (mm and pixels):\n"
         "  --camera-distance D    --camera-focal F     --baseline B\n"
         "  --projector-distance D --projector-focal F  --period P  --phase-offset RAD\n"
+        "  --lens K1,K2           the camera lens's radial distortion terms (default 0,0)\n"
         "\n",
         defaults.setup.width, defaults.setup.height, defaults.planes, defaults.first, defaults.step,
         defaults.spacing, defaults.phaseNoise, defaults.heightNoise,
@@ -69,6 +96,12 @@ void PrintHelp() {
         "Noise: independent normal deviates (seeded, the same on every platform) added\n"
         "to each sample's phase and height.\n");
     std::fputs(scenefile::Help(), stdout);
+#if PLANEGEN_RECORDINGS
+    std::fputs(recordingsim::Help(), stdout);
+#endif
+#if PLANEGEN_BOARDS
+    std::fputs(board::Help(), stdout);
+#endif
     std::fputs(artefactscene::Help(), stdout);
 }
 
@@ -95,6 +128,29 @@ bool ParseInt(const char* text, long low, long high, int* value) {
         return false;
     *value = static_cast<int>(v);
     return true;
+}
+
+// "K:A:P,K:A:P,...": harmonics K from 1 to 64 of amplitude A and phase P.
+bool ParseRipple(const char* text, ripple::Ripple* r) {
+    r->harmonics.clear();
+    std::string item;
+    for (const char* p = text;; ++p) {
+        if (*p == ',' || *p == '\0') {
+            int k = 0;
+            double amplitude = 0, phase = 0;
+            char extra = 0;
+            if (std::sscanf(item.c_str(), "%d:%lf:%lf%c", &k, &amplitude, &phase, &extra) != 3 ||
+                k < 1 || k > 64 || !std::isfinite(amplitude) || !std::isfinite(phase))
+                return false;
+            r->harmonics.push_back(ripple::Harmonic::FromAmplitude(k, amplitude, phase));
+            item.clear();
+            if (*p == '\0')
+                break;
+        } else {
+            item += *p;
+        }
+    }
+    return r->NotInvertible().empty();
 }
 
 bool ParseList(const char* text, std::vector<double>* values) {
@@ -154,6 +210,12 @@ static int RunTool(int argc, char** argv) {
             PrintHelp();
             return 0;
         }
+#if PLANEGEN_RECORDINGS
+        if (option == "--heterodyne") {  // a switch, without a value
+            options.rig.heterodyne = true;
+            continue;
+        }
+#endif
         if (i + 1 >= argc)
             return Fail("unknown option or missing value: " + option);
         const char* value = argv[++i];
@@ -181,6 +243,8 @@ static int RunTool(int argc, char** argv) {
             ok = ParseDouble(value, &options.phaseNoise) && options.phaseNoise >= 0;
         } else if (option == "--height-noise") {
             ok = ParseDouble(value, &options.heightNoise) && options.heightNoise >= 0;
+        } else if (option == "--ripple") {
+            ok = ParseRipple(value, &options.ripple);
         } else if (option == "--seed") {
             char* end = nullptr;
             errno = 0;
@@ -190,6 +254,35 @@ static int RunTool(int argc, char** argv) {
             options.out = value;
         } else if (option == "--scene") {
             options.scene = value;
+#if PLANEGEN_RECORDINGS
+        } else if (option == "--recordings") {
+            options.recordings = value;
+        } else if (option == "--fringes") {
+            std::vector<double> counts;
+            ok = ParseList(value, &counts);
+            options.rig.fringes.clear();
+            for (double f : counts) {
+                ok = ok && f == std::floor(f) && f >= 1 && f <= 1000000;
+                options.rig.fringes.push_back(ok ? static_cast<int>(f) : 0);
+            }
+        } else if (option == "--projector-size") {
+            int w = 0, h = 0;
+            char extra = 0;
+            ok = std::sscanf(value, "%dx%d%c", &w, &h, &extra) == 2 && w > 0 && h > 0 &&
+                 w <= 100000 && h <= 100000;
+            options.rig.projectorWidth = w;
+            options.rig.projectorHeight = h;
+        } else if (option == "--images") {
+            ok = ParseInt(value, 3, 1000, &options.rig.imageSteps);
+        } else if (option == "--contrast") {
+            ok = ParseDouble(value, &options.rig.contrast) && options.rig.contrast > 0 &&
+                 options.rig.contrast <= 1;
+        } else if (option == "--gamma") {
+            ok = ParseDouble(value, &options.rig.gamma) && options.rig.gamma > 0 &&
+                 options.rig.gamma <= 10;
+        } else if (option == "--grid") {
+            ok = ParseInt(value, 1, 100000, &options.rig.step);
+#endif
         } else if (option == "--ballbar") {
             options.artefacts.ballBarFolder = value;
         } else if (option == "--plate") {
@@ -212,6 +305,31 @@ static int RunTool(int argc, char** argv) {
             ok = ParseDouble(value, &s.fringePeriod) && s.fringePeriod > 0;
         } else if (option == "--phase-offset") {
             ok = ParseDouble(value, &s.phaseOffset);
+        } else if (option == "--lens") {
+            std::vector<double> terms;
+            ok = ParseList(value, &terms) && terms.size() == 2 && std::fabs(terms[0]) < 1 &&
+                 std::fabs(terms[1]) < 1;
+            if (ok) {
+                s.lensRadial1 = terms[0];
+                s.lensRadial2 = terms[1];
+            }
+        } else if (option == "--board") {
+            options.board = value;
+#if PLANEGEN_BOARDS
+        } else if (option == "--board-heights") {
+            ok = ParseList(value, &options.boardLayout.heights);
+        } else if (option == "--board-corners") {
+            int c = 0, r = 0;
+            char extra = 0;
+            ok = std::sscanf(value, "%dx%d%c", &c, &r, &extra) == 2 && c >= 2 && r >= 2 &&
+                 c <= 100 && r <= 100;
+            options.boardLayout.columns = c;
+            options.boardLayout.rows = r;
+        } else if (option == "--board-square") {
+            ok = ParseDouble(value, &options.boardLayout.square) && options.boardLayout.square > 0;
+        } else if (option == "--board-angle") {
+            ok = ParseDouble(value, &options.boardLayout.angle);
+#endif
         } else {
             return Fail("unknown option " + option);
         }
@@ -233,7 +351,17 @@ static int RunTool(int argc, char** argv) {
     if (s.projectorDistance == 0.0 && s.baseline == 0.0) {
         return Fail("the projector must not sit on the reference plane's origin");
     }
-    for (double h : options.heights) {
+    std::vector<double> allHeights = options.heights;
+#if PLANEGEN_BOARDS
+    if (!options.board.empty())
+        allHeights.insert(allHeights.end(), options.boardLayout.heights.begin(),
+                          options.boardLayout.heights.end());
+#else
+    if (!options.board.empty())
+        return Fail("--board is not in this build (the recordings library is left out of cross "
+                    "builds)");
+#endif
+    for (double h : allHeights) {
         if (h >= s.cameraDistance || h >= s.projectorDistance) {
             return Fail("every plane must lie below the camera and the projector");
         }
@@ -248,6 +376,45 @@ static int RunTool(int argc, char** argv) {
 
     const fringemodel::FringeModel model(s);
     Noise noise(options.seed);
+    // The checkerboard's recordings, beside the planes' files or recordings.
+    const auto writeBoards = [&]() -> int {
+#if PLANEGEN_BOARDS
+        if (!options.board.empty()) {
+            std::string error;
+            Noise boardNoise(options.seed ^ 0xB0A4DB0A4DB0A4D1ull);
+            if (!board::Write(
+                    model, options.boardLayout, options.phaseNoise,
+                    [&boardNoise] { return boardNoise.Normal(); }, options.board, &error)) {
+                return Fail(error);
+            }
+        }
+#endif
+        return 0;
+    };
+#if PLANEGEN_RECORDINGS
+    if (!options.recordings.empty()) {
+        const std::string problem = recordings::FringeCountProblem(options.rig.fringes, options.rig.heterodyne);
+        if (!problem.empty())
+            return Fail("--fringes: " + problem);
+        options.rig.complexNoise = options.phaseNoise;
+        options.rig.ripple = options.ripple;
+        std::string error;
+        if (!recordingsim::WritePlaneRecordings(model, options.rig, options.heights,
+                                                [&noise] { return noise.Normal(); }, options.recordings,
+                                                &error)) {
+            return Fail(error);
+        }
+        if (!options.scene.empty()) {
+            Noise sceneNoise(options.seed ^ 0x5CE9E5CE9E5CE9E5ull);
+            if (!recordingsim::WriteSceneRecordings(model, options.rig, options.heights,
+                                                    [&sceneNoise] { return sceneNoise.Normal(); },
+                                                    options.scene, &error)) {
+                return Fail(error);
+            }
+        }
+        return writeBoards();
+    }
+#endif
     double lowest = HUGE_VAL, highest = -HUGE_VAL;
     int samples = 0;
     for (int k = 1; k <= options.planes; ++k) {
@@ -261,6 +428,7 @@ static int RunTool(int argc, char** argv) {
         for (int r = 0; r < s.height; r += options.spacing) {
             for (int c = 0; c < s.width; c += options.spacing) {
                 double phase = model.Phase(c, r, z);
+                phase += options.ripple.At(phase);
                 double height = z;
                 if (options.phaseNoise > 0)
                     phase += options.phaseNoise * noise.Normal();
@@ -288,7 +456,7 @@ static int RunTool(int argc, char** argv) {
         std::string error;
         Noise sceneNoise(options.seed ^ 0x5CE9E5CE9E5CE9E5ull);
         if (!scenefile::Write(
-                model, options.heights, options.phaseNoise,
+                model, options.heights, options.ripple, options.phaseNoise,
                 [&sceneNoise] { return sceneNoise.Normal(); }, options.scene, &error)) {
             return Fail(error);
         }
@@ -301,7 +469,7 @@ static int RunTool(int argc, char** argv) {
             &artefactError)) {
         return Fail(artefactError);
     }
-    return 0;
+    return writeBoards();
 }
 
 int main(int argc, char** argv) {
