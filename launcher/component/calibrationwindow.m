@@ -1391,17 +1391,20 @@ function writeReport(fig, file)
 end
 
 % The build's own settings and chi-square map, when this session built the
-% table.
+% table, and the lateral model of the Board step.
 function args = reportExtras(fig, folder, state)
   args = {};
+  if ~isempty(state.lateral) && exist(state.lateral, 'file') == 2
+    args = {'--lateral', state.lateral};
+  end
   if isempty(state.built) || isempty(state.chisq)
     return;
   end
   calls = getappdata(fig, 'calls');
   chisq = fullfile(folder, 'chisq.npy');
   calls.writenpy(chisq, state.chisq);
-  args = {'--order', sprintf('%d', state.built(1)), '--intp', sprintf('%d', state.built(2)), ...
-          '--chisq', chisq};
+  args = [args, {'--order', sprintf('%d', state.built(1)), '--intp', ...
+                 sprintf('%d', state.built(2)), '--chisq', chisq}];
 end
 
 % The acceptance figures of a plan: every position's figures against the

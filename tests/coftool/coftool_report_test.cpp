@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lateralmodel.h"
 #include "testsupport.h"
 
 namespace {
@@ -90,6 +91,40 @@ TEST_F(ReportTest, HoldsEverySectionEscapedAndSelfContained) {
     const auto sum = Run({"sha256sum", table_});
     ASSERT_EQ(sum.exitCode, 0);
     EXPECT_NE(html.find("<code>" + sum.out.substr(0, 64) + "</code>"), std::string::npos);
+}
+
+// With --lateral, the lateral model's figures, its frame's note escaped; a
+// model that is the output is refused too.
+TEST_F(ReportTest, ShowsTheLateralModel) {
+    lateral::Model model;
+    model.width = 320;
+    model.height = 240;
+    model.boardColumns = 9;
+    model.boardRows = 6;
+    model.square = 20;
+    model.reprojectionPx = 0.125;
+    model.residualMm = 0.0117;
+    model.boardHeights = {0, 15, 30};
+    model.note = "board frame <X & Y>";
+    model.a.assign(model.Pixels(), 0.f);
+    model.b = model.c = model.d = model.a;
+    std::string error;
+    ASSERT_TRUE(lateral::Write(dir_.File("lateral.lat"), model, &error)) << error;
+    const std::string out = dir_.File("report.html");
+    const auto run = Run({Bin("coftool"), "report", planes_, table_, out, "--lateral",
+                          dir_.File("lateral.lat")});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::string html = ReadFile(out);
+    for (const char* text :
+         {"<h2>Lateral model</h2>", "9 &times; 6 inner corners, squares of 20.000 mm",
+          "0.000, 15.000, 30.000 mm", "0.125 px rms", "0.0117 mm rms",
+          "board frame &lt;X &amp; Y&gt;"})
+        EXPECT_NE(html.find(text), std::string::npos) << text;
+    fs::create_symlink(dir_.File("lateral.lat"), dir_.File("model.html"));
+    const auto refused = Run({Bin("coftool"), "report", planes_, table_, dir_.File("model.html"),
+                              "--lateral", dir_.File("lateral.lat")});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.err.find("would replace its input"), std::string::npos) << refused.err;
 }
 
 // An output that is an input (itself, or through a hard or symbolic link) is

@@ -21,6 +21,7 @@
 #include "cli.h"
 #include "coefficientfile.h"
 #include "heatmap.h"
+#include "lateralmodel.h"
 #include "maps.h"
 #include "plot.h"
 #include "qualitycharts.h"
@@ -31,7 +32,7 @@ namespace coftool {
 
 const char kReportHelp[] =
     "usage: coftool report PLANEDIR TABLE OUT.html [--order O] [--intp I]\n"
-    "                      [--chisq MAP] [--planes N]\n"
+    "                      [--chisq MAP] [--planes N] [--lateral MODEL]\n"
     "\n"
     "Writes a calibration report: one self-contained HTML page (pictures embedded,\n"
     "nothing loaded from elsewhere, no script), laid out to be printed.  It holds\n"
@@ -39,12 +40,14 @@ const char kReportHelp[] =
     "run log's and those of PLANEDIR/fringecal.settings), the plane files, the\n"
     "held-out errors of every plane with their chart (validate), the table's\n"
     "in-sample errors (check), the run log's figures and, with --chisq, the\n"
-    "per-pixel chi-square map that Mirelund returned (.npy or float TIFF).\n"
+    "per-pixel chi-square map that Mirelund returned (.npy or float TIFF), and\n"
+    "with --lateral the lateral model's figures (coftool lateral).\n"
     "\n"
     "  --order O   the polynomial's coefficients (default: the table's matrices)\n"
     "  --intp I    the phase surfaces' terms (default: the run log's intp_order)\n"
     "  --chisq MAP the chi-square map to draw\n"
     "  --planes N  read exactly N plane files\n"
+    "  --lateral MODEL  the lateral model (.lat) that makes the heights metric\n"
     "\n"
     "OUT must end in .html and may not be one of the inputs.\n";
 
@@ -224,7 +227,9 @@ const char kStyle[] =
 
 int ReportCommand(int argc, char** argv) {
     const char* cmd = "report";
-    Parsed p = ParseArgs(argc, argv, {{"--order", 1}, {"--intp", 1}, {"--chisq", 1}, {"--planes", 1}});
+    Parsed p = ParseArgs(argc, argv,
+                         {{"--order", 1}, {"--intp", 1}, {"--chisq", 1}, {"--planes", 1},
+                          {"--lateral", 1}});
     if (p.help)
         return Help(kReportHelp);
     if (!p.problem.empty())
@@ -250,15 +255,22 @@ int ReportCommand(int argc, char** argv) {
     if (!number("--order", 1, 1000, &order) || !number("--intp", 1, 1000, &intp) ||
         !number("--planes", 1, 1000000, &planeCount))
         return Usage(cmd, "--order and --intp take a whole number from 1 to 1000, --planes from 1");
+    std::string error;
     const std::vector<std::string>* chisqOption = p.Option("--chisq");
     const std::string runLogPath =
         tablePath.size() >= 3 ? tablePath.substr(0, tablePath.size() - 3) + "err" : "";
     std::vector<std::string> inputs = {tablePath, runLogPath, folder + "/fringecal.settings"};
     if (chisqOption)
         inputs.push_back(chisqOption->at(0));
+    const std::vector<std::string>* lateralOption = p.Option("--lateral");
+    lateral::Model model;
+    if (lateralOption) {
+        inputs.push_back(lateralOption->at(0));
+        if (!lateral::Read(lateralOption->at(0), &model, &error))
+            return Failure(cmd, error);
+    }
 
     tablebuilder::coefficientfile::Table table;
-    std::string error;
     if (!tablebuilder::coefficientfile::Read(tablePath, &table, &error))
         return Failure(cmd, error);
     if (table.MatrixCount() == 0)
@@ -387,6 +399,32 @@ int ReportCommand(int argc, char** argv) {
         html += "<p class=\"note\">Not given (--chisq: the map that Mirelund returns).</p>\n";
     }
     html += "</section>\n";
+
+    if (lateralOption) {
+        html += "<section><h2>Lateral model</h2>\n<table><tr><th class=\"t\">file</th>"
+                "<td class=\"t\"><code>" + Escape(lateralOption->at(0)) +
+                "</code></td></tr>\n<tr><th class=\"t\">size</th><td class=\"t\">" +
+                std::to_string(model.width) + " &times; " + std::to_string(model.height) +
+                " pixels" +
+                (model.width == h.width && model.height == h.height
+                     ? std::string()
+                     : std::string(" (the table is ") + std::to_string(h.width) + " &times; " +
+                           std::to_string(h.height) + ")") +
+                "</td></tr>\n<tr><th class=\"t\">board</th><td class=\"t\">" +
+                std::to_string(model.boardColumns) + " &times; " +
+                std::to_string(model.boardRows) + " inner corners, squares of " +
+                Fixed(model.square, 3) + " mm</td></tr>\n<tr><th class=\"t\">heights</th>"
+                "<td class=\"t\">";
+        for (std::size_t k = 0; k < model.boardHeights.size(); ++k)
+            html += (k ? ", " : "") + Fixed(model.boardHeights[k], 3);
+        html += " mm</td></tr>\n<tr><th class=\"t\">corner reprojection</th><td class=\"t\">" +
+                Fixed(model.reprojectionPx, 3) +
+                " px rms</td></tr>\n<tr><th class=\"t\">fit residual</th><td class=\"t\">" +
+                Fixed(model.residualMm, 4) + " mm rms</td></tr>\n<tr><th class=\"t\">frame"
+                "</th><td class=\"t\">" + Escape(model.note) +
+                "</td></tr>\n<tr><th class=\"t\">SHA-256</th><td class=\"t\"><code>" +
+                Escape(Sha256(lateralOption->at(0))) + "</code></td></tr>\n</table></section>\n";
+    }
 
     html += "<h2>Run log</h2>\n";
     if (runLog.empty()) {
