@@ -131,7 +131,7 @@ function fig = calibrationwindow()
                             'the board''s inner corners, C x R');
   label(p, 'Square (mm)', [235 ph-36 100 22], ph);
   ui.boardSquare = control(p, ph, 'edit', '20', [335 ph-36 60 24]);
-  ui.boardText = label(p, 'no lateral model yet: X and Y of a cloud are not metric without one', ...
+  ui.boardText = label(p, sprintf('no lateral model yet:\nX and Y of a cloud are not metric without one'), ...
                        [10 ph-82 400 38], ph);
 
   % --- Measurement ---
@@ -714,6 +714,32 @@ function showExistingTable(fig)
   state.cof = cof;
   setappdata(fig, 'state', state);
   set(ui.report, 'Enable', 'on');
+  showSavedQuality(fig, fileparts(cof));
+end
+
+% Quality computed before (coftool validate and sweep --json, validate.json
+% and sweep.json in the folder) is shown with the table; a file that does not
+% read as such results is said and left alone.
+function showSavedQuality(fig, folder)
+  held = fullfile(folder, 'validate.json');
+  swept = fullfile(folder, 'sweep.json');
+  if exist(held, 'file') ~= 2 || exist(swept, 'file') ~= 2
+    return;
+  end
+  calls = getappdata(fig, 'calls');
+  try
+    quality = struct('validate', calls.jsondecode(calls.fileread(held)), ...
+                     'sweep', calls.jsondecode(calls.fileread(swept)));
+    showQuality(fig, quality.validate, quality.sweep, {});
+  catch err
+    say(fig, sprintf('The saved quality of %s is not shown: %s', folder, err.message), 'warning');
+    return;
+  end
+  state = getappdata(fig, 'state');
+  state.quality = quality;
+  state.best = recommended(quality.sweep);
+  setappdata(fig, 'state', state);
+  say(fig, sprintf('Quality from %s and %s', held, swept), 'info');
 end
 
 % The header of a coefficient file: width, height and matrix count.
