@@ -916,9 +916,11 @@ function build(fig, replace)
   if ~ishandle(fig)
     return;
   end
-  % mexrun's own summary of the outputs and the terminal's farewell on a Stop
-  % are left out: the text is Mirelund's.
-  lines = regexp(job.output, '\n', 'split');
+  % mexrun's own summary of the outputs (also where it follows a message of
+  % Mirelund's without a line end) and the terminal's farewell on a Stop are
+  % left out: the text is Mirelund's.
+  text = regexprep(job.output, 'out\d+ = [^\n]*-> [^\n]*out\d+\.npy', '');
+  lines = regexp(text, '\n', 'split');
   output = strjoin(lines(cellfun(@isempty, regexp(lines, ...
                                                   '^(out\d+ = |Session terminated, killing)', ...
                                                   'once'))), sprintf('\n'));

@@ -35,7 +35,11 @@ function click(h, delay)
     delay = 0;
   end
   [x, y] = screenPoint(h);
-  command = sprintf('xdotool mousemove %d %d click 1', x, y);
+  % The pointer comes from beside the control, as a hand's does: Qt may not
+  % take a click at a pointer that has not moved since the control was
+  % disabled and enabled under it.
+  command = sprintf('xdotool mousemove %d %d sleep 0.05 mousemove %d %d sleep 0.05 click 1', ...
+                    x + 4, y + 4, x, y);
   if delay > 0
     system(sprintf('(sleep %g; %s) > /dev/null 2>&1 &', delay, command));
   else

@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -25,6 +26,19 @@ int Usage(const char* command, const std::string& problem) {
 int Failure(const char* command, const std::string& problem) {
     std::fprintf(stderr, "coftool %s: %s\n", command, problem.c_str());
     return kBadInput;
+}
+
+void WarnUnlessCofName(const char* command, const std::string& path) {
+    std::string end = path.size() >= 4 ? path.substr(path.size() - 4) : path;
+    for (char& ch : end)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (end == ".cof")
+        return;
+    const std::string log = path.size() >= 3 ? path.substr(0, path.size() - 3) + "err" : "err";
+    std::fprintf(stderr,
+                 "coftool %s: warning: %s does not end in .cof; Mirelund names a table's run log by "
+                 "replacing the last three characters of its name with \"err\" (here %s)\n",
+                 command, path.c_str(), log.c_str());
 }
 
 bool ParseDouble(const char* text, double* value) {

@@ -29,6 +29,7 @@ struct PointOutputs {
     const Map* modulation = nullptr;
     std::string truthRays;  // a simulator's true rays (.npy), or empty
     std::vector<std::string> inputs;  // every input of the command: never replaced
+    std::vector<std::string> provenance;  // header comments: which table and settings
 };
 
 // Writes the cloud and the points of the heights (rows x cols, NaN where

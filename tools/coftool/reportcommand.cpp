@@ -389,8 +389,11 @@ int ReportCommand(int argc, char** argv) {
             return Failure(cmd, chisqOption->at(0) + " holds no finite value");
         if (hi <= lo)
             hi = lo + 1;
+        HeatMapText chisqText;
+        chisqText.title = "Per-pixel chi-square of the fit";
+        chisqText.barLabel = "chi-square [mm\u00b2]";
         const std::string picture =
-            PngImage(RenderHeatMap(map, lo, hi), "per-pixel chi-square", &error);
+            PngImage(RenderHeatMap(map, lo, hi, chisqText), "per-pixel chi-square", &error);
         if (picture.empty())
             return Failure(cmd, error);
         html += "<p>Per-pixel chi-square of the fit (mm&sup2;), " + Fixed(lo, 6) + " to " +
