@@ -94,15 +94,23 @@ TEST(CoftoolCalibrateRefusals, WhatWouldNotGiveATableGoodToUseIsRefusedAndTheTab
          },
          {}, [](auto P) { return "Error opening file: " + P(2) + ": not a regular file (a pipe)"; }},
         {"swapped sides", [](auto) {}, {"--size", "36x48"},
-         [](auto) { return std::string("lies outside the 36x48 table"); }},
+         [](auto) { return std::string("lie outside the 36x48 table"); }},
         {"a table too small", [](auto) {}, {"--size", "20x20"},
-         [](auto) { return std::string("lies outside the 20x20 table"); }},
+         [](auto) { return std::string("lie outside the 20x20 table"); }},
         {"a table too large", [](auto) {}, {"--size", "200x100"},
-         [](auto) { return std::string("the samples cover only 8% of the 200x100 table"); }},
+         [](auto) { return std::string("cover only 8 % of the 200x100 table"); }},
         {"order above the plane count", [](auto) {}, {"--order", "6"},
          [](auto) { return std::string("order (6) must not exceed no_img (5)"); }},
         {"too few samples for the surface", [](auto) {}, {"--intp", "400"},
          [](auto) { return std::string("has 192 samples, fewer than the 400 terms of its surfaces"); }},
+        {"a fit that does not converge",
+         [](auto P) {
+             // One sample far beyond the others (too few to be outside the table).
+             const std::string text = ReadFile(P(2));
+             testsupport::WriteFile(P(2), "-1e30" + text.substr(text.find(' ')));
+         },
+         {"--intp", "28"},
+         [](auto) { return std::string("numeric failure: no convergence in 30 dsvdcmp iterations"); }},
         {"the table is a plane file", [](auto) {}, {"--out", "PLANE1"},
          [](auto P) { return P(1) + " is the plane file " + P(1); }},
         {"the run log is a plane file",

@@ -19,6 +19,7 @@
 #include "numeric/unitarrays.h"
 #include "pixelloop.h"
 #include "planeset.h"
+#include "screening.h"
 #include "threadpool.h"
 
 namespace coftool {
@@ -44,8 +45,9 @@ const char kCalibrateHelp[] =
     "Exit status 0 only when the table is good to use.  1, with a one-line\n"
     "reason and no file touched, when a plane file is missing, cannot be read\n"
     "or is not a regular file, when a plane has fewer samples than its\n"
-    "surfaces need, when a sample lies outside the table or the samples cover\n"
-    "less than half of it (width and height swapped, or a table too small),\n"
+    "surfaces need, when more than 1 % of the samples lie outside the table or\n"
+    "they cover less than half of it (width and height swapped, a table too\n"
+    "small or too large),\n"
     "or when the coefficient file or the run log is one of the plane files;\n"
     "1 as well when the calculation or the save reported an error, or a\n"
     "numeric failure ended the calculation.  2 for bad usage.\n";
@@ -89,40 +91,6 @@ bool SameFile(const std::string& path, const struct stat& info) {
     struct stat other;
     return stat(path.c_str(), &other) == 0 && other.st_dev == info.st_dev &&
            other.st_ino == info.st_ino;
-}
-
-// The one-line reason why the samples do not fit a width x height table.
-std::string OutsideTable(const std::vector<tablebuilder::PlaneRead>& planes, int width,
-                         int height) {
-    double left = std::numeric_limits<double>::infinity(), top = left;
-    double right = -left, bottom = -left;
-    for (const tablebuilder::PlaneRead& plane : planes) {
-        for (const tablebuilder::planefile::PlaneSample& s : plane.samples) {
-            const double x = s.x, y = s.y;
-            if (x < 0.0 || y < 0.0 || x > width - 1.0 || y > height - 1.0) {
-                char text[160];
-                std::snprintf(text, sizeof text,
-                              ": a sample at (%.9g, %.9g) lies outside the %dx%d table", x, y,
-                              width, height);
-                return plane.path + text + " (width and height swapped, or a table too small?)";
-            }
-            left = std::min(left, x);
-            right = std::max(right, x);
-            top = std::min(top, y);
-            bottom = std::max(bottom, y);
-        }
-    }
-    const double covered = (right - left + 1.0) * (bottom - top + 1.0);
-    const double table = static_cast<double>(width) * static_cast<double>(height);
-    if (covered < 0.5 * table) {
-        char text[200];
-        std::snprintf(text, sizeof text,
-                      "the samples cover only %.0f%% of the %dx%d table (columns %.9g to "
-                      "%.9g, rows %.9g to %.9g): is --size the planes' own?",
-                      100.0 * covered / table, width, height, left, right, top, bottom);
-        return text;
-    }
-    return std::string();
 }
 
 }  // namespace
@@ -194,9 +162,13 @@ int CalibrateCommand(int argc, char** argv) {
                                          " terms of its surfaces");
         }
     }
-    const std::string outside = OutsideTable(planes, settings.width, settings.height);
-    if (!outside.empty())
-        return Failure(kCommand, outside);
+    // The same test of the table's size as the Python module's.
+    std::vector<const std::vector<tablebuilder::planefile::PlaneSample>*> all;
+    for (const tablebuilder::PlaneRead& plane : planes)
+        all.push_back(&plane.samples);
+    const std::string mismatch = screening::TableMismatch(all, settings.width, settings.height);
+    if (!mismatch.empty())
+        return Failure(kCommand, mismatch);
     // No output replaces an input.
     for (const tablebuilder::PlaneRead& plane : planes) {
         struct stat info;
