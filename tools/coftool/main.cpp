@@ -23,6 +23,7 @@
 #include "ply.h"
 #include "qualitycommands.h"
 #include "recordingcommands.h"
+#include "uncertaintycommands.h"
 
 using namespace tablebuilder;
 
@@ -57,6 +58,8 @@ const char kMainHelp[] =
     "  spheres CLOUD --diameter D    spheres in a metric cloud: PF, PS (and SD)\n"
     "  flatness CLOUD                a flat plate in a metric cloud: F\n"
     "  acceptance PLAN               every figure of an acceptance plan, and a verdict\n"
+    "  uncertainty PLANEDIR FILE.cof --intp I\n"
+    "                                the model beside a table for apply --sigma/--range\n"
     "\n"
     "Maps are NumPy .npy (float32/float64, rows x columns) or 32-bit float TIFF\n"
     "(.tif/.tiff), chosen by the file ending.  'coftool COMMAND --help' describes\n"
@@ -80,6 +83,7 @@ const char kApplyHelp[] =
     "usage: coftool apply FILE.cof PHASE OUT [--truth HEIGHT] [--mask MASK]\n"
     "                     [--errors ERRORS] [--lateral FILE | --pixel-size SX [SY]]\n"
     "                     [--xyz FILE.npy] [--modulation MAP] [--truth-rays RAYS.npy]\n"
+    "                     [--sigma FILE] [--range FILE] [--clip] [--uncertainty MODEL]\n"
     "\n"
     "Evaluates every pixel's polynomial at the phase of PHASE and writes the\n"
     "heights to OUT as 32-bit floats.  PHASE, HEIGHT and MASK must be as large\n"
@@ -115,6 +119,7 @@ const char kApplyHelp[] =
     "                   pixels (mask nonzero, height and truth finite)\n"
     "  --errors ERRORS  with --truth: also write height - truth (NaN where not\n"
     "                   valid)\n"
+    "%s"
     "\n"
     "Maps are .npy (float32, float64; masks also uint8 or bool) or TIFF (32/64-bit\n"
     "float; masks also 8/16-bit unsigned), by their file ending.  A map may have at\n"
@@ -142,6 +147,12 @@ const char kExportHelp[] =
     "of shape (order, rows, columns), element [k, r, c] the coefficient of\n"
     "phase^k at row r and column c; or to OUT.tif as a multi-page TIFF with\n"
     "page k holding matrix k.\n";
+
+int ApplyHelp() {
+    std::string text = kApplyHelp;
+    text.replace(text.find("%s"), 2, kApplyUncertaintyHelp);
+    return Help(text.c_str());
+}
 
 bool RequireCof(const char* command, const std::string& path, int* status) {
     if (MapFormatOf(path) != MapFormat::Unknown) {
@@ -239,9 +250,13 @@ int Apply(int argc, char** argv) {
                           {"--lateral", 1},
                           {"--xyz", 1},
                           {"--modulation", 1},
-                          {"--truth-rays", 1}});
+                          {"--truth-rays", 1},
+                          {"--sigma", 1},
+                          {"--range", 1},
+                          {"--clip", 0},
+                          {"--uncertainty", 1}});
     if (p.help)
-        return Help(kApplyHelp);
+        return ApplyHelp();
     if (!p.problem.empty())
         return Usage(cmd, p.problem);
     if (p.positional.size() != 3) {
@@ -271,8 +286,19 @@ int Apply(int argc, char** argv) {
         return Usage(cmd, "--lateral is for a .ply point cloud or --xyz FILE.npy");
     if (xyzPath && MapFormatOf(xyzPath->at(0)) != MapFormat::Npy)
         return Usage(cmd, "--xyz writes a .npy file");
-    if (modulationPath && !cloud)
-        return Usage(cmd, "--modulation is for .ply point clouds only");
+    UncertaintyRequest uncertain;
+    uncertain.table = p.positional[0];
+    for (auto [name, field] : {std::pair{"--sigma", &uncertain.sigma},
+                               std::pair{"--range", &uncertain.range},
+                               std::pair{"--uncertainty", &uncertain.model}}) {
+        if (const std::vector<std::string>* v = p.Option(name))
+            *field = v->at(0);
+    }
+    uncertain.clip = p.Option("--clip") != nullptr;
+    if (!uncertain.model.empty() && !uncertain.Wanted())
+        return Usage(cmd, "--uncertainty is for --sigma, --range or --clip");
+    if (modulationPath && !cloud && !uncertain.Wanted())
+        return Usage(cmd, "--modulation is for .ply point clouds and --sigma only");
     const std::vector<std::string>* raysPath = p.Option("--truth-rays");
     if (raysPath && !cloud && !xyzPath)
         return Usage(cmd, "--truth-rays is for point outputs (.ply or --xyz)");
@@ -294,7 +320,9 @@ int Apply(int argc, char** argv) {
         (truthPath && !RequireMapPath(cmd, truthPath->at(0), &status)) ||
         (maskPath && !RequireMapPath(cmd, maskPath->at(0), &status)) ||
         (modulationPath && !RequireMapPath(cmd, modulationPath->at(0), &status)) ||
-        (errorsPath && !RequireMapPath(cmd, errorsPath->at(0), &status))) {
+        (errorsPath && !RequireMapPath(cmd, errorsPath->at(0), &status)) ||
+        (!uncertain.sigma.empty() && !RequireMapPath(cmd, uncertain.sigma, &status)) ||
+        (!uncertain.range.empty() && !RequireMapPath(cmd, uncertain.range, &status))) {
         return status;
     }
 
@@ -313,6 +341,19 @@ int Apply(int argc, char** argv) {
     const Map* maskUsed = maskPath ? &mask : nullptr;
     std::vector<float> heights = EvaluateHeights(table, phase, maskUsed);
     const std::size_t rows = phase.rows, cols = phase.cols;
+    std::vector<float> sigma;
+    std::vector<unsigned char> outOfRange;
+    if (uncertain.Wanted()) {
+        std::vector<std::string> inputs = {p.positional[0], p.positional[1], p.positional[2]};
+        for (const std::vector<std::string>* in : {maskPath, truthPath, modulationPath, errorsPath}) {
+            if (in)
+                inputs.push_back(in->at(0));
+        }
+        if (!ApplyUncertainty(uncertain, table, phase, modulationPath ? &modulation : nullptr,
+                              maskUsed, inputs, &heights, &sigma, &outOfRange, &error)) {
+            return Failure(cmd, error);
+        }
+    }
     if (!cloud && !WriteMap(p.positional[2], rows, cols, heights.data(), &error))
         return Failure(cmd, error);
     if (cloud || xyzPath) {
@@ -324,6 +365,8 @@ int Apply(int argc, char** argv) {
         points.sy = sy;
         points.modulation = modulationPath ? &modulation : nullptr;
         points.truthRays = raysPath ? raysPath->at(0) : std::string();
+        points.sigma = sigma.empty() ? nullptr : &sigma;
+        points.outOfRange = outOfRange.empty() ? nullptr : &outOfRange;
         points.inputs = {p.positional[0], p.positional[1]};
         for (const std::vector<std::string>* in : {maskPath, truthPath, modulationPath}) {
             if (in)
@@ -461,7 +504,7 @@ int Run(int argc, char** argv) {
             if (topic == "info")
                 return Help(kInfoHelp);
             if (topic == "apply")
-                return Help(kApplyHelp);
+                return ApplyHelp();
             if (topic == "render")
                 return Help(kRenderHelp);
             if (topic == "export")
@@ -488,6 +531,8 @@ int Run(int argc, char** argv) {
                 return Help(kFlatnessHelp);
             if (topic == "acceptance")
                 return Help(kAcceptanceHelp);
+            if (topic == "uncertainty")
+                return Help(kUncertaintyHelp);
             return Usage(nullptr, "unknown command '" + topic + "'");
         }
         std::fputs(kMainHelp, stdout);
@@ -523,6 +568,8 @@ int Run(int argc, char** argv) {
         return FlatnessCommand(argc - 2, argv + 2);
     if (command == "acceptance")
         return AcceptanceCommand(argc - 2, argv + 2);
+    if (command == "uncertainty")
+        return UncertaintyCommand(argc - 2, argv + 2);
     return Usage(nullptr, "unknown command '" + command + "'");
 }
 
