@@ -346,7 +346,7 @@ bool ParseModel(const std::string& text, const std::string& path, Model* model,
         PlaneSurfaces p;
         p.samples = static_cast<int>(std::min<long>(samples, 1L << 30));
         if (!list("phase", intp, &p.phase.coefficients) ||
-            !list("height", kHeightTerms, &p.height.coefficients)) {
+            !list("height", kMostTerms, &p.height.coefficients)) {
             return false;
         }
         m.planes.push_back(std::move(p));

@@ -168,7 +168,7 @@ TEST(UncertaintyModel, RefusedTextsNameTheLine) {
         {good.substr(0, good.find("plane 3")), "ends before 'plane'"},
         {replaced("intp 3", "intp 0"), "m.unc:3: '0' is not a whole number"},
         {replaced("planes 8", "planes 9"), "ends before 'plane'"},
-        {replaced("height 3 ", "height 4 "), "m.unc:9: '4' is not a whole number from 1 to 3"},
+        {replaced("height 3 ", "height 4 "), "m.unc:9: 'height' announces 4 numbers but holds 3"},
         {replaced("phase 3 ", "phase 3 nan "), "m.unc:8: 'phase' announces 3 numbers but holds 4"},
         {replaced("height-noise ", "height-noise -"), "a variance is not negative"},
         {good + "plane 9 1\n", "more lines than the planes announced"},

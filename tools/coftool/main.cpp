@@ -60,6 +60,9 @@ const char kMainHelp[] =
     "  acceptance PLAN               every figure of an acceptance plan, and a verdict\n"
     "  uncertainty PLANEDIR FILE.cof --intp I\n"
     "                                the model beside a table for apply --sigma/--range\n"
+    "  drift PLANEDIR FILE.cof --tolerance MM\n"
+    "                                re-measured planes against a table: bias, tilt,\n"
+    "                                rms, a verdict, a history and a corrected table\n"
     "\n"
     "Maps are NumPy .npy (float32/float64, rows x columns) or 32-bit float TIFF\n"
     "(.tif/.tiff), chosen by the file ending.  'coftool COMMAND --help' describes\n"
@@ -533,6 +536,8 @@ int Run(int argc, char** argv) {
                 return Help(kAcceptanceHelp);
             if (topic == "uncertainty")
                 return Help(kUncertaintyHelp);
+            if (topic == "drift")
+                return Help(kDriftHelp);
             return Usage(nullptr, "unknown command '" + topic + "'");
         }
         std::fputs(kMainHelp, stdout);
@@ -570,6 +575,8 @@ int Run(int argc, char** argv) {
         return AcceptanceCommand(argc - 2, argv + 2);
     if (command == "uncertainty")
         return UncertaintyCommand(argc - 2, argv + 2);
+    if (command == "drift")
+        return DriftCommand(argc - 2, argv + 2);
     return Usage(nullptr, "unknown command '" + command + "'");
 }
 
