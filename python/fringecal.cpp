@@ -915,6 +915,7 @@ py::dict Sweep(const py::object& planesObject, const py::object& ordersObject,
 void BindAcceptance(py::module_& m);
 // The lateral calibration (lateral_py.cpp).
 void BindLateral(py::module_& m);
+void BindUncertainty(py::module_& m);
 
 PYBIND11_MODULE(fringecal, m) {
     m.doc() =
@@ -1003,4 +1004,5 @@ PYBIND11_MODULE(fringecal, m) {
 #endif
     BindAcceptance(m);
     BindLateral(m);
+    BindUncertainty(m);
 }
