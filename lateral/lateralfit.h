@@ -41,9 +41,10 @@ bool FindCorners(const float* image, int width, int height, int columns, int row
 // origin, i along X, j along Y, with X, Y and the height (toward the camera of
 // a real, unmirrored lens) right-handed; of the two orders that are, the one
 // whose X runs most nearly along the image's columns, at the first height;
-// every other height takes the order that lies closest to the first's.  False
-// when a view has another number of corners, or its corners lie farther from
-// the first height's than half a square (the board moved sideways).
+// every other height takes the order that lies closest to the first's (their
+// centroid and scale set aside, which the heights change).  False when a view
+// has another number of corners.  A board moved sideways between heights is
+// not seen here: the fit's residual shows it.
 bool OrderCorners(std::vector<BoardView>* views, int columns, int rows, std::string* why);
 
 struct FitOptions {

@@ -86,9 +86,13 @@ class Input {
 
 bool Write(const std::string& path, const Model& model, std::string* error) {
     const std::size_t pixels = model.Pixels();
-    if (model.a.size() != pixels || model.b.size() != pixels || model.c.size() != pixels ||
-        model.d.size() != pixels || model.note.size() > static_cast<std::size_t>(kMostNote)) {
-        return Fail(error, path + ": the model's matrices do not match its size");
+    if (model.width < 0 || model.height < 0 || model.width > kMostSide ||
+        model.height > kMostSide || pixels > kMostPixels || model.a.size() != pixels ||
+        model.b.size() != pixels || model.c.size() != pixels || model.d.size() != pixels ||
+        model.note.size() > static_cast<std::size_t>(kMostNote) ||
+        model.boardHeights.size() > static_cast<std::size_t>(kMostHeights)) {
+        return Fail(error, path + ": not a model this format holds (size, matrices, heights "
+                                  "or note out of bounds)");
     }
     std::string bytes(kMagic, sizeof kMagic);
     PutInt(&bytes, kVersion);

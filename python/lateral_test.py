@@ -1,6 +1,6 @@
 """The lateral calibration in fringecal: models, metric points, PLY clouds.
 Runs planegen, the Mirelund plug-in (through mexrun) and coftool of the build
-named by CALIB_BIN_DIR."""
+named by CALIB_BIN_DIR; clouds are read back by tools/python/cof.py."""
 
 import os
 import subprocess
@@ -8,27 +8,15 @@ import subprocess
 import numpy as np
 import pytest
 
+import cof
 import fringecal
 
 BIN = os.environ.get("CALIB_BIN_DIR", os.path.join(os.path.dirname(__file__), "..", "build", "bin"))
-PLY_TYPES = {"float": "<f4", "uchar": "u1"}
 
 
 def run(*argv, cwd=None):
     subprocess.run([os.path.join(BIN, argv[0])] + list(argv[1:]), cwd=cwd, check=True,
                    capture_output=True)
-
-
-def read_ply(path):
-    """The header and the vertices, parsed from the PLY format itself."""
-    data = open(path, "rb").read()
-    end = data.index(b"end_header\n") + len(b"end_header\n")
-    lines = data[:end].decode("ascii").splitlines()
-    count = next(int(l.split()[2]) for l in lines if l.startswith("element vertex"))
-    props = [(l.split()[2], PLY_TYPES[l.split()[1]]) for l in lines if l.startswith("property")]
-    body = np.frombuffer(data[end:], dtype=np.dtype(props))
-    assert body.size == count
-    return lines, body
 
 
 @pytest.fixture(scope="module")
@@ -92,7 +80,7 @@ def test_write_ply_is_read_back(rig, tmp_path):
     xyz = model.points(heights)
     modulation = np.arange(480 * 640, dtype=np.float32).reshape(480, 640)
     fringecal.write_ply(str(tmp_path / "p.ply"), xyz, modulation, ["made by the test"])
-    lines, v = read_ply(str(tmp_path / "p.ply"))
+    lines, v = cof.read_ply(str(tmp_path / "p.ply"))
     assert "comment made by the test" in lines
     assert len(v) == 200
     inside = np.isfinite(xyz[..., 2])
@@ -101,7 +89,7 @@ def test_write_ply_is_read_back(rig, tmp_path):
     assert (v["red"] == v["green"]).all() and (v["red"] == v["blue"]).all()
     # N x 3 points without modulation: white, quality 1.
     fringecal.write_ply(str(tmp_path / "q.ply"), xyz[inside])
-    _, w = read_ply(str(tmp_path / "q.ply"))
+    _, w = cof.read_ply(str(tmp_path / "q.ply"))
     assert len(w) == 200 and (w["red"] == 255).all() and (w["quality"] == 1).all()
 
 

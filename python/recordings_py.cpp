@@ -30,9 +30,10 @@ using MaskArray = py::array_t<std::uint8_t, py::array::c_style | py::array::forc
     throw py::error_already_set();
 }
 
-recordings::DecodeOptions Options(const py::object& minModulation, bool checkOrders) {
+recordings::DecodeOptions Options(const py::object& minModulation, bool checkOrders, bool heterodyne = false) {
     recordings::DecodeOptions options;
     options.checkOrders = checkOrders;
+    options.heterodyne = heterodyne;
     if (!minModulation.is_none()) {
         const double m = minModulation.cast<double>();
         if (!(m > 0) || !std::isfinite(m))
@@ -74,7 +75,8 @@ py::array_t<float> PhaseArray(recordings::PhaseMap* map) {
 }
 
 py::tuple DecodePhase(const py::object& recordingsObject, const py::object& fringesObject,
-                      const py::object& masksObject, const py::object& minModulation, bool checkOrders) {
+                      const py::object& masksObject, const py::object& minModulation, bool checkOrders,
+                      bool heterodyne) {
     const std::vector<int> fringes = Counts(fringesObject);
     std::vector<ComplexArray> images;
     for (py::handle item : py::iter(recordingsObject)) {
@@ -115,7 +117,7 @@ py::tuple DecodePhase(const py::object& recordingsObject, const py::object& frin
         v.mask = j < masked.size() && masked[j] ? masks[j].data() : nullptr;
         views.push_back(v);
     }
-    const recordings::DecodeOptions options = Options(minModulation, checkOrders);
+    const recordings::DecodeOptions options = Options(minModulation, checkOrders, heterodyne);
     recordings::PhaseMap map;
     std::string error;
     bool ok;
@@ -167,18 +169,19 @@ py::list ReadManifest(const py::object& manifestObject) {
         d["fringes"] = p.fringes;
         d["files"] = p.files;
         d["lines"] = p.lines;
+        d["form"] = set.form;
         positions.append(d);
     }
     return positions;
 }
 
 py::tuple DecodeFiles(const py::object& filesObject, const py::object& fringesObject,
-                      const py::object& minModulation, bool checkOrders) {
+                      const py::object& minModulation, bool checkOrders, bool heterodyne) {
     std::vector<std::string> files;
     for (py::handle item : py::iter(filesObject))
         files.push_back(py::str(py::module_::import("os").attr("fspath")(item)).cast<std::string>());
     const std::vector<int> fringes = Counts(fringesObject);
-    const recordings::DecodeOptions options = Options(minModulation, checkOrders);
+    const recordings::DecodeOptions options = Options(minModulation, checkOrders, heterodyne);
     recordings::PhaseMap map;
     std::string error;
     bool ok;
@@ -297,16 +300,18 @@ py::tuple PhaseShift(const py::object& imagesObject, const py::object& largestOb
 void BindRecordings(py::module_& m) {
     m.def("decode_phase", &DecodePhase, py::arg("recordings"), py::arg("fringes"), py::arg("masks") = py::none(),
           py::arg("min_modulation") = py::none(), py::arg("check_orders") = true,
-          "decode_phase(recordings, fringes, masks=None, min_modulation=None, check_orders=True)\n"
-          "    -> (phase, report)\n\n"
+          py::arg("heterodyne") = false,
+          "decode_phase(recordings, fringes, masks=None, min_modulation=None, check_orders=True,\n"
+          "             heterodyne=False) -> (phase, report)\n\n"
           "recordings: complex arrays (rows x columns) of one position, coarsest fringe count\n"
           "first; fringes: their counts (the coarsest 1, then rising); masks: None or one mask\n"
           "(nonzero: valid) or None a recording.  phase: float32, the unwrapped phase of the\n"
           "finest count in rad, NaN where not valid.  A pixel is valid when every mask marks it,\n"
           "every modulation |z| reaches min_modulation (None: a quarter of each recording's\n"
           "median) and its fringe orders agree with its neighbours' (check_orders=False: the\n"
-          "plain formula alone).  report: pixels, valid, masked, weak, repaired, refused,\n"
-          "thresholds.");
+          "plain formula alone).  heterodyne=True: the counts are a heterodyne set (such as\n"
+          "49, 56, 64) whose beats end in a single fringe.  report: pixels, valid, masked,\n"
+          "weak, repaired, refused, thresholds.");
     m.def("read_recording", &ReadRecording, py::arg("path"),
           "read_recording(path) -> (image, mask)\n\n"
           "A recording (an HXF file of one fringe count) read strictly: image complex64 rows x\n"
@@ -319,8 +324,9 @@ void BindRecordings(py::module_& m) {
           "FRINGES FILE' lines) in the order of their first line, counts coarsest first, files\n"
           "relative to the manifest's folder.  A broken rule raises OSError with the line.");
     m.def("decode_files", &DecodeFiles, py::arg("files"), py::arg("fringes"), py::arg("min_modulation") = py::none(),
-          py::arg("check_orders") = true,
-          "decode_files(files, fringes, min_modulation=None, check_orders=True) -> (phase, report)\n\n"
+          py::arg("check_orders") = true, py::arg("heterodyne") = false,
+          "decode_files(files, fringes, min_modulation=None, check_orders=True, heterodyne=False)\n"
+          "    -> (phase, report)\n\n"
           "decode_phase() of the recordings in files (coarsest first), as coftool phase.");
     m.def("planes_from_recordings", &PlanesFromRecordings, py::arg("manifest"), py::arg("step") = 8,
           py::arg("min_modulation") = py::none(),

@@ -53,12 +53,18 @@ inline float Atan2Inline(float y, float x) {
     return y < 0.0f ? -a : a;
 }
 
-// One recording's pass over its pixels.  It marks the pixels that its mask or
-// its modulation refuses (valid holds 1 or 0; the counts go to masked and
-// weak), and takes the phase one count further: the coarsest count's wrapped
-// phase moved to [0, 2 pi), or a finer count unwrapped from the one before,
-// which phase holds (suspect then marks a rounding residual above the limit).
-template <bool kCoarsest, bool kMasked>
+// What one recording's pass over its pixels does besides marking the pixels
+// that its mask or its modulation refuses.
+enum Step {
+    kValidity,  // nothing more
+    kCoarsest,  // the coarsest count's wrapped phase, moved to [0, 2 pi)
+    kFiner,     // a finer count unwrapped from the one before, which phase holds
+};
+
+// One recording's pass: valid holds 1 or 0, the refused pixels are counted in
+// masked and weak, and with kFiner suspect marks a rounding residual above
+// the limit.
+template <Step kStep, bool kMasked>
 void DecodeRecording(const float* pixels, const unsigned char* mask, std::size_t count, float least,
                      float ratio, float* phase, unsigned char* valid, unsigned char* suspect,
                      std::size_t* maskedCount, std::size_t* weakCount) {
@@ -74,10 +80,11 @@ void DecodeRecording(const float* pixels, const unsigned char* mask, std::size_t
         masked += valid[i] & (marked ^ 1);
         weak += valid[i] & marked & (strong ^ 1);
         valid[i] &= marked & strong;
-        const float wrapped = Atan2Inline(im, re);
-        if (kCoarsest) {
+        if (kStep == kCoarsest) {
+            const float wrapped = Atan2Inline(im, re);
             phase[i] = wrapped < 0.0f ? wrapped + kTwoPi : wrapped;
-        } else {
+        } else if (kStep == kFiner) {
+            const float wrapped = Atan2Inline(im, re);
             const float cycles = (phase[i] * ratio - wrapped) * kInverseTwoPi;
             const float order = RoundNearest(cycles);
             phase[i] = wrapped + kTwoPi * order;
@@ -88,15 +95,15 @@ void DecodeRecording(const float* pixels, const unsigned char* mask, std::size_t
     *weakCount += weak;
 }
 
-template <bool kCoarsest>
+template <Step kStep>
 void DecodeRecording(const ComplexImage& recording, std::size_t count, float least, float ratio, float* phase,
                      unsigned char* valid, unsigned char* suspect, DecodeReport* report) {
     if (recording.mask != nullptr) {
-        DecodeRecording<kCoarsest, true>(recording.pixels, recording.mask, count, least, ratio, phase, valid,
-                                         suspect, &report->masked, &report->weak);
+        DecodeRecording<kStep, true>(recording.pixels, recording.mask, count, least, ratio, phase, valid, suspect,
+                                     &report->masked, &report->weak);
     } else {
-        DecodeRecording<kCoarsest, false>(recording.pixels, nullptr, count, least, ratio, phase, valid, suspect,
-                                          &report->masked, &report->weak);
+        DecodeRecording<kStep, false>(recording.pixels, nullptr, count, least, ratio, phase, valid, suspect,
+                                      &report->masked, &report->weak);
     }
 }
 
@@ -227,22 +234,102 @@ double ModulationThreshold(const float* pixels, const unsigned char* mask, std::
     return fraction * std::sqrt(static_cast<double>(*middle));
 }
 
-std::string FringeCountProblem(const std::vector<int>& fringes) {
+std::string FringeCountProblem(const std::vector<int>& fringes, bool heterodyne) {
     if (fringes.empty())
         return "no recording";
-    if (fringes[0] != 1) {
-        return "the coarsest fringe count is " + std::to_string(fringes[0]) +
-               ", but it must be 1 (a single fringe across the projector), whose phase needs no "
-               "unwrapping";
-    }
     for (std::size_t j = 1; j < fringes.size(); ++j) {
         if (fringes[j] <= fringes[j - 1] || fringes[j] > 1000000) {
             return "the fringe counts must rise from the coarsest to the finest (at most 1000000), but " +
                    std::to_string(fringes[j]) + " follows " + std::to_string(fringes[j - 1]);
         }
     }
+    if (heterodyne) {
+        std::vector<int> sequence;
+        return HeterodyneSequence(fringes, &sequence);
+    }
+    if (fringes[0] != 1) {
+        return "the coarsest fringe count is " + std::to_string(fringes[0]) +
+               ", but it must be 1 (a single fringe across the projector), whose phase needs no "
+               "unwrapping";
+    }
     return "";
 }
+
+std::string HeterodyneSequence(const std::vector<int>& fringes, std::vector<int>* sequence) {
+    if (fringes.size() < 2)
+        return "a heterodyne set needs at least two fringe counts";
+    std::vector<int> level = fringes;
+    std::vector<int> counts{fringes.back()};
+    while (level.size() > 1) {
+        std::vector<int> beats;
+        for (std::size_t k = 1; k < level.size(); ++k)
+            beats.push_back(level[k] - level[k - 1]);
+        for (std::size_t k = 1; k < beats.size(); ++k) {
+            if (beats[k] <= beats[k - 1])
+                return "the beats of the fringe counts must rise as the counts do, but " +
+                       std::to_string(beats[k]) + " follows " + std::to_string(beats[k - 1]);
+        }
+        counts.insert(counts.begin(), beats.back());
+        level = beats;
+    }
+    if (level[0] != 1) {
+        return "the beats of the fringe counts end in " + std::to_string(level[0]) +
+               " fringes, but a heterodyne set's must end in a single fringe";
+    }
+    *sequence = counts;
+    return "";
+}
+
+namespace {
+
+// Decodes images of rising counts from 1 (thresholds given, one an image) into
+// result; valid starts as the caller made it.
+void DecodeSequence(int width, int height, const std::vector<ComplexImage>& images, const std::vector<int>& counts,
+                    const std::vector<double>& thresholds, const DecodeOptions& options,
+                    std::vector<unsigned char>* valid, PhaseMap* result) {
+    const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    std::vector<unsigned char> suspect(count);
+    result->phase.resize(count);
+    for (std::size_t j = 0; j < images.size(); ++j) {
+        const float least = static_cast<float>(thresholds[j]);
+        if (j == 0) {
+            DecodeRecording<kCoarsest>(images[j], count, least, 1.0f, result->phase.data(), valid->data(),
+                                       suspect.data(), &result->report);
+            continue;
+        }
+        const float ratio = static_cast<float>(static_cast<double>(counts[j]) / counts[j - 1]);
+        DecodeRecording<kFiner>(images[j], count, least, ratio, result->phase.data(), valid->data(), suspect.data(),
+                                &result->report);
+        // The pixels that the images so far leave valid are checked.
+        if (options.checkOrders)
+            CheckOrders(width, height, result->phase.data(), valid->data(), suspect.data(), &result->report);
+    }
+    if (options.keepModulation) {
+        const float* finest = images.back().pixels;
+        result->modulation.resize(count);
+        for (std::size_t i = 0; i < count; ++i)
+            result->modulation[i] = std::sqrt(finest[2 * i] * finest[2 * i] + finest[2 * i + 1] * finest[2 * i + 1]);
+    }
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::size_t good = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        good += (*valid)[i];
+        result->phase[i] = (*valid)[i] ? result->phase[i] : nan;
+    }
+    result->report.valid = good;
+}
+
+// b times the conjugate of a, pixel by pixel: the phase of b less that of a.
+std::vector<float> Beat(const float* a, const float* b, std::size_t count) {
+    std::vector<float> beat(2 * count);
+    for (std::size_t i = 0; i < count; ++i) {
+        beat[2 * i] = b[2 * i] * a[2 * i] + b[2 * i + 1] * a[2 * i + 1];
+        beat[2 * i + 1] = b[2 * i + 1] * a[2 * i] - b[2 * i] * a[2 * i + 1];
+    }
+    return beat;
+}
+
+}  // namespace
 
 bool DecodePhase(int width, int height, const std::vector<ComplexImage>& recordings,
                  const std::vector<int>& fringes, const DecodeOptions& options, PhaseMap* map,
@@ -256,7 +343,7 @@ bool DecodePhase(int width, int height, const std::vector<ComplexImage>& recordi
                  " fringe counts";
         return false;
     }
-    const std::string problem = FringeCountProblem(fringes);
+    const std::string problem = FringeCountProblem(fringes, options.heterodyne);
     if (!problem.empty()) {
         *error = problem;
         return false;
@@ -270,41 +357,47 @@ bool DecodePhase(int width, int height, const std::vector<ComplexImage>& recordi
     result.width = width;
     result.height = height;
     result.report.pixels = count;
+    for (const ComplexImage& recording : recordings) {
+        result.report.thresholds.push_back(options.minModulation > 0
+                                               ? options.minModulation
+                                               : ModulationThreshold(recording.pixels, recording.mask, count,
+                                                                     kDefaultModulationFraction));
+    }
     std::vector<unsigned char> valid(count, 1);
-    std::vector<unsigned char> suspect(count);
-    result.phase.resize(count);
+    if (!options.heterodyne) {
+        DecodeSequence(width, height, recordings, fringes, result.report.thresholds, options, &valid, &result);
+        *map = std::move(result);
+        return true;
+    }
+    // A heterodyne set: the recordings' own masks and modulation first, then
+    // the plain decoding of the beats (of the beats ...) from the single
+    // fringe up, the finest recording last.
     for (std::size_t j = 0; j < recordings.size(); ++j) {
-        const ComplexImage& recording = recordings[j];
-        const double least = options.minModulation > 0
-                                 ? options.minModulation
-                                 : ModulationThreshold(recording.pixels, recording.mask, count,
-                                                       kDefaultModulationFraction);
-        result.report.thresholds.push_back(least);
-        if (j == 0) {
-            DecodeRecording<true>(recording, count, static_cast<float>(least), 1.0f, result.phase.data(),
-                                  valid.data(), suspect.data(), &result.report);
-            continue;
+        DecodeRecording<kValidity>(recordings[j], count, static_cast<float>(result.report.thresholds[j]), 1.0f,
+                                   nullptr, valid.data(), nullptr, &result.report);
+    }
+    std::vector<int> counts;
+    HeterodyneSequence(fringes, &counts);
+    std::vector<std::vector<float>> beats;  // every level's, kept while they are used
+    beats.reserve(recordings.size() * (recordings.size() - 1) / 2);
+    std::vector<const float*> level;
+    for (const ComplexImage& recording : recordings)
+        level.push_back(recording.pixels);
+    std::vector<ComplexImage> sequence(1);
+    sequence[0].pixels = recordings.back().pixels;
+    while (level.size() > 1) {
+        std::vector<const float*> next;
+        for (std::size_t k = 1; k < level.size(); ++k) {
+            beats.push_back(Beat(level[k - 1], level[k], count));
+            next.push_back(beats.back().data());
         }
-        const float ratio = static_cast<float>(static_cast<double>(fringes[j]) / fringes[j - 1]);
-        DecodeRecording<false>(recording, count, static_cast<float>(least), ratio, result.phase.data(),
-                               valid.data(), suspect.data(), &result.report);
-        // The pixels that the recordings so far leave valid are checked.
-        if (options.checkOrders)
-            CheckOrders(width, height, result.phase.data(), valid.data(), suspect.data(), &result.report);
+        ComplexImage image;
+        image.pixels = next.back();
+        sequence.insert(sequence.begin(), image);
+        level = next;
     }
-    if (options.keepModulation) {
-        const float* finest = recordings.back().pixels;
-        result.modulation.resize(count);
-        for (std::size_t i = 0; i < count; ++i)
-            result.modulation[i] = std::sqrt(finest[2 * i] * finest[2 * i] + finest[2 * i + 1] * finest[2 * i + 1]);
-    }
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    std::size_t good = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        good += valid[i];
-        result.phase[i] = valid[i] ? result.phase[i] : nan;
-    }
-    result.report.valid = good;
+    const std::vector<double> none(sequence.size(), 0.0);
+    DecodeSequence(width, height, sequence, counts, none, options, &valid, &result);
     *map = std::move(result);
     return true;
 }

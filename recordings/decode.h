@@ -63,6 +63,11 @@ struct DecodeOptions {
     bool checkOrders = true;
     // Whether PhaseMap::modulation is filled.
     bool keepModulation = false;
+    // The heterodyne form: the recordings' counts need not start at 1; the
+    // beats of adjacent counts (and the beats of those ...) end in a single
+    // fringe, and the plain unwrapping runs from it through the last beat of
+    // each level to the finest count.
+    bool heterodyne = false;
 };
 
 struct DecodeReport {
@@ -85,8 +90,14 @@ struct PhaseMap {
     DecodeReport report;
 };
 
-// Why fringe counts (coarsest first) cannot be decoded, or "".
-std::string FringeCountProblem(const std::vector<int>& fringes);
+// Why fringe counts (coarsest first) cannot be decoded in the plain or the
+// heterodyne form, or "".
+std::string FringeCountProblem(const std::vector<int>& fringes, bool heterodyne = false);
+
+// The counts that a heterodyne set's decoding unwraps, from the single fringe
+// of its last beat to its finest count: for 49, 56, 64 (beats 7, 8, then 1)
+// they are 1, 8, 64.  Returns why there are none, or "".
+std::string HeterodyneSequence(const std::vector<int>& fringes, std::vector<int>* sequence);
 
 // Decodes one position.  recordings[j] has fringe count fringes[j].
 bool DecodePhase(int width, int height, const std::vector<ComplexImage>& recordings,

@@ -193,4 +193,38 @@ TEST(Decode, LeavesNoWrongOrderAtHighNoise) {
     }
 }
 
+// A heterodyne set: counts 49, 56, 64, whose beats 7 and 8 beat to a single
+// fringe, decode to the finest count's phase.
+TEST(Decode, UnwrapsAHeterodyneSetThroughItsBeats) {
+    std::vector<int> sequence;
+    EXPECT_EQ(recordings::HeterodyneSequence({49, 56, 64}, &sequence), "");
+    EXPECT_EQ(sequence, (std::vector<int>{1, 8, 64}));
+    EXPECT_EQ(recordings::HeterodyneSequence({63, 64}, &sequence), "");
+    EXPECT_EQ(sequence, (std::vector<int>{1, 64}));
+    EXPECT_EQ(recordings::HeterodyneSequence({40, 56, 64}, &sequence),
+              "the beats of the fringe counts must rise as the counts do, but 8 follows 16");
+    EXPECT_EQ(recordings::HeterodyneSequence({48, 56, 65}, &sequence), "");
+    EXPECT_EQ(sequence, (std::vector<int>{1, 9, 65}));
+    EXPECT_EQ(recordings::HeterodyneSequence({50, 56, 64}, &sequence),
+              "the beats of the fringe counts end in 2 fringes, but a heterodyne set's must end in a single fringe");
+    recordings::DecodeOptions heterodyne;
+    heterodyne.heterodyne = true;
+    for (double noise : {0.0, 0.005}) {
+        const Synthetic s(400, 40, {49, 56, 64}, noise, 7);
+        const recordings::PhaseMap map = s.Decode(heterodyne);
+        EXPECT_EQ(map.report.valid, map.report.pixels) << noise;
+        ASSERT_EQ(map.report.thresholds.size(), 3u);
+        double worst = 0;
+        for (std::size_t i = 0; i < s.u.size(); ++i)
+            worst = std::max(worst, std::fabs(map.phase[i] - s.Truth(i)));
+        EXPECT_LT(worst, noise == 0 ? 2e-3 : 0.1) << noise;
+    }
+    // Not a plain set.
+    const Synthetic s(40, 10, {49, 56, 64}, 0.0, 7);
+    recordings::PhaseMap map;
+    std::string error;
+    EXPECT_FALSE(recordings::DecodePhase(40, 10, s.Images(), s.fringes, {}, &map, &error));
+    EXPECT_EQ(error.rfind("the coarsest fringe count is 49", 0), 0u) << error;
+}
+
 }  // namespace

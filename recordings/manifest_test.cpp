@@ -72,7 +72,10 @@ TEST(Manifest, ProblemsNameTheLineAndTheReason) {
         {"fringecal-recordings 2\n0 1 a.hxf\n",
          "m.txt:1: version '2' of fringecal-recordings is not known (this program reads version 1)"},
         {"fringecal-recordings 1 spiral\n0 1 a.hxf\n",
-         "m.txt:1: form 'spiral' is not known (known forms: plain)"},
+         "m.txt:1: form 'spiral' is not known (known forms: plain, heterodyne)"},
+        {"fringecal-recordings 1 heterodyne\n0 50 a.hxf\n0 56 b.hxf\n0 64 c.hxf\n",
+         "m.txt:2: height 0: the beats of the fringe counts end in 2 fringes, but a heterodyne set's must end in a "
+         "single fringe"},
         {h, "m.txt: the manifest names no file"},
         {h + "# only a comment\n", "m.txt: the manifest names no file"},
         {h + "0 1\n", "m.txt:2: FILE is missing (a line is 'HEIGHT FRINGES FILE')"},
@@ -109,6 +112,20 @@ TEST(Manifest, ProblemsNameTheLineAndTheReason) {
         EXPECT_FALSE(ok) << c.text;
         EXPECT_EQ(error, c.error) << c.text;
     }
+}
+
+TEST(RecordingSet, NamesItsForm) {
+    Manifest m;
+    std::string error;
+    ASSERT_TRUE(recordings::ParseManifest("fringecal-recordings 1 heterodyne\n0 49 a\n0 64 c\n0 56 b\n",
+                                          recordings::RecordingsSchema(), "m.txt", "", &m, &error));
+    recordings::RecordingSet set;
+    ASSERT_TRUE(recordings::RecordingSetFromManifest(m, &set, &error)) << error;
+    EXPECT_EQ(set.form, "heterodyne");
+    EXPECT_EQ(set.positions[0].fringes, (std::vector<int>{49, 56, 64}));
+    ASSERT_TRUE(recordings::ParseManifest("fringecal-recordings 1 plain\n0 1 a\n", recordings::RecordingsSchema(),
+                                          "m.txt", "", &m, &error));
+    EXPECT_EQ(m.form, "plain");
 }
 
 TEST(RecordingSet, GroupsLinesOfEqualHeightInTheOrderOfTheirFirstLine) {

@@ -28,7 +28,7 @@ std::string HeightText(double height) {
 bool ReadAndDecode(const std::vector<std::string>& files, const std::vector<std::string>& where,
                    const std::vector<int>& fringes, const DecodeOptions& options, PhaseMap* map,
                    std::string* error) {
-    const std::string problem = FringeCountProblem(fringes);
+    const std::string problem = FringeCountProblem(fringes, options.heterodyne);
     if (!problem.empty()) {
         *error = problem;
         return false;
@@ -62,7 +62,7 @@ const ManifestSchema& RecordingsSchema() {
         ManifestSchema s;
         s.kind = "recordings";
         s.version = 1;
-        s.forms = {"plain"};
+        s.forms = {"plain", "heterodyne"};
         s.columns = {{"HEIGHT", ColumnKind::Number}, {"FRINGES", ColumnKind::Count}, {"FILE", ColumnKind::Path}};
         return s;
     }();
@@ -102,7 +102,7 @@ bool RecordingSetFromManifest(const Manifest& manifest, RecordingSet* set, std::
         position->lines.insert(position->lines.begin() + k, entry.line);
     }
     const Position& first = result.positions.front();
-    const std::string problem = FringeCountProblem(first.fringes);
+    const std::string problem = FringeCountProblem(first.fringes, result.form == "heterodyne");
     if (!problem.empty())
         return fail(first.lines.front(), "height " + HeightText(first.height) + ": " + problem);
     for (const Position& p : result.positions) {
@@ -131,7 +131,9 @@ bool DecodePosition(const RecordingSet& set, std::size_t index, const DecodeOpti
     std::vector<std::string> where;
     for (int line : p.lines)
         where.push_back(set.manifest + ":" + std::to_string(line) + ": ");
-    return ReadAndDecode(p.files, where, p.fringes, options, map, error);
+    DecodeOptions asSet = options;
+    asSet.heterodyne = set.form == "heterodyne";
+    return ReadAndDecode(p.files, where, p.fringes, asSet, map, error);
 }
 
 bool DecodeFiles(const std::vector<std::string>& files, const std::vector<int>& fringes,

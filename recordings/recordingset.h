@@ -5,7 +5,8 @@
 //
 // Lines of equal height form one position; positions are numbered (plane1 ...
 // planeN) in the order of their first line; every position has the same
-// fringe counts, each once, coarsest 1.
+// fringe counts, each once: in the form "plain" (the default) the coarsest 1,
+// in the form "heterodyne" counts whose beats end in a single fringe.
 #ifndef CALIB_RECORDINGS_RECORDINGSET_H
 #define CALIB_RECORDINGS_RECORDINGSET_H
 
@@ -41,7 +42,7 @@ bool RecordingSetFromManifest(const Manifest& manifest, RecordingSet* set, std::
 bool ReadRecordingSet(const std::string& path, RecordingSet* set, std::string* error);
 
 // Reads the recordings of one position (messages name the manifest's line)
-// and decodes them.  All must have one size.
+// and decodes them in the set's form.  All must have one size.
 bool DecodePosition(const RecordingSet& set, std::size_t index, const DecodeOptions& options,
                     PhaseMap* map, std::string* error);
 

@@ -15,7 +15,8 @@ function fig = calibrationwindow()
 %   'TorvaneActions', a struct of functions that take the file or folder a
 %   dialog would ask for: setFolder(folder), build(), validate(),
 %   useRecommended(), acceptance(plan), openHxf(file), applyPhase(file),
-%   saveHeight(file), board(manifest), savePointCloud(file).
+%   saveHeight(file), board(manifest), savePointCloud(file), and recordings(),
+%   which opens the Recordings step (recordingswindow).
 
   % The layout below is drawn for 1280 x 800 pixels; on a smaller screen the
   % window shrinks to fit (with room for its title and tool bars).
@@ -51,8 +52,10 @@ function fig = calibrationwindow()
   p = ui.planesPanel;
   ph = 325;  % the panel's inner height in pixels, for the layout below
   label(p, 'Folder', [10 ph-40 55 22], ph);
-  ui.folder = control(p, ph, 'edit', '', [65 ph-40 255 24], 'HorizontalAlignment', 'left', ...
+  ui.folder = control(p, ph, 'edit', '', [65 ph-40 155 24], 'HorizontalAlignment', 'left', ...
                       'TooltipString', 'the folder of plane1.txt ... planeN.txt; Enter reads it');
+  ui.recordings = control(p, ph, 'pushbutton', 'Recordings...', [225 ph-40 95 24], ...
+                          'TooltipString', 'plane files from the camera''s recordings (recordingswindow)');
   ui.browse = control(p, ph, 'pushbutton', 'Browse...', [325 ph-40 85 24]);
   ui.planeList = control(p, ph, 'listbox', {'(choose the folder of the plane files)'}, ...
                          [10 ph-160 400 112], 'FontName', 'Monospaced', 'Max', 2, 'Value', [], ...
@@ -152,6 +155,7 @@ function fig = calibrationwindow()
 
   set(ui.folder, 'Callback', @(h, e) guarded(fig, @() setFolder(fig, get(h, 'String'))));
   set(ui.browse, 'Callback', @(h, e) guarded(fig, @() browseFolder(fig)));
+  set(ui.recordings, 'Callback', @(h, e) guarded(fig, @() recordingswindow(fig)));
   set(ui.build, 'Callback', @(h, e) guarded(fig, @() build(fig)));
   set(ui.validate, 'Callback', @(h, e) guarded(fig, @() validate(fig)));
   set(ui.useBest, 'Callback', @(h, e) guarded(fig, @() useRecommended(fig)));
@@ -168,6 +172,9 @@ function fig = calibrationwindow()
 
   actions = struct();
   actions.setFolder = @(folder) guarded(fig, @() setFolder(fig, folder));
+  actions.recordings = @() recordingswindow(fig);
+  actions.coftoolPath = @coftoolPath;  % for the Recordings step, which runs coftool too
+  actions.quoted = @quoted;
   actions.build = @() guarded(fig, @() build(fig));
   actions.validate = @() guarded(fig, @() validate(fig));
   actions.useRecommended = @() guarded(fig, @() useRecommended(fig));
@@ -394,6 +401,9 @@ function planes = readPlanes(folder)
   while true
     name = sprintf('plane%d.txt', k);
     file = fullfile(folder, name);
+    if exist(file, 'dir') == 7
+      error('Torvane:plane', '%s is a folder, not a plane file', file);
+    end
     if exist(file, 'file') ~= 2
       break;
     end
@@ -494,6 +504,11 @@ function build(fig)
   intp = chosen(ui.intp);
   cof = tablePath(fig);
   n = numel(planes);
+  reason = unusablePlanes(planes, w, h, intp);
+  if ~isempty(reason)
+    refused(ui, reason);
+    error('Torvane:build', 'no tables built: %s', reason);
+  end
   setBusy(fig, true, sprintf(['Building tables: %d planes, %d x %d, order %d, %d surface ' ...
                               'terms ...'], n, w, h, order, intp));
   calls = getappdata(fig, 'calls');
@@ -512,12 +527,13 @@ function build(fig)
     return;
   end
   say(fig, output, 'auto');
-  failed = isempty(chisq) || exist(cof, 'file') ~= 2 || ...
-           any(strcmp(cellfun(@classify, regexp(output, '\r?\n', 'split'), ...
-                               'UniformOutput', false), 'error'));
-  if failed
-    set(ui.buildStatus, 'String', 'no tables: see the console', 'ForegroundColor', [0.8 0 0]);
-    error('Torvane:build', 'Mirelund built no tables (the console says why)');
+  reason = buildFailure(output);
+  if isempty(reason) && (isempty(chisq) || exist(cof, 'file') ~= 2)
+    reason = 'no table was written';
+  end
+  if ~isempty(reason)
+    refused(ui, reason);
+    error('Torvane:build', 'Mirelund built no tables: %s', reason);
   end
   state = getappdata(fig, 'state');
   state.cof = cof;
@@ -526,11 +542,86 @@ function build(fig)
   setappdata(fig, 'state', state);
   [~, name, ext] = fileparts(cof);
   set(ui.buildStatus, 'String', sprintf('%s%s built in %.2f s', name, ext, seconds), ...
-      'ForegroundColor', [0 0.45 0]);
+      'ForegroundColor', [0 0.45 0], 'TooltipString', '');
   say(fig, sprintf('Tables written to %s (%.2f s); chi-square mean %.3g, max %.3g mm²', ...
                    cof, seconds, mean(chisq(:)), max(chisq(:))), 'info');
   showChiSquare(fig, chisq, sprintf('%s%s, %d x %d, order %d, %d surface terms', name, ext, ...
                                     w, h, order, intp));
+end
+
+% The build status in red: why, in a few words (the whole reason in the
+% console and the tooltip).
+function refused(ui, reason)
+  if ~isempty(strfind(reason, ' gave '))
+    short = [strtok(reason) ': too few samples'];
+  elseif ~isempty(strfind(reason, 'beyond the'))
+    short = 'table too small or sides swapped';
+  elseif ~isempty(strfind(reason, 'cover only'))
+    short = 'table too large or sides swapped';
+  else
+    short = 'see the console';
+  end
+  set(ui.buildStatus, 'String', sprintf('no tables:\n%s', short), 'ForegroundColor', [0.8 0 0], ...
+      'TooltipString', reason);
+end
+
+% Why a table cannot be built from these planes, or '': a plane with fewer
+% samples than its surfaces have terms (0 included: commas, a header or a
+% comment read as no samples), or samples that do not fit the table's size.
+function reason = unusablePlanes(planes, w, h, intp)
+  reason = '';
+  terms = max(intp, 3);
+  for k = 1:numel(planes)
+    if planes(k).count < terms
+      reason = sprintf('%s gave %d samples, fewer than the %d terms of its surfaces', ...
+                       planes(k).name, planes(k).count, terms);
+      return;
+    end
+  end
+  xmax = max([planes.xmax]);
+  ymax = max([planes.ymax]);
+  if floor(xmax + 0.5) >= w || floor(ymax + 0.5) >= h
+    reason = sprintf(['the samples reach column %g, row %g, beyond the %d x %d table ' ...
+                      '(too small, or its sides swapped)'], xmax, ymax, w, h);
+  elseif (xmax + 1) * (ymax + 1) < 0.5 * w * h
+    reason = sprintf(['the samples cover only %.0f %% of the %d x %d table (larger than ' ...
+                      'the camera image, or its sides swapped)'], ...
+                     100 * (xmax + 1) * (ymax + 1) / (w * h), w, h);
+  end
+end
+
+% Why Mirelund's console shows a failed build, or '': an Error line, a plane
+% read with fewer samples than its surface has terms, or a build that ended
+% before it wrote its table (the rule mexrun applies).
+function reason = buildFailure(output)
+  reason = '';
+  lines = regexp(output, '\r?\n', 'split');
+  points = -1;
+  for k = 1:numel(lines)
+    line = lines{k};
+    if ~isempty(regexp(line, '^(\[Error\]|\[Fatal\]|Error )', 'once'))
+      reason = strtrim(line);
+      return;
+    end
+    read = regexp(line, '^Successfully read (\d+) points from file (\S+)', 'tokens', 'once');
+    if ~isempty(read)
+      points = str2double(read{1});
+      name = read{2};
+    end
+    fit = regexp(line, '^Polynomial surface of order (\d+) fit to (\S+) values', 'tokens', 'once');
+    if ~isempty(fit) && points >= 0 && points < str2double(fit{1})
+      reason = sprintf('%s gave %d samples, fewer than the %s terms of its %s surface', ...
+                       name, points, fit{1}, fit{2});
+      return;
+    end
+  end
+  if isempty(strfind(output, 'Writing coefficients to file: '))
+    last = lines(~cellfun(@isempty, strtrim(lines)));
+    reason = 'the build ended before it wrote a table';
+    if ~isempty(last)
+      reason = [reason ': ' strtrim(last{end})];
+    end
+  end
 end
 
 % ---------------------------------------------------------------- views
@@ -679,9 +770,19 @@ function validate(fig)
   end
   state = getappdata(fig, 'state');
   state.quality = struct('validate', held, 'sweep', sweep);
-  state.best = [sweep.best.order, sweep.best.intp];
+  state.best = recommended(sweep);
   setappdata(fig, 'state', state);
   showQuality(fig, held, sweep);
+end
+
+% The sweep's recommendation (the one-standard-error rule), or its best
+% setting where the sweep gives none.
+function setting = recommended(sweep)
+  if isfield(sweep, 'recommended') && isstruct(sweep.recommended)
+    setting = [sweep.recommended.order, sweep.recommended.intp];
+  else
+    setting = [sweep.best.order, sweep.best.intp];
+  end
 end
 
 function text = commaList(values)
@@ -734,8 +835,12 @@ function showQuality(fig, held, sweep)
     if isfield(s, 'heldout') && isstruct(s.heldout) && isfield(s.heldout, 'rms')
       entry = micrometres(s.heldout.rms);
     end
+    pick = recommended(sweep);
     if s.order == sweep.best.order && s.intp == sweep.best.intp
       entry = [entry ' (best)'];
+    end
+    if s.order == pick(1) && s.intp == pick(2)
+      entry = [entry ' (recommended)'];
     end
     grid{orders == s.order, intps == s.intp} = entry;
   end
@@ -755,15 +860,21 @@ function showQuality(fig, held, sweep)
           'Data', grid, 'Tag', 'ViewSweepTable', ...
           'ColumnName', arrayfun(@(v) sprintf('%d terms', v), intps, 'UniformOutput', false), ...
           'RowName', arrayfun(@(v) sprintf('order %d', v), orders, 'UniformOutput', false), ...
-          'ColumnWidth', repmat({150}, 1, numel(intps)));
+          'ColumnWidth', repmat({170}, 1, numel(intps)));
+  pick = recommended(sweep);
+  why = '';
+  if isfield(sweep, 'recommended') && isstruct(sweep.recommended)
+    why = [' (' sweep.recommended.reason ')'];
+  end
   summary = sprintf(['Held-out rms %s µm, p99 %s µm over %d interior samples; ' ...
-                     'recommended: order %d with %d surface terms'], micrometres(h.rms), ...
-                    micrometres(h.p99), h.count, sweep.best.order, sweep.best.intp);
-  set(ui.qualityText, 'String', sprintf('held-out rms %s µm\np99 %s µm\nbest: order %d, %d terms', ...
-                                        micrometres(h.rms), micrometres(h.p99), ...
-                                        sweep.best.order, sweep.best.intp));
-  set(ui.useBest, 'Enable', 'on', 'String', sprintf('Use order %d, %d terms', ...
-                                                    sweep.best.order, sweep.best.intp));
+                     'best: order %d with %d surface terms; recommended: order %d with %d ' ...
+                     'surface terms%s'], micrometres(h.rms), micrometres(h.p99), h.count, ...
+                    sweep.best.order, sweep.best.intp, pick(1), pick(2), why);
+  set(ui.qualityText, 'String', sprintf(['held-out rms %s µm\np99 %s µm\nrecommended: order %d, ' ...
+                                         '%d terms\nbest: order %d, %d terms'], ...
+                                        micrometres(h.rms), micrometres(h.p99), pick(1), ...
+                                        pick(2), sweep.best.order, sweep.best.intp));
+  set(ui.useBest, 'Enable', 'on', 'String', sprintf('Use order %d, %d terms', pick(1), pick(2)));
   say(fig, summary, 'info');
 end
 

@@ -22,35 +22,6 @@ def run(*args, cwd=None):
                           text=True).stdout
 
 
-PLY_TYPES = {"float": "<f4", "double": "<f8", "uchar": "u1", "char": "i1",
-             "ushort": "<u2", "short": "<i2", "uint": "<u4", "int": "<i4"}
-
-
-def read_ply(path):
-    """Header lines and the vertices of a binary little-endian PLY file, parsed
-    from the PLY format itself: a structured array of the declared
-    properties."""
-    with open(path, "rb") as f:
-        data = f.read()
-    end = data.index(b"end_header\n") + len(b"end_header\n")
-    lines = data[:end].decode("ascii").splitlines()
-    assert lines[0] == "ply", lines[0]
-    count = None
-    properties = []
-    for line in lines[1:]:
-        words = line.split()
-        if words[0] == "format":
-            assert words[1:] == ["binary_little_endian", "1.0"], line
-        elif words[0] == "element":
-            assert words[1] == "vertex", line
-            count = int(words[2])
-        elif words[0] == "property":
-            properties.append((words[2], PLY_TYPES[words[1]]))
-    body = np.frombuffer(data[end:], dtype=np.dtype(properties))
-    assert body.size == count, (body.size, count)
-    return lines, body
-
-
 class QualityTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -99,6 +70,14 @@ class QualityTest(unittest.TestCase):
         self.assertIn("needs at least 7 planes", refused[0]["reason"])
         best = min(fitted, key=lambda x: x["heldout"]["rms"])
         self.assertEqual(s["best"], {"order": best["order"], "intp": best["intp"]})
+        # The recommendation: within one standard error of the best, and no
+        # smaller setting is.
+        r = s["recommended"]
+        within = [x for x in fitted
+                  if x["heldout"]["rms"] <= best["heldout"]["rms"] + r["standard_error"]]
+        smallest = min(within, key=lambda x: (x["order"], x["intp"]))
+        self.assertEqual((r["order"], r["intp"]), (smallest["order"], smallest["intp"]))
+        self.assertIn("standard error", r["reason"])
 
     def test_check_json_and_a_point_cloud_of_the_scene(self):
         run(MEXRUN, "Mirelund", "--str", "t.cof", "96", "72", "6", "3", "10",
@@ -119,7 +98,7 @@ class QualityTest(unittest.TestCase):
         run(COFTOOL, "apply", self.path("t.cof"), self.path("scene_phase.npy"),
             self.path("cloud.ply"), "--mask", self.path("mask.npy"),
             "--pixel-size", "0.25", "0.5")
-        lines, v = read_ply(self.path("cloud.ply"))
+        lines, v = cof.read_ply(self.path("cloud.ply"))
         heights = cof.apply(cof.read(self.path("t.cof")), phase)
         rows, cols = np.nonzero(mask)
         self.assertEqual(len(v), phase.size - 100)

@@ -21,6 +21,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -377,11 +378,32 @@ TEST_F(GuiTest, WindowDrivenThroughItsCallbacks) {
 
     // The driver's checks, each one passed.
     const std::set<std::string> expected = {
-        "one-window",      "plane-list",       "table-size",         "build-files", "build-console",
-        "chisq-image",     "build-status",     "mirelund-error-red", "hxf-images",  "hxf-error-red",
-        "apply-npy",       "apply-truth",      "apply-mat",          "apply-tiff",  "save-height",
-        "apply-error-red", "empty-folder-red", "window-alive", "board-corners", "board-model",
-        "save-ply",        "board-error-red",  "acceptance-pass",    "acceptance-fail"};
+        "one-window",
+        "plane-list",
+        "table-size",
+        "build-files",
+        "build-console",
+        "chisq-image",
+        "build-status",
+        "mirelund-error-red",
+        "hxf-images",
+        "hxf-error-red",
+        "apply-npy",
+        "apply-truth",
+        "apply-mat",
+        "apply-tiff",
+        "save-height",
+        "apply-error-red",
+        "empty-folder-red",
+        "window-alive",
+        "swapped-sides-red",
+        "header-line-red",
+        "acceptance-pass",
+        "acceptance-fail",
+        "board-corners",
+        "board-model",
+        "save-ply",
+        "board-error-red"};
     std::set<std::string> passed;
     for (const std::string& line : Lines(ReadFile(dir_.File("results.txt")))) {
         EXPECT_EQ(line.rfind("ok ", 0), 0u) << line << "\n" << ReadFile(dir_.File("console.txt"));
@@ -576,3 +598,52 @@ TEST(GuiUnavailable, OneLineReasonThenTheUsage) {
 }
 
 }  // namespace
+
+// The Recordings step: recordings of four planes and of the scene, a manifest
+// that names a FIFO; the step's window driven by recordingsdriver.m.
+TEST_F(GuiTest, RecordingsStepFromManifestToHeights) {
+    const std::string bin = testsupport::BinDir();
+    auto made = testsupport::Run({bin + "/planegen", "--size", "160x120", "--camera-focal", "200", "--planes", "4",
+                                  "--first", "0", "--step", "10", "--phase-noise", "0.01", "--recordings",
+                                  dir_.File("rec"), "--scene", dir_.File("scene")});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    ASSERT_EQ(mkfifo(dir_.File("fifo").c_str(), 0600), 0);
+    testsupport::WriteFile(dir_.File("bad.txt"), "fringecal-recordings 1\n0 1 fifo\n");
+    Child torvane({Bin("Torvane")},
+                  {{"DISPLAY", display_->Name()},
+                   {"TORVANE_GUI_TEST_DIR", dir_.Path()},
+                   {"MCR_STANDIN_OCTAVE_DRIVER", testsupport::SourceDir() + "/tests/gui/recordingsdriver.m"}},
+                  dir_.File("out.txt"), dir_.File("err.txt"), -1, dir_.Path());
+    ASSERT_TRUE(WaitForFile(dir_.File("ready"), torvane, 300))
+        << "the driver did not finish\n"
+        << ReadFile(dir_.File("err.txt")) << ReadFile(dir_.File("results.txt"));
+    const std::set<std::string> expected = {"step-window", "fifo-refused", "plane-folder", "positions",
+                                            "plane-files", "phase-image", "phase-of-position", "planes-step",
+                                            "built", "object-heights"};
+    std::set<std::string> passed;
+    for (const std::string& line : Lines(ReadFile(dir_.File("results.txt")))) {
+        if (line.rfind("info ", 0) == 0) {
+            std::printf("%s\n", line.c_str());
+            continue;
+        }
+        EXPECT_EQ(line.rfind("ok ", 0), 0u) << line;
+        if (line.rfind("ok ", 0) == 0)
+            passed.insert(line.substr(3));
+    }
+    for (const std::string& name : expected)
+        EXPECT_EQ(passed.count(name), 1u) << name;
+    Picture picture;
+    std::string why;
+    ASSERT_TRUE(ReadXwd(dir_.File("recordings.xwd"), &picture, &why)) << why;
+    EXPECT_TRUE(WritePng(std::string(CALIB_GUI_OUTPUT_DIR) + "/gui-recordings.png", picture));
+    std::set<unsigned> colours;
+    for (std::size_t k = 0; k + 2 < picture.rgb.size(); k += 3)
+        colours.insert((picture.rgb[k] << 16) | (picture.rgb[k + 1] << 8) | picture.rgb[k + 2]);
+    EXPECT_GT(colours.size(), 100u) << "the screenshot looks blank";
+    Picture window;
+    if (ReadXwd(dir_.File("window.xwd"), &window, &why)) {
+        EXPECT_TRUE(WritePng(std::string(CALIB_GUI_OUTPUT_DIR) + "/gui-recordings-main.png", window));
+    }
+    testsupport::WriteFile(dir_.File("close"), "");
+    EXPECT_EQ(torvane.Wait(120), 0) << ReadFile(dir_.File("err.txt"));
+}

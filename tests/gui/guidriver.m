@@ -96,7 +96,7 @@ function runChecks(fig, dir, out)
           size(get(held, 'Data'), 1) == 9, 'the quality tables are missing');
     check(out, 'validate-json', exist(fullfile(planes, 'validate.json'), 'file') == 2 && ...
           exist(fullfile(planes, 'sweep.json'), 'file') == 2, 'no JSON files');
-    best = jsondecode(fileread(fullfile(planes, 'sweep.json'))).best;
+    best = jsondecode(fileread(fullfile(planes, 'sweep.json'))).recommended;
     drawnow;
     pause(0.5);
     system(['xwd -silent -name ''Torvane calibration'' -out ' fullfile(dir, 'quality.xwd')]);
@@ -153,6 +153,39 @@ function runChecks(fig, dir, out)
   check(out, 'mirelund-error-red', hasLine(errors, 'Error') && ...
         hasLine(errors, 'Mirelund built no tables'), sprintf('%s|', errors{:}));
   set(ui.table, 'String', 'surfaces.cof');
+
+  % Planes a table cannot be built from: the build is refused in red, with the
+  % reason in the status and the console.
+  set(ui.width, 'String', '480');
+  set(ui.height, 'String', '640');
+  press(ui.build);
+  [line, kind] = lastConsoleLine(fig);
+  status = get(ui.buildStatus, 'String');
+  check(out, 'swapped-sides-red', strcmp(kind, 'error') && ...
+        ~isempty(strfind(line, 'beyond the 480 x 640 table')) && ...
+        ~isempty(strfind(status, 'sides swapped')) && ...
+        isequal(get(ui.buildStatus, 'ForegroundColor'), [0.8 0 0]), [status ' | ' line]);
+  header = fullfile(dir, 'header');
+  mkdir(header);
+  for k = 1:8
+    name = sprintf('plane%d.txt', k);
+    text = fileread(fullfile(planes, name));
+    if k == 2
+      text = ['x y phase z' char(10) text];
+    end
+    fid = fopen(fullfile(header, name), 'w');
+    fwrite(fid, text);
+    fclose(fid);
+  end
+  actions.setFolder(header);
+  press(ui.build);
+  [line, kind] = lastConsoleLine(fig);
+  status = get(ui.buildStatus, 'String');
+  check(out, 'header-line-red', strcmp(kind, 'error') && ...
+        ~isempty(strfind(status, 'plane2.txt: too few samples')) && ...
+        ~isempty(strfind(line, 'plane2.txt gave 0 samples')) && ...
+        exist(fullfile(header, 'surfaces.cof'), 'file') ~= 2, [status ' | ' line]);
+  actions.setFolder(planes);
 
   % Measurement: an HXF image, then a bad one.
   hxf = fullfile(dir, 'sample.hxf');

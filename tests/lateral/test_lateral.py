@@ -12,37 +12,12 @@ import unittest
 
 import numpy as np
 
+import cof
+
 COFTOOL = os.environ["COFTOOL"]
 PLANEGEN = os.environ["PLANEGEN"]
 MEXRUN = os.environ["MEXRUN"]
 LENS = "0.05,0.0075"
-
-PLY_TYPES = {"float": "<f4", "double": "<f8", "uchar": "u1", "char": "i1",
-             "ushort": "<u2", "short": "<i2", "uint": "<u4", "int": "<i4"}
-
-
-def read_ply(path):
-    """Header lines and vertices of a binary little-endian PLY file, parsed
-    from the PLY format itself (not with our writer's code)."""
-    with open(path, "rb") as f:
-        data = f.read()
-    end = data.index(b"end_header\n") + len(b"end_header\n")
-    lines = data[:end].decode("ascii").splitlines()
-    assert lines[0] == "ply"
-    count, properties = None, []
-    for line in lines[1:]:
-        words = line.split()
-        if words[0] == "format":
-            assert words[1:] == ["binary_little_endian", "1.0"], line
-        elif words[0] == "element":
-            assert words[1] == "vertex", line
-            count = int(words[2])
-        elif words[0] == "property":
-            properties.append((words[2], PLY_TYPES[words[1]]))
-    body = np.frombuffer(data[end:], dtype=np.dtype(properties))
-    assert body.size == count, (body.size, count)
-    return lines, body
-
 
 def run(*args, cwd=None, status=0):
     p = subprocess.run(args, cwd=cwd, capture_output=True, text=True)
@@ -120,7 +95,7 @@ class LateralTest(unittest.TestCase):
         self.assertAlmostEqual(float(words[6]), p99, delta=1e-4)
 
         # The cloud holds the same points, read by a reader of our own.
-        lines, v = read_ply(self.path("cloud.ply"))
+        lines, v = cof.read_ply(self.path("cloud.ply"))
         self.assertEqual(len(v), has.sum())
         np.testing.assert_array_equal(v["x"], xyz[..., 0][has])
         np.testing.assert_array_equal(v["y"], xyz[..., 1][has])
@@ -130,7 +105,7 @@ class LateralTest(unittest.TestCase):
         # The fixed pixel size, for comparison: about a millimetre off.
         run(COFTOOL, "apply", self.path("t.cof"), self.path("scene_phase.npy"),
             self.path("px.ply"), "--pixel-size", "0.625")
-        _, w = read_ply(self.path("px.ply"))
+        _, w = cof.read_ply(self.path("px.ply"))
         f = rigid_errors(np.stack([w["x"], w["y"]], 1).astype(np.float64), q)
         print("fixed pixel size: rms %.3f mm, p99 %.3f mm" % (np.sqrt((f ** 2).mean()),
                                                               np.percentile(f, 99)))
@@ -146,7 +121,7 @@ class LateralTest(unittest.TestCase):
         run(COFTOOL, "apply", self.path("t.cof"), self.path("scene_phase.npy"),
             self.path("grey.ply"), "--lateral", self.path("m.lat"), "--modulation",
             self.path("mod.npy"), "--mask", self.path("mask.npy"))
-        _, v = read_ply(self.path("grey.ply"))
+        _, v = cof.read_ply(self.path("grey.ply"))
         m = modulation[:, 100:].ravel()
         self.assertEqual(len(v), m.size)
         np.testing.assert_array_equal(v["quality"], m)
@@ -154,6 +129,28 @@ class LateralTest(unittest.TestCase):
         np.testing.assert_array_equal(v["red"], v["blue"])
         ref = np.sort(m)[(m.size - 1) * 99 // 100]
         np.testing.assert_array_equal(v["red"], np.clip(np.rint(255 * m / ref), 0, 255))
+
+    def test_open3d_reads_the_cloud_with_its_grey(self):
+        try:
+            import open3d
+        except ImportError:
+            if os.environ.get("CI") == "true":
+                self.fail("Open3D (Debian package python3-open3d) is missing")
+            self.skipTest("Open3D (Debian package python3-open3d) is missing")
+        modulation = np.random.default_rng(2).uniform(50, 900, (480, 640)).astype(np.float32)
+        np.save(self.path("mod3d.npy"), modulation)
+        run(COFTOOL, "apply", self.path("t.cof"), self.path("scene_phase.npy"),
+            self.path("o3d.ply"), "--lateral", self.path("m.lat"), "--modulation",
+            self.path("mod3d.npy"), "--xyz", self.path("o3d.npy"))
+        cloud = open3d.io.read_point_cloud(self.path("o3d.ply"))
+        xyz = np.load(self.path("o3d.npy"))
+        has = np.isfinite(xyz[..., 2])
+        np.testing.assert_array_equal(np.asarray(cloud.points), xyz[has].astype(np.float64))
+        self.assertTrue(cloud.has_colors())
+        colours = np.asarray(cloud.colors)
+        _, v = cof.read_ply(self.path("o3d.ply"))
+        for k in range(3):
+            np.testing.assert_allclose(colours[:, k], v["red"] / 255.0, atol=1e-6)
 
     def test_info_shows_the_model(self):
         text = run(COFTOOL, "info", self.path("m.lat"))

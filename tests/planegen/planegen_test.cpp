@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -151,6 +153,43 @@ TEST(Planegen, NoiseIsSeededAndHasTheGivenSpread) {
     EXPECT_NEAR(std::sqrt(heightSquares / n), 0.2, 0.02);
 }
 
+// The ripple is A sin(K w + P) of the true phase w, in the planes and the
+// scene alike.
+TEST(Planegen, AddsTheRippleLockedToTheFringe) {
+    TempDir dir;
+    const auto result = Planegen({"--size", "64x48", "--planes", "2", "--spacing", "4",
+                                  "--ripple", "4:0.05:0.5,3:0.03:-1", "--out", dir.Path(),
+                                  "--scene", dir.Path()});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    fringemodel::Setup setup;
+    setup.width = 64;
+    setup.height = 48;
+    const FringeModel model(setup);
+    const std::vector<Line> lines = ReadLines(dir.File("plane2.txt"));
+    ASSERT_EQ(lines.size(), 16u * 12u);
+    double largest = 0.0;
+    for (const Line& l : lines) {
+        const double t = model.Phase(l.x, l.y, 5.0);
+        const double want = 0.05 * std::sin(4 * t + 0.5) + 0.03 * std::sin(3 * t - 1);
+        EXPECT_NEAR(l.phase - t, want, 2e-6 * (1 + std::fabs(t))) << l.x << " " << l.y;
+        largest = std::max(largest, std::fabs(l.phase - t));
+    }
+    EXPECT_GT(largest, 0.06);
+    // The scene's phase carries the same ripple: its heights' model phase
+    // plus the ripple, exactly (no noise).
+    const std::string phase = ReadFile(dir.File("scene_phase.npy"));
+    const std::string height = ReadFile(dir.File("scene_height.npy"));
+    ASSERT_GT(phase.size(), 64u * 48u * 8u);
+    const std::size_t header = phase.size() - 64u * 48u * 8u;
+    for (std::size_t i = 0; i < 64u * 48u; i += 97) {
+        double p = 0, h = 0;
+        std::memcpy(&p, phase.data() + header + 8 * i, 8);
+        std::memcpy(&h, height.data() + header + 8 * i, 8);
+        const double t = model.Phase(static_cast<double>(i % 64), static_cast<double>(i / 64), h);
+        EXPECT_NEAR(p, t + 0.05 * std::sin(4 * t + 0.5) + 0.03 * std::sin(3 * t - 1), 1e-12);
+    }
+}
+
 TEST(Planegen, RefusesBadOptionsAndDescribesItsModel) {
     const std::vector<std::vector<std::string>> bad = {
         {"--size", "64"},
@@ -162,6 +201,9 @@ TEST(Planegen, RefusesBadOptionsAndDescribesItsModel) {
         {"--phase-noise", "-1"},
         {"--frobnicate", "1"},
         {"--heights", "600"},
+        {"--ripple", "4:0.05"},
+        {"--ripple", "0:0.05:0"},
+        {"--ripple", "4:0.3:0"},  // falls faster than the phase rises
         {"--out"},
     };
     for (const auto& args : bad) {

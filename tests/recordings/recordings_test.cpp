@@ -367,4 +367,34 @@ TEST(Recordings, PatternsAndPhaseShiftedImagesMakeRecordings) {
     EXPECT_NE(run.out.find("plane2.txt  height 20 mm"), std::string::npos) << run.out;
 }
 
+// The heterodyne form from planegen to plane files: the manifest names it,
+// and the plane files hold the finest count's true phase within the noise.
+TEST(Recordings, HeterodyneSetsGiveThePlaneFilesOfTheirFinestCount) {
+    testsupport::TempDir dir;
+    auto gen = testsupport::Run({Tool("planegen"), "--size", "160x120", "--camera-focal", "200", "--planes", "3",
+                                 "--phase-noise", "0.01", "--fringes", "49,56,64", "--heterodyne", "--recordings",
+                                 dir.File("rec")});
+    ASSERT_EQ(gen.exitCode, 0) << gen.err;
+    EXPECT_EQ(testsupport::ReadFile(dir.File("rec/recordings.txt")).rfind("fringecal-recordings 1 heterodyne\n", 0),
+              0u);
+    auto run = Coftool({"planes", dir.File("rec/recordings.txt"), dir.File("planes")});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    for (int k = 1; k <= 3; ++k) {
+        const auto got = ReadSamples(dir.File("planes/plane" + std::to_string(k) + ".txt"));
+        const auto truth = ReadSamples(dir.File("rec/truth/plane" + std::to_string(k) + ".txt"));
+        ASSERT_EQ(got.size(), truth.size());
+        for (std::size_t i = 0; i < got.size(); ++i)
+            ASSERT_NEAR(got[i][2], truth[i][2], 0.1) << k << " " << i;
+    }
+    // The same recordings are no plain set.
+    std::string text = testsupport::ReadFile(dir.File("rec/recordings.txt"));
+    text.replace(0, std::string("fringecal-recordings 1 heterodyne").size(), "fringecal-recordings 1");
+    testsupport::WriteFile(dir.File("rec/plain.txt"), text);
+    run = Coftool({"planes", dir.File("rec/plain.txt"), dir.File("planes2")});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("plain.txt:3: height 0: the coarsest fringe count is 49, but it must be 1"),
+              std::string::npos)
+        << run.err;
+}
+
 }  // namespace

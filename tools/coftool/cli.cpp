@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "replacefile.h"
+
 namespace coftool {
 
 int Help(const char* text) {
@@ -46,6 +48,16 @@ bool ParseIndex(const char* text, std::size_t* value) {
     if (*end != '\0' || errno == ERANGE || v > 1000000000ull)
         return false;
     *value = static_cast<std::size_t>(v);
+    return true;
+}
+
+bool ParseCount(const std::string& text, int low, int high, int* value) {
+    std::size_t v = 0;
+    if (!ParseIndex(text.c_str(), &v) || v < static_cast<std::size_t>(low) ||
+        v > static_cast<std::size_t>(high)) {
+        return false;
+    }
+    *value = static_cast<int>(v);
     return true;
 }
 
@@ -131,6 +143,11 @@ std::string JsonString(const std::string& text) {
         }
     }
     return out + "\"";
+}
+
+bool WriteText(const std::string& path, const std::string& text, std::string* error) {
+    return replacefile::SaveBytes(path.c_str(), replacefile::OutputFileOptions(), text.data(),
+                                  text.size(), error);
 }
 
 }  // namespace coftool

@@ -29,6 +29,8 @@ int Failure(const char* command, const std::string& problem);
 bool ParseDouble(const char* text, double* value);
 // A whole number from 0 to 10^9, the whole text.
 bool ParseIndex(const char* text, std::size_t* value);
+// A whole number from low to high (both from 0), the whole text.
+bool ParseCount(const std::string& text, int low, int high, int* value);
 
 // Splits the arguments of one command into positionals and options.  Each
 // option name maps to the number of values it takes.
@@ -56,6 +58,10 @@ std::string Number(double v);
 // A JSON number (%.9g), or null when v is not finite; a JSON string.
 std::string JsonNumber(double v);
 std::string JsonString(const std::string& text);
+
+// Writes text to path whole or not at all, as an output file (replacefile's
+// output options).
+bool WriteText(const std::string& path, const std::string& text, std::string* error);
 
 }  // namespace coftool
 

@@ -2,7 +2,6 @@
 // history line and a corrected table; and the history drawn as a trend.
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 
 #include "cli.h"
 #include "cloudinput.h"
@@ -37,22 +36,10 @@ const char kDriftHelp[] =
     "                    or of the height, whichever explains the planes better;\n"
     "                    the table's uncertainty model (FILE.unc), when there is\n"
     "                    one, is carried over to OUT.unc\n"
-    "  --plot FILE.png   with --history only: bias, tilt and rms of every line\n"
-    "                    against the days, with the tolerance\n";
+    "  --plot FILE.png   with --history only: bias, tilt, rms and tolerance of\n"
+    "                    every check in the history, in their order\n";
 
 namespace {
-
-bool ParseDate(const std::string& text, double* days) {
-    std::tm t{};
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2dZ", &t.tm_year, &t.tm_mon, &t.tm_mday,
-                    &t.tm_hour, &t.tm_min, &t.tm_sec) != 6) {
-        return false;
-    }
-    t.tm_year -= 1900;
-    t.tm_mon -= 1;
-    *days = static_cast<double>(timegm(&t)) / 86400.0;
-    return true;
-}
 
 int PlotHistory(const char* cmd, const std::string& historyPath, const std::string& plot) {
     if (plot.size() < 4 || plot.substr(plot.size() - 4) != ".png")
@@ -65,23 +52,20 @@ int PlotHistory(const char* cmd, const std::string& historyPath, const std::stri
         return Failure(cmd, error);
     if (entries.empty())
         return Failure(cmd, historyPath + " holds no drift check yet");
-    double first = 0.0;
-    if (!ParseDate(entries[0].date, &first))
-        return Failure(cmd, historyPath + ": the first date is not DATE'T'TIME'Z'");
     LineChart chart;
     chart.title = "Drift between calibrations";
-    chart.xLabel = "days since " + entries[0].date.substr(0, 10);
+    chart.xLabel = "drift check (" + entries.front().date.substr(0, 10) + " to " +
+                   entries.back().date.substr(0, 10) + ")";
     chart.yLabel = "mm";
+    chart.integerX = true;
     const char* names[] = {"bias", "tilt", "rms", "tolerance"};
     for (int s = 0; s < 4; ++s) {
         Series series;
         series.label = names[s];
         series.color = SeriesColor(s, 4);
-        for (const uncertainty::HistoryEntry& e : entries) {
-            double day = 0.0;
-            if (!ParseDate(e.date, &day))
-                continue;
-            series.x.push_back(day - first);
+        for (std::size_t k = 0; k < entries.size(); ++k) {
+            const uncertainty::HistoryEntry& e = entries[k];
+            series.x.push_back(static_cast<double>(k + 1));
             const double values[] = {e.bias, e.tilt, e.rms, e.tolerance};
             series.y.push_back(values[s]);
         }

@@ -22,7 +22,9 @@
 #include "picturemodule.h"
 #include "ply.h"
 #include "qualitycommands.h"
+#include "ripplecommand.h"
 #include "recordingcommands.h"
+#include "screencommand.h"
 #include "uncertaintycommands.h"
 
 using namespace tablebuilder;
@@ -48,16 +50,18 @@ const char kMainHelp[] =
     "  sweep PLANEDIR --orders LIST --intp LIST\n"
     "                                held-out errors of many settings, the best named\n"
     "  check PLANEDIR FILE.cof       in-sample errors of a table on its plane files\n"
+    "  ripple PLANEDIR OUTDIR        the fringe-locked phase ripple, taken out of the planes\n"
     "  planes MANIFEST OUTDIR        the camera's recordings of planes to plane files\n"
     "  phase OUT FILE...             the recordings of one position to a phase map\n"
     "  patterns --size WxH OUTDIR    the projector's phase-shifted fringe patterns\n"
     "  psi --steps N --out REC.hxf IMAGE...\n"
     "                                the camera's images of the patterns to a recording\n"
-    "  lateral MANIFEST --corners CxR --square-mm S --out FILE\n"
-    "                                a lateral model (X, Y in mm) from board recordings\n"
     "  spheres CLOUD --diameter D    spheres in a metric cloud: PF, PS (and SD)\n"
     "  flatness CLOUD                a flat plate in a metric cloud: F\n"
     "  acceptance PLAN               every figure of an acceptance plan, and a verdict\n"
+    "  screen PLANEDIR OUTDIR        repair or drop the samples that would spoil a table\n"
+    "  lateral MANIFEST --corners CxR --square-mm S --out FILE\n"
+    "                                a lateral model (X, Y in mm) from board recordings\n"
     "  uncertainty PLANEDIR FILE.cof --intp I\n"
     "                                the model beside a table for apply --sigma/--range\n"
     "  drift PLANEDIR FILE.cof --tolerance MM\n"
@@ -86,7 +90,7 @@ const char kApplyHelp[] =
     "usage: coftool apply FILE.cof PHASE OUT [--truth HEIGHT] [--mask MASK]\n"
     "                     [--errors ERRORS] [--lateral FILE | --pixel-size SX [SY]]\n"
     "                     [--xyz FILE.npy] [--modulation MAP] [--truth-rays RAYS.npy]\n"
-    "                     [--sigma FILE] [--range FILE] [--clip] [--uncertainty MODEL]\n"
+    "                     [--ripple FILE] [--sigma FILE] [--range FILE] [--clip] [--uncertainty MODEL]\n"
     "\n"
     "Evaluates every pixel's polynomial at the phase of PHASE and writes the\n"
     "heights to OUT as 32-bit floats.  PHASE, HEIGHT and MASK must be as large\n"
@@ -122,6 +126,8 @@ const char kApplyHelp[] =
     "                   pixels (mask nonzero, height and truth finite)\n"
     "  --errors ERRORS  with --truth: also write height - truth (NaN where not\n"
     "                   valid)\n"
+    "  --ripple FILE    take the fringe-locked ripple of a ripple file (coftool\n"
+    "                   ripple) out of the phases first\n"
     "%s"
     "\n"
     "Maps are .npy (float32, float64; masks also uint8 or bool) or TIFF (32/64-bit\n"
@@ -250,6 +256,7 @@ int Apply(int argc, char** argv) {
                           {"--mask", 1},
                           {"--errors", 1},
                           {"--pixel-size", kOneOrTwoNumbers},
+                          {"--ripple", 1},
                           {"--lateral", 1},
                           {"--xyz", 1},
                           {"--modulation", 1},
@@ -341,6 +348,10 @@ int Apply(int argc, char** argv) {
         (truthPath && !ReadSizedMap("truth", truthPath->at(0), table, &truth, &error))) {
         return Failure(cmd, error);
     }
+    if (const std::vector<std::string>* ripplePath = p.Option("--ripple")) {
+        if (!TakeRippleOut(ripplePath->at(0), &phase, &error))
+            return Failure(cmd, error);
+    }
     const Map* maskUsed = maskPath ? &mask : nullptr;
     std::vector<float> heights = EvaluateHeights(table, phase, maskUsed);
     const std::size_t rows = phase.rows, cols = phase.cols;
@@ -348,7 +359,8 @@ int Apply(int argc, char** argv) {
     std::vector<unsigned char> outOfRange;
     if (uncertain.Wanted()) {
         std::vector<std::string> inputs = {p.positional[0], p.positional[1], p.positional[2]};
-        for (const std::vector<std::string>* in : {maskPath, truthPath, modulationPath, errorsPath}) {
+        for (const std::vector<std::string>* in :
+             {maskPath, truthPath, modulationPath, errorsPath, p.Option("--ripple")}) {
             if (in)
                 inputs.push_back(in->at(0));
         }
@@ -518,6 +530,8 @@ int Run(int argc, char** argv) {
                 return Help(kSweepHelp);
             if (topic == "check")
                 return Help(kCheckHelp);
+            if (topic == "ripple")
+                return Help(kRippleHelp);
             if (topic == "planes")
                 return Help(kPlanesHelp);
             if (topic == "phase")
@@ -534,6 +548,8 @@ int Run(int argc, char** argv) {
                 return Help(kFlatnessHelp);
             if (topic == "acceptance")
                 return Help(kAcceptanceHelp);
+            if (topic == "screen")
+                return Help(kScreenHelp);
             if (topic == "uncertainty")
                 return Help(kUncertaintyHelp);
             if (topic == "drift")
@@ -557,6 +573,8 @@ int Run(int argc, char** argv) {
         return SweepCommand(argc - 2, argv + 2);
     if (command == "check")
         return CheckCommand(argc - 2, argv + 2);
+    if (command == "ripple")
+        return RippleCommand(argc - 2, argv + 2);
     if (command == "planes")
         return PlanesCommand(argc - 2, argv + 2);
     if (command == "phase")
@@ -573,6 +591,8 @@ int Run(int argc, char** argv) {
         return FlatnessCommand(argc - 2, argv + 2);
     if (command == "acceptance")
         return AcceptanceCommand(argc - 2, argv + 2);
+    if (command == "screen")
+        return ScreenCommand(argc - 2, argv + 2);
     if (command == "uncertainty")
         return UncertaintyCommand(argc - 2, argv + 2);
     if (command == "drift")

@@ -15,15 +15,17 @@
 #include "grayimage.h"
 #include "psi.h"
 #include "recordingset.h"
+#include "ripplefile.h"
 
 namespace coftool {
 
 const char kPlanesHelp[] =
-    "usage: coftool planes MANIFEST OUTDIR [--step S] [--min-modulation M]\n"
+    "usage: coftool planes MANIFEST OUTDIR [--step S] [--min-modulation M] [--phase-maps]\n"
     "\n"
     "Decodes the recordings that a recordings manifest lists (first line\n"
     "'fringecal-recordings 1', then one 'HEIGHT FRINGES FILE' line a recording;\n"
-    "see docs/file-formats.md) and writes the plane files of its positions,\n"
+    "'fringecal-recordings 1 heterodyne' for a heterodyne set; see\n"
+    "docs/file-formats.md) and writes the plane files of its positions,\n"
     "OUTDIR/plane1.txt ... planeN.txt in the order of their first line: one\n"
     "sample 'x y phase height' (%.9g) a valid pixel on the grid of columns and\n"
     "rows S/2 + k S.  The phase is the unwrapped phase of the finest fringe\n"
@@ -35,6 +37,8 @@ const char kPlanesHelp[] =
     "  --min-modulation M  the least modulation |z| of a valid pixel in every\n"
     "                      recording (default: a quarter of each recording's\n"
     "                      median modulation)\n"
+    "  --phase-maps        also write each position's whole phase map as\n"
+    "                      OUTDIR/planeK-phase.npy (float32, NaN where not valid)\n"
     "\n"
     "A pixel is valid when every recording's mask marks it, every modulation\n"
     "reaches its threshold and its fringe orders agree with its neighbours'.\n"
@@ -42,7 +46,8 @@ const char kPlanesHelp[] =
 
 const char kPhaseHelp[] =
     "usage: coftool phase [--fringes F1,F2,...] [--min-modulation M]\n"
-    "                     [--modulation FILE] OUT FILE...\n"
+    "                     [--modulation FILE] [--heterodyne] [--ripple FILE]\n"
+    "                     OUT FILE...\n"
     "\n"
     "Decodes the recordings of one position (HXF files, coarsest fringe count\n"
     "first, the coarsest 1) into the unwrapped phase of the finest count and\n"
@@ -54,7 +59,12 @@ const char kPhaseHelp[] =
     "  --min-modulation M  the least modulation of a valid pixel (default: a\n"
     "                      quarter of each recording's median modulation)\n"
     "  --modulation FILE   also write the modulation |z| of the finest count's\n"
-    "                      recording, every pixel, as a map\n";
+    "                      recording, every pixel, as a map\n"
+    "  --heterodyne        the recordings are a heterodyne set: counts (such as\n"
+    "                      49,56,64) whose beats (7, 8) beat to a single fringe;\n"
+    "                      the beats are unwrapped from it up to the finest count\n"
+    "  --ripple FILE       take the fringe-locked ripple of a ripple file (coftool\n"
+    "                      ripple) out of the phase\n";
 
 const char kPatternsHelp[] =
     "usage: coftool patterns --size WxH --fringes F1,F2,... --steps N OUTDIR\n"
@@ -160,7 +170,7 @@ bool MakeFolder(const std::string& path, std::string* error) {
 
 int PlanesCommand(int argc, char** argv) {
     const char* cmd = "planes";
-    const Parsed p = ParseArgs(argc, argv, {{"--step", 1}, {"--min-modulation", 1}});
+    const Parsed p = ParseArgs(argc, argv, {{"--step", 1}, {"--min-modulation", 1}, {"--phase-maps", 0}});
     if (p.help)
         return Help(kPlanesHelp);
     if (!p.problem.empty())
@@ -190,11 +200,16 @@ int PlanesCommand(int argc, char** argv) {
     }
     if (!MakeFolder(folder, &error))
         return Failure(cmd, error);
+    const bool phaseMaps = p.Option("--phase-maps") != nullptr;
     for (std::size_t k = 0; k < set.positions.size(); ++k) {
-        const std::string path = folder + "/plane" + std::to_string(k + 1) + ".txt";
-        const std::string clash = inputs.Clash(path);
-        if (!clash.empty())
-            return Failure(cmd, "the output " + path + " is the input " + clash + ": not replaced");
+        const std::string stem = folder + "/plane" + std::to_string(k + 1);
+        for (const std::string& path : {stem + ".txt", stem + "-phase.npy"}) {
+            const std::string clash = inputs.Clash(path);
+            if (!clash.empty())
+                return Failure(cmd, "the output " + path + " is the input " + clash + ": not replaced");
+            if (!phaseMaps)
+                break;
+        }
     }
     for (std::size_t k = 0; k < set.positions.size(); ++k) {
         recordings::PhaseMap map;
@@ -209,6 +224,10 @@ int PlanesCommand(int argc, char** argv) {
         }
         if (!recordings::WritePlaneFile(folder + "/" + name, samples, set.positions[k].height, &error))
             return Failure(cmd, error);
+        if (phaseMaps && !WriteMap(folder + "/plane" + std::to_string(k + 1) + "-phase.npy",
+                                   static_cast<std::size_t>(map.height), static_cast<std::size_t>(map.width),
+                                   map.phase.data(), &error))
+            return Failure(cmd, error);
         std::printf("%s  height %s mm: %zu samples; %s\n", name.c_str(), Number(set.positions[k].height).c_str(),
                     samples.size(), Describe(map.report).c_str());
     }
@@ -218,7 +237,9 @@ int PlanesCommand(int argc, char** argv) {
 
 int PhaseCommand(int argc, char** argv) {
     const char* cmd = "phase";
-    const Parsed p = ParseArgs(argc, argv, {{"--fringes", 1}, {"--min-modulation", 1}, {"--modulation", 1}});
+    const Parsed p = ParseArgs(argc, argv,
+                               {{"--fringes", 1}, {"--min-modulation", 1}, {"--modulation", 1},
+                                {"--heterodyne", 0}, {"--ripple", 1}});
     if (p.help)
         return Help(kPhaseHelp);
     if (!p.problem.empty())
@@ -229,6 +250,7 @@ int PhaseCommand(int argc, char** argv) {
     recordings::DecodeOptions options;
     if (!ParseModulation(p, cmd, &options, &status))
         return status;
+    options.heterodyne = p.Option("--heterodyne") != nullptr;
     const std::string& out = p.positional[0];
     const std::vector<std::string> files(p.positional.begin() + 1, p.positional.end());
     std::vector<int> fringes;
@@ -256,6 +278,9 @@ int PhaseCommand(int argc, char** argv) {
     Inputs inputs;
     for (const std::string& file : files)
         inputs.Add(file);
+    const auto* rippleFile = p.Option("--ripple");
+    if (rippleFile != nullptr)
+        inputs.Add((*rippleFile)[0]);
     std::vector<std::string> outputs{out};
     if (modulationOut != nullptr)
         outputs.push_back((*modulationOut)[0]);
@@ -272,8 +297,12 @@ int PhaseCommand(int argc, char** argv) {
     }
     recordings::PhaseMap map;
     std::string error;
+    ripple::Ripple ripple;  // none unless asked for
+    if (rippleFile != nullptr && !ripple::ReadRippleFile((*rippleFile)[0], &ripple, &error))
+        return Failure(cmd, error);
     if (!recordings::DecodeFiles(files, fringes, options, &map, &error))
         return Failure(cmd, error);
+    ripple.Correct(map.phase.data(), map.phase.size());
     const std::size_t rows = static_cast<std::size_t>(map.height);
     const std::size_t cols = static_cast<std::size_t>(map.width);
     if (!WriteMap(out, rows, cols, map.phase.data(), &error))

@@ -18,6 +18,7 @@
 #endif
 #include "artefactscene.h"
 #include "fringemodel.h"
+#include "ripplemodel.h"
 #if PLANEGEN_RECORDINGS
 #include "decode.h"
 #include "recordingsim.h"
@@ -35,6 +36,7 @@ struct Options {
     int spacing = 16;
     double phaseNoise = 0.0;
     double heightNoise = 0.0;
+    ripple::Ripple ripple;  // the fringe-locked ripple added to every phase
     std::uint64_t seed = 1;
     std::string out = ".";
     std::string scene;  // folder of the test scene, when one is asked for
@@ -67,6 +69,10 @@ void PrintHelp() {
         "                         (default %d)\n"
         "  --phase-noise SIGMA    standard deviation of the phase noise in rad (default %g)\n"
         "  --height-noise SIGMA   standard deviation of the height noise in mm (default %g)\n"
+        "  --ripple K:A:P,...     add a ripple locked to the fringe, as a projector and\n"
+        "                         camera that are not linear make it: A sin(K w + P)\n"
+        "                         for each harmonic K (rad; w = true phase mod 2 pi),\n"
+        "                         in the planes and the scene (default none)\n"
         "  --seed N               seed of the noise (default %llu)\n"
         "  --out DIR              folder of the plane files (default the current folder)\n"
         "  --scene DIR            also write a test scene of the same setup to DIR:\n"
@@ -122,6 +128,29 @@ bool ParseInt(const char* text, long low, long high, int* value) {
         return false;
     *value = static_cast<int>(v);
     return true;
+}
+
+// "K:A:P,K:A:P,...": harmonics K from 1 to 64 of amplitude A and phase P.
+bool ParseRipple(const char* text, ripple::Ripple* r) {
+    r->harmonics.clear();
+    std::string item;
+    for (const char* p = text;; ++p) {
+        if (*p == ',' || *p == '\0') {
+            int k = 0;
+            double amplitude = 0, phase = 0;
+            char extra = 0;
+            if (std::sscanf(item.c_str(), "%d:%lf:%lf%c", &k, &amplitude, &phase, &extra) != 3 ||
+                k < 1 || k > 64 || !std::isfinite(amplitude) || !std::isfinite(phase))
+                return false;
+            r->harmonics.push_back(ripple::Harmonic::FromAmplitude(k, amplitude, phase));
+            item.clear();
+            if (*p == '\0')
+                break;
+        } else {
+            item += *p;
+        }
+    }
+    return r->NotInvertible().empty();
 }
 
 bool ParseList(const char* text, std::vector<double>* values) {
@@ -181,6 +210,12 @@ static int RunTool(int argc, char** argv) {
             PrintHelp();
             return 0;
         }
+#if PLANEGEN_RECORDINGS
+        if (option == "--heterodyne") {  // a switch, without a value
+            options.rig.heterodyne = true;
+            continue;
+        }
+#endif
         if (i + 1 >= argc)
             return Fail("unknown option or missing value: " + option);
         const char* value = argv[++i];
@@ -208,6 +243,8 @@ static int RunTool(int argc, char** argv) {
             ok = ParseDouble(value, &options.phaseNoise) && options.phaseNoise >= 0;
         } else if (option == "--height-noise") {
             ok = ParseDouble(value, &options.heightNoise) && options.heightNoise >= 0;
+        } else if (option == "--ripple") {
+            ok = ParseRipple(value, &options.ripple);
         } else if (option == "--seed") {
             char* end = nullptr;
             errno = 0;
@@ -237,6 +274,12 @@ static int RunTool(int argc, char** argv) {
             options.rig.projectorHeight = h;
         } else if (option == "--images") {
             ok = ParseInt(value, 3, 1000, &options.rig.imageSteps);
+        } else if (option == "--contrast") {
+            ok = ParseDouble(value, &options.rig.contrast) && options.rig.contrast > 0 &&
+                 options.rig.contrast <= 1;
+        } else if (option == "--gamma") {
+            ok = ParseDouble(value, &options.rig.gamma) && options.rig.gamma > 0 &&
+                 options.rig.gamma <= 10;
         } else if (option == "--grid") {
             ok = ParseInt(value, 1, 100000, &options.rig.step);
 #endif
@@ -350,10 +393,11 @@ static int RunTool(int argc, char** argv) {
     };
 #if PLANEGEN_RECORDINGS
     if (!options.recordings.empty()) {
-        const std::string problem = recordings::FringeCountProblem(options.rig.fringes);
+        const std::string problem = recordings::FringeCountProblem(options.rig.fringes, options.rig.heterodyne);
         if (!problem.empty())
             return Fail("--fringes: " + problem);
         options.rig.complexNoise = options.phaseNoise;
+        options.rig.ripple = options.ripple;
         std::string error;
         if (!recordingsim::WritePlaneRecordings(model, options.rig, options.heights,
                                                 [&noise] { return noise.Normal(); }, options.recordings,
@@ -384,6 +428,7 @@ static int RunTool(int argc, char** argv) {
         for (int r = 0; r < s.height; r += options.spacing) {
             for (int c = 0; c < s.width; c += options.spacing) {
                 double phase = model.Phase(c, r, z);
+                phase += options.ripple.At(phase);
                 double height = z;
                 if (options.phaseNoise > 0)
                     phase += options.phaseNoise * noise.Normal();
@@ -411,7 +456,7 @@ static int RunTool(int argc, char** argv) {
         std::string error;
         Noise sceneNoise(options.seed ^ 0x5CE9E5CE9E5CE9E5ull);
         if (!scenefile::Write(
-                model, options.heights, options.phaseNoise,
+                model, options.heights, options.ripple, options.phaseNoise,
                 [&sceneNoise] { return sceneNoise.Normal(); }, options.scene, &error)) {
             return Fail(error);
         }

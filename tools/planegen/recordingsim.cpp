@@ -54,7 +54,8 @@ recordings::Recording Record(const fringemodel::FringeModel& model, const Rig& r
             const std::size_t i = static_cast<std::size_t>(row) * static_cast<std::size_t>(s.width) +
                                   static_cast<std::size_t>(column);
             bool lit = false;
-            const double phase = Phase(model, rig, fringes, column, row, heights[i], &lit);
+            double phase = Phase(model, rig, fringes, column, row, heights[i], &lit);
+            phase += rig.ripple.At(phase);
             const double a = lit ? Vignetting(s, column, row) : 0.0;
             double re = a * std::cos(phase);
             double im = a * std::sin(phase);
@@ -83,9 +84,10 @@ std::vector<std::uint16_t> CameraImage(const fringemodel::FringeModel& model, co
             bool lit = false;
             const double phase = Phase(model, rig, fringes, column, row, heights[i], &lit);
             const double shine = std::hypot(column - cx, row - cy) <= radius ? 2.0 : 1.0;
-            double value = 30000.0;
-            if (lit)
-                value += 20000.0 * Vignetting(s, column, row) * std::cos(phase + kTwoPi * step / rig.imageSteps);
+            const double fringe =
+                lit ? rig.contrast * Vignetting(s, column, row) * std::cos(phase + kTwoPi * step / rig.imageSteps)
+                    : 0.0;
+            double value = 50000.0 * std::pow((1.0 + fringe) / (1.0 + rig.contrast), rig.gamma);
             value *= shine;
             if (rig.complexNoise > 0)
                 value += rig.complexNoise * 20000.0 * normal();
@@ -127,6 +129,24 @@ bool WriteRecordings(const fringemodel::FringeModel& model, const Rig& rig, cons
     return true;
 }
 
+// Writes the camera images of one surface, folder/fF-kK.png for every count F
+// and shift K.
+bool WriteImages(const fringemodel::FringeModel& model, const Rig& rig, const std::vector<double>& heights,
+                 const std::function<double()>& normal, const std::string& folder, std::string* error) {
+    const fringemodel::Setup& s = model.GetSetup();
+    if (!MakeFolder(folder, error))
+        return false;
+    for (int f : rig.fringes) {
+        for (int shift = 0; shift < rig.imageSteps; ++shift) {
+            const std::vector<std::uint16_t> image = CameraImage(model, rig, f, shift, heights, normal);
+            const std::string path = folder + "/f" + std::to_string(f) + "-k" + std::to_string(shift) + ".png";
+            if (!coftool::WriteGrayPng(path, s.width, s.height, nullptr, image.data(), error))
+                return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 double Phase(const fringemodel::FringeModel& model, const Rig& rig, int fringes, double column, double row,
@@ -153,7 +173,8 @@ bool WritePlaneRecordings(const fringemodel::FringeModel& model, const Rig& rig,
     const fringemodel::Setup& s = model.GetSetup();
     if (!MakeFolder(folder, error) || !MakeFolder(folder + "/truth", error))
         return false;
-    std::string manifest = "fringecal-recordings 1\n# height (mm)  fringe count  recording\n";
+    std::string manifest = std::string("fringecal-recordings 1") + (rig.heterodyne ? " heterodyne" : "") +
+                           "\n# height (mm)  fringe count  recording\n";
     const std::size_t pixels = static_cast<std::size_t>(s.width) * static_cast<std::size_t>(s.height);
     std::size_t lit = 0;
     for (std::size_t k = 0; k < heights.size(); ++k) {
@@ -180,18 +201,9 @@ bool WritePlaneRecordings(const fringemodel::FringeModel& model, const Rig& rig,
         }
         lit = samples.size();
         if (rig.imageSteps > 0) {
-            const std::string images = folder + "/images";
-            if (!MakeFolder(images, error) || !MakeFolder(images + "/" + name, error))
+            if (!MakeFolder(folder + "/images", error) ||
+                !WriteImages(model, rig, surface, normal, folder + "/images/" + name, error))
                 return false;
-            for (int f : rig.fringes) {
-                for (int shift = 0; shift < rig.imageSteps; ++shift) {
-                    const std::vector<std::uint16_t> image = CameraImage(model, rig, f, shift, surface, normal);
-                    const std::string path = images + "/" + name + "/f" + std::to_string(f) + "-k" +
-                                             std::to_string(shift) + ".png";
-                    if (!coftool::WriteGrayPng(path, s.width, s.height, nullptr, image.data(), error))
-                        return false;
-                }
-            }
         }
         if (!recordings::WritePlaneFile(folder + "/truth/" + name + ".txt", samples, heights[k], error))
             return false;
@@ -222,6 +234,8 @@ bool WriteSceneRecordings(const fringemodel::FringeModel& model, const Rig& rig,
     const std::vector<double> heights = scene::HeightMap(model, shape);
     std::vector<std::string> files;
     if (!WriteRecordings(model, rig, heights, normal, folder, &files, error))
+        return false;
+    if (rig.imageSteps > 0 && !WriteImages(model, rig, heights, normal, folder + "/images", error))
         return false;
     std::vector<double> truth(heights.size());
     for (int row = 0; row < s.height; ++row) {
@@ -256,13 +270,20 @@ const char* Help() {
            "falling from 1 at the image centre with cos^4 of the field angle (vignetting);\n"
            "a pixel the projector does not reach is noise alone, its mask byte 0.\n"
            "  --fringes F1,F2,...    the counts, coarsest first (default 1,8,64)\n"
+           "  --heterodyne           the counts are a heterodyne set (such as 49,56,64, whose\n"
+           "                         beats end in a single fringe), so named in the manifest\n"
            "  --grid S               the grid of the true plane files (default 8)\n"
            "  --images N             also the camera's 16-bit images of N phase-shifted\n"
            "                         patterns of every count (coftool patterns and psi):\n"
-           "                         DIR/images/planeK/fF-kK.png, 30000 + 20000 m cos(phase +\n"
-           "                         2 pi k / N) plus noise, with a saturated highlight\n"
+           "                         DIR/images/planeK/fF-kK.png, 50000 ((1 + C m cos(phase +\n"
+           "                         2 pi k / N)) / (1 + C))^G plus noise (30000 + 20000 m\n"
+           "                         cos(...) by default), with a saturated highlight\n"
+           "  --contrast C           the fringe contrast C of the images (default 2/3)\n"
+           "  --gamma G              the projector's and camera's response: the intensity\n"
+           "                         to the power G (default 1, linear)\n"
            "With --scene DIR as well, DIR gets the scene's recordings fF.hxf and its true\n"
-           "scene_height.npy and scene_phase.npy (the finest count's phase, NaN where not lit).\n";
+           "scene_height.npy and scene_phase.npy (the finest count's phase, NaN where not lit),\n"
+           "and with --images its camera images DIR/images/fF-kK.png.\n";
 }
 
 }  // namespace recordingsim

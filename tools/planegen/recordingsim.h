@@ -23,6 +23,7 @@
 
 #include "fringemodel.h"
 #include "recordingfile.h"
+#include "ripplemodel.h"
 
 namespace recordingsim {
 
@@ -33,6 +34,15 @@ struct Rig {
     double complexNoise = 0.0;
     int step = 8;  // the grid of the true plane files (S / 2 + k S)
     int imageSteps = 0;  // phase-shifted camera images of each count (0: none)
+    // The camera images' fringe: 50000 ((1 + contrast V cos) / (1 + contrast))^gamma
+    // counts (V the vignetting), a projector and camera that are not linear
+    // when gamma is not 1.
+    double contrast = 2.0 / 3.0;
+    double gamma = 1.0;
+    // The fringe-locked ripple of a nonlinear projector and camera, added to
+    // every count's phase (the true plane files and scene phase keep none).
+    ripple::Ripple ripple;
+    bool heterodyne = false;  // the counts are a heterodyne set (the manifest says so)
 };
 
 // The phase of count F at pixel (column, row) on a surface at height, and

@@ -46,7 +46,7 @@ bool CanLayOut(const std::vector<double>& planeHeights, std::string* error) {
 }
 
 bool Write(const fringemodel::FringeModel& model, const std::vector<double>& planeHeights,
-           double phaseNoise, const std::function<double()>& normal, const std::string& folder,
+           const ripple::Ripple& ripple, double phaseNoise, const std::function<double()>& normal, const std::string& folder,
            std::string* error) {
     if (!CanLayOut(planeHeights, error))
         return false;
@@ -55,6 +55,10 @@ bool Write(const fringemodel::FringeModel& model, const std::vector<double>& pla
     const scene::Shape shape = scene::LayOut(model.GetSetup(), lo, hi);
     const std::vector<double> heights = scene::HeightMap(model, shape);
     std::vector<double> phases = scene::PhaseMap(model, heights);
+    if (!ripple.harmonics.empty()) {
+        for (double& phase : phases)
+            phase += ripple.At(phase);
+    }
     if (phaseNoise > 0) {
         for (double& phase : phases)
             phase += phaseNoise * normal();
@@ -83,8 +87,8 @@ const char* Help() {
            "the dome stands under the image centre, its footprint radius is 0.3 times\n"
            "the smaller side of the image field and its top is at lo + 0.85 span.\n"
            "scene_height.npy holds the height that each pixel sees, scene_phase.npy the\n"
-           "unwrapped phase there, with the phase noise of the planes; both rows x\n"
-           "columns float64.  Shadows of the projector are not modelled.\n";
+           "unwrapped phase there, with the ripple and the phase noise of the planes;\n"
+           "both rows x columns float64.  Shadows of the projector are not modelled.\n";
 }
 
 }  // namespace scenefile

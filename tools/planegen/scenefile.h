@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fringemodel.h"
+#include "ripplemodel.h"
 
 namespace scenefile {
 
@@ -20,10 +21,11 @@ bool CanLayOut(const std::vector<double>& planeHeights, std::string* error);
 
 // Writes folder/scene_phase.npy and folder/scene_height.npy (rows x columns,
 // float64, row-major) for the setup of model and the planes' height range.  The
-// phase carries normal noise of phaseNoise rad (deviates from normal); the
-// height map is exact.  Prints one line about the scene to the standard output.
+// phase carries the fringe-locked ripple (none when it has no harmonics) and
+// normal noise of phaseNoise rad (deviates from normal); the height map is
+// exact.  Prints one line about the scene to the standard output.
 bool Write(const fringemodel::FringeModel& model, const std::vector<double>& planeHeights,
-           double phaseNoise, const std::function<double()>& normal, const std::string& folder,
+           const ripple::Ripple& ripple, double phaseNoise, const std::function<double()>& normal, const std::string& folder,
            std::string* error);
 
 // The paragraph of planegen --help about the scene.
