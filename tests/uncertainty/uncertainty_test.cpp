@@ -232,6 +232,43 @@ TEST(Uncertainty, HeightsAboveTheHighestPlaneAreFlagged) {
     }
 }
 
+TEST(Uncertainty, MeasureIsPhaseAndApplyInOneGoWithItsRecord) {
+    Rig rig;
+    MakeRig(&rig, 0.01);
+    if (HasFatalFailure())
+        return;
+    const std::string out = rig.dir.File("measured");
+    const std::vector<std::string> recs{rig.scene + "/f1.hxf", rig.scene + "/f8.hxf", rig.scene + "/f64.hxf"};
+    std::vector<std::string> args{"measure", "--table", rig.table, "--out-dir", out, "--fringes", "1,8,64",
+                                  "--sigma", "--range"};
+    args.insert(args.end(), recs.begin(), recs.end());
+    auto run = RunTool("coftool", args);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    run = RunTool("coftool", {"apply", rig.table, rig.dir.File("phase.npy"), rig.dir.File("h.npy"), "--modulation",
+                              rig.dir.File("mod.npy"), "--sigma", rig.dir.File("s.npy"), "--range",
+                              rig.dir.File("r.npy")});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(ReadNpy(out + "/height.npy"), ReadNpy(rig.dir.File("h.npy")));
+    EXPECT_EQ(ReadNpy(out + "/sigma.npy"), ReadNpy(rig.dir.File("s.npy")));
+    EXPECT_EQ(ReadNpy(out + "/range.npy"), ReadNpy(rig.dir.File("r.npy")));
+    EXPECT_EQ(ReadNpy(out + "/modulation.npy"), ReadNpy(rig.dir.File("mod.npy")));
+    const std::string record = testsupport::ReadFile(out + "/measure.json");
+    const std::string checksum = testsupport::ReadFile(rig.planes + "/surfaces.unc").substr(0, 200);
+    // The record names the table by the checksum its model holds.
+    const std::size_t at = checksum.find("table ");
+    const std::string sum = checksum.substr(checksum.find('\n', at) - 16, 16);
+    EXPECT_NE(record.find("\"table_checksum\": \"" + sum + "\""), std::string::npos) << record;
+    EXPECT_NE(record.find("\"fringes\": [1, 8, 64]"), std::string::npos) << record;
+    // An output that is an input is refused, the input kept.
+    const std::string table = out + "/height.npy";
+    testsupport::WriteFile(table, testsupport::ReadFile(rig.table));
+    args[2] = table;
+    run = RunTool("coftool", args);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("not replaced"), std::string::npos) << run.err;
+    EXPECT_EQ(testsupport::ReadFile(table), testsupport::ReadFile(rig.table));
+}
+
 // "KEY VALUE" of a line of coftool's output that starts with the key.
 double Figure(const std::string& out, const std::string& key) {
     const std::size_t at = out.find(key);

@@ -67,6 +67,8 @@ const char kMainHelp[] =
     "  drift PLANEDIR FILE.cof --tolerance MM\n"
     "                                re-measured planes against a table: bias, tilt,\n"
     "                                rms, a verdict, a history and a corrected table\n"
+    "  measure --table FILE.cof --out-dir DIR RECORDING...\n"
+    "                                decode, correct and apply one measurement\n"
     "\n"
     "Maps are NumPy .npy (float32/float64, rows x columns) or 32-bit float TIFF\n"
     "(.tif/.tiff), chosen by the file ending.  'coftool COMMAND --help' describes\n"
@@ -554,6 +556,8 @@ int Run(int argc, char** argv) {
                 return Help(kUncertaintyHelp);
             if (topic == "drift")
                 return Help(kDriftHelp);
+            if (topic == "measure")
+                return Help(kMeasureHelp);
             return Usage(nullptr, "unknown command '" + topic + "'");
         }
         std::fputs(kMainHelp, stdout);
@@ -597,6 +601,8 @@ int Run(int argc, char** argv) {
         return UncertaintyCommand(argc - 2, argv + 2);
     if (command == "drift")
         return DriftCommand(argc - 2, argv + 2);
+    if (command == "measure")
+        return MeasureCommand(argc - 2, argv + 2);
     return Usage(nullptr, "unknown command '" + command + "'");
 }
 

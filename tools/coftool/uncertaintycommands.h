@@ -1,6 +1,6 @@
 // coftool's uncertainty: `coftool uncertainty` (the model beside a table),
-// the sigma and range maps of `coftool apply`, and `coftool drift`
-// (driftcommand.cpp).
+// the sigma and range maps of `coftool apply`, `coftool drift`
+// (driftcommand.cpp) and `coftool measure` (measurecommand.cpp).
 #ifndef CALIB_TOOLS_COFTOOL_UNCERTAINTYCOMMANDS_H
 #define CALIB_TOOLS_COFTOOL_UNCERTAINTYCOMMANDS_H
 
@@ -15,11 +15,13 @@ namespace coftool {
 
 extern const char kUncertaintyHelp[];
 extern const char kDriftHelp[];
+extern const char kMeasureHelp[];  // measurecommand.cpp
 // The lines of apply's help about --sigma, --range, --clip and --uncertainty.
 extern const char kApplyUncertaintyHelp[];
 
 int UncertaintyCommand(int argc, char** argv);
 int DriftCommand(int argc, char** argv);
+int MeasureCommand(int argc, char** argv);
 
 // What apply was asked for about the heights' uncertainty.
 struct UncertaintyRequest {
