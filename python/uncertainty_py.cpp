@@ -193,36 +193,19 @@ py::dict Drift(const py::object& planes, const py::object& tableObject, double t
     d["rms"] = f.rms;
     d["samples"] = f.samples;
     d["passed"] = f.pass;
-    if (!historyObject.is_none()) {
-        uncertainty::HistoryEntry e;
-        e.date = uncertainty::NowUtc();
-        e.bias = f.bias;
-        e.tilt = f.tilt;
-        e.rms = f.rms;
-        e.tolerance = tolerance;
-        e.pass = f.pass;
-        e.table = uncertainty::ChecksumText(uncertainty::TableChecksum(table));
-        if (!uncertainty::AppendHistory(PathOf(historyObject, "history"), e, &error))
-            RaiseOsError(error);
+    if (!historyObject.is_none() &&
+        !uncertainty::AppendHistory(PathOf(historyObject, "history"),
+                                    uncertainty::DriftEntry(f, table), &error)) {
+        RaiseOsError(error);
     }
     if (!updateObject.is_none()) {
         const std::string out = PathOf(updateObject, "update");
         if (out == tablePath)
             throw py::value_error("the update " + out + " would replace the table");
         uncertainty::Correction c;
-        if (!uncertainty::FitCorrection(samples, table, &c, &error))
-            throw py::value_error(error);
-        auto corrected = uncertainty::CorrectedTable(table, c);
-        std::vector<float*> matrices;
-        for (int k = 0; k < corrected.MatrixCount(); ++k)
-            matrices.push_back(corrected.values.data() + std::size_t(k) * corrected.MatrixElements());
-        if (!tablebuilder::coefficientfile::Write(out.c_str(), corrected.header, matrices, &error))
-            RaiseOsError(error);
-        uncertainty::Model model;
-        if (uncertainty::ReadModel(uncertainty::ModelPathOf(tablePath), &model, &error) &&
-            uncertainty::Mismatch(model, table).empty() &&
-            !uncertainty::WriteModel(uncertainty::ModelPathOf(out),
-                                     uncertainty::CorrectedModel(model, corrected, c), &error)) {
+        bool carried = false;
+        if (!uncertainty::UpdateTable(samples, table, tablePath, out, tolerance, &c, nullptr,
+                                      &carried, &error)) {
             RaiseOsError(error);
         }
         d["correction"] = uncertainty::CorrectionName(c.kind);

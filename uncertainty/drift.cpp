@@ -210,4 +210,42 @@ Model CorrectedModel(const Model& model, const coefficientfile::Table& corrected
     return out;
 }
 
+HistoryEntry DriftEntry(const DriftFigures& f, const coefficientfile::Table& table) {
+    HistoryEntry e;
+    e.date = NowUtc();
+    e.bias = f.bias;
+    e.tilt = f.tilt;
+    e.rms = f.rms;
+    e.tolerance = f.tolerance;
+    e.pass = f.pass;
+    e.table = ChecksumText(TableChecksum(table));
+    return e;
+}
+
+bool UpdateTable(const std::vector<std::vector<PlaneSample>>& planes,
+                 const coefficientfile::Table& table, const std::string& tablePath,
+                 const std::string& out, double tolerance, Correction* correction,
+                 DriftFigures* figures, bool* carried, std::string* error) {
+    *carried = false;
+    if (!FitCorrection(planes, table, correction, error))
+        return false;
+    coefficientfile::Table corrected = CorrectedTable(table, *correction);
+    std::vector<float*> matrices;
+    for (int k = 0; k < corrected.MatrixCount(); ++k)
+        matrices.push_back(corrected.values.data() +
+                           static_cast<std::size_t>(k) * corrected.MatrixElements());
+    if (!coefficientfile::Write(out.c_str(), corrected.header, matrices, error))
+        return false;
+    if (figures != nullptr && !MeasureDrift(planes, corrected, tolerance, figures, error))
+        return false;
+    Model model;
+    std::string unused;
+    if (ReadModel(ModelPathOf(tablePath), &model, &unused) && Mismatch(model, table).empty()) {
+        if (!WriteModel(ModelPathOf(out), CorrectedModel(model, corrected, *correction), error))
+            return false;
+        *carried = true;
+    }
+    return true;
+}
+
 }  // namespace uncertainty

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "history.h"
 #include "uncertaintymodel.h"
 
 namespace uncertainty {
@@ -75,6 +76,18 @@ coefficientfile::Table CorrectedTable(const coefficientfile::Table& table,
 // or their height surfaces by -eps, and the corrected table's checksum.
 Model CorrectedModel(const Model& model, const coefficientfile::Table& corrected,
                      const Correction& correction);
+
+// The history line of a check of table, dated now.
+HistoryEntry DriftEntry(const DriftFigures& figures, const coefficientfile::Table& table);
+
+// --update: fits the correction, writes the corrected table to out and, when
+// the table's model (ModelPathOf(tablePath)) belongs to it, the model carried
+// over to ModelPathOf(out) (*carried says whether).  figures, when not null,
+// receives the planes' figures against the corrected table.
+bool UpdateTable(const std::vector<std::vector<PlaneSample>>& planes,
+                 const coefficientfile::Table& table, const std::string& tablePath,
+                 const std::string& out, double tolerance, Correction* correction,
+                 DriftFigures* figures, bool* carried, std::string* error);
 
 }  // namespace uncertainty
 

@@ -144,30 +144,16 @@ int DriftCommand(int argc, char** argv) {
     std::printf("verdict  %s: |bias| + tilt = %s mm, tolerance %s mm\n",
                 figures.pass ? "pass" : "FAIL",
                 Number(std::fabs(figures.bias) + figures.tilt).c_str(), Number(tolerance).c_str());
-    if (history) {
-        uncertainty::HistoryEntry entry;
-        entry.date = uncertainty::NowUtc();
-        entry.bias = figures.bias;
-        entry.tilt = figures.tilt;
-        entry.rms = figures.rms;
-        entry.tolerance = tolerance;
-        entry.pass = figures.pass;
-        entry.table = uncertainty::ChecksumText(uncertainty::TableChecksum(table));
-        if (!uncertainty::AppendHistory(history->at(0), entry, &error))
-            return Failure(cmd, error);
+    if (history && !uncertainty::AppendHistory(history->at(0),
+                                               uncertainty::DriftEntry(figures, table), &error)) {
+        return Failure(cmd, error);
     }
     if (update) {
         uncertainty::Correction correction;
-        if (!uncertainty::FitCorrection(planes, table, &correction, &error))
-            return Failure(cmd, error);
-        const tablebuilder::coefficientfile::Table corrected =
-            uncertainty::CorrectedTable(table, correction);
-        std::vector<float*> matrices;
-        std::vector<float> values = corrected.values;
-        for (int k = 0; k < corrected.MatrixCount(); ++k)
-            matrices.push_back(values.data() + static_cast<std::size_t>(k) * corrected.MatrixElements());
-        if (!tablebuilder::coefficientfile::Write(update->at(0).c_str(), corrected.header, matrices,
-                                                  &error)) {
+        uncertainty::DriftFigures after;
+        bool carried = false;
+        if (!uncertainty::UpdateTable(planes, table, tablePath, update->at(0), tolerance,
+                                      &correction, &after, &carried, &error)) {
             return Failure(cmd, error);
         }
         std::printf("update   a %s offset (rms %s mm before, %s after; the %s offset would "
@@ -176,18 +162,9 @@ int DriftCommand(int argc, char** argv) {
                     Number(correction.rmsBefore).c_str(), Number(correction.rmsAfter).c_str(),
                     correction.kind == uncertainty::CorrectionKind::Phase ? "height" : "phase",
                     Number(correction.rmsOther).c_str(), update->at(0).c_str());
-        uncertainty::DriftFigures after;
-        if (uncertainty::MeasureDrift(planes, corrected, tolerance, &after, &error))
-            PrintFigures("updated", after);
-        uncertainty::Model model;
-        if (uncertainty::ReadModel(modelPath, &model, &error) &&
-            uncertainty::Mismatch(model, table).empty()) {
-            if (!uncertainty::WriteModel(
-                    outModel, uncertainty::CorrectedModel(model, corrected, correction), &error)) {
-                return Failure(cmd, error);
-            }
+        PrintFigures("updated", after);
+        if (carried)
             std::printf("model    %s carried over to %s\n", modelPath.c_str(), outModel.c_str());
-        }
     }
     return figures.pass ? kOk : kBadInput;
 }
