@@ -12,6 +12,10 @@
 
 #include "coefficientfile.h"
 #include "drift.h"
+#include "evaluate.h"
+#include "lateralmodel.h"
+#include "recordingset.h"
+#include "ripplefile.h"
 #include "heightuncertainty.h"
 #include "history.h"
 #include "uncertaintymodel.h"
@@ -215,6 +219,92 @@ py::dict Drift(const py::object& planes, const py::object& tableObject, double t
     return d;
 }
 
+py::dict Measure(const py::object& tableObject, const py::object& recordingsObject,
+                 const py::object& fringesObject, const py::object& lateralObject,
+                 const py::object& rippleObject, bool sigma, bool range) {
+    const std::string tablePath = PathOf(tableObject, "table");
+    std::vector<std::string> files;
+    for (py::handle f : py::iter(recordingsObject))
+        files.push_back(PathOf(py::reinterpret_borrow<py::object>(f), "each recording"));
+    std::vector<int> fringes;
+    if (fringesObject.is_none() && files.size() == 1)
+        fringes = {1};
+    else if (!fringesObject.is_none()) {
+        for (py::handle f : py::iter(fringesObject))
+            fringes.push_back(py::cast<int>(f));
+    }
+    if (fringes.size() != files.size() || files.empty())
+        throw py::value_error("fringes must name one count for each recording (coarsest first)");
+    const auto table = ReadTable(tablePath);
+    std::string error;
+    ripple::Ripple ripple;
+    if (!rippleObject.is_none() &&
+        !ripple::ReadRippleFile(PathOf(rippleObject, "ripple"), &ripple, &error))
+        RaiseOsError(error);
+    lateral::Model lateralModel;
+    if (!lateralObject.is_none() &&
+        !lateral::Read(PathOf(lateralObject, "lateral"), &lateralModel, &error))
+        RaiseOsError(error);
+    uncertainty::Model model;
+    const bool uncertain = sigma || range;
+    if (uncertain && !uncertainty::ReadModel(uncertainty::ModelPathOf(tablePath), &model, &error))
+        RaiseOsError(error);
+    recordings::DecodeOptions options;
+    options.keepModulation = true;
+    recordings::PhaseMap map;
+    std::vector<float> heights;
+    uncertainty::Result r;
+    coftool::Map phase;
+    bool ok = true;
+    {
+        py::gil_scoped_release release;
+        ok = recordings::DecodeFiles(files, fringes, options, &map, &error);
+        if (ok && (map.width != table.Width() || map.height != table.Height())) {
+            error = "the recordings are " + std::to_string(map.width) + " x " +
+                    std::to_string(map.height) + " pixels but the table is not";
+            ok = false;
+        }
+        if (ok) {
+            ripple.Correct(map.phase.data(), map.phase.size());
+            phase.rows = static_cast<std::size_t>(map.height);
+            phase.cols = static_cast<std::size_t>(map.width);
+            phase.values.assign(map.phase.begin(), map.phase.end());
+            heights = coftool::EvaluateHeights(table, phase, nullptr);
+        }
+        if (ok && uncertain) {
+            const std::vector<double> modulation(map.modulation.begin(), map.modulation.end());
+            uncertainty::Inputs in;
+            in.table = &table;
+            in.model = &model;
+            in.phase = phase.values.data();
+            in.modulation = modulation.data();
+            ok = uncertainty::EvaluateUncertainty(in, &r, &error);
+        }
+    }
+    if (!ok)
+        throw py::value_error(error);
+    py::dict d;
+    d["heights"] = Image(heights, table.Height(), table.Width());
+    d["modulation"] = Image(map.modulation, table.Height(), table.Width());
+    if (sigma)
+        d["sigma"] = Image(r.sigma, table.Height(), table.Width());
+    if (range) {
+        d["outside"] = Image(r.outside, table.Height(), table.Width());
+        d["out_of_range"] = Image(r.outOfRange, table.Height(), table.Width());
+    }
+    if (!lateralObject.is_none()) {
+        if (lateralModel.width != table.Width() || lateralModel.height != table.Height())
+            throw py::value_error("the lateral model is not of the table's size");
+        const std::vector<float> xyz = lateral::PointsFromHeights(lateralModel, heights.data());
+        py::array_t<float> a({py::ssize_t(table.Height()), py::ssize_t(table.Width()), py::ssize_t(3)});
+        std::memcpy(a.mutable_data(), xyz.data(), xyz.size() * sizeof(float));
+        d["xyz"] = a;
+    }
+    d["table_checksum"] = uncertainty::ChecksumText(uncertainty::TableChecksum(table));
+    d["noise_scale"] = uncertain ? py::object(py::float_(r.noiseScale)) : py::object(py::none());
+    return d;
+}
+
 }  // namespace
 
 void BindUncertainty(py::module_& m) {
@@ -278,6 +368,34 @@ OSError
     A file that cannot be read.
 ValueError
     A model of another table, maps of the wrong size.
+)");
+    m.def("measure", &Measure, py::arg("table"), py::arg("recordings"), py::arg("fringes") = py::none(),
+          py::arg("lateral") = py::none(), py::arg("ripple") = py::none(), py::arg("sigma") = false,
+          py::arg("range") = false,
+          R"(One measurement in one go, as coftool measure: decode, correct, apply.
+
+Parameters
+----------
+table : str or os.PathLike
+    The coefficient file (with sigma or range: its uncertainty model beside it).
+recordings : sequence of str or os.PathLike
+    The HXF recordings of the measurement, coarsest count first.
+fringes : sequence of int, optional
+    Their fringe counts; may be left out for one recording (count 1).
+lateral : str or os.PathLike, optional
+    A lateral model: also the metric points.
+ripple : str or os.PathLike, optional
+    A ripple file whose ripple is taken out of the phase.
+sigma, range : bool
+    Also the heights' uncertainty (phase noise from the modulation) and the
+    range check.
+
+Returns
+-------
+dict
+    heights (float32, mm), modulation (float32), with sigma: sigma; with range:
+    outside and out_of_range; with lateral: xyz (rows x columns x 3 float32,
+    mm); table_checksum; noise_scale (or None).
 )");
     m.def("drift", &Drift, py::arg("planes"), py::arg("table"), py::arg("tolerance"),
           py::arg("history") = py::none(), py::arg("update") = py::none(),

@@ -88,3 +88,27 @@ def test_drift_on_arrays_as_coftool_on_files(rig, tmp_path):
     assert figures["correction"] in ("phase", "height")
     assert fringecal.drift(moved, tmp_path / "u.cof", 0.05)["passed"]
     assert (tmp_path / "u.unc").exists()
+
+
+def test_measure_is_coftool_measure(tmp_path):
+    rec = tmp_path / "rec"
+    scene = tmp_path / "scene"
+    planes = tmp_path / "planes"
+    for d in (rec, scene):
+        d.mkdir()
+    run([os.path.join(BIN, "planegen"), "--size", "160x120", "--camera-focal", "200", "--recordings", str(rec),
+         "--scene", str(scene), "--phase-noise", "0.01"])
+    run([os.path.join(BIN, "coftool"), "planes", str(rec / "recordings.txt"), str(planes), "--step", "4"])
+    fringecal.calibrate(planes, 160, 120, 3, 15).save(str(planes / "t.cof"))
+    fringecal.build_uncertainty_model(planes, planes / "t.cof", 15)
+    files = [scene / f"f{f}.hxf" for f in (1, 8, 64)]
+    got = fringecal.measure(planes / "t.cof", files, [1, 8, 64], sigma=True, range=True)
+    run([os.path.join(BIN, "coftool"), "measure", "--table", str(planes / "t.cof"), "--out-dir",
+         str(tmp_path / "out"), "--fringes", "1,8,64", "--sigma", "--range", *map(str, files)])
+    for key, name in (("heights", "height"), ("sigma", "sigma"), ("outside", "range"), ("modulation", "modulation")):
+        np.testing.assert_array_equal(got[key], np.load(tmp_path / "out" / f"{name}.npy"))
+    assert got["table_checksum"] in (tmp_path / "out" / "measure.json").read_text()
+    error = got["heights"] - np.load(scene / "scene_height.npy")
+    assert np.nanmean(np.abs(error) <= 2 * got["sigma"]) > 0.9
+    with pytest.raises(ValueError, match="one count for each"):
+        fringecal.measure(planes / "t.cof", files, [1, 8])
