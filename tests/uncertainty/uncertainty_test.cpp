@@ -259,6 +259,18 @@ TEST(Uncertainty, MeasureIsPhaseAndApplyInOneGoWithItsRecord) {
     const std::string sum = checksum.substr(checksum.find('\n', at) - 16, 16);
     EXPECT_NE(record.find("\"table_checksum\": \"" + sum + "\""), std::string::npos) << record;
     EXPECT_NE(record.find("\"fringes\": [1, 8, 64]"), std::string::npos) << record;
+    // The planes' own recordings, as re-measured planes: no drift.  A manifest
+    // naming a FIFO is refused at once, naming its line.
+    const std::string manifest = rig.dir.File("rec/recordings.txt");
+    run = RunTool("coftool", {"drift", manifest, rig.table, "--tolerance", "0.02"});
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    ASSERT_EQ(::mkfifo(rig.dir.File("rec/fifo.hxf").c_str(), 0600), 0);
+    testsupport::WriteFile(rig.dir.File("rec/bad.txt"), "fringecal-recordings 1\n0 1 fifo.hxf\n");
+    run = RunTool("coftool", {"drift", rig.dir.File("rec/bad.txt"), rig.table, "--tolerance", "0.02"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("bad.txt:2:"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("FIFO"), std::string::npos) << run.err;
+
     // An output that is an input is refused, the input kept.
     const std::string table = out + "/height.npy";
     testsupport::WriteFile(table, testsupport::ReadFile(rig.table));
