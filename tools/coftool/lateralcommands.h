@@ -31,6 +31,7 @@ struct PointOutputs {
     const std::vector<float>* sigma = nullptr;  // each height's uncertainty, or null
     const std::vector<unsigned char>* outOfRange = nullptr;  // with sigma
     std::vector<std::string> inputs;  // every input of the command: never replaced
+    std::vector<std::string> provenance;  // header comments: which table and settings
 };
 
 // Writes the cloud and the points of the heights (rows x cols, NaN where
