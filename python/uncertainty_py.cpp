@@ -300,7 +300,7 @@ py::dict Measure(const py::object& tableObject, const py::object& recordingsObje
         std::memcpy(a.mutable_data(), xyz.data(), xyz.size() * sizeof(float));
         d["xyz"] = a;
     }
-    d["table_checksum"] = uncertainty::ChecksumText(uncertainty::TableChecksum(table));
+    d["table_crc32"] = uncertainty::ChecksumText(uncertainty::TableChecksum(table));
     d["noise_scale"] = uncertain ? py::object(py::float_(r.noiseScale)) : py::object(py::none());
     return d;
 }
@@ -395,7 +395,7 @@ Returns
 dict
     heights (float32, mm), modulation (float32), with sigma: sigma; with range:
     outside and out_of_range; with lateral: xyz (rows x columns x 3 float32,
-    mm); table_checksum; noise_scale (or None).
+    mm); table_crc32 (as coftool's provenance names the table); noise_scale (or None).
 )");
     m.def("drift", &Drift, py::arg("planes"), py::arg("table"), py::arg("tolerance"),
           py::arg("history") = py::none(), py::arg("update") = py::none(),

@@ -107,7 +107,8 @@ def test_measure_is_coftool_measure(tmp_path):
          str(tmp_path / "out"), "--fringes", "1,8,64", "--sigma", "--range", *map(str, files)])
     for key, name in (("heights", "height"), ("sigma", "sigma"), ("outside", "range"), ("modulation", "modulation")):
         np.testing.assert_array_equal(got[key], np.load(tmp_path / "out" / f"{name}.npy"))
-    assert got["table_checksum"] in (tmp_path / "out" / "measure.json").read_text()
+    assert got["table_crc32"] == fringecal.cof.checksum(planes / "t.cof")
+    assert got["table_crc32"] in (tmp_path / "out" / "measure.json").read_text()
     error = got["heights"] - np.load(scene / "scene_height.npy")
     assert np.nanmean(np.abs(error) <= 2 * got["sigma"]) > 0.9
     with pytest.raises(ValueError, match="one count for each"):

@@ -135,7 +135,7 @@ TEST(DriftHistory, AppendedOwnerOnlyNeverThroughALinkTornLineIgnored) {
     e.tilt = 0.01;
     e.rms = 0.18;
     e.tolerance = 0.05;
-    e.table = "0123456789abcdef";
+    e.table = "0123abcd";
     std::string error;
     ASSERT_TRUE(AppendHistory(path, e, &error)) << error;
     e.pass = true;

@@ -3,7 +3,7 @@
 //
 //   fringecal-drift-history 1
 //   # date bias_mm tilt_mm rms_mm tolerance_mm verdict table
-//   2027-01-04T13:05:00Z -0.176 0.012 0.181 0.05 fail 0e898165b37d8c83
+//   2027-01-04T13:05:00Z -0.176 0.012 0.181 0.05 fail 8c1f02d7
 //
 // A line is appended with one write to a file opened with O_APPEND and
 // O_NOFOLLOW (a planted link is not written through; a FIFO or device is
@@ -22,7 +22,7 @@ struct HistoryEntry {
     std::string date;  // ISO 8601 UTC, e.g. 2027-01-04T13:05:00Z
     double bias = 0.0, tilt = 0.0, rms = 0.0, tolerance = 0.0;
     bool pass = false;
-    std::string table;  // the table's checksum
+    std::string table;  // the table's CRC-32 (ChecksumText)
 };
 
 // The entry's line, with its line end.

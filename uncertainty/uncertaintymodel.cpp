@@ -11,6 +11,8 @@
 #include "replacefile.h"
 #include "surfaceterms.h"
 
+#include <zlib.h>
+
 namespace uncertainty {
 
 namespace {
@@ -29,21 +31,6 @@ bool FitSurface(const std::vector<PlaneSample>& samples, int terms, bool height,
         return false;
     out->coefficients = surface.Coefficients();
     return true;
-}
-
-void PutHex(std::uint64_t* hash, const void* data, std::size_t size) {
-    const unsigned char* bytes = static_cast<const unsigned char*>(data);
-    for (std::size_t i = 0; i < size; ++i) {
-        *hash ^= bytes[i];
-        *hash *= 1099511628211ull;
-    }
-}
-
-void PutLittle32(std::uint64_t* hash, std::uint32_t v) {
-    const unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
-                                static_cast<unsigned char>(v >> 16),
-                                static_cast<unsigned char>(v >> 24)};
-    PutHex(hash, b, 4);
 }
 
 std::string Line(const std::string& path, int line, const std::string& reason) {
@@ -84,22 +71,27 @@ void Powers(double base, int top, double* powers) {
         powers[e] = powers[e - 1] * base;
 }
 
-std::uint64_t TableChecksum(const coefficientfile::Table& table) {
-    std::uint64_t hash = 14695981039346656037ull;
-    const coefficientfile::Header& h = table.header;
-    for (std::int32_t v : {h.version, h.matrixCount, h.width, h.height, h.elementSize})
-        PutLittle32(&hash, static_cast<std::uint32_t>(v));
-    for (float f : table.values) {
-        std::uint32_t bits;
-        std::memcpy(&bits, &f, 4);
-        PutLittle32(&hash, bits);
+std::uint32_t TableChecksum(const coefficientfile::Table& table) {
+    unsigned char header[coefficientfile::kHeaderSize];
+    coefficientfile::EncodeHeader(table.header, header);
+    uLong crc = crc32(0L, Z_NULL, 0);
+    crc = crc32(crc, header, sizeof header);
+    // The matrices in the file's (little-endian) byte order, in blocks that
+    // zlib's length type holds.
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(table.values.data());
+    std::size_t left = table.values.size() * sizeof(float);
+    while (left > 0) {
+        const uInt block = static_cast<uInt>(left < (1u << 30) ? left : (1u << 30));
+        crc = crc32(crc, bytes, block);
+        bytes += block;
+        left -= block;
     }
-    return hash;
+    return static_cast<std::uint32_t>(crc);
 }
 
-std::string ChecksumText(std::uint64_t checksum) {
-    char text[17];
-    std::snprintf(text, sizeof text, "%016" PRIx64, checksum);
+std::string ChecksumText(std::uint32_t checksum) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(checksum));
     return text;
 }
 
@@ -314,16 +306,16 @@ bool ParseModel(const std::string& text, const std::string& path, Model* model,
         !integer(w[3], 1, coefficientfile::kMostMatrices, &order)) {
         return false;
     }
-    if (w.size() != 5 || w[4].size() != 16 ||
+    if (w.size() != 5 || w[4].size() != 8 ||
         w[4].find_first_not_of("0123456789abcdef") != std::string::npos) {
-        *error = Line(path, lineNumber, "expected 'table WIDTH HEIGHT ORDER CHECKSUM' with 16 "
+        *error = Line(path, lineNumber, "expected 'table WIDTH HEIGHT ORDER CRC32' with 8 "
                                         "hexadecimal digits");
         return false;
     }
     m.width = static_cast<int>(width);
     m.height = static_cast<int>(height);
     m.order = static_cast<int>(order);
-    m.checksum = std::strtoull(w[4].c_str(), nullptr, 16);
+    m.checksum = static_cast<std::uint32_t>(std::strtoul(w[4].c_str(), nullptr, 16));
     if (!next("intp", 1, &w) || !integer(w[1], 1, kMostTerms, &intp) ||
         !next("planes", 1, &w) || !integer(w[1], 1, kMostPlanes, &planes)) {
         return false;

@@ -53,18 +53,20 @@ struct Model {
     int width = 0;
     int height = 0;
     int order = 0;                // the table's matrix count
-    std::uint64_t checksum = 0;   // TableChecksum of the table
+    std::uint32_t checksum = 0;   // TableChecksum of the table
     int intp = 0;                 // terms of each plane's phase surface
     std::vector<PlaneSurfaces> planes;
     Surface phaseNoise;           // variance of a sample's phase, rad^2, over the image
     double heightNoise = 0.0;     // variance of a sample's height about its plane, mm^2
 };
 
-// FNV-1a (64 bit) of the table's header fields and matrices, in the file's
-// byte order: the same for the same table wherever it is read.
-std::uint64_t TableChecksum(const coefficientfile::Table& table);
-// The checksum as 16 lower-case hexadecimal digits.
-std::string ChecksumText(std::uint64_t checksum);
+// zlib's CRC-32 of the table's content as Mirelund writes it (the 24-byte
+// header and the matrices): the checksum by which coftool's provenance names
+// a table, so that a model, a drift history and a measurement's record name
+// it alike.
+std::uint32_t TableChecksum(const coefficientfile::Table& table);
+// The checksum as 8 lower-case hexadecimal digits.
+std::string ChecksumText(std::uint32_t checksum);
 
 // Fits every plane's surfaces (the builder's fit, intp phase terms) and the
 // noise surface to the planes' residuals.  False with the reason when the

@@ -172,7 +172,7 @@ TEST(UncertaintyModel, RefusedTextsNameTheLine) {
         {replaced("phase 3 ", "phase 3 nan "), "m.unc:8: 'phase' announces 3 numbers but holds 4"},
         {replaced("height-noise ", "height-noise -"), "a variance is not negative"},
         {good + "plane 9 1\n", "more lines than the planes announced"},
-        {replaced("table 64 48 2 ", "table 64 48 2 zz"), "16 hexadecimal digits"},
+        {replaced("table 64 48 2 ", "table 64 48 2 zz"), "8 hexadecimal digits"},
     };
     for (const Case& c : cases) {
         Model m;

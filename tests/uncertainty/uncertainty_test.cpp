@@ -256,8 +256,13 @@ TEST(Uncertainty, MeasureIsPhaseAndApplyInOneGoWithItsRecord) {
     const std::string checksum = testsupport::ReadFile(rig.planes + "/surfaces.unc").substr(0, 200);
     // The record names the table by the checksum its model holds.
     const std::size_t at = checksum.find("table ");
-    const std::string sum = checksum.substr(checksum.find('\n', at) - 16, 16);
-    EXPECT_NE(record.find("\"table_checksum\": \"" + sum + "\""), std::string::npos) << record;
+    const std::string sum = checksum.substr(checksum.find('\n', at) - 8, 8);
+    EXPECT_NE(record.find("\"table_crc32\": \"" + sum + "\""), std::string::npos) << record;
+    // ... the CRC-32 by which coftool's provenance names it.
+    run = RunTool("coftool", {"apply", rig.table, rig.dir.File("phase.npy"), rig.dir.File("c.ply"),
+                              "--pixel-size", "0.6", "--sigma", rig.dir.File("s3.npy")});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(testsupport::ReadFile(rig.dir.File("c.ply")).find("crc32 " + sum + "\n"), std::string::npos);
     EXPECT_NE(record.find("\"fringes\": [1, 8, 64]"), std::string::npos) << record;
     // The planes' own recordings, as re-measured planes: no drift.  A manifest
     // naming a FIFO is refused at once, naming its line.

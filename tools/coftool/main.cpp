@@ -399,20 +399,6 @@ int Apply(int argc, char** argv) {
     const Map* maskUsed = maskPath ? &mask : nullptr;
     std::vector<float> heights = EvaluateHeights(table, phase, maskUsed);
     const std::size_t rows = phase.rows, cols = phase.cols;
-    std::vector<float> sigma;
-    std::vector<unsigned char> outOfRange;
-    if (uncertain.Wanted()) {
-        std::vector<std::string> inputs = {p.positional[0], p.positional[1], p.positional[2]};
-        for (const std::vector<std::string>* in :
-             {maskPath, truthPath, modulationPath, errorsPath, p.Option("--ripple")}) {
-            if (in)
-                inputs.push_back(in->at(0));
-        }
-        if (!ApplyUncertainty(uncertain, table, phase, modulationPath ? &modulation : nullptr,
-                              maskUsed, inputs, &heights, &sigma, &outOfRange, &error)) {
-            return Failure(cmd, error);
-        }
-    }
     // Which table and inputs made the outputs, where their formats have room.
     Provenance made;
     made.command = "apply";
@@ -429,6 +415,21 @@ int Apply(int argc, char** argv) {
         made.settings.push_back({"ripple", ripplePath->at(0)});
     Provenance heightsMade = made;
     heightsMade.settings.insert(heightsMade.settings.begin(), {"quantity", "height [mm]"});
+    std::vector<float> sigma;
+    std::vector<unsigned char> outOfRange;
+    if (uncertain.Wanted()) {
+        std::vector<std::string> inputs = {p.positional[0], p.positional[1], p.positional[2]};
+        for (const std::vector<std::string>* in :
+             {maskPath, truthPath, modulationPath, errorsPath, p.Option("--ripple")}) {
+            if (in)
+                inputs.push_back(in->at(0));
+        }
+        uncertain.made = &made;
+        if (!ApplyUncertainty(uncertain, table, phase, modulationPath ? &modulation : nullptr,
+                              maskUsed, inputs, &heights, &sigma, &outOfRange, &error)) {
+            return Failure(cmd, error);
+        }
+    }
     if (!cloud && !WriteMap(p.positional[2], rows, cols, heights.data(), &error,
                             ProvenanceJson(heightsMade)))
         return Failure(cmd, error);

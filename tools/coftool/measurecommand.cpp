@@ -12,6 +12,7 @@
 #include "evaluate.h"
 #include "lateralcommands.h"
 #include "maps.h"
+#include "provenance.h"
 #include "recordingcommands.h"
 #include "recordingset.h"
 #include "ripplefile.h"
@@ -163,6 +164,28 @@ int MeasureCommand(int argc, char** argv) {
                                 std::to_string(table.Width()) + " x " + std::to_string(table.Height()));
     }
     ripple.Correct(map.phase.data(), map.phase.size());
+    Provenance made;
+    made.command = "measure";
+    made.table = tablePath;
+    made.tableCrc32 = TableChecksum(table);
+    std::string counts;
+    for (std::size_t i = 0; i < fringes.size(); ++i)
+        counts += (i ? "," : "") + std::to_string(fringes[i]);
+    made.settings.push_back({"fringes", counts});
+    for (const std::string& f : files)
+        made.settings.push_back({"recording", f});
+    if (options.minModulation > 0)
+        made.settings.push_back({"min_modulation", Number(options.minModulation)});
+    if (lateralOption)
+        made.settings.push_back({"lateral", lateralOption->at(0)});
+    if (rippleOption)
+        made.settings.push_back({"ripple", rippleOption->at(0)});
+    uncertain.made = &made;
+    auto described = [&](const char* quantity) {
+        Provenance one = made;
+        one.settings.insert(one.settings.begin(), {"quantity", quantity});
+        return ProvenanceJson(one);
+    };
     const Map phase = MapOf(map.width, map.height, map.phase);
     const Map modulation = MapOf(map.width, map.height, map.modulation);
     std::vector<float> heights = EvaluateHeights(table, phase, nullptr);
@@ -173,8 +196,9 @@ int MeasureCommand(int argc, char** argv) {
         return Failure(cmd, error);
     }
     const std::size_t rows = phase.rows, cols = phase.cols;
-    if (!WriteMap(heightPath, rows, cols, heights.data(), &error) ||
-        !WriteMap(modulationPath, rows, cols, map.modulation.data(), &error)) {
+    if (!WriteMap(heightPath, rows, cols, heights.data(), &error, described("height [mm]")) ||
+        !WriteMap(modulationPath, rows, cols, map.modulation.data(), &error,
+                  described("modulation of the finest recording"))) {
         return Failure(cmd, error);
     }
     if (lateralOption) {
@@ -185,6 +209,7 @@ int MeasureCommand(int argc, char** argv) {
         points.inputs = inputs;
         points.sigma = sigma.empty() ? nullptr : &sigma;
         points.outOfRange = outOfRange.empty() ? nullptr : &outOfRange;
+        points.provenance = ProvenanceLines(made);
         if (!WritePoints(points, rows, cols, heights, &error))
             return Failure(cmd, error);
     }
@@ -193,13 +218,14 @@ int MeasureCommand(int argc, char** argv) {
         withHeight += std::isfinite(heights[i]) ? 1 : 0;
         flagged += !outOfRange.empty() && outOfRange[i] ? 1 : 0;
     }
-    std::string counts;
+    std::string countList;
     for (std::size_t i = 0; i < fringes.size(); ++i)
-        counts += (i ? ", " : "") + std::to_string(fringes[i]);
+        countList += (i ? ", " : "") + std::to_string(fringes[i]);
     std::string json = "{\"kind\": \"fringecal-measure\", \"version\": 1,\n";
-    json += " \"table\": " + JsonString(tablePath) + ", \"table_checksum\": " +
-            JsonString(uncertainty::ChecksumText(uncertainty::TableChecksum(table))) + ",\n";
-    json += " \"settings\": {\"fringes\": [" + counts + "], \"min_modulation\": " +
+    json += " \"tool\": " + JsonString(std::string("coftool ") + CALIB_VERSION) + ",\n";
+    json += " \"table\": " + JsonString(tablePath) + ", \"table_crc32\": " +
+            JsonString(uncertainty::ChecksumText(made.tableCrc32)) + ",\n";
+    json += " \"settings\": {\"fringes\": [" + countList + "], \"min_modulation\": " +
             (options.minModulation > 0 ? JsonNumber(options.minModulation) : std::string("null")) +
             ", \"lateral\": " + (lateralOption ? JsonString(lateralOption->at(0)) : "null") +
             ", \"ripple\": " + (rippleOption ? JsonString(rippleOption->at(0)) : "null") +

@@ -182,12 +182,23 @@ bool ApplyUncertainty(const UncertaintyRequest& request,
         else if (request.clip && result.outOfRange[i])
             (*heights)[i] = std::nanf("");
     }
+    // Each map's provenance: the command's, its quantity and the model.
+    auto description = [&](const char* quantity) {
+        if (request.made == nullptr)
+            return std::string();
+        Provenance made = *request.made;
+        made.settings.insert(made.settings.begin(), {"quantity", quantity});
+        made.settings.push_back({"uncertainty", modelPath});
+        return ProvenanceJson(made);
+    };
     if (!request.sigma.empty() &&
-        !WriteMap(request.sigma, phase.rows, phase.cols, result.sigma.data(), error)) {
+        !WriteMap(request.sigma, phase.rows, phase.cols, result.sigma.data(), error,
+                  description("standard uncertainty of the height [mm]"))) {
         return false;
     }
     if (!request.range.empty() &&
-        !WriteMap(request.range, phase.rows, phase.cols, result.outside.data(), error)) {
+        !WriteMap(request.range, phase.rows, phase.cols, result.outside.data(), error,
+                  description("height outside the planes' range [mm]"))) {
         return false;
     }
     std::printf("out of range      %zu of %zu pixels with a height%s\n", result.flagged,

@@ -10,6 +10,7 @@
 #include "coefficientfile.h"
 #include "maps.h"
 #include "planefile.h"
+#include "provenance.h"
 
 namespace coftool {
 
@@ -30,6 +31,7 @@ struct UncertaintyRequest {
     std::string sigma;  // --sigma FILE, or empty
     std::string range;  // --range FILE, or empty
     bool clip = false;  // --clip
+    const Provenance* made = nullptr;  // of the command's outputs, or null
     bool Wanted() const { return !sigma.empty() || !range.empty() || clip; }
 };
 
