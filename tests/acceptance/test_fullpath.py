@@ -12,24 +12,15 @@ alignment of the cloud's X, Y to the true points (the lateral model's frame is
 the board's, not the simulator's)."""
 import json
 import os
-import subprocess
 import tempfile
 import unittest
 
 import numpy as np
 
 import test_rig as fits
+from test_rig import run
 
-BIN = os.environ["CALIB_BIN_DIR"]
 SCENES = ["ballbar", "plate1", "plate2", "plate3"]
-
-
-def run(*argv, cwd=None, status=0):
-    result = subprocess.run([os.path.join(BIN, argv[0]), *argv[1:]], cwd=cwd,
-                            capture_output=True, text=True)
-    if result.returncode != status:
-        raise AssertionError(f"{argv}: status {result.returncode}\n{result.stdout}{result.stderr}")
-    return result.stdout
 
 
 def rigid_2d(source, target):
@@ -88,33 +79,14 @@ class FullPath(unittest.TestCase):
                 self.assertLess(np.linalg.norm(np.array(sphere["centre"]) - expected), 0.02)
                 self.assertLessEqual(abs(sphere["size_error"]), 0.02)
                 points = used[used[:, 3] == k][:, :3]
-                self.assertEqual(len(points), sphere["points"])
                 self.assertGreater(sphere["points"], 700)
-                self.assertLessEqual(sphere["left_out"],
-                                     0.003 * (sphere["points"] + sphere["left_out"]))
-                c, radius = fits.fit_sphere(points)
-                radial = np.linalg.norm(points - c, axis=1) - radius
-                pf = radial.max() - radial.min()
-                self.assertLess(abs(sphere["form_error"] - pf), 0.05 * pf)
-                self.assertLess(pf, 0.3)
+                self.assertLess(fits.check_sphere(self, sphere, points), 0.3)
 
     def test_plates(self):
-        d = self.dir
         for k in [1, 2, 3]:
             with self.subTest(plate=k):
-                run("coftool", "flatness", f"{d}/art/plate{k}_cloud.npy", "--json", f"{d}/p.json",
-                    "--used", f"{d}/p_used.npy")
-                found = json.load(open(f"{d}/p.json"))
-                points = np.load(f"{d}/p_used.npy")
-                self.assertEqual(points.shape, (found["points"], 3))
-                self.assertGreaterEqual(found["points"], 0.9 * 640 * 480)
-                self.assertLessEqual(found["left_out"],
-                                     0.003 * (found["points"] + found["left_out"]))
-                normal, offset = fits.fit_plane(points)
-                distances = points @ normal - offset
-                f = distances.max() - distances.min()
-                self.assertLess(abs(found["flatness"] - f), 0.05 * f)
-                self.assertLess(f, 0.5)
+                self.assertLess(fits.check_plate(self, f"{self.dir}/art/plate{k}_cloud.npy", self.dir),
+                                0.5)
 
     def test_plan(self):
         d = self.dir
