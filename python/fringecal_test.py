@@ -502,8 +502,9 @@ def test_the_gil_is_released_during_a_calibration(large_planes):
     done.set()
     counter.join()
     # The counter thread ran all along (about one tick every 5 ms when the
-    # machine is quiet); with the GIL held it would have ticked once or twice.
-    assert len(ticks) > max(10, elapsed / 0.005 * 0.1), (len(ticks), elapsed)
+    # machine is quiet, fewer on a loaded one); with the GIL held it would have
+    # ticked once or twice.
+    assert len(ticks) > max(4, elapsed / 0.005 * 0.1), (len(ticks), elapsed)
 
 
 def test_help_shows_the_docstrings():

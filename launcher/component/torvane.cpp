@@ -7,7 +7,6 @@
 //   Torvane read <file.hxf>
 //   Torvane help
 //   Torvane            (the calibration window, MATLAB code run through the runtime)
-#include <cctype>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -25,6 +24,7 @@
 #include "common.h"
 #include "mclmcrrt.h"
 #include "mexcall.h"
+#include "runlogname.h"
 
 namespace {
 
@@ -194,12 +194,9 @@ bool ParseNumber(const char* token, double* value) {
 // Mirelund names the run log by replacing the last three characters of the
 // table's name with "err": a name that does not end in ".cof" is cut.
 void WarnUnlessCofName(const std::string& path) {
-    std::string end = path.size() >= 4 ? path.substr(path.size() - 4) : path;
-    for (char& ch : end)
-        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (end == ".cof")
+    if (runlogname::EndsInCof(path))
         return;
-    const std::string log = path.size() >= 3 ? path.substr(0, path.size() - 3) + "err" : "err";
+    const std::string log = runlogname::RunLogPath(path);
     PrintError("Torvane: warning: " + path +
                " does not end in .cof; its run log is named by replacing the last three "
                "characters with \"err\": " + log + "\n");

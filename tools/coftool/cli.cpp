@@ -1,6 +1,7 @@
 #include "cli.h"
 
-#include <cctype>
+#include "runlogname.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -29,12 +30,9 @@ int Failure(const char* command, const std::string& problem) {
 }
 
 void WarnUnlessCofName(const char* command, const std::string& path) {
-    std::string end = path.size() >= 4 ? path.substr(path.size() - 4) : path;
-    for (char& ch : end)
-        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (end == ".cof")
+    if (runlogname::EndsInCof(path))
         return;
-    const std::string log = path.size() >= 3 ? path.substr(0, path.size() - 3) + "err" : "err";
+    const std::string log = runlogname::RunLogPath(path);
     std::fprintf(stderr,
                  "coftool %s: warning: %s does not end in .cof; Mirelund names a table's run log by "
                  "replacing the last three characters of its name with \"err\" (here %s)\n",

@@ -46,7 +46,7 @@ std::vector<Tick> PixelTicks(std::size_t n) {
     std::vector<Tick> whole;
     for (const Tick& t : ticks) {
         if (t.value == std::floor(t.value))
-            whole.push_back(t);
+            whole.push_back(Tick{t.value, TickLabel(t.value, 1.0)});  // "1", not "1.0"
     }
     if (n == 1)
         whole.push_back(Tick{0.0, "0"});

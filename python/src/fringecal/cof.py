@@ -27,7 +27,7 @@ import struct
 
 import numpy as np
 
-__all__ = ["CofError", "Header", "read", "read_header", "write", "apply",
+__all__ = ["CofError", "Header", "read", "read_header", "write", "apply", "checksum",
            "QualityError", "read_quality", "read_ply"]
 
 HEADER_SIZE = 24
@@ -166,6 +166,43 @@ def read(path, with_header=False):
     matrices = np.frombuffer(data, dtype="<f4").astype(np.float32).reshape(
         header.matrix_count, header.height, header.width)
     return (matrices, header) if with_header else matrices
+
+
+def checksum(path):
+    """The CRC-32 of a coefficient file's content, as coftool records it.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The coefficient file.
+
+    Returns
+    -------
+    str
+        Eight hexadecimal digits: zlib's CRC-32 of the header and the
+        matrices (bytes after the last matrix left out), the ``table_crc32``
+        of the provenance in coftool's TIFF, PLY and JSON outputs.
+
+    Raises
+    ------
+    CofError
+        The file is not a usable coefficient file.
+    """
+    import zlib
+    with open(path, "rb") as f:
+        header = _decode_header(f.read(HEADER_SIZE), path)
+        _check_length(header, os.fstat(f.fileno()).st_size, path)
+        crc = zlib.crc32(_HEADER.pack(b"COF", header.padding, header.version,
+                                      header.matrix_count, header.width,
+                                      header.height, header.element_size))
+        left = header.content_bytes - HEADER_SIZE
+        while left > 0:
+            block = f.read(min(left, 1 << 24))
+            if not block:
+                raise CofError("%s: file ended early" % path)
+            crc = zlib.crc32(block, crc)
+            left -= len(block)
+    return "%08x" % crc
 
 
 def write(path, matrices, padding=0):
