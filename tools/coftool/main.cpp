@@ -21,9 +21,12 @@
 #include "lateralcommands.h"
 #include "maps.h"
 #include "picturemodule.h"
+#include "planelistcommand.h"
 #include "ply.h"
 #include "provenance.h"
 #include "qualitycommands.h"
+#include "reportcommand.h"
+#include "settingscommand.h"
 #include "ripplecommand.h"
 #include "recordingcommands.h"
 #include "screencommand.h"
@@ -52,6 +55,10 @@ const char kMainHelp[] =
     "  sweep PLANEDIR [--orders LIST --intp LIST]\n"
     "                                held-out errors of many settings, the best named\n"
     "  check PLANEDIR FILE.cof       in-sample errors of a table on its plane files\n"
+    "  listplanes PLANEDIR           what each plane file holds, the table size it spans\n"
+    "  report PLANEDIR FILE.cof OUT.html\n"
+    "                                a calibration report: one self-contained HTML page\n"
+    "  settings FILE                 a settings file (fringecal-settings 1) checked\n"
     "  ripple PLANEDIR OUTDIR        the fringe-locked phase ripple, taken out of the planes\n"
     "  planes MANIFEST OUTDIR        the camera's recordings of planes to plane files\n"
     "  phase OUT FILE...             the recordings of one position to a phase map\n"
@@ -641,6 +648,12 @@ int Run(int argc, char** argv) {
                 return Help(kSweepHelp);
             if (topic == "check")
                 return Help(kCheckHelp);
+            if (topic == "listplanes")
+                return Help(kListPlanesHelp);
+            if (topic == "report")
+                return Help(kReportHelp);
+            if (topic == "settings")
+                return Help(kSettingsHelp);
             if (topic == "ripple")
                 return Help(kRippleHelp);
             if (topic == "planes")
@@ -686,6 +699,12 @@ int Run(int argc, char** argv) {
         return SweepCommand(argc - 2, argv + 2);
     if (command == "check")
         return CheckCommand(argc - 2, argv + 2);
+    if (command == "listplanes")
+        return ListPlanesCommand(argc - 2, argv + 2);
+    if (command == "report")
+        return ReportCommand(argc - 2, argv + 2);
+    if (command == "settings")
+        return SettingsCommand(argc - 2, argv + 2);
     if (command == "ripple")
         return RippleCommand(argc - 2, argv + 2);
     if (command == "planes")
