@@ -1,13 +1,12 @@
 #include "artefactscene.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "npy.h"
 #include "replacefile.h"
@@ -134,8 +133,10 @@ std::string Number(double v) {
 }
 
 bool MakeFolder(const std::string& path, std::string* error) {
-    if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
-        *error = "cannot create " + path + ": " + std::strerror(errno);
+    std::error_code why;
+    std::filesystem::create_directory(path, why);
+    if (why) {
+        *error = "cannot create " + path + ": " + why.message();
         return false;
     }
     return true;
