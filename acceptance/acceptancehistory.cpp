@@ -1,5 +1,7 @@
 #include "acceptancehistory.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -138,6 +140,19 @@ bool ReadHistory(const std::string& path, std::vector<HistoryEntry>* entries, st
     if (!file.Open(path, kMostHistoryBytes, error) || !file.ReadAll(path, &text, error))
         return false;
     return ParseHistory(text, path, entries, error);
+}
+
+bool ReadHistoryToAppend(const std::string& path, std::vector<HistoryEntry>* entries,
+                         std::string* error) {
+    entries->clear();
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0)
+        return true;  // made by the first run
+    if (S_ISLNK(info.st_mode)) {
+        *error = path + " is a symbolic link: not written through";
+        return false;
+    }
+    return ReadHistory(path, entries, error);
 }
 
 }  // namespace acceptance

@@ -45,6 +45,11 @@ bool AppendHistory(const std::string& path, const HistoryEntry& entry, std::stri
 bool ParseHistory(const std::string& text, const std::string& path,
                   std::vector<HistoryEntry>* entries, std::string* error);
 bool ReadHistory(const std::string& path, std::vector<HistoryEntry>* entries, std::string* error);
+// Before a run is appended: the runs of the history at path, none when there
+// is no file yet; false with the reason for a link or a file that is no
+// history, which nothing is appended to.
+bool ReadHistoryToAppend(const std::string& path, std::vector<HistoryEntry>* entries,
+                         std::string* error);
 
 }  // namespace acceptance
 

@@ -151,6 +151,14 @@ TEST(AcceptanceHistory, NeitherALinkNorAFifoIsWrittenThrough) {
     std::string error;
     EXPECT_FALSE(AppendHistory(link, e, &error));
     EXPECT_NE(error.find("symbolic link"), std::string::npos) << error;
+    std::vector<HistoryEntry> runs;
+    error.clear();
+    EXPECT_FALSE(ReadHistoryToAppend(link, &runs, &error));  // refused before a run
+    EXPECT_NE(error.find("symbolic link"), std::string::npos) << error;
+    EXPECT_TRUE(ReadHistoryToAppend(dir.File("none.txt"), &runs, &error)) << error;
+    EXPECT_TRUE(runs.empty());
+    EXPECT_FALSE(ReadHistoryToAppend(victim, &runs, &error));
+    EXPECT_NE(error.find("not a history"), std::string::npos) << error;
     EXPECT_EQ(testsupport::ReadFile(victim), "keep\n");
     EXPECT_FALSE(AppendHistory(fifo, e, &error));  // without a reader: refused at once
     std::vector<HistoryEntry> entries;

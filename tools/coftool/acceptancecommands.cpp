@@ -1,7 +1,5 @@
 #include "acceptancecommands.h"
 
-#include <sys/stat.h>
-
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -319,13 +317,8 @@ int AcceptanceCommand(int argc, char** argv) {
     }
     // A history is appended to only when it is one (or is still to be made).
     std::vector<acceptance::HistoryEntry> runs;
-    struct stat info;
-    if (history && lstat(history->at(0).c_str(), &info) == 0) {
-        if (S_ISLNK(info.st_mode))
-            return Failure(cmd, history->at(0) + " is a symbolic link: not written through");
-        if (!acceptance::ReadHistory(history->at(0), &runs, &error))
-            return Failure(cmd, error);
-    }
+    if (history && !acceptance::ReadHistoryToAppend(history->at(0), &runs, &error))
+        return Failure(cmd, error);
     const acceptance::PlanResult result = acceptance::EvaluatePlan(plan);
 
     std::printf("%s: %zu positions; figures in mm\n", p.positional[0].c_str(),
