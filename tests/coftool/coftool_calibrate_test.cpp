@@ -61,6 +61,40 @@ TEST_F(CoftoolCalibrate, GivesThePlugInsTableAndRunLogForEveryThreadCount) {
     }
 }
 
+TEST_F(CoftoolCalibrate, ASettingsFileRepeatsTheCalibrationAndTheCommandLineWins) {
+    testsupport::ProcessOptions here;
+    here.workingDirectory = planes.Path();
+    ASSERT_EQ(testsupport::Run({testsupport::BinDir() + "/mexrun", "Mirelund", "--str", "m.cof",
+                                "48", "36", "5", "3", "10"},
+                               here)
+                  .exitCode,
+              0);
+    // The table named by the settings file lands in the plane folder.
+    testsupport::WriteFile(planes.File("fringecal.settings"),
+                           "fringecal-settings 1\nwidth 48\nheight 36\norder 3\nintp_order 10\n"
+                           "table s.cof\n");
+    ProcessResult r = Coftool({"calibrate", planes.Path(), "--settings",
+                               planes.File("fringecal.settings")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(ReadFile(planes.File("s.cof")), ReadFile(planes.File("m.cof")));
+    // An option on the command line stands above the file's value.
+    const std::string out = work.File("o.cof");
+    r = Coftool({"calibrate", planes.Path(), "--settings", planes.File("fringecal.settings"),
+                 "--order", "2", "--out", out});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(ReadFile(out), ReadFile(planes.File("m.cof")));
+    EXPECT_EQ(ReadFile(out).size(), 24u + 2u * 4u * 48u * 36u);  // two matrices: order 2
+    // A settings file with a fault is refused naming it; one without the
+    // table's settings leaves them to the command line.
+    testsupport::WriteFile(work.File("bad.settings"), "fringecal-settings 1\norder 0\n");
+    r = Coftool({"calibrate", planes.Path(), "--settings", work.File("bad.settings")});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("bad.settings"), std::string::npos) << r.err;
+    testsupport::WriteFile(work.File("empty.settings"), "fringecal-settings 1\n");
+    r = Coftool({"calibrate", planes.Path(), "--settings", work.File("empty.settings")});
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+}
+
 TEST(CoftoolCalibrateRefusals, WhatWouldNotGiveATableGoodToUseIsRefusedAndTheTableLeftAsItWas) {
     // Each case spoils a fresh plane folder (or asks for a setting that does
     // not fit it) and names the text the refusal must hold; P(k) stands for the

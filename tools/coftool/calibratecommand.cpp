@@ -20,13 +20,14 @@
 #include "pixelloop.h"
 #include "planeset.h"
 #include "screening.h"
+#include "settingsfile.h"
 #include "threadpool.h"
 
 namespace coftool {
 
 const char kCalibrateHelp[] =
     "usage: coftool calibrate PLANEDIR --size WxH --order N --intp T [--out FILE]\n"
-    "                         [--planes N] [--threads K]\n"
+    "                         [--planes N] [--threads K] [--settings FILE]\n"
     "\n"
     "Builds the calibration tables from PLANEDIR/plane1.txt, plane2.txt, ... as\n"
     "the Mirelund plug-in builds them: the same coefficient file (byte for byte)\n"
@@ -41,6 +42,12 @@ const char kCalibrateHelp[] =
     "               missing one)\n"
     "  --threads K  threads to use (default: every core); the table is the\n"
     "               same to the last bit for every count\n"
+    "  --settings FILE\n"
+    "               a settings file (fringecal-settings 1, as the window's Save\n"
+    "               settings writes it): its size, order, intp and table stand\n"
+    "               in for --size, --order, --intp and --out where those are not\n"
+    "               given (a table named there is relative to PLANEDIR), so that a\n"
+    "               calibration can be repeated exactly\n"
     "\n"
     "Exit status 0 only when the table is good to use.  1, with a one-line\n"
     "reason and no file touched, when a plane file is missing, cannot be read\n"
@@ -98,7 +105,7 @@ bool SameFile(const std::string& path, const struct stat& info) {
 int CalibrateCommand(int argc, char** argv) {
     Parsed p = ParseArgs(argc, argv,
                          {{"--size", 1}, {"--order", 1}, {"--intp", 1}, {"--out", 1},
-                          {"--planes", 1}, {"--threads", 1}});
+                          {"--planes", 1}, {"--threads", 1}, {"--settings", 1}});
     if (p.help)
         return Help(kCalibrateHelp);
     if (!p.problem.empty())
@@ -106,17 +113,29 @@ int CalibrateCommand(int argc, char** argv) {
     if (p.positional.size() != 1)
         return Usage(kCommand, "takes one plane folder");
     tablebuilder::JobSettings settings;
+    // A settings file fills in what the command line leaves out.
+    settingsfile::Settings saved;
+    if (const std::vector<std::string>* v = p.Option("--settings")) {
+        std::string error;
+        if (!settingsfile::Read(v->at(0), &saved, &error))
+            return Failure(kCommand, error);
+    }
     const std::vector<std::string>* size = p.Option("--size");
     const std::vector<std::string>* order = p.Option("--order");
     const std::vector<std::string>* intp = p.Option("--intp");
-    if (size == nullptr || order == nullptr || intp == nullptr)
-        return Usage(kCommand, "needs --size, --order and --intp");
-    if (!ParseSize(size->at(0), &settings.width, &settings.height))
+    if ((size == nullptr && saved.width == 0) || (order == nullptr && saved.order == 0) ||
+        (intp == nullptr && saved.intpOrder == 0))
+        return Usage(kCommand, "needs --size, --order and --intp (or a --settings file that gives them)");
+    settings.width = saved.width;
+    settings.height = saved.height;
+    settings.order = saved.order;
+    settings.intpOrder = saved.intpOrder;
+    if (size != nullptr && !ParseSize(size->at(0), &settings.width, &settings.height))
         return Usage(kCommand, "--size takes WIDTHxHEIGHT in pixels, not '" + size->at(0) + "'");
-    if (!ParseCount(order->at(0), 1, 1000, &settings.order))
+    if (order != nullptr && !ParseCount(order->at(0), 1, 1000, &settings.order))
         return Usage(kCommand, "--order takes a whole number from 1 to 1000, not '" +
                                    order->at(0) + "'");
-    if (!ParseCount(intp->at(0), 1, 1000, &settings.intpOrder))
+    if (intp != nullptr && !ParseCount(intp->at(0), 1, 1000, &settings.intpOrder))
         return Usage(kCommand, "--intp takes a whole number from 1 to 1000, not '" +
                                    intp->at(0) + "'");
     int count = 0;
@@ -130,7 +149,13 @@ int CalibrateCommand(int argc, char** argv) {
                                        std::to_string(kMostThreads) + ", not '" + v->at(0) + "'");
     }
     const std::vector<std::string>* out = p.Option("--out");
-    settings.coefficientPath = out != nullptr ? out->at(0) : "surfaces.cof";
+    if (out != nullptr)
+        settings.coefficientPath = out->at(0);
+    else if (!saved.table.empty())
+        settings.coefficientPath = saved.table[0] == '/' ? saved.table
+                                                         : p.positional[0] + "/" + saved.table;
+    else
+        settings.coefficientPath = "surfaces.cof";
     if (settings.coefficientPath.size() < 3)
         return Usage(kCommand, "--out needs a name of at least 3 characters");
     const std::string logPath =
