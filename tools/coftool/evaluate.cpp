@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 using namespace tablebuilder;
 
@@ -22,19 +26,133 @@ double evalpixel(const float* coefficients, std::size_t stride, int count, doubl
     return sum;
 }
 
-std::vector<float> EvaluateHeights(const coefficientfile::Table& table, const Map& phase,
-                                   const Map* mask) {
-    const std::size_t n = table.MatrixElements();
-    std::vector<float> heights(n);
+namespace {
+
+double SampleAt(SampleView view, std::size_t i) {
+    switch (view.type) {
+        case SampleView::Type::Float32: {
+            float f;
+            std::memcpy(&f, static_cast<const unsigned char*>(view.data) + 4 * i, 4);
+            return f;
+        }
+        case SampleView::Type::Float64: {
+            double d;
+            std::memcpy(&d, static_cast<const unsigned char*>(view.data) + 8 * i, 8);
+            return d;
+        }
+        case SampleView::Type::Byte:
+            return static_cast<const unsigned char*>(view.data)[i];
+    }
+    return 0.0;
+}
+
+constexpr int kLanes = 8;
+typedef double LaneDoubles __attribute__((vector_size(8 * kLanes), aligned(8)));
+typedef float LaneFloats __attribute__((vector_size(4 * kLanes), aligned(4)));
+
+// *out = the phases of pixels i .. i+7 widened to doubles (exactly).  Inlined,
+// and by reference: vectors never cross a call.
+template <SampleView::Type type>
+inline __attribute__((always_inline)) void LanePhases(const void* data, std::size_t i,
+                                                      LaneDoubles* out) {
+    if constexpr (type == SampleView::Type::Float32) {
+        LaneFloats f;
+        std::memcpy(&f, static_cast<const float*>(data) + i, sizeof f);
+        *out = __builtin_convertvector(f, LaneDoubles);
+    } else if constexpr (type == SampleView::Type::Float64) {
+        std::memcpy(out, static_cast<const double*>(data) + i, sizeof *out);
+    } else {
+        for (int l = 0; l < kLanes; ++l)
+            (*out)[l] = static_cast<const unsigned char*>(data)[i + l];
+    }
+}
+
+template <SampleView::Type type>
+void EvaluateLanes(const float* coefficients, std::size_t n, int count, SampleView phase,
+                   const SampleView* mask, EvaluateRules rules, float* heights, std::size_t first,
+                   std::size_t last) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    for (std::size_t i = 0; i < n; ++i) {
-        if (mask && !MaskValid(mask->values[i])) {
+    std::size_t i = first;
+    for (; i + kLanes <= last; i += kLanes) {
+        LaneDoubles p;
+        LanePhases<type>(phase.data, i, &p);
+        // evalpixel, lane by lane: sum += c_k * power; power *= phase.
+        LaneDoubles sum = {};
+        LaneDoubles power = sum + 1.0;
+        for (int k = 0; k < count; ++k) {
+            LaneFloats c;
+            std::memcpy(&c, coefficients + k * n + i, sizeof c);
+            sum += __builtin_convertvector(c, LaneDoubles) * power;
+            power *= p;
+        }
+        LaneFloats h = __builtin_convertvector(sum, LaneFloats);
+        for (int l = 0; l < kLanes; ++l) {
+            if ((mask && !MaskValid(SampleAt(*mask, i + l))) ||
+                (rules.nonFiniteIsNaN && !std::isfinite(p[l]))) {
+                h[l] = nan;
+            }
+        }
+        std::memcpy(heights + i, &h, sizeof h);
+    }
+    for (; i < last; ++i) {
+        const double p = SampleAt(phase, i);
+        if ((mask && !MaskValid(SampleAt(*mask, i))) || (rules.nonFiniteIsNaN && !std::isfinite(p))) {
             heights[i] = nan;
             continue;
         }
-        heights[i] = static_cast<float>(
-            evalpixel(table.values.data() + i, n, table.MatrixCount(), phase.values[i]));
+        heights[i] = static_cast<float>(evalpixel(coefficients + i, n, count, p));
     }
+}
+
+}  // namespace
+
+void EvaluateSpan(const coefficientfile::Table& table, const float* coefficients, SampleView phase,
+                  const SampleView* mask, EvaluateRules rules, float* heights, std::size_t first,
+                  std::size_t last) {
+    const std::size_t n = table.MatrixElements();
+    const int count = table.MatrixCount();
+    switch (phase.type) {
+        case SampleView::Type::Float32:
+            return EvaluateLanes<SampleView::Type::Float32>(coefficients, n, count, phase, mask,
+                                                            rules, heights, first, last);
+        case SampleView::Type::Float64:
+            return EvaluateLanes<SampleView::Type::Float64>(coefficients, n, count, phase, mask,
+                                                            rules, heights, first, last);
+        case SampleView::Type::Byte:
+            return EvaluateLanes<SampleView::Type::Byte>(coefficients, n, count, phase, mask, rules,
+                                                         heights, first, last);
+    }
+}
+
+void EvaluateAll(const coefficientfile::Table& table, const float* coefficients, SampleView phase,
+                 const SampleView* mask, EvaluateRules rules, float* heights, int threads) {
+    const std::size_t rows = static_cast<std::size_t>(table.Height());
+    const std::size_t cols = static_cast<std::size_t>(table.Width());
+    const std::size_t used = std::max<std::size_t>(1, std::min<std::size_t>(threads, rows));
+    const std::size_t step = rows == 0 ? 0 : (rows + used - 1) / used;
+    auto part = [&](std::size_t t) {
+        const std::size_t begin = std::min(rows, t * step), end = std::min(rows, begin + step);
+        EvaluateSpan(table, coefficients, phase, mask, rules, heights, begin * cols, end * cols);
+    };
+    std::vector<std::thread> workers;
+    for (std::size_t t = 1; t < used; ++t) {
+        try {
+            workers.emplace_back(part, t);
+        } catch (const std::system_error&) {
+            part(t);  // no thread: this one does that part too
+        }
+    }
+    part(0);
+    for (std::thread& w : workers)
+        w.join();
+}
+
+std::vector<float> EvaluateHeights(const coefficientfile::Table& table, const Map& phase,
+                                   const Map* mask) {
+    std::vector<float> heights(table.MatrixElements());
+    const SampleView maskView = mask ? SampleView::Of(*mask) : SampleView();
+    EvaluateSpan(table, table.values.data(), SampleView::Of(phase), mask ? &maskView : nullptr,
+                 EvaluateRules(), heights.data(), 0, heights.size());
     return heights;
 }
 
@@ -52,15 +170,25 @@ double percentile(std::vector<double>* values, double q) {
     return low + fraction * (high - low);
 }
 
+int ApplyThreads() {
+    const unsigned int cores = std::thread::hardware_concurrency();
+    return cores == 0 ? 1 : static_cast<int>(cores);
+}
+
 ErrorStats CompareHeights(const std::vector<float>& heights, const Map& truth, const Map* mask,
                           std::vector<float>* errors) {
+    return CompareHeights(heights.data(), heights.size(), truth, mask, errors);
+}
+
+ErrorStats CompareHeights(const float* heights, std::size_t count, const Map& truth,
+                          const Map* mask, std::vector<float>* errors) {
     ErrorStats stats;
-    stats.totalPixels = heights.size();
+    stats.totalPixels = count;
     std::vector<double> absolute;
     double sumSquares = 0.0;
     if (errors)
-        errors->assign(heights.size(), std::numeric_limits<float>::quiet_NaN());
-    for (std::size_t i = 0; i < heights.size(); ++i) {
+        errors->assign(count, std::numeric_limits<float>::quiet_NaN());
+    for (std::size_t i = 0; i < count; ++i) {
         if (mask && mask->values[i] == 0.0)
             continue;
         double h = heights[i];

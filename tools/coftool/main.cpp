@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "acceptancecommands.h"
+#include "applyio.h"
 #include "cli.h"
 #include "coefficientfile.h"
 #include "evaluate.h"
@@ -190,20 +191,6 @@ int Info(int argc, char** argv) {
     return kOk;
 }
 
-bool ReadSizedMap(const char* what, const std::string& path, const coefficientfile::Table& table,
-                  Map* map, std::string* error) {
-    if (!ReadSingleMap(path, map, error))
-        return false;
-    if (map->rows != static_cast<std::size_t>(table.Height()) ||
-        map->cols != static_cast<std::size_t>(table.Width())) {
-        *error = std::string(what) + " map " + path + " is " + std::to_string(map->rows) + " x " +
-                 std::to_string(map->cols) + " (rows x columns) but the table is " +
-                 std::to_string(table.Height()) + " x " + std::to_string(table.Width());
-        return false;
-    }
-    return true;
-}
-
 int Apply(int argc, char** argv) {
     const char* cmd = "apply";
     Parsed p = ParseArgs(argc, argv,
@@ -252,33 +239,39 @@ int Apply(int argc, char** argv) {
         return status;
     }
 
-    coefficientfile::Table table;
+    LoadedTable loaded;
     std::string error;
-    if (!coefficientfile::Read(p.positional[0], &table, &error))
+    if (!LoadTable(p.positional[0], &loaded, &error))
         return Failure(cmd, error);
-    Map phase, truth, mask;
-    if (!ReadSizedMap("phase", p.positional[1], table, &phase, &error) ||
-        (maskPath && !ReadSizedMap("mask", maskPath->at(0), table, &mask, &error)) ||
-        (truthPath && !ReadSizedMap("truth", truthPath->at(0), table, &truth, &error))) {
+    const coefficientfile::Table& table = loaded.table;
+    InputMap phase, mask, truth;
+    if (!LoadMap("phase", p.positional[1], table, &phase, &error) ||
+        (maskPath && !LoadMap("mask", maskPath->at(0), table, &mask, &error)) ||
+        (truthPath && !LoadMap("truth", truthPath->at(0), table, &truth, &error))) {
         return Failure(cmd, error);
     }
     if (const std::vector<std::string>* ripplePath = p.Option("--ripple")) {
-        if (!TakeRippleOut(ripplePath->at(0), &phase, &error))
+        if (!TakeRippleOut(ripplePath->at(0), &phase.Values(), &error))
             return Failure(cmd, error);
+        phase.view = SampleView::Of(phase.map);
     }
-    const Map* maskUsed = maskPath ? &mask : nullptr;
-    std::vector<float> heights = EvaluateHeights(table, phase, maskUsed);
+    const SampleView* maskUsed = maskPath ? &mask.view : nullptr;
     const std::size_t rows = phase.rows, cols = phase.cols;
-    if (cloud ? !WritePly(p.positional[2], rows, cols, heights, sx, sy, &error)
-              : !WriteMap(p.positional[2], rows, cols, heights.data(), &error)) {
+    FloatMap heights;
+    heights.Allocate(rows, cols);
+    EvaluateAll(table, loaded.coefficients, phase.view, maskUsed, EvaluateRules(), heights.data(),
+                ApplyThreads());
+    if (cloud ? !WritePly(p.positional[2], rows, cols, heights.data(), sx, sy, &error)
+              : !SaveFloatMap(p.positional[2], rows, cols, heights.data(), &error)) {
         return Failure(cmd, error);
     }
     if (!truthPath)
         return kOk;
 
     std::vector<float> errors;
-    ErrorStats stats = CompareHeights(heights, truth, maskUsed, &errors);
-    if (errorsPath && !WriteMap(errorsPath->at(0), rows, cols, errors.data(), &error)) {
+    ErrorStats stats = CompareHeights(heights.data(), heights.size(), truth.Values(),
+                                      maskPath ? &mask.Values() : nullptr, &errors);
+    if (errorsPath && !SaveFloatMap(errorsPath->at(0), rows, cols, errors.data(), &error)) {
         return Failure(cmd, error);
     }
     std::printf("valid pixels      %zu of %zu\n", stats.validPixels, stats.totalPixels);

@@ -30,7 +30,7 @@ bool IsPlyPath(const std::string& path) {
     return end == ".ply";
 }
 
-std::string PlyBytes(std::size_t rows, std::size_t cols, const std::vector<float>& heights,
+std::string PlyBytes(std::size_t rows, std::size_t cols, const float* heights,
                      double sx, double sy, std::size_t* vertices) {
     std::string body;
     std::size_t count = 0;
@@ -57,7 +57,7 @@ std::string PlyBytes(std::size_t rows, std::size_t cols, const std::vector<float
 }
 
 bool WritePly(const std::string& path, std::size_t rows, std::size_t cols,
-              const std::vector<float>& heights, double sx, double sy, std::string* error) {
+              const float* heights, double sx, double sy, std::string* error) {
     std::size_t vertices = 0;
     const std::string bytes = PlyBytes(rows, cols, heights, sx, sy, &vertices);
     return replacefile::SaveBytes(path.c_str(), replacefile::OutputFileOptions(), bytes.data(),

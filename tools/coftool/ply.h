@@ -15,11 +15,11 @@ bool IsPlyPath(const std::string& path);
 // The file's bytes: a vertex (c * sx, r * sy, heights[r * cols + c]) for
 // every pixel whose height is finite (masked pixels hold NaN), in row-major
 // order.  *vertices receives their count.
-std::string PlyBytes(std::size_t rows, std::size_t cols, const std::vector<float>& heights,
+std::string PlyBytes(std::size_t rows, std::size_t cols, const float* heights,
                      double sx, double sy, std::size_t* vertices);
 
 bool WritePly(const std::string& path, std::size_t rows, std::size_t cols,
-              const std::vector<float>& heights, double sx, double sy, std::string* error);
+              const float* heights, double sx, double sy, std::string* error);
 
 }  // namespace coftool
 
