@@ -14,6 +14,7 @@
 
 #include "acceptancecommands.h"
 #include "applyio.h"
+#include "applystream.h"
 #include "cli.h"
 #include "coefficientfile.h"
 #include "evaluate.h"
@@ -74,6 +75,7 @@ const char kInfoHelp[] =
 const char kApplyHelp[] =
     "usage: coftool apply FILE.cof PHASE OUT [--truth HEIGHT] [--mask MASK]\n"
     "                     [--errors ERRORS] [--pixel-size SX [SY]] [--ripple FILE]\n"
+    "       coftool apply FILE.cof PHASE... --out-dir DIR [--mask MASK]\n"
     "\n"
     "Evaluates every pixel's polynomial at the phase of PHASE and writes the\n"
     "heights to OUT as 32-bit floats.  PHASE, HEIGHT and MASK must be as large\n"
@@ -93,6 +95,12 @@ const char kApplyHelp[] =
     "                   valid)\n"
     "  --ripple FILE    take the fringe-locked ripple of a ripple file (coftool\n"
     "                   ripple) out of the phases first\n"
+    "  --out-dir DIR    apply the table, loaded once, to every PHASE (a map, a\n"
+    "                   folder of maps, a multi-page TIFF or a 3-D .npy stack)\n"
+    "                   and write each one's heights to DIR under the input's\n"
+    "                   name (page P of a stack as NAME-PPPP.EXT, from 0); the\n"
+    "                   next map is read and the last written while one is\n"
+    "                   computed; progress on a terminal\n"
     "\n"
     "Maps are .npy (float32, float64; masks also uint8 or bool) or TIFF (32/64-bit\n"
     "float; masks also 8/16-bit unsigned), by their file ending.  A map may have at\n"
@@ -198,11 +206,26 @@ int Apply(int argc, char** argv) {
                           {"--mask", 1},
                           {"--errors", 1},
                           {"--pixel-size", kOneOrTwoNumbers},
-                          {"--ripple", 1}});
+                          {"--ripple", 1},
+                          {"--out-dir", 1}});
     if (p.help)
         return Help(kApplyHelp);
     if (!p.problem.empty())
         return Usage(cmd, p.problem);
+    if (const std::vector<std::string>* outDir = p.Option("--out-dir")) {
+        if (p.Option("--truth") || p.Option("--errors") || p.Option("--pixel-size") ||
+            p.Option("--ripple")) {
+            return Usage(cmd, "--out-dir takes --mask only");
+        }
+        if (p.positional.size() < 2)
+            return Usage(cmd, "expected a coefficient file and phase maps");
+        int status = kOk;
+        if (!RequireCof(cmd, p.positional[0], &status))
+            return status;
+        const std::vector<std::string>* maskPath = p.Option("--mask");
+        return ApplyStream(p.positional[0], {p.positional.begin() + 1, p.positional.end()},
+                           outDir->at(0), maskPath ? &maskPath->at(0) : nullptr);
+    }
     if (p.positional.size() != 3) {
         return Usage(cmd, "expected a coefficient file, a phase map and an output map");
     }
