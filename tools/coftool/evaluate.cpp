@@ -125,14 +125,26 @@ void EvaluateSpan(const coefficientfile::Table& table, const float* coefficients
 }
 
 void EvaluateAll(const coefficientfile::Table& table, const float* coefficients, SampleView phase,
-                 const SampleView* mask, EvaluateRules rules, float* heights, int threads) {
+                 const SampleView* mask, EvaluateRules rules, float* heights, int threads,
+                 std::size_t maps, bool maskPerMap) {
     const std::size_t rows = static_cast<std::size_t>(table.Height());
     const std::size_t cols = static_cast<std::size_t>(table.Width());
-    const std::size_t used = std::max<std::size_t>(1, std::min<std::size_t>(threads, rows));
-    const std::size_t step = rows == 0 ? 0 : (rows + used - 1) / used;
+    const std::size_t n = rows * cols;
+    const std::size_t allRows = rows * maps;
+    const std::size_t used = std::max<std::size_t>(1, std::min<std::size_t>(threads, allRows));
+    const std::size_t step = allRows == 0 ? 0 : (allRows + used - 1) / used;
+    // Rows [begin, end) of the stack, map by map.
     auto part = [&](std::size_t t) {
-        const std::size_t begin = std::min(rows, t * step), end = std::min(rows, begin + step);
-        EvaluateSpan(table, coefficients, phase, mask, rules, heights, begin * cols, end * cols);
+        const std::size_t begin = std::min(allRows, t * step), end = std::min(allRows, begin + step);
+        for (std::size_t row = begin; row < end;) {
+            const std::size_t m = row / rows;
+            const std::size_t last = std::min(end, (m + 1) * rows);
+            const SampleView maskOfMap = mask && maskPerMap ? mask->Plus(m * n) : SampleView();
+            EvaluateSpan(table, coefficients, phase.Plus(m * n),
+                         mask ? (maskPerMap ? &maskOfMap : mask) : nullptr, rules, heights + m * n,
+                         (row - m * rows) * cols, (last - m * rows) * cols);
+            row = last;
+        }
     };
     std::vector<std::thread> workers;
     for (std::size_t t = 1; t < used; ++t) {

@@ -30,6 +30,11 @@ struct SampleView {
     const void* data = nullptr;
     Type type = Type::Float64;
     static SampleView Of(const Map& map) { return {map.values.data(), Type::Float64}; }
+    // The view from element 'elements' on.
+    SampleView Plus(std::size_t elements) const {
+        const std::size_t size = type == Type::Float32 ? 4 : type == Type::Float64 ? 8 : 1;
+        return {static_cast<const unsigned char*>(data) + elements * size, type};
+    }
 };
 
 // What EvaluateSpan makes of a pixel: NaN where the mask (when given) marks it
@@ -45,13 +50,15 @@ void EvaluateSpan(const tablebuilder::coefficientfile::Table& table, const float
                   SampleView phase, const SampleView* mask, EvaluateRules rules, float* heights,
                   std::size_t first, std::size_t last);
 
-// EvaluateSpan over all pixels on 'threads' threads (at least one; rows are
+// EvaluateSpan over all pixels of 'maps' maps of the table's size one after
+// another (a stack), on 'threads' threads (at least one; the stack's rows are
 // split in contiguous parts, each written by the thread that computes it).
+// The mask is one map for all, or with maskPerMap one for each.
 // coefficients: the table's matrices one after another (table.values, or a
 // file's mapped bytes); only the table's header is used otherwise.
 void EvaluateAll(const tablebuilder::coefficientfile::Table& table, const float* coefficients,
                  SampleView phase, const SampleView* mask, EvaluateRules rules, float* heights,
-                 int threads);
+                 int threads, std::size_t maps = 1, bool maskPerMap = false);
 
 struct ErrorStats {
     std::size_t validPixels = 0;
