@@ -1,4 +1,4 @@
-"""fringecal_dask on a LocalCluster of four worker processes: heights byte for byte
+"""fringecal.dask on a LocalCluster of four worker processes: heights byte for byte
 those of Calibration.apply, the table loaded at most once in each worker."""
 import os
 import struct
@@ -7,10 +7,10 @@ import numpy as np
 import pytest
 
 import fringecal
-import fringecal_dask
 
 da = pytest.importorskip("dask.array")
 distributed = pytest.importorskip("distributed")
+import fringecal.dask as fringecal_dask  # noqa: E402
 
 
 def write_table(path, order, width, height, seed):

@@ -24,6 +24,7 @@
 #include "common.h"
 #include "mclmcrrt.h"
 #include "mexcall.h"
+#include "runlogname.h"
 
 namespace {
 
@@ -37,7 +38,8 @@ constexpr std::size_t kPluginTextLimit = 254;
 const char kUsage[] =
     "usage: Torvane calibrate <surfaces.cof> <width> <height> <no_img> <order> <intp_order>\n"
     "       Torvane read <file.hxf>\n"
-    "       Torvane help\n"
+    "       Torvane help | --help | -h\n"
+    "       Torvane --version\n"
     "       Torvane                  (no arguments) opens the calibration window\n"
     "\n"
     "  calibrate  builds the calibration tables with Mirelund from plane1.txt ...\n"
@@ -189,6 +191,17 @@ bool ParseNumber(const char* token, double* value) {
     return true;
 }
 
+// Mirelund names the run log by replacing the last three characters of the
+// table's name with "err": a name that does not end in ".cof" is cut.
+void WarnUnlessCofName(const std::string& path) {
+    if (runlogname::EndsInCof(path))
+        return;
+    const std::string log = runlogname::RunLogPath(path);
+    PrintError("Torvane: warning: " + path +
+               " does not end in .cof; its run log is named by replacing the last three "
+               "characters with \"err\": " + log + "\n");
+}
+
 int Calibrate(int argc, const char** argv) {
     if (argc != 8) {
         return UsageError(
@@ -199,6 +212,7 @@ int Calibrate(int argc, const char** argv) {
     int status = 0;
     if (!FitsPlugin("<surfaces.cof>", argv[2], &status))
         return status;
+    WarnUnlessCofName(argv[2]);
     std::vector<mexcall::ArrayPtr> owned;
     owned.emplace_back(mxCreateString(argv[2]));
     for (int k = 0; k < 5; ++k) {
@@ -304,9 +318,14 @@ int OpenWindow(int argc, const char** argv) {
 int Command(int argc, const char** argv) {
     if (argc < 2)
         return OpenWindow(argc, argv);
-    if (std::strcmp(argv[1], "help") == 0) {
+    if (std::strcmp(argv[1], "help") == 0 || std::strcmp(argv[1], "--help") == 0 ||
+        std::strcmp(argv[1], "-h") == 0) {
         Print(kUsage);
         return argc <= 2 ? 0 : UsageError("help takes no arguments");
+    }
+    if (std::strcmp(argv[1], "--version") == 0) {
+        Print(std::string("Torvane ") + CALIB_VERSION + "\n");
+        return argc <= 2 ? 0 : UsageError("--version takes no arguments");
     }
     const std::string command = argv[1];
     if (command == "calibrate")

@@ -173,9 +173,9 @@ bool LoadMap(const char* what, const std::string& path, const coefficientfile::T
 }
 
 bool SaveFloatMap(const std::string& path, std::size_t rows, std::size_t cols, const float* values,
-                  std::string* error) {
+                  std::string* error, const std::string& description) {
     if (MapFormatOf(path) != MapFormat::Npy || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__)
-        return WriteMap(path, rows, cols, values, error);
+        return WriteMap(path, rows, cols, values, error, description);
     npy::Array header;
     header.type = npy::DType::Float32;
     header.shape = {rows, cols};

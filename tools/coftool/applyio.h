@@ -78,9 +78,10 @@ struct FloatMap {
 };
 
 // Writes one map: a 2-D float32 .npy file straight from values (through
-// replacefile's output options), other formats through WriteMap.
+// replacefile's output options), other formats through WriteMap (with
+// description, where the format has room for it).
 bool SaveFloatMap(const std::string& path, std::size_t rows, std::size_t cols, const float* values,
-                  std::string* error);
+                  std::string* error, const std::string& description = "");
 
 }  // namespace coftool
 

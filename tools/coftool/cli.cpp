@@ -1,9 +1,13 @@
 #include "cli.h"
 
+#include "runlogname.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+
+#include "replacefile.h"
 
 namespace coftool {
 
@@ -23,6 +27,16 @@ int Usage(const char* command, const std::string& problem) {
 int Failure(const char* command, const std::string& problem) {
     std::fprintf(stderr, "coftool %s: %s\n", command, problem.c_str());
     return kBadInput;
+}
+
+void WarnUnlessCofName(const char* command, const std::string& path) {
+    if (runlogname::EndsInCof(path))
+        return;
+    const std::string log = runlogname::RunLogPath(path);
+    std::fprintf(stderr,
+                 "coftool %s: warning: %s does not end in .cof; Mirelund names a table's run log by "
+                 "replacing the last three characters of its name with \"err\" (here %s)\n",
+                 command, path.c_str(), log.c_str());
 }
 
 bool ParseDouble(const char* text, double* value) {
@@ -141,6 +155,11 @@ std::string JsonString(const std::string& text) {
         }
     }
     return out + "\"";
+}
+
+bool WriteText(const std::string& path, const std::string& text, std::string* error) {
+    return replacefile::SaveBytes(path.c_str(), replacefile::OutputFileOptions(), text.data(),
+                                  text.size(), error);
 }
 
 }  // namespace coftool

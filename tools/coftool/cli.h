@@ -25,6 +25,11 @@ int Usage(const char* command, const std::string& problem);
 // "coftool COMMAND: problem"; returns kBadInput.
 int Failure(const char* command, const std::string& problem);
 
+// Warns on the error stream when a table's name does not end in ".cof"
+// (in any case): Mirelund names a table's run log by replacing the last three
+// characters of its name with "err", which cuts any other name.
+void WarnUnlessCofName(const char* command, const std::string& path);
+
 // A finite decimal number, the whole text.
 bool ParseDouble(const char* text, double* value);
 // A whole number from 0 to 10^9, the whole text.
@@ -58,6 +63,10 @@ std::string Number(double v);
 // A JSON number (%.9g), or null when v is not finite; a JSON string.
 std::string JsonNumber(double v);
 std::string JsonString(const std::string& text);
+
+// Writes text to path whole or not at all, as an output file (replacefile's
+// output options).
+bool WriteText(const std::string& path, const std::string& text, std::string* error);
 
 }  // namespace coftool
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <new>
 #include <string>
 #include <vector>
@@ -19,12 +20,15 @@
 #include "coefficientfile.h"
 #include "evaluate.h"
 #include "heatmap.h"
+#include "lateralcommands.h"
 #include "maps.h"
 #include "picturemodule.h"
 #include "ply.h"
+#include "provenance.h"
 #include "qualitycommands.h"
 #include "ripplecommand.h"
 #include "recordingcommands.h"
+#include "screencommand.h"
 
 using namespace tablebuilder;
 
@@ -39,13 +43,14 @@ const char kMainHelp[] =
     "polynomials of a calibration: height = sum over k of M_k * phase^k.\n"
     "\n"
     "commands:\n"
-    "  info FILE.cof                 header and per-matrix statistics\n"
+    "  info FILE                     header and per-matrix statistics of a table\n"
+    "                                or a lateral model\n"
     "  apply FILE.cof PHASE OUT      turn a phase map into a height map\n"
     "  render INPUT --out FILE.png   heat map with a colour bar\n"
     "  export FILE.cof OUT           all matrices as one .npy array or multi-page TIFF\n"
     "  validate PLANEDIR --order O --intp I\n"
     "                                held-out plane errors of one setting, in mm\n"
-    "  sweep PLANEDIR --orders LIST --intp LIST\n"
+    "  sweep PLANEDIR [--orders LIST --intp LIST]\n"
     "                                held-out errors of many settings, the best named\n"
     "  check PLANEDIR FILE.cof       in-sample errors of a table on its plane files\n"
     "  ripple PLANEDIR OUTDIR        the fringe-locked phase ripple, taken out of the planes\n"
@@ -57,14 +62,21 @@ const char kMainHelp[] =
     "  spheres CLOUD --diameter D    spheres in a metric cloud: PF, PS (and SD)\n"
     "  flatness CLOUD                a flat plate in a metric cloud: F\n"
     "  acceptance PLAN               every figure of an acceptance plan, and a verdict\n"
+    "  screen PLANEDIR OUTDIR        repair or drop the samples that would spoil a table\n"
+    "  lateral MANIFEST --corners CxR --square-mm S --out FILE\n"
+    "                                a lateral model (X, Y in mm) from board recordings\n"
     "\n"
     "Maps are NumPy .npy (float32/float64, rows x columns) or 32-bit float TIFF\n"
     "(.tif/.tiff), chosen by the file ending.  'coftool COMMAND --help' describes\n"
-    "each command.  Exit status: 0 success, 1 unusable input or output failure,\n"
+    "each command; 'coftool --version' names the version.  Exit status: 0 success, 1 unusable input or output failure,\n"
     "2 bad usage.\n";
 
 const char kInfoHelp[] =
-    "usage: coftool info FILE.cof\n"
+    "usage: coftool info FILE\n"
+    "\n"
+    "FILE is a coefficient file (.cof) or a lateral model (coftool lateral),\n"
+    "told apart by their first bytes.  For a lateral model: its board, heights,\n"
+    "errors, frame and the statistics of the matrices a, b, c, d.\n"
     "\n"
     "Prints the header fields of a coefficient file and, for each matrix k (the\n"
     "coefficient of phase^k), the minimum, maximum and mean of its finite\n"
@@ -74,7 +86,9 @@ const char kInfoHelp[] =
 
 const char kApplyHelp[] =
     "usage: coftool apply FILE.cof PHASE OUT [--truth HEIGHT] [--mask MASK]\n"
-    "                     [--errors ERRORS] [--pixel-size SX [SY]] [--ripple FILE]\n"
+    "                     [--errors ERRORS] [--lateral FILE | --pixel-size SX [SY]]\n"
+    "                     [--xyz FILE.npy] [--modulation MAP] [--truth-rays RAYS.npy]\n"
+    "                     [--ripple FILE]\n"
     "       coftool apply FILE.cof PHASE... --out-dir DIR [--mask MASK]\n"
     "\n"
     "Evaluates every pixel's polynomial at the phase of PHASE and writes the\n"
@@ -82,9 +96,27 @@ const char kApplyHelp[] =
     "as the table (rows = height, columns = width).\n"
     "\n"
     "OUT ending in .ply is a point cloud (binary little-endian PLY): one vertex\n"
-    "(float x = column * SX, y = row * SY, z = height) per valid pixel, masked\n"
-    "and NaN pixels left out; it needs --pixel-size SX [SY] (SY = SX when not\n"
-    "given), the size of a pixel in the unit of the heights.\n"
+    "per valid pixel (masked and NaN pixels left out): float x, y, z, grey from\n"
+    "the modulation as uchar red = green = blue, and float quality (the\n"
+    "modulation; higher is better).\n"
+    "\n"
+    "  --lateral FILE   a metric cloud: X, Y, Z in mm in the board's right-handed\n"
+    "                   frame, from a lateral model (coftool lateral)\n"
+    "  --pixel-size SX [SY]\n"
+    "                   NOT metric: x = column * SX, y = (rows - 1 - row) * SY\n"
+    "                   (SY = SX when not given), exact only for telecentric\n"
+    "                   optics; y runs up the image so that the frame is\n"
+    "                   right-handed\n"
+    "  --xyz FILE.npy   with --lateral: also write rows x columns x 3 float32\n"
+    "                   (X, Y, Z in mm; NaN where there is no height)\n"
+    "  --modulation MAP the modulation map (coftool phase --modulation) for the\n"
+    "                   cloud's grey and quality; without it every point is\n"
+    "                   white with quality 1\n"
+    "  --truth-rays RAYS.npy\n"
+    "                   a simulator's true rays (planegen --board: rows x columns\n"
+    "                   x 4 float64, x0, dx, y0, dy): print how far the points lie\n"
+    "                   from where each pixel's ray meets its height, after the\n"
+    "                   best rotation and shift\n"
     "\n"
     "  --mask MASK      pixels where MASK is 0 (or NaN) are not valid: they get\n"
     "                   NaN in OUT and are left out of the statistics\n"
@@ -95,12 +127,6 @@ const char kApplyHelp[] =
     "                   valid)\n"
     "  --ripple FILE    take the fringe-locked ripple of a ripple file (coftool\n"
     "                   ripple) out of the phases first\n"
-    "  --out-dir DIR    apply the table, loaded once, to every PHASE (a map, a\n"
-    "                   folder of maps, a multi-page TIFF or a 3-D .npy stack)\n"
-    "                   and write each one's heights to DIR under the input's\n"
-    "                   name (page P of a stack as NAME-PPPP.EXT, from 0); the\n"
-    "                   next map is read and the last written while one is\n"
-    "                   computed; progress on a terminal\n"
     "\n"
     "Maps are .npy (float32, float64; masks also uint8 or bool) or TIFF (32/64-bit\n"
     "float; masks also 8/16-bit unsigned), by their file ending.  A map may have at\n"
@@ -109,17 +135,44 @@ const char kApplyHelp[] =
 
 const char kRenderHelp[] =
     "usage: coftool render INPUT --out FILE.png [--matrix K] [--range LO HI]\n"
+    "                      [--title TEXT] [--label TEXT] [--cmap NAME]\n"
     "\n"
-    "Draws a map as a heat map (viridis colour map) with a colour bar labelled\n"
-    "with its values.  INPUT is a coefficient file (.cof), or a height or error\n"
-    "map (.npy, .tif).  Non-finite elements are drawn grey; maps smaller than\n"
-    "256 pixels are enlarged.\n"
+    "Draws a map as a heat map over its pixel axes (column x, row y) with a\n"
+    "title and a colour bar labelled with its values, quantity and unit.  INPUT\n"
+    "is a coefficient file (.cof), or a height or error map (.npy, .tif, .tiff).\n"
+    "Non-finite elements are drawn grey; maps smaller than 256 pixels are\n"
+    "enlarged.  A map with values of both signs is drawn with the diverging\n"
+    "colour map, centred on zero; others with viridis.\n"
     "\n"
     "  --out FILE.png  the picture to write (required)\n"
     "  --matrix K      which matrix of a .cof, slice of a 3-D .npy or page of a\n"
     "                  TIFF to draw (default 0)\n"
     "  --range LO HI   values mapped to the ends of the colour map (default: the\n"
-    "                  smallest and largest finite value); others are clamped\n";
+    "                  smallest and largest finite value, or -M to M for signed\n"
+    "                  values); others are clamped\n"
+    "  --title TEXT    the title (default: the file's name, and the matrix)\n"
+    "  --label TEXT    the colour bar's quantity and unit (default for a .cof:\n"
+    "                  the coefficient's, in mm/rad^k; for a map: height [mm])\n"
+    "  --cmap NAME     viridis, diverging (also rdbu: blue, white, red) or grey\n"
+    "                  (also gray)\n";
+
+// "", "\u00b2", "\u00b3" ...: the exponent of phase^k as written after "phase"
+// (nothing for k = 1).
+std::string PhasePower(std::size_t k) {
+    static const char* const powers[] = {"\u2070", "", "\u00b2", "\u00b3", "\u2074",
+                                         "\u2075", "\u2076", "\u2077", "\u2078", "\u2079"};
+    return k < 10 ? powers[k] : "^" + std::to_string(k);
+}
+
+// "[mm]", "[mm/rad]", "[mm/rad\u00b2]" ...: the unit of coefficient k.
+std::string CoefficientUnit(std::size_t k) {
+    return k == 0 ? "[mm]" : "[mm/rad" + PhasePower(k) + "]";
+}
+
+std::string BaseName(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 const char kExportHelp[] =
     "usage: coftool export FILE.cof OUT\n"
@@ -134,12 +187,23 @@ bool RequireCof(const char* command, const std::string& path, int* status) {
         *status = Usage(command, path + ": expected a coefficient file (.cof), not a map");
         return false;
     }
+    WarnUnlessCofName(command, path);
     return true;
 }
 
 bool RequireMapPath(const char* command, const std::string& path, int* status) {
     if (MapFormatOf(path) == MapFormat::Unknown) {
         *status = Usage(command, path + ": unknown map format (use .npy, .tif or .tiff)");
+        return false;
+    }
+    return true;
+}
+
+// The output of apply: a map, or a point cloud.
+bool RequireHeightOutput(const char* command, const std::string& path, int* status) {
+    if (!IsPlyPath(path) && MapFormatOf(path) == MapFormat::Unknown) {
+        *status = Usage(command, path + ": unknown map format (use .npy, .tif or .tiff, or .ply for "
+                                        "a point cloud)");
         return false;
     }
     return true;
@@ -154,8 +218,11 @@ int Info(int argc, char** argv) {
         return Usage(cmd, p.problem);
     if (p.positional.size() != 1)
         return Usage(cmd, "expected one coefficient file");
+    if (IsLateralModel(p.positional[0]))
+        return InfoLateral(p.positional[0]);
     coefficientfile::Table table;
     std::string error;
+    WarnUnlessCofName(cmd, p.positional[0]);
     if (!coefficientfile::Read(p.positional[0], &table, &error))
         return Failure(cmd, error);
     const coefficientfile::Header& h = table.header;
@@ -199,6 +266,20 @@ int Info(int argc, char** argv) {
     return kOk;
 }
 
+bool ReadSizedMap(const char* what, const std::string& path, const coefficientfile::Table& table,
+                  Map* map, std::string* error) {
+    if (!ReadSingleMap(path, map, error))
+        return false;
+    if (map->rows != static_cast<std::size_t>(table.Height()) ||
+        map->cols != static_cast<std::size_t>(table.Width())) {
+        *error = std::string(what) + " map " + path + " is " + std::to_string(map->rows) + " x " +
+                 std::to_string(map->cols) + " (rows x columns) but the table is " +
+                 std::to_string(table.Height()) + " x " + std::to_string(table.Width());
+        return false;
+    }
+    return true;
+}
+
 int Apply(int argc, char** argv) {
     const char* cmd = "apply";
     Parsed p = ParseArgs(argc, argv,
@@ -207,15 +288,20 @@ int Apply(int argc, char** argv) {
                           {"--errors", 1},
                           {"--pixel-size", kOneOrTwoNumbers},
                           {"--ripple", 1},
+                          {"--lateral", 1},
+                          {"--xyz", 1},
+                          {"--modulation", 1},
+                          {"--truth-rays", 1},
                           {"--out-dir", 1}});
     if (p.help)
         return Help(kApplyHelp);
     if (!p.problem.empty())
         return Usage(cmd, p.problem);
     if (const std::vector<std::string>* outDir = p.Option("--out-dir")) {
-        if (p.Option("--truth") || p.Option("--errors") || p.Option("--pixel-size") ||
-            p.Option("--ripple")) {
-            return Usage(cmd, "--out-dir takes --mask only");
+        for (const char* other : {"--truth", "--errors", "--pixel-size", "--ripple", "--lateral",
+                                  "--xyz", "--modulation", "--truth-rays"}) {
+            if (p.Option(other))
+                return Usage(cmd, "--out-dir takes --mask only");
         }
         if (p.positional.size() < 2)
             return Usage(cmd, "expected a coefficient file and phase maps");
@@ -236,11 +322,28 @@ int Apply(int argc, char** argv) {
         return Usage(cmd, "--errors needs --truth");
     const bool cloud = IsPlyPath(p.positional[2]);
     const std::vector<std::string>* pixelSize = p.Option("--pixel-size");
+    const std::vector<std::string>* lateralPath = p.Option("--lateral");
+    const std::vector<std::string>* xyzPath = p.Option("--xyz");
+    const std::vector<std::string>* modulationPath = p.Option("--modulation");
     double sx = 0.0, sy = 0.0;
-    if (cloud && !pixelSize)
-        return Usage(cmd, "a .ply point cloud needs --pixel-size SX [SY]");
+    if (cloud && !pixelSize && !lateralPath)
+        return Usage(cmd, "a .ply point cloud needs --lateral FILE (metric) or --pixel-size SX "
+                          "[SY] (not metric)");
+    if (pixelSize && lateralPath)
+        return Usage(cmd, "--lateral and --pixel-size exclude each other");
     if (!cloud && pixelSize)
         return Usage(cmd, "--pixel-size is for .ply point clouds only");
+    if (xyzPath && !lateralPath)
+        return Usage(cmd, "--xyz needs --lateral FILE");
+    if (lateralPath && !cloud && !xyzPath)
+        return Usage(cmd, "--lateral is for a .ply point cloud or --xyz FILE.npy");
+    if (xyzPath && MapFormatOf(xyzPath->at(0)) != MapFormat::Npy)
+        return Usage(cmd, "--xyz writes a .npy file");
+    if (modulationPath && !cloud)
+        return Usage(cmd, "--modulation is for .ply point clouds only");
+    const std::vector<std::string>* raysPath = p.Option("--truth-rays");
+    if (raysPath && !cloud && !xyzPath)
+        return Usage(cmd, "--truth-rays is for point outputs (.ply or --xyz)");
     if (pixelSize) {
         if (!ParseDouble(pixelSize->at(0).c_str(), &sx) ||
             (pixelSize->size() > 1 && !ParseDouble(pixelSize->at(1).c_str(), &sy)) ||
@@ -255,9 +358,10 @@ int Apply(int argc, char** argv) {
     int status = kOk;
     if (!RequireCof(cmd, p.positional[0], &status) ||
         !RequireMapPath(cmd, p.positional[1], &status) ||
-        (!cloud && !RequireMapPath(cmd, p.positional[2], &status)) ||
+        !RequireHeightOutput(cmd, p.positional[2], &status) ||
         (truthPath && !RequireMapPath(cmd, truthPath->at(0), &status)) ||
         (maskPath && !RequireMapPath(cmd, maskPath->at(0), &status)) ||
+        (modulationPath && !RequireMapPath(cmd, modulationPath->at(0), &status)) ||
         (errorsPath && !RequireMapPath(cmd, errorsPath->at(0), &status))) {
         return status;
     }
@@ -268,8 +372,11 @@ int Apply(int argc, char** argv) {
         return Failure(cmd, error);
     const coefficientfile::Table& table = loaded.table;
     InputMap phase, mask, truth;
+    Map modulation;
     if (!LoadMap("phase", p.positional[1], table, &phase, &error) ||
         (maskPath && !LoadMap("mask", maskPath->at(0), table, &mask, &error)) ||
+        (modulationPath &&
+         !ReadSizedMap("modulation", modulationPath->at(0), table, &modulation, &error)) ||
         (truthPath && !LoadMap("truth", truthPath->at(0), table, &truth, &error))) {
         return Failure(cmd, error);
     }
@@ -278,15 +385,53 @@ int Apply(int argc, char** argv) {
             return Failure(cmd, error);
         phase.view = SampleView::Of(phase.map);
     }
-    const SampleView* maskUsed = maskPath ? &mask.view : nullptr;
     const std::size_t rows = phase.rows, cols = phase.cols;
     FloatMap heights;
     heights.Allocate(rows, cols);
-    EvaluateAll(table, loaded.coefficients, phase.view, maskUsed, EvaluateRules(), heights.data(),
-                ApplyThreads());
-    if (cloud ? !WritePly(p.positional[2], rows, cols, heights.data(), sx, sy, &error)
-              : !SaveFloatMap(p.positional[2], rows, cols, heights.data(), &error)) {
+    EvaluateAll(table, loaded.coefficients, phase.view, maskPath ? &mask.view : nullptr,
+                EvaluateRules(), heights.data(), ApplyThreads());
+    // Which table and inputs made the outputs, where their formats have room
+    // (a .npy file has none: the table's checksum is then not needed).
+    const bool described = cloud || xyzPath ||
+                            MapFormatOf(p.positional[2]) == MapFormat::Tiff ||
+                            (errorsPath && MapFormatOf(errorsPath->at(0)) == MapFormat::Tiff);
+    Provenance made;
+    made.command = "apply";
+    made.table = p.positional[0];
+    made.tableCrc32 = described ? TableChecksum(table, loaded.coefficients) : 0;
+    made.settings.push_back({"phase", p.positional[1]});
+    if (maskPath)
+        made.settings.push_back({"mask", maskPath->at(0)});
+    if (lateralPath)
+        made.settings.push_back({"lateral", lateralPath->at(0)});
+    else if (cloud)
+        made.settings.push_back({"pixel_size", Number(sx) + " " + Number(sy)});
+    if (const std::vector<std::string>* ripplePath = p.Option("--ripple"))
+        made.settings.push_back({"ripple", ripplePath->at(0)});
+    Provenance heightsMade = made;
+    heightsMade.settings.insert(heightsMade.settings.begin(), {"quantity", "height [mm]"});
+    if (!cloud && !SaveFloatMap(p.positional[2], rows, cols, heights.data(), &error,
+                                described ? ProvenanceJson(heightsMade) : std::string()))
         return Failure(cmd, error);
+    if (cloud || xyzPath) {
+        PointOutputs points;
+        points.ply = cloud ? p.positional[2] : std::string();
+        points.xyz = xyzPath ? xyzPath->at(0) : std::string();
+        points.lateral = lateralPath ? lateralPath->at(0) : std::string();
+        points.sx = sx;
+        points.sy = sy;
+        points.modulation = modulationPath ? &modulation : nullptr;
+        points.truthRays = raysPath ? raysPath->at(0) : std::string();
+        points.inputs = {p.positional[0], p.positional[1]};
+        points.provenance = ProvenanceLines(made);
+        for (const std::vector<std::string>* in : {maskPath, truthPath, modulationPath}) {
+            if (in)
+                points.inputs.push_back(in->at(0));
+        }
+        if (!WritePoints(points, rows, cols,
+                         std::vector<float>(heights.data(), heights.data() + heights.size()),
+                         &error))
+            return Failure(cmd, error);
     }
     if (!truthPath)
         return kOk;
@@ -294,7 +439,11 @@ int Apply(int argc, char** argv) {
     std::vector<float> errors;
     ErrorStats stats = CompareHeights(heights.data(), heights.size(), truth.Values(),
                                       maskPath ? &mask.Values() : nullptr, &errors);
-    if (errorsPath && !SaveFloatMap(errorsPath->at(0), rows, cols, errors.data(), &error)) {
+    Provenance errorsMade = made;
+    errorsMade.settings.insert(errorsMade.settings.begin(), {"quantity", "height - truth [mm]"});
+    errorsMade.settings.push_back({"truth", truthPath->at(0)});
+    if (errorsPath && !SaveFloatMap(errorsPath->at(0), rows, cols, errors.data(), &error,
+                                    described ? ProvenanceJson(errorsMade) : std::string())) {
         return Failure(cmd, error);
     }
     std::printf("valid pixels      %zu of %zu\n", stats.validPixels, stats.totalPixels);
@@ -309,7 +458,9 @@ int Apply(int argc, char** argv) {
 
 int Render(int argc, char** argv) {
     const char* cmd = "render";
-    Parsed p = ParseArgs(argc, argv, {{"--out", 1}, {"--matrix", 1}, {"--range", 2}});
+    Parsed p = ParseArgs(argc, argv,
+                         {{"--out", 1}, {"--matrix", 1}, {"--range", 2}, {"--title", 1},
+                          {"--label", 1}, {"--cmap", 1}});
     if (p.help)
         return Help(kRenderHelp);
     if (!p.problem.empty())
@@ -334,12 +485,22 @@ int Render(int argc, char** argv) {
         if (!(lo < hi))
             return Usage(cmd, "--range needs LO < HI");
     }
+    HeatMapText text;
+    bool colorsChosen = false;
+    if (const std::vector<std::string>* name = p.Option("--cmap")) {
+        if (!ColorMapNamed(name->at(0), &text.colors)) {
+            return Usage(cmd, "unknown colour map '" + name->at(0) + "' (use " + kColorMapNames +
+                                  ")");
+        }
+        colorsChosen = true;
+    }
 
     const std::string& input = p.positional[0];
     Map map;
     std::string error;
     if (MapFormatOf(input) == MapFormat::Unknown) {
         coefficientfile::Table table;
+        WarnUnlessCofName(cmd, input);
         if (!coefficientfile::Read(input, &table, &error))
             return Failure(cmd, error);
         if (index >= static_cast<std::size_t>(table.MatrixCount())) {
@@ -350,9 +511,21 @@ int Render(int argc, char** argv) {
         map.cols = static_cast<std::size_t>(table.Width());
         const float* m = table.Matrix(static_cast<int>(index));
         map.values.assign(m, m + table.MatrixElements());
+        text.title = BaseName(input) + ", matrix " + std::to_string(index);
+        text.barLabel = "M" + std::to_string(index) + ", " +
+                        (index == 0 ? std::string("constant term")
+                                    : "coefficient of phase" + PhasePower(index)) +
+                        " " + CoefficientUnit(index);
     } else if (!ReadMap(input, index, &map, &error)) {
         return Failure(cmd, error);
+    } else {
+        text.title = BaseName(input) + (index > 0 ? ", page " + std::to_string(index) : "");
+        text.barLabel = "height [mm]";
     }
+    if (const std::vector<std::string>* title = p.Option("--title"))
+        text.title = title->at(0);
+    if (const std::vector<std::string>* label = p.Option("--label"))
+        text.barLabel = label->at(0);
     if (map.values.empty())
         return Failure(cmd, input + ": the map is empty, nothing to draw");
     if (!range) {
@@ -367,8 +540,18 @@ int Render(int argc, char** argv) {
             lo -= d;
             hi += d;
         }
+        const bool signedValues = lo < 0.0 && hi > 0.0;
+        if (!colorsChosen && signedValues)
+            text.colors = ColorMapKind::Diverging;
+        if (text.colors == ColorMapKind::Diverging && signedValues) {
+            // Zero in the middle of the diverging map.
+            hi = std::max(-lo, hi);
+            lo = -hi;
+        }
+    } else if (!colorsChosen && lo < 0.0 && hi > 0.0) {
+        text.colors = ColorMapKind::Diverging;
     }
-    Picture picture = RenderHeatMap(map, lo, hi);
+    Picture picture = RenderHeatMap(map, lo, hi, text);
     if (!WritePng(out->at(0), picture, &error))
         return Failure(cmd, error);
     return kOk;
@@ -401,8 +584,14 @@ int Export(int argc, char** argv) {
     std::vector<const float*> pages;
     for (int k = 0; k < table.MatrixCount(); ++k)
         pages.push_back(table.Matrix(k));
+    Provenance made;
+    made.command = "export";
+    made.table = p.positional[0];
+    made.tableCrc32 = TableChecksum(table);
+    made.settings.push_back({"quantity", "coefficient of phase^k [mm/rad^k], page k"});
     if (!WriteMaps(p.positional[1], static_cast<std::size_t>(table.Height()),
-                   static_cast<std::size_t>(table.Width()), pages, true, &error)) {
+                   static_cast<std::size_t>(table.Width()), pages, true, &error,
+                   ProvenanceJson(made))) {
         return Failure(cmd, error);
     }
     return kOk;
@@ -412,6 +601,10 @@ int Run(int argc, char** argv) {
     if (argc < 2)
         return Usage(nullptr, "no command given");
     std::string command = argv[1];
+    if (command == "--version" || command == "version") {
+        std::printf("coftool %s\n", CALIB_VERSION);
+        return kOk;
+    }
     if (command == "--help" || command == "-h" || command == "help") {
         if (command == "help" && argc > 2) {
             std::string topic = argv[2];
@@ -439,12 +632,16 @@ int Run(int argc, char** argv) {
                 return Help(kPatternsHelp);
             if (topic == "psi")
                 return Help(kPsiHelp);
+            if (topic == "lateral")
+                return Help(kLateralHelp);
             if (topic == "spheres")
                 return Help(kSpheresHelp);
             if (topic == "flatness")
                 return Help(kFlatnessHelp);
             if (topic == "acceptance")
                 return Help(kAcceptanceHelp);
+            if (topic == "screen")
+                return Help(kScreenHelp);
             return Usage(nullptr, "unknown command '" + topic + "'");
         }
         std::fputs(kMainHelp, stdout);
@@ -474,12 +671,16 @@ int Run(int argc, char** argv) {
         return PatternsCommand(argc - 2, argv + 2);
     if (command == "psi")
         return PsiCommand(argc - 2, argv + 2);
+    if (command == "lateral")
+        return LateralCommand(argc - 2, argv + 2);
     if (command == "spheres")
         return SpheresCommand(argc - 2, argv + 2);
     if (command == "flatness")
         return FlatnessCommand(argc - 2, argv + 2);
     if (command == "acceptance")
         return AcceptanceCommand(argc - 2, argv + 2);
+    if (command == "screen")
+        return ScreenCommand(argc - 2, argv + 2);
     return Usage(nullptr, "unknown command '" + command + "'");
 }
 

@@ -6,9 +6,8 @@
 #include <mutex>
 #include <string>
 
-#include "codelibrary.h"
 #include "picturemodule.h"
-#include "programfolder.h"
+#include "toolmodule.h"
 
 namespace coftool {
 
@@ -22,21 +21,13 @@ const PictureFunctions& Module() {
     static std::once_flag once;
     std::call_once(once, [] {
         std::string why;
-        const std::string folder = programfolder::RealProgramFolder(&why);
-        std::string path;
-        const PictureFunctions* functions = nullptr;
-        if (!folder.empty()) {
-            path = programfolder::Join(programfolder::Join(programfolder::DirectoryOf(folder), "lib"),
-                                       kPictureModuleName);
-            if (void* library = codelibrary::Open(path, &why)) {
-                using Getter = const PictureFunctions* (*)();
-                auto get = reinterpret_cast<Getter>(codelibrary::Find(library, kPictureFunctionsSymbol));
-                functions = get ? get() : nullptr;
-                if (functions == nullptr || functions->version != kPictureFunctionsVersion) {
-                    why = "it is not the module of this coftool";
-                    functions = nullptr;
-                }
-            }
+        using Getter = const PictureFunctions* (*)();
+        auto get = reinterpret_cast<Getter>(
+            LoadToolModule(kPictureModuleName, kPictureFunctionsSymbol, &why));
+        const PictureFunctions* functions = get ? get() : nullptr;
+        if (get && (functions == nullptr || functions->version != kPictureFunctionsVersion)) {
+            why = "it is not the module of this coftool";
+            functions = nullptr;
         }
         if (functions == nullptr) {
             std::fprintf(stderr, "coftool: cannot load the picture and map module %s: %s\n",
@@ -59,13 +50,14 @@ bool ReadSingleMap(const std::string& path, Map* map, std::string* error) {
 }
 
 bool WriteMaps(const std::string& path, std::size_t rows, std::size_t cols,
-               const std::vector<const float*>& pages, bool asStack, std::string* error) {
-    return Module().writeMaps(path, rows, cols, pages, asStack, error);
+               const std::vector<const float*>& pages, bool asStack, std::string* error,
+               const std::string& description) {
+    return Module().writeMaps(path, rows, cols, pages, asStack, error, description);
 }
 
 bool WriteMap(const std::string& path, std::size_t rows, std::size_t cols, const float* values,
-              std::string* error) {
-    return Module().writeMap(path, rows, cols, values, error);
+              std::string* error, const std::string& description) {
+    return Module().writeMap(path, rows, cols, values, error, description);
 }
 
 bool ReadGrayImage(const std::string& path, GrayImage* image, std::string* error) {
@@ -77,8 +69,9 @@ bool WriteGrayPng(const std::string& path, int width, int height, const unsigned
     return Module().writeGrayPng(path, width, height, bytes, wide, error);
 }
 
-Picture RenderHeatMap(const Map& map, double lo, double hi, HeatMapLayout* layoutOut) {
-    return Module().renderHeatMap(map, lo, hi, layoutOut);
+Picture RenderHeatMap(const Map& map, double lo, double hi, const HeatMapText& text,
+                      HeatMapLayout* layoutOut) {
+    return Module().renderHeatMap(map, lo, hi, text, layoutOut);
 }
 
 bool WritePng(const std::string& path, const Picture& picture, std::string* error) {

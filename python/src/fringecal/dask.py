@@ -1,17 +1,17 @@
 """Applying a coefficient table blockwise to Dask arrays of phase maps.
 
-    import dask.array as da, fringecal_dask
-    heights = fringecal_dask.apply("surfaces.cof", phase)   # phase: (..., rows, columns)
+    import fringecal.dask
+    heights = fringecal.dask.apply("surfaces.cof", phase)   # phase: (..., rows, columns)
     heights.compute()                                       # or .store(...), on any scheduler
 
 Each block holds whole maps (the table is per pixel: its last two axes are made
 one chunk each); every worker process loads the table from its path once and
 keeps it, so that no block carries the table with it.  The heights are those of
-fringecal.Calibration.apply, bit for bit.
+fringecal.Calibration.apply, bit for bit.  Needs Dask (python3-dask; python3-distributed for a cluster).
 """
 import numpy as np
 
-import fringecal
+from . import _core
 
 # The tables this process has loaded, by path, and how many loads it made.
 _tables = {}
@@ -22,7 +22,7 @@ def _table(path):
     global loads
     table = _tables.get(path)
     if table is None:
-        table = _tables[path] = fringecal.load(path)
+        table = _tables[path] = _core.load(path)
         loads += 1
     return table
 
