@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -67,11 +68,17 @@ inline __attribute__((always_inline)) void LanePhases(const void* data, std::siz
     }
 }
 
+typedef std::int64_t LaneWide __attribute__((vector_size(8 * kLanes), aligned(8)));
+typedef std::int32_t LaneNarrow __attribute__((vector_size(4 * kLanes), aligned(4)));
+
 template <SampleView::Type type>
-void EvaluateLanes(const float* coefficients, std::size_t n, int count, SampleView phase,
-                   const SampleView* mask, EvaluateRules rules, float* heights, std::size_t first,
-                   std::size_t last) {
+inline __attribute__((always_inline)) void EvaluateLanes(const float* coefficients, std::size_t n,
+                                                         int count, SampleView phase,
+                                                         const SampleView* mask,
+                                                         EvaluateRules rules, float* heights,
+                                                         std::size_t first, std::size_t last) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
+    const LaneFloats nans = LaneFloats{} + nan;
     std::size_t i = first;
     for (; i + kLanes <= last; i += kLanes) {
         LaneDoubles p;
@@ -86,12 +93,20 @@ void EvaluateLanes(const float* coefficients, std::size_t n, int count, SampleVi
             power *= p;
         }
         LaneFloats h = __builtin_convertvector(sum, LaneFloats);
-        for (int l = 0; l < kLanes; ++l) {
-            if ((mask && !MaskValid(SampleAt(*mask, i + l))) ||
-                (rules.nonFiniteIsNaN && !std::isfinite(p[l]))) {
-                h[l] = nan;
-            }
+        // The lanes that get NaN: p - p is NaN (not equal to itself) exactly
+        // where p is not finite; a mask value is valid where nonzero and not NaN.
+        LaneWide drop = {};
+        if (rules.nonFiniteIsNaN) {
+            const LaneDoubles d = p - p;
+            drop |= d != d;
         }
+        if (mask) {
+            LaneDoubles m;
+            for (int l = 0; l < kLanes; ++l)
+                m[l] = SampleAt(*mask, i + l);
+            drop |= (m == 0.0) | (m != m);
+        }
+        h = __builtin_convertvector(drop, LaneNarrow) ? nans : h;
         std::memcpy(heights + i, &h, sizeof h);
     }
     for (; i < last; ++i) {
@@ -104,6 +119,34 @@ void EvaluateLanes(const float* coefficients, std::size_t n, int count, SampleVi
     }
 }
 
+// The lanes for the widest vectors the processor has (the same operations on
+// every width: no contraction into multiply-adds, which the build forbids).
+#if defined(__x86_64__) && defined(__linux__) && !defined(__clang__)
+#define CALIB_LANE_TARGETS __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define CALIB_LANE_TARGETS
+#endif
+
+CALIB_LANE_TARGETS void LanesFloat32(const float* coefficients, std::size_t n, int count,
+                                     SampleView phase, const SampleView* mask, EvaluateRules rules,
+                                     float* heights, std::size_t first, std::size_t last) {
+    EvaluateLanes<SampleView::Type::Float32>(coefficients, n, count, phase, mask, rules, heights,
+                                             first, last);
+}
+CALIB_LANE_TARGETS void LanesFloat64(const float* coefficients, std::size_t n, int count,
+                                     SampleView phase, const SampleView* mask, EvaluateRules rules,
+                                     float* heights, std::size_t first, std::size_t last) {
+    EvaluateLanes<SampleView::Type::Float64>(coefficients, n, count, phase, mask, rules, heights,
+                                             first, last);
+}
+CALIB_LANE_TARGETS void LanesByte(const float* coefficients, std::size_t n, int count,
+                                  SampleView phase, const SampleView* mask, EvaluateRules rules,
+                                  float* heights, std::size_t first, std::size_t last) {
+    EvaluateLanes<SampleView::Type::Byte>(coefficients, n, count, phase, mask, rules, heights,
+                                          first, last);
+}
+#undef CALIB_LANE_TARGETS
+
 }  // namespace
 
 void EvaluateSpan(const coefficientfile::Table& table, const float* coefficients, SampleView phase,
@@ -113,14 +156,11 @@ void EvaluateSpan(const coefficientfile::Table& table, const float* coefficients
     const int count = table.MatrixCount();
     switch (phase.type) {
         case SampleView::Type::Float32:
-            return EvaluateLanes<SampleView::Type::Float32>(coefficients, n, count, phase, mask,
-                                                            rules, heights, first, last);
+            return LanesFloat32(coefficients, n, count, phase, mask, rules, heights, first, last);
         case SampleView::Type::Float64:
-            return EvaluateLanes<SampleView::Type::Float64>(coefficients, n, count, phase, mask,
-                                                            rules, heights, first, last);
+            return LanesFloat64(coefficients, n, count, phase, mask, rules, heights, first, last);
         case SampleView::Type::Byte:
-            return EvaluateLanes<SampleView::Type::Byte>(coefficients, n, count, phase, mask, rules,
-                                                         heights, first, last);
+            return LanesByte(coefficients, n, count, phase, mask, rules, heights, first, last);
     }
 }
 

@@ -7,7 +7,8 @@
 Each block holds whole maps (the table is per pixel: its last two axes are made
 one chunk each); every worker process loads the table from its path once and
 keeps it, so that no block carries the table with it.  The heights are those of
-fringecal.Calibration.apply, bit for bit.  Needs Dask (python3-dask; python3-distributed for a cluster).
+fringecal.Calibration.apply, bit for bit.  Needs Dask (python3-dask; python3-distributed
+for a cluster).
 """
 import numpy as np
 
