@@ -266,20 +266,6 @@ int Info(int argc, char** argv) {
     return kOk;
 }
 
-bool ReadSizedMap(const char* what, const std::string& path, const coefficientfile::Table& table,
-                  Map* map, std::string* error) {
-    if (!ReadSingleMap(path, map, error))
-        return false;
-    if (map->rows != static_cast<std::size_t>(table.Height()) ||
-        map->cols != static_cast<std::size_t>(table.Width())) {
-        *error = std::string(what) + " map " + path + " is " + std::to_string(map->rows) + " x " +
-                 std::to_string(map->cols) + " (rows x columns) but the table is " +
-                 std::to_string(table.Height()) + " x " + std::to_string(table.Width());
-        return false;
-    }
-    return true;
-}
-
 int Apply(int argc, char** argv) {
     const char* cmd = "apply";
     Parsed p = ParseArgs(argc, argv,
@@ -371,12 +357,11 @@ int Apply(int argc, char** argv) {
     if (!LoadTable(p.positional[0], &loaded, &error))
         return Failure(cmd, error);
     const coefficientfile::Table& table = loaded.table;
-    InputMap phase, mask, truth;
-    Map modulation;
+    InputMap phase, mask, truth, modulation;
     if (!LoadMap("phase", p.positional[1], table, &phase, &error) ||
         (maskPath && !LoadMap("mask", maskPath->at(0), table, &mask, &error)) ||
         (modulationPath &&
-         !ReadSizedMap("modulation", modulationPath->at(0), table, &modulation, &error)) ||
+         !LoadMap("modulation", modulationPath->at(0), table, &modulation, &error)) ||
         (truthPath && !LoadMap("truth", truthPath->at(0), table, &truth, &error))) {
         return Failure(cmd, error);
     }
@@ -420,7 +405,7 @@ int Apply(int argc, char** argv) {
         points.lateral = lateralPath ? lateralPath->at(0) : std::string();
         points.sx = sx;
         points.sy = sy;
-        points.modulation = modulationPath ? &modulation : nullptr;
+        points.modulation = modulationPath ? &modulation.Values() : nullptr;
         points.truthRays = raysPath ? raysPath->at(0) : std::string();
         points.inputs = {p.positional[0], p.positional[1]};
         points.provenance = ProvenanceLines(made);
