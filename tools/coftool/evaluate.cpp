@@ -1,6 +1,7 @@
 #include "evaluate.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -171,30 +172,37 @@ void EvaluateAll(const coefficientfile::Table& table, const float* coefficients,
     const std::size_t cols = static_cast<std::size_t>(table.Width());
     const std::size_t n = rows * cols;
     const std::size_t allRows = rows * maps;
-    const std::size_t used = std::max<std::size_t>(1, std::min<std::size_t>(threads, allRows));
-    const std::size_t step = allRows == 0 ? 0 : (allRows + used - 1) / used;
-    // Rows [begin, end) of the stack, map by map.
-    auto part = [&](std::size_t t) {
-        const std::size_t begin = std::min(allRows, t * step), end = std::min(allRows, begin + step);
-        for (std::size_t row = begin; row < end;) {
-            const std::size_t m = row / rows;
-            const std::size_t last = std::min(end, (m + 1) * rows);
-            const SampleView maskOfMap = mask && maskPerMap ? mask->Plus(m * n) : SampleView();
-            EvaluateSpan(table, coefficients, phase.Plus(m * n),
-                         mask ? (maskPerMap ? &maskOfMap : mask) : nullptr, rules, heights + m * n,
-                         (row - m * rows) * cols, (last - m * rows) * cols);
-            row = last;
+    // The stack's rows in blocks of about kBlockPixels, taken in turn by
+    // whichever thread is free: on a shared machine a thread that waits for a
+    // processor holds up one block, not a fixed share of the map.
+    constexpr std::size_t kBlockPixels = 32768;
+    const std::size_t blockRows = std::max<std::size_t>(1, kBlockPixels / std::max<std::size_t>(cols, 1));
+    const std::size_t blocks = (allRows + blockRows - 1) / blockRows;
+    const std::size_t used = std::max<std::size_t>(1, std::min<std::size_t>(threads, blocks));
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t b = next++; b < blocks; b = next++) {
+            const std::size_t begin = b * blockRows, end = std::min(allRows, begin + blockRows);
+            for (std::size_t row = begin; row < end;) {
+                const std::size_t m = row / rows;
+                const std::size_t last = std::min(end, (m + 1) * rows);
+                const SampleView maskOfMap = mask && maskPerMap ? mask->Plus(m * n) : SampleView();
+                EvaluateSpan(table, coefficients, phase.Plus(m * n),
+                             mask ? (maskPerMap ? &maskOfMap : mask) : nullptr, rules,
+                             heights + m * n, (row - m * rows) * cols, (last - m * rows) * cols);
+                row = last;
+            }
         }
     };
     std::vector<std::thread> workers;
     for (std::size_t t = 1; t < used; ++t) {
         try {
-            workers.emplace_back(part, t);
+            workers.emplace_back(work);
         } catch (const std::system_error&) {
-            part(t);  // no thread: this one does that part too
+            break;  // no more threads: the others share the blocks
         }
     }
-    part(0);
+    work();
     for (std::thread& w : workers)
         w.join();
 }

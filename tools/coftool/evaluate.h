@@ -51,8 +51,8 @@ void EvaluateSpan(const tablebuilder::coefficientfile::Table& table, const float
                   std::size_t first, std::size_t last);
 
 // EvaluateSpan over all pixels of 'maps' maps of the table's size one after
-// another (a stack), on 'threads' threads (at least one; the stack's rows are
-// split in contiguous parts, each written by the thread that computes it).
+// another (a stack), on 'threads' threads (at least one), which take the
+// stack's rows in blocks as they come free.
 // The mask is one map for all, or with maskPerMap one for each.
 // coefficients: the table's matrices one after another (table.values, or a
 // file's mapped bytes); only the table's header is used otherwise.
