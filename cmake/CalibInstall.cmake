@@ -4,6 +4,7 @@
 #                 Torvane_component/ with the component
 #   DIR/lib/      our stand-in host libraries (on Windows they lie in bin/)
 #   DIR/mex/      the plug-ins Mirelund and Pendrake
+#   DIR/octave/   the same plug-ins built for GNU Octave, with their help files
 #
 # Every installed program and library finds the libraries it needs through a
 # RUNPATH relative to its own folder ($ORIGIN), so that the tree runs wherever it
@@ -41,6 +42,17 @@ endif()
 install(TARGETS calib_mcr calib_mex calib_mx
         LIBRARY DESTINATION lib RUNTIME DESTINATION bin ARCHIVE DESTINATION lib)
 install(TARGETS Mirelund Pendrake LIBRARY DESTINATION mex RUNTIME DESTINATION mex)
+# The plug-ins built for Octave and their help files go to octave/, where the
+# runtime's Octave session finds them (beside the program's folder).
+foreach(_plugin Mirelund Pendrake)
+  if(TARGET ${_plugin}_octave)
+    install(TARGETS ${_plugin}_octave LIBRARY DESTINATION octave)
+  endif()
+endforeach()
+get_property(_calib_octave_help GLOBAL PROPERTY CALIB_OCTAVE_HELP_FILES)
+if(_calib_octave_help)
+  install(FILES ${_calib_octave_help} DESTINATION octave)
+endif()
 install(TARGETS TorvaneComponent
         LIBRARY DESTINATION bin/Torvane_component RUNTIME DESTINATION bin/Torvane_component)
 if(WIN32 AND CALIB_MINGW_RUNTIME_DLLS)

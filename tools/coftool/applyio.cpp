@@ -56,7 +56,7 @@ bool MappedFile::Open(const std::string& path, std::string* error) {
     return true;
 }
 
-bool LoadTable(const std::string& path, LoadedTable* loaded, std::string* error) {
+bool LoadTable(const std::string& path, LoadedTable* loaded, std::string* error, bool ownValues) {
     const unsigned char* bytes = nullptr;
     std::uint64_t content = 0;
     std::string why;
@@ -64,7 +64,7 @@ bool LoadTable(const std::string& path, LoadedTable* loaded, std::string* error)
     // The matrices are little-endian floats: on such a host they are used as
     // the file holds them.
     const bool littleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
-    if (littleEndian && loaded->file.Open(path, &why) &&
+    if (littleEndian && !ownValues && loaded->file.Open(path, &why) &&
         loaded->file.Size() >= static_cast<std::size_t>(coefficientfile::kHeaderSize)) {
         bytes = loaded->file.Bytes();
         if (coefficientfile::DecodeHeader(bytes, &table.header, &content, &why) &&

@@ -41,13 +41,15 @@ class MappedFile {
 
 // A coefficient file whose matrices are read where the mapped file holds them
 // (table.values stays empty): the header and the file's length are checked
-// as coefficientfile::Read checks them.
+// as coefficientfile::Read checks them.  With ownValues the table is read
+// into table.values (for code that takes the matrices from there).
 struct LoadedTable {
     tablebuilder::coefficientfile::Table table;
     MappedFile file;
     const float* coefficients = nullptr;
 };
-bool LoadTable(const std::string& path, LoadedTable* table, std::string* error);
+bool LoadTable(const std::string& path, LoadedTable* table, std::string* error,
+               bool ownValues = false);
 
 // A map of the table's size: a view of a mapped 2-D C-order .npy file of
 // float32, float64, uint8 or bool elements, else read through ReadSingleMap.

@@ -23,12 +23,16 @@
 #include "lateralcommands.h"
 #include "maps.h"
 #include "picturemodule.h"
+#include "planelistcommand.h"
 #include "ply.h"
 #include "provenance.h"
 #include "qualitycommands.h"
+#include "reportcommand.h"
+#include "settingscommand.h"
 #include "ripplecommand.h"
 #include "recordingcommands.h"
 #include "screencommand.h"
+#include "uncertaintycommands.h"
 
 using namespace tablebuilder;
 
@@ -53,6 +57,10 @@ const char kMainHelp[] =
     "  sweep PLANEDIR [--orders LIST --intp LIST]\n"
     "                                held-out errors of many settings, the best named\n"
     "  check PLANEDIR FILE.cof       in-sample errors of a table on its plane files\n"
+    "  listplanes PLANEDIR           what each plane file holds, the table size it spans\n"
+    "  report PLANEDIR FILE.cof OUT.html\n"
+    "                                a calibration report: one self-contained HTML page\n"
+    "  settings FILE                 a settings file (fringecal-settings 1) checked\n"
     "  ripple PLANEDIR OUTDIR        the fringe-locked phase ripple, taken out of the planes\n"
     "  planes MANIFEST OUTDIR        the camera's recordings of planes to plane files\n"
     "  phase OUT FILE...             the recordings of one position to a phase map\n"
@@ -65,6 +73,13 @@ const char kMainHelp[] =
     "  screen PLANEDIR OUTDIR        repair or drop the samples that would spoil a table\n"
     "  lateral MANIFEST --corners CxR --square-mm S --out FILE\n"
     "                                a lateral model (X, Y in mm) from board recordings\n"
+    "  uncertainty PLANEDIR FILE.cof --intp I\n"
+    "                                the model beside a table for apply --sigma/--range\n"
+    "  drift PLANEDIR FILE.cof --tolerance MM\n"
+    "                                re-measured planes against a table: bias, tilt,\n"
+    "                                rms, a verdict, a history and a corrected table\n"
+    "  measure --table FILE.cof --out-dir DIR RECORDING...\n"
+    "                                decode, correct and apply one measurement\n"
     "\n"
     "Maps are NumPy .npy (float32/float64, rows x columns) or 32-bit float TIFF\n"
     "(.tif/.tiff), chosen by the file ending.  'coftool COMMAND --help' describes\n"
@@ -88,7 +103,8 @@ const char kApplyHelp[] =
     "usage: coftool apply FILE.cof PHASE OUT [--truth HEIGHT] [--mask MASK]\n"
     "                     [--errors ERRORS] [--lateral FILE | --pixel-size SX [SY]]\n"
     "                     [--xyz FILE.npy] [--modulation MAP] [--truth-rays RAYS.npy]\n"
-    "                     [--ripple FILE]\n"
+    "                     [--ripple FILE] [--sigma FILE] [--range FILE] [--clip]\n"
+    "                     [--uncertainty MODEL]\n"
     "       coftool apply FILE.cof PHASE... --out-dir DIR [--mask MASK]\n"
     "\n"
     "Evaluates every pixel's polynomial at the phase of PHASE and writes the\n"
@@ -127,6 +143,7 @@ const char kApplyHelp[] =
     "                   valid)\n"
     "  --ripple FILE    take the fringe-locked ripple of a ripple file (coftool\n"
     "                   ripple) out of the phases first\n"
+    "%s"
     "\n"
     "Maps are .npy (float32, float64; masks also uint8 or bool) or TIFF (32/64-bit\n"
     "float; masks also 8/16-bit unsigned), by their file ending.  A map may have at\n"
@@ -181,6 +198,12 @@ const char kExportHelp[] =
     "of shape (order, rows, columns), element [k, r, c] the coefficient of\n"
     "phase^k at row r and column c; or to OUT.tif as a multi-page TIFF with\n"
     "page k holding matrix k.\n";
+
+int ApplyHelp() {
+    std::string text = kApplyHelp;
+    text.replace(text.find("%s"), 2, kApplyUncertaintyHelp);
+    return Help(text.c_str());
+}
 
 bool RequireCof(const char* command, const std::string& path, int* status) {
     if (MapFormatOf(path) != MapFormat::Unknown) {
@@ -278,14 +301,19 @@ int Apply(int argc, char** argv) {
                           {"--xyz", 1},
                           {"--modulation", 1},
                           {"--truth-rays", 1},
+                          {"--sigma", 1},
+                          {"--range", 1},
+                          {"--clip", 0},
+                          {"--uncertainty", 1},
                           {"--out-dir", 1}});
     if (p.help)
-        return Help(kApplyHelp);
+        return ApplyHelp();
     if (!p.problem.empty())
         return Usage(cmd, p.problem);
     if (const std::vector<std::string>* outDir = p.Option("--out-dir")) {
         for (const char* other : {"--truth", "--errors", "--pixel-size", "--ripple", "--lateral",
-                                  "--xyz", "--modulation", "--truth-rays"}) {
+                                  "--xyz", "--modulation", "--truth-rays", "--sigma", "--range",
+                                  "--clip", "--uncertainty"}) {
             if (p.Option(other))
                 return Usage(cmd, "--out-dir takes --mask only");
         }
@@ -325,8 +353,19 @@ int Apply(int argc, char** argv) {
         return Usage(cmd, "--lateral is for a .ply point cloud or --xyz FILE.npy");
     if (xyzPath && MapFormatOf(xyzPath->at(0)) != MapFormat::Npy)
         return Usage(cmd, "--xyz writes a .npy file");
-    if (modulationPath && !cloud)
-        return Usage(cmd, "--modulation is for .ply point clouds only");
+    UncertaintyRequest uncertain;
+    uncertain.table = p.positional[0];
+    for (auto [name, field] : {std::pair{"--sigma", &uncertain.sigma},
+                               std::pair{"--range", &uncertain.range},
+                               std::pair{"--uncertainty", &uncertain.model}}) {
+        if (const std::vector<std::string>* v = p.Option(name))
+            *field = v->at(0);
+    }
+    uncertain.clip = p.Option("--clip") != nullptr;
+    if (!uncertain.model.empty() && !uncertain.Wanted())
+        return Usage(cmd, "--uncertainty is for --sigma, --range or --clip");
+    if (modulationPath && !cloud && !uncertain.Wanted())
+        return Usage(cmd, "--modulation is for .ply point clouds and --sigma only");
     const std::vector<std::string>* raysPath = p.Option("--truth-rays");
     if (raysPath && !cloud && !xyzPath)
         return Usage(cmd, "--truth-rays is for point outputs (.ply or --xyz)");
@@ -348,13 +387,16 @@ int Apply(int argc, char** argv) {
         (truthPath && !RequireMapPath(cmd, truthPath->at(0), &status)) ||
         (maskPath && !RequireMapPath(cmd, maskPath->at(0), &status)) ||
         (modulationPath && !RequireMapPath(cmd, modulationPath->at(0), &status)) ||
-        (errorsPath && !RequireMapPath(cmd, errorsPath->at(0), &status))) {
+        (errorsPath && !RequireMapPath(cmd, errorsPath->at(0), &status)) ||
+        (!uncertain.sigma.empty() && !RequireMapPath(cmd, uncertain.sigma, &status)) ||
+        (!uncertain.range.empty() && !RequireMapPath(cmd, uncertain.range, &status))) {
         return status;
     }
 
     LoadedTable loaded;
     std::string error;
-    if (!LoadTable(p.positional[0], &loaded, &error))
+    // The uncertainty model reads the matrices from the table's values.
+    if (!LoadTable(p.positional[0], &loaded, &error, uncertain.Wanted()))
         return Failure(cmd, error);
     const coefficientfile::Table& table = loaded.table;
     InputMap phase, mask, truth, modulation;
@@ -377,9 +419,9 @@ int Apply(int argc, char** argv) {
                 EvaluateRules(), heights.data(), ApplyThreads());
     // Which table and inputs made the outputs, where their formats have room
     // (a .npy file has none: the table's checksum is then not needed).
-    const bool described = cloud || xyzPath ||
-                            MapFormatOf(p.positional[2]) == MapFormat::Tiff ||
-                            (errorsPath && MapFormatOf(errorsPath->at(0)) == MapFormat::Tiff);
+    const bool described = cloud || xyzPath || uncertain.Wanted() ||
+                           MapFormatOf(p.positional[2]) == MapFormat::Tiff ||
+                           (errorsPath && MapFormatOf(errorsPath->at(0)) == MapFormat::Tiff);
     Provenance made;
     made.command = "apply";
     made.table = p.positional[0];
@@ -395,6 +437,25 @@ int Apply(int argc, char** argv) {
         made.settings.push_back({"ripple", ripplePath->at(0)});
     Provenance heightsMade = made;
     heightsMade.settings.insert(heightsMade.settings.begin(), {"quantity", "height [mm]"});
+    std::vector<float> sigma;
+    std::vector<unsigned char> outOfRange;
+    if (uncertain.Wanted()) {
+        std::vector<std::string> inputs = {p.positional[0], p.positional[1], p.positional[2]};
+        for (const std::vector<std::string>* in :
+             {maskPath, truthPath, modulationPath, errorsPath, p.Option("--ripple")}) {
+            if (in)
+                inputs.push_back(in->at(0));
+        }
+        uncertain.made = &made;
+        std::vector<float> clipped(heights.data(), heights.data() + heights.size());
+        if (!ApplyUncertainty(uncertain, table, phase.Values(),
+                              modulationPath ? &modulation.Values() : nullptr,
+                              maskPath ? &mask.Values() : nullptr, inputs, &clipped, &sigma,
+                              &outOfRange, &error)) {
+            return Failure(cmd, error);
+        }
+        std::copy(clipped.begin(), clipped.end(), heights.data());
+    }
     if (!cloud && !SaveFloatMap(p.positional[2], rows, cols, heights.data(), &error,
                                 described ? ProvenanceJson(heightsMade) : std::string()))
         return Failure(cmd, error);
@@ -407,6 +468,8 @@ int Apply(int argc, char** argv) {
         points.sy = sy;
         points.modulation = modulationPath ? &modulation.Values() : nullptr;
         points.truthRays = raysPath ? raysPath->at(0) : std::string();
+        points.sigma = sigma.empty() ? nullptr : &sigma;
+        points.outOfRange = outOfRange.empty() ? nullptr : &outOfRange;
         points.inputs = {p.positional[0], p.positional[1]};
         points.provenance = ProvenanceLines(made);
         for (const std::vector<std::string>* in : {maskPath, truthPath, modulationPath}) {
@@ -596,7 +659,7 @@ int Run(int argc, char** argv) {
             if (topic == "info")
                 return Help(kInfoHelp);
             if (topic == "apply")
-                return Help(kApplyHelp);
+                return ApplyHelp();
             if (topic == "render")
                 return Help(kRenderHelp);
             if (topic == "export")
@@ -607,6 +670,12 @@ int Run(int argc, char** argv) {
                 return Help(kSweepHelp);
             if (topic == "check")
                 return Help(kCheckHelp);
+            if (topic == "listplanes")
+                return Help(kListPlanesHelp);
+            if (topic == "report")
+                return Help(kReportHelp);
+            if (topic == "settings")
+                return Help(kSettingsHelp);
             if (topic == "ripple")
                 return Help(kRippleHelp);
             if (topic == "planes")
@@ -627,6 +696,12 @@ int Run(int argc, char** argv) {
                 return Help(kAcceptanceHelp);
             if (topic == "screen")
                 return Help(kScreenHelp);
+            if (topic == "uncertainty")
+                return Help(kUncertaintyHelp);
+            if (topic == "drift")
+                return Help(kDriftHelp);
+            if (topic == "measure")
+                return Help(kMeasureHelp);
             return Usage(nullptr, "unknown command '" + topic + "'");
         }
         std::fputs(kMainHelp, stdout);
@@ -646,6 +721,12 @@ int Run(int argc, char** argv) {
         return SweepCommand(argc - 2, argv + 2);
     if (command == "check")
         return CheckCommand(argc - 2, argv + 2);
+    if (command == "listplanes")
+        return ListPlanesCommand(argc - 2, argv + 2);
+    if (command == "report")
+        return ReportCommand(argc - 2, argv + 2);
+    if (command == "settings")
+        return SettingsCommand(argc - 2, argv + 2);
     if (command == "ripple")
         return RippleCommand(argc - 2, argv + 2);
     if (command == "planes")
@@ -666,6 +747,12 @@ int Run(int argc, char** argv) {
         return AcceptanceCommand(argc - 2, argv + 2);
     if (command == "screen")
         return ScreenCommand(argc - 2, argv + 2);
+    if (command == "uncertainty")
+        return UncertaintyCommand(argc - 2, argv + 2);
+    if (command == "drift")
+        return DriftCommand(argc - 2, argv + 2);
+    if (command == "measure")
+        return MeasureCommand(argc - 2, argv + 2);
     return Usage(nullptr, "unknown command '" + command + "'");
 }
 

@@ -16,6 +16,7 @@
 #include "plot.h"
 #include "progressbar.h"
 #include "provenance.h"
+#include "qualitycharts.h"
 #include "recommendation.h"
 #include "replacefile.h"
 #include "ripplecommand.h"
@@ -432,23 +433,7 @@ int ValidateCommand(int argc, char** argv) {
             return Failure(cmd, error);
     }
     if (!common.plot.empty()) {
-        ErrorChart chart;
-        chart.title = "Held-out errors, order " + std::to_string(order) + ", intp_order " +
-                      std::to_string(intp);
-        chart.xLabel = "plane (each left out of the fit in turn)";
-        chart.yLabel = "held-out error [\u00b5m]";
-        chart.highlightedName = "interior plane";
-        chart.plainName = "end plane (extrapolated)";
-        for (const validation::PlaneResult& pr : r.planes) {
-            ErrorColumn c;
-            c.label = std::to_string(pr.plane);
-            c.highlighted = pr.role == validation::Role::Interior;
-            for (double e : pr.errors)
-                c.values.push_back(e * kMicrometres);
-            c.mean = pr.stats.mean * kMicrometres;
-            chart.columns.push_back(std::move(c));
-        }
-        if (!WritePng(common.plot, DrawErrorChart(chart), &error))
+        if (!WritePng(common.plot, DrawErrorChart(HeldOutChart(r, order, intp)), &error))
             return Failure(cmd, error);
     }
     return kOk;
