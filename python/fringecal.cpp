@@ -327,52 +327,75 @@ class Calibration {
     py::array_t<float> Apply(const py::object& phaseObject, const py::object& maskObject,
                              const py::object& threadsObject) const {
         py::array phase = FloatArray(phaseObject, "phase");
-        RequireShape2(phase, height, width, "phase");
+        // One map, or a stack of them (maps x rows x columns).
+        const bool stack = phase.ndim() == 3;
+        if (stack) {
+            if (phase.shape(1) != height || phase.shape(2) != width) {
+                throw py::value_error(Format(
+                    "a stack of phase maps must be N x %d x %d (maps x rows x columns), not "
+                    "%zd x %zd x %zd",
+                    height, width, phase.shape(0), phase.shape(1), phase.shape(2)));
+            }
+        } else {
+            RequireShape2(phase, height, width, "phase");
+        }
+        const std::size_t maps = stack ? static_cast<std::size_t>(phase.shape(0)) : 1;
         py::array mask;
         const bool masked = !maskObject.is_none();
+        bool maskPerMap = false;
         if (masked) {
             mask = FloatArray(maskObject, "mask");
-            RequireShape2(mask, height, width, "mask");
+            if (stack && mask.ndim() == 3) {
+                if (mask.shape(0) != phase.shape(0) || mask.shape(1) != height ||
+                    mask.shape(2) != width) {
+                    throw py::value_error("a stack's mask must be one map or one for each map");
+                }
+                maskPerMap = true;
+            } else {
+                RequireShape2(mask, height, width, "mask");
+            }
         }
         const int threads = ThreadsArgument(threadsObject);
-
-        const MapView phaseView = ViewOf(phase);
-        const MapView maskView = masked ? ViewOf(mask) : MapView();
+        // The lanes read rows without gaps: other layouts are copied once.
+        phase = Contiguous(phase);
+        if (masked) {
+            mask = Contiguous(mask);
+        }
+        coftool::SampleView phaseView = ViewOfContiguous(phase);
+        coftool::SampleView maskView = masked ? ViewOfContiguous(mask) : coftool::SampleView();
         // Not filled beforehand: each thread first touches the rows it writes.
-        py::array_t<float> heights(
-            {static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width)});
+        std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(height),
+                                       static_cast<py::ssize_t>(width)};
+        if (stack) {
+            shape.insert(shape.begin(), static_cast<py::ssize_t>(maps));
+        }
+        py::array_t<float> heights(shape);
         float* out = heights.mutable_data();
+        coefficientfile::Table table;
+        table.header.matrixCount = order;
+        table.header.width = width;
+        table.header.height = height;
         {
             py::gil_scoped_release release;
-            const std::size_t n = Pixels();
-            const float* table = Matrices();
-            const int rows = height;
-            const int columns = width;
-            const int count = order;
-            auto rowsOf = [&](int first, int last) {
-                const float nan = std::numeric_limits<float>::quiet_NaN();
-                for (int r = first; r < last; ++r) {
-                    for (int c = 0; c < columns; ++c) {
-                        const std::size_t i = static_cast<std::size_t>(r) * columns + c;
-                        const double p = phaseView(r, c);
-                        if ((masked && !coftool::MaskValid(maskView(r, c))) || !std::isfinite(p)) {
-                            out[i] = nan;
-                            continue;
-                        }
-                        out[i] = static_cast<float>(coftool::evalpixel(table + i, n, count, p));
-                    }
-                }
-            };
-            // Blocks of rows, a few per thread, taken as the threads are free.
-            const int used = std::max(1, std::min(threads, rows));
-            const int blocks = std::min(rows, 4 * used);
-            ThreadPool pool(used - 1);
-            ParallelFor(&pool, blocks, used, [&](int b, int) {
-                rowsOf(static_cast<int>(static_cast<long long>(rows) * b / blocks),
-                       static_cast<int>(static_cast<long long>(rows) * (b + 1) / blocks));
-            });
+            coftool::EvaluateRules rules;
+            rules.nonFiniteIsNaN = true;
+            coftool::EvaluateAll(table, Matrices(), phaseView, masked ? &maskView : nullptr, rules,
+                                 out, threads, maps, maskPerMap);
         }
         return heights;
+    }
+
+  private:
+    // a as a C-ordered array of its own type (itself when it is one).
+    static py::array Contiguous(const py::array& a) {
+        if (a.dtype().is(py::dtype::of<float>())) {
+            return py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(a);
+        }
+        return py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a);
+    }
+    static coftool::SampleView ViewOfContiguous(const py::array& a) {
+        return {a.data(), a.dtype().is(py::dtype::of<float>()) ? coftool::SampleView::Type::Float32
+                                                               : coftool::SampleView::Type::Float64};
     }
 };
 
@@ -1080,23 +1103,25 @@ OSError
     The file cannot be written.
 )doc")
         .def("apply", &Calibration::Apply, py::arg("phase"), py::arg("mask") = py::none(),
-             py::arg("threads") = py::none(), R"doc(Turn a phase map into a height map.
+             py::arg("threads") = py::none(), R"doc(Turn phase maps into height maps.
 
 Parameters
 ----------
 phase : array_like
-    Unwrapped phase in rad, shape (height, width), float32 or float64 in any
-    memory order.
+    Unwrapped phase in rad, shape (height, width), or a stack of maps of shape
+    (N, height, width); float32 or float64 in any memory order.
 mask : array_like, optional
-    Shape (height, width); 0 or NaN leaves the pixel out.
+    Shape (height, width), for every map; or, with a stack, (N, height, width),
+    one for each map.  0 or NaN leaves the pixel out.
 threads : int, optional
     Threads to use (None: all cores).
 
 Returns
 -------
 numpy.ndarray
-    float32 heights in mm, NaN where the mask is 0 or NaN or the phase is not
-    finite; the same numbers as ``coftool apply``.
+    float32 heights in mm of phase's shape, NaN where the mask is 0 or NaN or
+    the phase is not finite; the same numbers as ``coftool apply``.
+    ``fringecal.dask.apply`` does the same blockwise on Dask arrays.
 )doc")
         .def("__repr__", [](const Calibration& c) {
             return Format("<fringecal.Calibration order=%d %dx%d>", c.order, c.width, c.height);
