@@ -25,6 +25,7 @@
 #include "maps.h"
 #include "plot.h"
 #include "qualitycharts.h"
+#include "regularinput.h"
 #include "replacefile.h"
 #include "validation.h"
 
@@ -93,35 +94,22 @@ std::string Grouped(std::size_t n) {
 }
 
 bool ReadWhole(const std::string& path, std::size_t limit, std::string* text, std::string* error) {
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        *error = path + ": " + std::strerror(errno);
+    const regularinput::Status read = regularinput::ReadWhole(path, limit, text);
+    switch (read.refusal) {
+    case regularinput::Refusal::kNone:
+        return true;
+    case regularinput::Refusal::kCannotOpen:
+        *error = path + ": " + std::strerror(read.error);
         return false;
-    }
-    struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        close(fd);
+    case regularinput::Refusal::kCannotStat:
+    case regularinput::Refusal::kNotRegular:
         *error = path + ": not a regular file";
         return false;
-    }
-    if (static_cast<unsigned long long>(info.st_size) > limit) {
-        close(fd);
+    case regularinput::Refusal::kTooLarge:
         *error = path + ": larger than " + std::to_string(limit) + " bytes";
         return false;
     }
-    text->assign(static_cast<std::size_t>(info.st_size), '\0');
-    std::size_t done = 0;
-    while (done < text->size()) {
-        const ssize_t n = read(fd, &(*text)[done], text->size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
-    close(fd);
-    text->resize(done);
-    return true;
+    return false;
 }
 
 // The SHA-256 of a file, in hexadecimal; empty when it cannot be read.
