@@ -30,17 +30,10 @@ class InputFile {
     bool Open(const std::string& path, unsigned long long most, std::string* error) {
         regularinput::Status status;
         fd_ = regularinput::Open(path, most, &status);
-        switch (status.refusal) {
-        case regularinput::Refusal::kNone:
-            break;
-        case regularinput::Refusal::kCannotOpen:
-            return Fail(error, "cannot open " + path + ": " + std::strerror(status.error));
-        case regularinput::Refusal::kCannotStat:
-        case regularinput::Refusal::kNotRegular:
-            return Fail(error, path + " is not a regular file");
-        case regularinput::Refusal::kTooLarge:
-            return Fail(error, path + " is larger than such a file may be (" +
-                                   std::to_string(most) + " bytes)");
+        if (fd_ < 0) {
+            return Fail(error, regularinput::Refused(status, path,
+                                                     path + " is larger than such a file may be (" +
+                                                         std::to_string(most) + " bytes)"));
         }
         size_ = static_cast<std::size_t>(status.size);
         return true;

@@ -1,9 +1,10 @@
 #include "regularinput.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 namespace regularinput {
 
@@ -74,6 +75,21 @@ Status ReadWhole(const std::string& path, std::uint64_t most, std::string* text)
     status.complete = got == text->size();
     text->resize(got);
     return status;
+}
+
+std::string Refused(const Status& status, const std::string& path, const std::string& tooLarge) {
+    switch (status.refusal) {
+        case Refusal::kNone:
+            break;
+        case Refusal::kCannotOpen:
+            return "cannot open " + path + ": " + std::strerror(status.error);
+        case Refusal::kCannotStat:
+        case Refusal::kNotRegular:
+            return path + " is not a regular file";
+        case Refusal::kTooLarge:
+            return tooLarge;
+    }
+    return "";
 }
 
 bool ReadFully(int fd, void* buffer, std::size_t count) {

@@ -15,11 +15,11 @@
 namespace regularinput {
 
 enum class Refusal {
-    kNone,         // opened (and read)
-    kCannotOpen,   // open failed: error holds its errno
-    kCannotStat,   // fstat of the open file failed: error holds its errno
-    kNotRegular,   // a folder, FIFO, device...: mode holds its st_mode
-    kTooLarge,     // longer than the bound: size holds its length
+    kNone,        // opened (and read)
+    kCannotOpen,  // open failed: error holds its errno
+    kCannotStat,  // fstat of the open file failed: error holds its errno
+    kNotRegular,  // a folder, FIFO, device...: mode holds its st_mode
+    kTooLarge,    // longer than the bound: size holds its length
 };
 
 struct Status {
@@ -42,6 +42,10 @@ int Open(const std::string& path, std::uint64_t most, Status* status);
 // and status->complete false; one that grew is read up to its length at the
 // open.
 Status ReadWhole(const std::string& path, std::uint64_t most, std::string* text);
+
+// A refusal in the tools' usual words: "cannot open PATH: REASON" for a failed
+// open, "PATH is not a regular file", and tooLarge for a file over the bound.
+std::string Refused(const Status& status, const std::string& path, const std::string& tooLarge);
 
 // Reads count bytes at fd's current position; false when the file ends first
 // or a read fails.

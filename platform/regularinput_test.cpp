@@ -53,6 +53,11 @@ TEST(RegularInput, RefusesWhatIsNotARegularFileOfTheBound) {
         if (c.refusal == Refusal::kTooLarge) {
             EXPECT_EQ(opened.size, 10u);
         }
+        const std::string words = regularinput::Refused(opened, c.path, "too large");
+        EXPECT_EQ(words, c.refusal == Refusal::kCannotOpen
+                             ? "cannot open " + c.path + ": No such file or directory"
+                         : c.refusal == Refusal::kTooLarge ? std::string("too large")
+                                                           : c.path + " is not a regular file");
     }
 }
 

@@ -167,19 +167,10 @@ bool ParseRipple(const std::string& text, Ripple* ripple, std::string* error) {
 bool ReadRippleFile(const std::string& path, Ripple* ripple, std::string* error) {
     std::string text;
     const regularinput::Status read = regularinput::ReadWhole(path, kMostRippleFileBytes, &text);
-    switch (read.refusal) {
-    case regularinput::Refusal::kNone:
-        break;
-    case regularinput::Refusal::kCannotOpen:
-        *error = "cannot open " + path + ": " + std::strerror(read.error);
-        return false;
-    case regularinput::Refusal::kCannotStat:
-    case regularinput::Refusal::kNotRegular:
-        *error = path + " is not a regular file";
-        return false;
-    case regularinput::Refusal::kTooLarge:
-        *error = path + " is larger than a ripple file can be (" +
-                 std::to_string(kMostRippleFileBytes) + " bytes)";
+    if (read.refusal != regularinput::Refusal::kNone) {
+        *error = regularinput::Refused(read, path,
+                                       path + " is larger than a ripple file can be (" +
+                                           std::to_string(kMostRippleFileBytes) + " bytes)");
         return false;
     }
     std::string why;

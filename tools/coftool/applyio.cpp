@@ -28,12 +28,8 @@ bool MappedFile::Open(const std::string& path, std::string* error) {
     Close();
     regularinput::Status status;
     const int fd = regularinput::Open(path, UINT64_MAX, &status);
-    if (status.refusal == regularinput::Refusal::kCannotOpen) {
-        *error = "cannot open " + path + ": " + std::strerror(status.error);
-        return false;
-    }
     if (fd < 0) {
-        *error = path + " is not a regular file";
+        *error = regularinput::Refused(status, path, "");
         return false;
     }
     device = static_cast<unsigned long long>(status.device);
