@@ -280,6 +280,7 @@ bool ReadNumberedPlane(const std::string& path, NumberedPlane* plane, std::strin
     *plane = NumberedPlane();
     std::string text;
     const regularinput::Status opened = regularinput::ReadWhole(path, kLargestFile, &text);
+    // The refusals in this reader's own words (a failed open as the builder says it).
     switch (opened.refusal) {
     case regularinput::Refusal::kNone:
         break;

@@ -24,6 +24,7 @@ std::string HistoryLine(const HistoryEntry& e) {
     return text;
 }
 
+// The same interface as the acceptance history's, on the same platform/historyfile.
 bool AppendHistory(const std::string& path, const HistoryEntry& entry, std::string* error) {
     return historyfile::AppendLine(path, kHeader, HistoryLine(entry), error);
 }
