@@ -1665,10 +1665,16 @@ function applyPhase(fig, file)
   for k = size(M, 3):-1:1
     height = height .* phase + double(M(:, :, k));
   end
-  state.height = height;
   state.phase = phase;
   state.phaseFile = file;
   state.heightTable = cof;
+  % A table built from plane files without the ripple (Correct...) has its
+  % ripple.json beside it: the phase map's ripple is taken out the same way.
+  if ~isempty(rippleArgs(cof))
+    height = saveThroughCoftool(fig, state, '', {});
+    say(fig, sprintf('The ripple of %s taken out of the phase map', rippleArgs(cof){2}), 'info');
+  end
+  state.height = height;
   setappdata(fig, 'state', state);
   [~, name, ext] = fileparts(file);
   [~, tname, text] = fileparts(cof);
@@ -1745,7 +1751,22 @@ function saveHeight(fig, file)
   say(fig, sprintf('Height map saved to %s', file), 'info');
 end
 
-function saveThroughCoftool(fig, state, file, extra)
+% The ripple of the table's plane files, when they were corrected (Correct...).
+function args = rippleArgs(cof)
+  args = {};
+  ripple = fullfile(fileparts(cof), 'ripple.json');
+  if exist(ripple, 'file') == 2
+    args = {'--ripple', ripple};
+  end
+end
+
+% coftool apply of the last phase map with its table (and the ripple of the
+% table's plane files) into file; with file '' into the work's own folder,
+% and the heights are returned.
+function height = saveThroughCoftool(fig, state, file, extra)
+  height = [];
+  private = isempty(file);
+  extra = [extra, rippleArgs(state.heightTable)];
   if exist(state.heightTable, 'file') ~= 2
     error('Torvane:height', 'the table %s is gone', state.heightTable);
   end
@@ -1754,14 +1775,23 @@ function saveThroughCoftool(fig, state, file, extra)
   tool = programPath('coftool');
   ui = getappdata(fig, 'ui');
   title = get(ui.viewTitle, 'String');
-  setBusy(fig, true, sprintf('Saving the height map to %s ...', file));
+  if private
+    setBusy(fig, true, sprintf('Applying %s and the ripple of its plane files ...', ...
+                               state.heightTable));
+  else
+    setBusy(fig, true, sprintf('Saving the height map to %s ...', file));
+  end
   idle = onCleanup(@() restoreTitle(fig, title));
+  output = @(folder) file;
+  if private
+    output = @(folder) fullfile(folder, 'height.npy');
+  end
   if strcmpi(phaseExt, '.mat')
     % coftool reads .npy and TIFF maps: the .mat's map goes through a private copy.
     makeArgv = @(folder) [{tool, 'apply', state.heightTable, privatePhase(fig, folder, phase), ...
-                           file}, extra];
+                           output(folder)}, extra];
   else
-    makeArgv = @(folder) [{tool, 'apply', state.heightTable, phase, file}, extra];
+    makeArgv = @(folder) [{tool, 'apply', state.heightTable, phase, output(folder)}, extra];
   end
   job = runJob(fig, makeArgv, fileparts(state.heightTable), false, ...
                @(job) showProgress(fig, NaN, 'saving the height map'));
@@ -1773,7 +1803,13 @@ function saveThroughCoftool(fig, state, file, extra)
     say(fig, job.output, 'error');
     error('Torvane:height', 'coftool apply could not save %s (exit status %d)', file, job.status);
   end
-  showProgress(fig, 1, 'saved');
+  if private
+    calls = getappdata(fig, 'calls');
+    height = calls.readnpy(output(job.folder));
+    showProgress(fig, 1, 'applied');
+  else
+    showProgress(fig, 1, 'saved');
+  end
 end
 
 function restoreTitle(fig, title)

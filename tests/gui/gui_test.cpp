@@ -731,11 +731,13 @@ TEST_F(GuiTest, InstalledTreeOpensTheWindowAndBuilds) {
 // the ripple measured and taken out, and a table built from the result.
 TEST_F(GuiTest, ScreeningAndRippleSteps) {
     fs::create_directories(dir_.File("faulty"));
+    fs::create_directories(dir_.File("scene"));
     fs::create_directories(dir_.File("config"));
     const auto made = testsupport::Run({Bin("planegen"), "--size", "640x480", "--planes", "8",
                                         "--first", "0", "--step", "5", "--spacing", "16",
                                         "--phase-noise", "0.01", "--ripple", "4:0.05:0",
-                                        "--out", dir_.File("faulty")});
+                                        "--out", dir_.File("faulty"), "--scene",
+                                        dir_.File("scene")});
     ASSERT_EQ(made.exitCode, 0) << made.err;
     std::ostringstream faulty;
     int index = 0;
@@ -759,7 +761,7 @@ TEST_F(GuiTest, ScreeningAndRippleSteps) {
     const std::set<std::string> passed = PassedChecks(dir_);
     for (const char* name : {"steps-start", "screen-counts", "screen-samples", "screen-use",
                              "ripple-line", "ripple-nothing-written", "ripple-corrected",
-                             "ripple-gone", "screen-asks", "screen-kept"})
+                             "ripple-apply", "ripple-gone", "screen-asks", "screen-kept"})
         EXPECT_EQ(passed.count(name), 1u) << name;
     // Nothing was written into the plane folder.
     for (const auto& entry : fs::directory_iterator(dir_.File("faulty"))) {

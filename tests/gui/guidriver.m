@@ -619,6 +619,19 @@ function runSteps(fig, dir, out)
         ~isempty(strfind(get(ui.buildStatus, 'String'), 'built')) && ...
         ~isempty(strfind(get(ui.rippleText, 'String'), 'taken out')), ...
         [get(ui.buildStatus, 'String') ' | ' get(ui.rippleText, 'String')]);
+  % The scene measured with that table: its ripple taken out as the planes' was.
+  scene = fullfile(dir, 'scene');
+  bin = fileparts(fileparts(which('calibrationwindow')));
+  system([q(fullfile(bin, 'coftool')) ' apply ' q(fullfile(corrected, 'surfaces.cof')) ' ' ...
+          q(fullfile(scene, 'scene_phase.npy')) ' ' q(fullfile(dir, 'expected.npy')) ...
+          ' --ripple ' q(fullfile(corrected, 'ripple.json'))]);
+  actions.applyPhase(fullfile(scene, 'scene_phase.npy'));
+  height = imageData(fig, 'HeightImage');
+  expected = readnpy(fullfile(dir, 'expected.npy'));
+  truth = readnpy(fullfile(scene, 'scene_height.npy'));
+  rms = sqrt(mean((height(:) - truth(:)) .^ 2));
+  check(out, 'ripple-apply', isequal(size(height), size(expected)) && ...
+        max(abs(height(:) - expected(:))) < 1e-6 && rms < 0.06, sprintf('rms %.4f mm', rms));
   click(ui.ripple);
   waitIdle(ui, 60);
   check(out, 'ripple-gone', strcmp(get(ui.rippleText, 'String'), 'not significant'), ...
@@ -704,7 +717,7 @@ function runFit(fig, dir, out)
   check(out, 'fit-text', isempty(cut) && tightest > 0.5, sprintf('%s; ', cut{:}));
   fprintf(out, 'info tightest text: %.2f of its control''s width\n', tightest);
   check(out, 'fit-figure', figPos(1) >= 0 && figPos(2) >= 0 && figPos(1) + figPos(3) <= screen(3) ...
-        && figPos(2) + figPos(4) <= screen(4), mat2str(figure));
+        && figPos(2) + figPos(4) <= screen(4), mat2str(figPos));
   system(['xwd -silent -root -out ' fullfile(dir, 'fit.xwd')]);
 end
 
