@@ -73,7 +73,9 @@ TEST(ThreadPoolTest, AnExceptionOnAWorkerReachesTheCallerAndStopsTheRest) {
                                      if (index == failing) {
                                          throw std::bad_alloc();
                                      }
-                                     std::this_thread::sleep_for(std::chrono::microseconds(50));
+                                     // Long enough that the rest cannot all run
+                                     // while the exception unwinds (slow under Wine).
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                                  }),
                      std::bad_alloc);
         if (failing < 10) {
