@@ -251,6 +251,18 @@ int Apply(int argc, char** argv) {
         (errorsPath && !RequireMapPath(cmd, errorsPath->at(0), &status))) {
         return status;
     }
+    // The inputs are kept: no output may replace one, nor another output.
+    CommandFiles files;
+    files.Input(p.positional[0]);
+    files.Input(p.positional[1]);
+    for (const char* option : {"--truth", "--mask", "--ripple"}) {
+        if (const std::vector<std::string>* input = p.Option(option))
+            files.Input(input->at(0));
+    }
+    if (!files.Output(cmd, p.positional[2], &status) ||
+        (errorsPath && !files.Output(cmd, errorsPath->at(0), &status))) {
+        return status;
+    }
 
     coefficientfile::Table table;
     std::string error;
@@ -303,6 +315,8 @@ int Render(int argc, char** argv) {
     const std::vector<std::string>* out = p.Option("--out");
     if (!out)
         return Usage(cmd, "--out FILE.png is required");
+    if (!IsPngPath(out->at(0)))
+        return Usage(cmd, "--out writes a PNG picture: its name must end in .png");
     std::size_t index = 0;
     if (const std::vector<std::string>* k = p.Option("--matrix")) {
         if (!ParseIndex(k->at(0).c_str(), &index)) {
@@ -320,6 +334,11 @@ int Render(int argc, char** argv) {
     }
 
     const std::string& input = p.positional[0];
+    CommandFiles files;
+    files.Input(input);
+    int status = kOk;
+    if (!files.Output(cmd, out->at(0), &status))
+        return status;
     Map map;
     std::string error;
     if (MapFormatOf(input) == MapFormat::Unknown) {
@@ -372,6 +391,10 @@ int Export(int argc, char** argv) {
         !RequireMapPath(cmd, p.positional[1], &status)) {
         return status;
     }
+    CommandFiles files;
+    files.Input(p.positional[0]);
+    if (!files.Output(cmd, p.positional[1], &status))
+        return status;
     coefficientfile::Table table;
     std::string error;
     if (!coefficientfile::Read(p.positional[0], &table, &error))
