@@ -39,10 +39,15 @@
 #include "planefile.h"
 #include "polynomialsurface.h"
 #include "replacefile.h"
+#include "screening.h"
 #ifdef FRINGECAL_HAVE_VALIDATION
 #include "planesargument.h"
+#include "recommendation.h"
+#include "standouts.h"
 #include "validation.h"
 #endif
+
+void BindScreening(pybind11::module_& m);
 
 using namespace tablebuilder;
 
@@ -221,6 +226,9 @@ std::vector<Samples> SamplesFromFolder(const std::filesystem::path& folder) {
     for (int k = 1;; ++k) {
         const std::string name = PlaneFileName(folder, k);
         if (!std::filesystem::is_regular_file(name, error)) {
+            if (std::filesystem::exists(name, error)) {
+                throw py::value_error(name + " is not a regular file");
+            }
             break;
         }
         std::FILE* file = std::fopen(name.c_str(), "r");
@@ -253,6 +261,10 @@ class Calibration {
     py::array_t<float> coefficients;  // order x height x width
     py::object chisq = py::none();    // height x width float64, or None
     std::vector<int> planePoints;
+    // Each plane's surface fits: the sums of squared residuals that the run
+    // log gives, and their true rms, the root of the mean over the samples.
+    std::vector<double> phaseSumsq;
+    std::vector<double> heightSumsq;
     std::vector<double> phaseRms;
     std::vector<double> heightRms;
     double chisqAvg = std::numeric_limits<double>::quiet_NaN();
@@ -350,6 +362,13 @@ class Calibration {
     }
 };
 
+// A per-plane figure as a new float64 array.
+py::array_t<double> PerPlane(const std::vector<double>& values) {
+    py::array_t<double> out(static_cast<py::ssize_t>(values.size()));
+    std::copy(values.begin(), values.end(), out.mutable_data());
+    return out;
+}
+
 // The event log's callback and the fatal handler are process-wide: one
 // calibration at a time holds them.
 std::mutex engineMutex;
@@ -421,6 +440,30 @@ int SettingArgument(const py::handle& value, const char* name) {
     return setting;
 }
 
+// The planes a table cannot be built from, as mexrun and coftool refuse them:
+// fewer samples than a plane's phase or height surface has terms (0
+// included), and samples that do not fit the table's size.
+void RefuseUnusablePlanes(const std::vector<Samples>& planes, const std::vector<std::string>& names,
+                          int width, int height, int intpOrder) {
+    std::vector<const Samples*> all;
+    for (std::size_t k = 0; k < planes.size(); ++k) {
+        const int points = static_cast<int>(planes[k].size());
+        const int terms = std::max(intpOrder, kHeightTerms);
+        if (points < terms) {
+            throw py::value_error(Format(
+                "%s gave %d samples, fewer than the %d terms of its %s "
+                "surface",
+                names[k].c_str(), points, terms, intpOrder >= kHeightTerms ? "phase" : "height"));
+        }
+        all.push_back(&planes[k]);
+    }
+    const std::string mismatch = screening::TableMismatch(all, width, height);
+    if (!mismatch.empty()) {
+        throw py::value_error(
+            Format("the %dx%d table does not fit the planes: %s", width, height, mismatch.c_str()));
+    }
+}
+
 Calibration Calibrate(const py::object& planesObject, const py::handle& widthObject,
                       const py::handle& heightObject, const py::handle& orderObject,
                       const py::handle& intpOrderObject, const py::object& threadsObject) {
@@ -455,6 +498,7 @@ Calibration Calibrate(const py::object& planesObject, const py::handle& widthObj
     }
     const int planeCount = static_cast<int>(planes.size());
     CheckArguments(width, height, planeCount, order, intpOrder);
+    RefuseUnusablePlanes(planes, names, width, height, intpOrder);
 
     Calibration result;
     result.order = order;
@@ -501,8 +545,10 @@ Calibration Calibrate(const py::object& planesObject, const py::handle& widthObj
                                heightSurface->PointCount(), kHeightTerms));
                 }
                 result.planePoints.push_back(points);
-                result.phaseRms.push_back(phaseRms);
-                result.heightRms.push_back(heightRms);
+                result.phaseSumsq.push_back(phaseRms);
+                result.heightSumsq.push_back(heightRms);
+                result.phaseRms.push_back(std::sqrt(phaseRms / points));
+                result.heightRms.push_back(std::sqrt(heightRms / points));
                 calibration.AddSurfacePair(
                     SurfacePair{std::move(phaseSurface), std::move(heightSurface)});
             }
@@ -542,6 +588,10 @@ Calibration Calibrate(const py::object& planesObject, const py::handle& widthObj
         }
     }
     for (const std::string& entry : log.entries) {
+        // An Error entry means the table is not good to use.
+        if (entry.rfind("[Error]", 0) == 0 || entry.rfind("[Fatal]", 0) == 0) {
+            throw py::value_error("the calibration failed: " + entry);
+        }
         PyErr_WarnEx(PyExc_RuntimeWarning, entry.c_str(), 1);
     }
     if (!failure.empty()) {
@@ -845,9 +895,11 @@ py::dict Validate(const py::object& planesObject, const py::handle& orderObject,
         throw py::value_error(
             Format("cannot fit order %d, intp %d: %s", order, intp, reason.c_str()));
     }
-    const validation::Options options = QualityOptions(threadsObject);
+    validation::Options options = QualityOptions(threadsObject);
+    options.keepErrors = true;  // for the worst samples of a plane that stands out
     const validation::Result r =
         RunQuality([&] { return validation::Validate(planes, order, intp, options); });
+    const std::vector<validation::Standout> standouts = validation::Standouts(planes, r);
     py::dict d;
     d["order"] = r.order;
     d["intp"] = r.intp;
@@ -856,6 +908,23 @@ py::dict Validate(const py::object& planesObject, const py::handle& orderObject,
         py::dict p = StatsDict(pr.stats);
         p["plane"] = pr.plane;
         p["role"] = validation::RoleName(pr.role);
+        for (const validation::Standout& so : standouts) {
+            if (so.plane != pr.plane) {
+                continue;
+            }
+            py::list worst;
+            for (const validation::WorstSample& w : so.worst) {
+                py::dict sample;
+                sample["line"] = w.line;
+                sample["sample"] = w.sample;
+                sample["x"] = w.x;
+                sample["y"] = w.y;
+                sample["error"] = w.error;
+                worst.append(sample);
+            }
+            p["stands_out"] = true;
+            p["worst"] = worst;
+        }
         list.append(p);
     }
     d["planes"] = list;
@@ -918,14 +987,23 @@ py::dict Sweep(const py::object& planesObject, const py::object& ordersObject,
     }
     py::dict d;
     d["settings"] = settings;
-    const int best = validation::BestSetting(results);
+    const validation::Recommendation advice = validation::Recommend(results);
+    const int best = advice.best;
     if (best >= 0) {
         py::dict b;
         b["order"] = results[static_cast<std::size_t>(best)].order;
         b["intp"] = results[static_cast<std::size_t>(best)].intp;
         d["best"] = b;
+        py::dict c;
+        c["order"] = results[static_cast<std::size_t>(advice.recommended)].order;
+        c["intp"] = results[static_cast<std::size_t>(advice.recommended)].intp;
+        c["standard_error"] = Number(advice.standardError);
+        c["planes"] = advice.planes;
+        c["reason"] = advice.reason;
+        d["recommended"] = c;
     } else {
         d["best"] = py::none();
+        d["recommended"] = py::none();
     }
     return d;
 }
@@ -935,6 +1013,8 @@ py::dict Sweep(const py::object& planesObject, const py::object& ordersObject,
 
 // The acceptance figures (acceptance_py.cpp).
 void BindAcceptance(py::module_& m);
+// The lateral calibration (lateral_py.cpp).
+void BindLateral(py::module_& m);
 
 PYBIND11_MODULE(fringecal, m) {
     m.doc() =
@@ -960,11 +1040,24 @@ PYBIND11_MODULE(fringecal, m) {
         .def_readonly("chisq", &Calibration::chisq,
                       "height x width float64: each pixel's chi-square (None for a loaded table).")
         .def_readonly("plane_points", &Calibration::planePoints, "Samples of each plane.")
-        .def_readonly("phase_rms", &Calibration::phaseRms,
-                      "Each plane's phase-surface fit value (NaN when the fit was refused).")
-        .def_readonly("height_rms", &Calibration::heightRms,
-                      "Each plane's height-surface fit value (NaN when the fit was refused).")
-        .def_readonly("chisq_avg", &Calibration::chisqAvg, "Average per-pixel chi-square.")
+        .def_property_readonly(
+            "phase_rms", [](const Calibration& c) { return PerPlane(c.phaseRms); },
+            "float64 array, per plane: the phase surface's rms residual (rad), the root of the "
+            "mean squared residual over its samples; NaN when the fit was refused.")
+        .def_property_readonly(
+            "phase_sumsq", [](const Calibration& c) { return PerPlane(c.phaseSumsq); },
+            "float64 array, per plane: the phase surface's sum of squared residuals (rad^2), "
+            "the figure that the run log gives as prms and the console as rms.")
+        .def_property_readonly(
+            "height_rms", [](const Calibration& c) { return PerPlane(c.heightRms); },
+            "float64 array, per plane: the height plane's rms residual (mm).")
+        .def_property_readonly(
+            "height_sumsq", [](const Calibration& c) { return PerPlane(c.heightSumsq); },
+            "float64 array, per plane: the height plane's sum of squared residuals (mm^2), the "
+            "run log's zrms.")
+        .def_readonly("chisq_avg", &Calibration::chisqAvg,
+                      "Average per-pixel chi-square: each pixel's sum of squared height "
+                      "residuals over the planes, mm^2 (sqrt(chisq / planes) is its rms).")
         .def_readonly("chisq_min", &Calibration::chisqMin, "Smallest per-pixel chi-square.")
         .def_readonly("chisq_max", &Calibration::chisqMax, "Largest per-pixel chi-square.")
         .def("save", &Calibration::Save, py::arg("path"),
@@ -986,7 +1079,12 @@ PYBIND11_MODULE(fringecal, m) {
           "number), or a sequence of N_k x 4 arrays (x, y, phase, height).  order: coefficients\n"
           "of each pixel's polynomial; intp_order: terms of each plane's phase surface.\n"
           "threads: threads of the pixel loop (None: all cores); the result is the same to\n"
-          "the last bit for every count.  Ctrl-C stops it between rows (KeyboardInterrupt).");
+          "the last bit for every count.  Ctrl-C stops it between rows (KeyboardInterrupt).\n"
+          "Raises ValueError naming the plane when a plane has fewer samples than its\n"
+          "phase or height surface has terms (0 included: a plane file with commas, a header\n"
+          "or a comment reads as no samples), when the samples do not fit the table's size\n"
+          "(many outside it: too small or sides swapped; covering less than half: too\n"
+          "large), and when the calibration logs an Error entry.");
     m.def("load", &Load, py::arg("path"),
           "load(path) -> Calibration read from a coefficient file.");
     m.def("read_hxf", &ReadHxf, py::arg("path"),
@@ -1013,16 +1111,22 @@ PYBIND11_MODULE(fringecal, m) {
           "samples against the pixel polynomials fitted through the other planes, as\n"
           "coftool validate measures it.  planes: a folder of plane files or N x 4 arrays.\n"
           "Returns coftool's JSON as a dict: order, intp, planes (plane, role, count, rms,\n"
-          "p99, max, mean) and heldout (over the interior planes); None where it has null.");
+          "p99, max, mean; for a plane that stands out also stands_out and worst, its worst\n"
+          "samples: line, sample, x, y, error) and heldout (over the interior planes); None\n"
+          "where it has null.");
     m.def("sweep", &Sweep, py::arg("planes"), py::arg("orders"), py::arg("intp_orders"),
           py::arg("planes_count") = py::none(), py::arg("threads") = py::none(),
           "sweep(planes, orders, intp_orders, planes_count=None, threads=None) -> dict\n\n"
           "validate() for every order and intp_order (sequences of whole numbers), as\n"
           "coftool sweep: settings (order, intp, heldout, or heldout None and the reason)\n"
-          "and best (the setting with the smallest interior held-out rms).");
+          "and best (the setting with the smallest interior held-out rms); recommended\n"
+          "(order, intp, standard_error, planes, reason): the smallest setting within one\n"
+          "standard error of the best.");
 #endif
 #ifdef FRINGECAL_HAVE_RIPPLE
     BindRipple(m);
 #endif
     BindAcceptance(m);
+    BindScreening(m);
+    BindLateral(m);
 }

@@ -80,7 +80,7 @@ def test_statistics_and_fit_values_are_those_of_the_run_log(planes_dir):
         lines = f.read().splitlines()
     c = fringecal.calibrate(planes_dir, 48, 36, 3, 15)  # a path-like folder
     for k in range(6):
-        assert lines[1 + k] == "prms%d=%e zrms%d=%e" % (k + 1, c.phase_rms[k], k + 1, c.height_rms[k])
+        assert lines[1 + k] == "prms%d=%e zrms%d=%e" % (k + 1, c.phase_sumsq[k], k + 1, c.height_sumsq[k])
     assert lines[7] == "order=3 err_avg=%e err_min=%e err_max=%e" % (c.chisq_avg, c.chisq_min, c.chisq_max)
     assert c.plane_points == [108] * 6
     # The per-pixel chi-square map is Mirelund's output and gives the statistics.
@@ -326,17 +326,102 @@ def test_bad_arguments_raise_the_plug_ins_texts(planes_dir, tmp_path):
         fringecal.load(str(tmp_path / "bad.cof"))
 
 
-def test_an_unfitted_surface_is_a_warning_and_the_run_goes_on(planes_dir, tmp_path):
+def test_planes_a_table_cannot_be_built_from_are_refused_naming_the_file(planes_dir, tmp_path):
+    """The failures that mexrun and coftool refuse: a ValueError naming the plane."""
+    def folder(name, spoil):
+        target = tmp_path / name
+        shutil.copytree(planes_dir, target)
+        for extra in target.glob("*.cof"):
+            extra.unlink()
+        spoil(target)
+        return target
+
+    def replace_with_folder(target):
+        (target / "plane3.txt").unlink()
+        (target / "plane3.txt").mkdir()
+
     arrays = read_plane_arrays(planes_dir, 6)
-    arrays[4] = arrays[4][:2]  # two samples for 15 terms: the phase surface is 0
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        c = fringecal.calibrate(arrays, 48, 36, 3, 15)
-    texts = [str(w.message) for w in caught]
-    assert any("phase surface #4 of planes[4] not fitted (2 points for 15 terms)" in t for t in texts), texts
-    assert np.isnan(c.phase_rms[4]) and c.plane_points[4] == 2
-    fringecal.write_plane_files(tmp_path, arrays)
-    assert saved_bytes(c, tmp_path / "py.cof") == mirelund(tmp_path, "m.cof", 48, 36, 6, 3, 15)
+    few = list(arrays)
+    few[4] = few[4][:2]
+    cases = [
+        ("commas", folder("commas", lambda t: (t / "plane2.txt").write_text("0,0,1.5,5\n4,0,1.7,5\n")),
+         48, 36, 3, ValueError, "plane2.txt gave 0 samples, fewer than the 15 terms of its phase surface"),
+        ("a header line", folder("header", lambda t: (t / "plane1.txt").write_text(
+            "x y phase z\n" + (t / "plane1.txt").read_text())),
+         48, 36, 3, ValueError, "plane1.txt gave 0 samples"),
+        ("an empty file", folder("empty", lambda t: (t / "plane6.txt").write_text("")),
+         48, 36, 3, ValueError, "plane6.txt gave 0 samples"),
+        ("too few samples", few, 48, 36, 3, ValueError,
+         "planes[4] gave 2 samples, fewer than the 15 terms of its phase surface"),
+        ("a missing plane", folder("missing", lambda t: (t / "plane1.txt").unlink()),
+         48, 36, 3, FileNotFoundError, "Error opening file: "),
+        ("a folder as a plane", folder("folder", replace_with_folder),
+         48, 36, 3, ValueError, str(tmp_path / "folder" / "plane3.txt") + " is not a regular file"),
+        ("swapped sides", arrays, 36, 48, 3, ValueError,
+         "the 36x48 table does not fit the planes: "),
+        ("a too small table", arrays, 20, 20, 3, ValueError, "the 20x20 table does not fit the planes: "),
+        ("a too large table", arrays, 200, 150, 3, ValueError, "cover only"),
+        ("order above the plane count", arrays, 48, 36, 7, ValueError,
+         "order (7) must not exceed no_img (6)"),
+    ]
+    for name, planes, width, height, order, error, text in cases:
+        with pytest.raises(error) as raised:
+            fringecal.calibrate(planes, width, height, order, 15)
+        assert text in str(raised.value), (name, str(raised.value))
+    # The good case is Mirelund's table.
+    assert saved_bytes(fringecal.calibrate(planes_dir, 48, 36, 3, 15), tmp_path / "good.cof") == \
+        mirelund(planes_dir, "good.cof", 48, 36, 6, 3, 15)
+
+
+def test_fit_figures_are_rms_beside_the_run_logs_sums_of_squares(planes_dir):
+    c = fringecal.calibrate(planes_dir, 48, 36, 3, 15)
+    for figures in (c.phase_rms, c.phase_sumsq, c.height_rms, c.height_sumsq):
+        assert isinstance(figures, np.ndarray) and figures.dtype == np.float64
+        assert figures.shape == (6,)
+    points = np.array(c.plane_points, dtype=float)
+    np.testing.assert_allclose(c.phase_rms, np.sqrt(np.array(c.phase_sumsq) / points), rtol=1e-15)
+    np.testing.assert_allclose(c.height_rms, np.sqrt(np.array(c.height_sumsq) / points), rtol=1e-15)
+    # planegen's planes carry no noise here: the rms is the model's misfit, far
+    # below the sums of squares over 108 samples.
+    assert all(r < s for r, s in zip(c.phase_rms, c.phase_sumsq) if s > 1e-6)
+
+
+# --- screening --------------------------------------------------------------------
+
+def test_screen_repairs_fringe_order_faults_and_drops_spikes(tmp_path):
+    planegen(tmp_path, size="160x120", planes=5, spacing=4, extra=("--phase-noise", "0.01"))
+    text = (tmp_path / "plane2.txt").read_text().splitlines()
+    x, y, phase, z = (float(v) for v in text[9].split())
+    text[9] = "%.9g %.9g %.9g %.9g" % (x, y, phase + 2 * np.pi, z)      # line 10: one fringe off
+    x, y, phase, z = (float(v) for v in text[99].split())
+    text[99] = "%.9g %.9g %.9g %.9g" % (x, y, phase - 1.5, z)           # line 100: a spike
+    (tmp_path / "plane2.txt").write_text("\n".join(text) + "\n")
+    r = fringecal.screen(tmp_path, intp_order=15)
+    assert r["kind"] == "fringecal-screen" and r["all"]["count"] == 5 * 1200
+    p = r["planes"][1]
+    assert [(s["line"], s["kind"], s["cycles"]) for s in p["samples"]] == \
+        [(10, "fringe-order", 1), (100, "outlier", 0)]
+    assert p["kinds"].dtype == np.int8 and p["kinds"].shape == (1200,)
+    assert p["kinds"][9] == fringecal.FRINGE_ORDER and p["kinds"][99] == fringecal.OUTLIER
+    assert abs(p["residuals"][99] + 1.5) < 0.05
+    assert p["cleaned"].shape == (1199, 4)
+    assert abs(p["cleaned"][9, 2] - phase) > 1  # not the spike's sample
+    np.testing.assert_allclose(p["residual_rms"], 0.01, rtol=0.2)
+    # coftool screen gives the same report.
+    run([os.path.join(BIN, "coftool"), "screen", str(tmp_path), str(tmp_path / "out"),
+         "--intp", "15", "--json", str(tmp_path / "s.json")])
+    import json
+    with open(tmp_path / "s.json") as f:
+        expected = json.load(f)
+    assert expected["planes"][1]["samples"] == as_json_numbers(p["samples"])
+    # Arrays in: the same classes; a sample that is not finite is an outlier.
+    arrays = read_plane_arrays(tmp_path, 5)
+    arrays[1][5, 2] = np.nan
+    a = fringecal.screen(arrays, 15)["planes"][1]
+    assert a["kinds"][5] == fringecal.OUTLIER and np.isnan(a["residuals"][5])
+    assert a["kinds"][9] == fringecal.FRINGE_ORDER
+    with pytest.raises(ValueError, match="cannot be screened: 50 samples for a surface of 100 terms"):
+        fringecal.screen([arrays[0][:50]] + arrays[1:], 100)
 
 
 # --- long work: the GIL and Ctrl-C --------------------------------------------------
@@ -351,24 +436,27 @@ def large_planes(tmp_path_factory):
 def test_ctrl_c_interrupts_a_calibration_between_rows(large_planes):
     # Run to its end, this table takes about 7 s on one thread and 2.5 s on
     # three (more when the machine is busy); interrupted after 0.2 s, the call
-    # ends within the next blocks of rows.
+    # ends within the next blocks of rows.  The samples are spread over the
+    # table's rows, which a table must cover.
+    tall = [p * np.array([1.0, 8.0, 1.0, 1.0]) for p in large_planes]
     for threads in (1, 3):
         timer = threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT))
         start = time.monotonic()
         timer.start()
         with pytest.raises(KeyboardInterrupt):
-            fringecal.calibrate(large_planes, 1280, 8192, 4, 21, threads=threads)
+            fringecal.calibrate(tall, 1280, 8192, 4, 21, threads=threads)
         elapsed = time.monotonic() - start
         timer.join()
         if elapsed >= 1.0:
             # A slow moment of the machine: compare with the whole calculation.
             start = time.monotonic()
-            fringecal.calibrate(large_planes, 1280, 8192, 4, 21, threads=threads)
+            fringecal.calibrate(tall, 1280, 8192, 4, 21, threads=threads)
             whole = time.monotonic() - start
             assert elapsed < 0.5 * whole, \
                 f"{threads} threads: interrupted after {elapsed:.2f} s of {whole:.2f} s"
     # The module goes on working.
-    c = fringecal.calibrate([p[::4] for p in large_planes], 64, 48, 3, 10)
+    c = fringecal.calibrate([p[::4] * np.array([0.046, 0.046, 1.0, 1.0]) for p in large_planes],
+                            64, 48, 3, 10)
     assert c.coefficients.shape == (3, 48, 64)
 
 
@@ -384,7 +472,8 @@ def test_the_gil_is_released_during_a_calibration(large_planes):
     counter = threading.Thread(target=count)
     counter.start()
     start = time.monotonic()
-    fringecal.calibrate(large_planes, 640, 512, 4, 21, threads=1)
+    fringecal.calibrate([p * np.array([0.5, 0.5, 1.0, 1.0]) for p in large_planes], 640, 512, 4, 21,
+                        threads=1)
     elapsed = time.monotonic() - start
     done.set()
     counter.join()
@@ -468,3 +557,24 @@ def test_validate_and_sweep_give_coftools_numbers(tmp_path):
         fringecal.validate(arrays, 7, 10)
     with pytest.raises(FileNotFoundError, match="Error opening file: .*plane1.txt"):
         fringecal.validate(str(tmp_path / "none"), 3, 10)
+
+
+@needs_quality
+def test_validate_names_the_worst_samples_of_a_plane_that_stands_out(tmp_path):
+    import json
+    planegen(tmp_path, size="160x120", planes=7, spacing=8, extra=("--phase-noise", "0.01"))
+    lines = (tmp_path / "plane3.txt").read_text().splitlines()
+    for n in range(20, 60):  # lines 21 to 60 one fringe off
+        x, y, phase, z = (float(v) for v in lines[n].split())
+        lines[n] = "%.9g %.9g %.9g %.9g" % (x, y, phase + 2 * np.pi, z)
+    (tmp_path / "plane3.txt").write_text("\n".join(lines) + "\n")
+    run([os.path.join(BIN, "coftool"), "validate", str(tmp_path), "--order", "3", "--intp", "10",
+         "--json", str(tmp_path / "v.json")])
+    with open(tmp_path / "v.json") as f:
+        expected = json.load(f)
+    got = fringecal.validate(tmp_path, 3, 10)
+    assert as_json_numbers(got) == expected
+    plane = got["planes"][2]
+    assert plane["stands_out"] and len(plane["worst"]) == 5
+    assert all(21 <= w["line"] <= 60 for w in plane["worst"]), plane["worst"]
+    assert not any(p.get("stands_out") for p in got["planes"][3:])

@@ -39,10 +39,13 @@ BIG = 2**31 - 1
     (lambda p: fringecal.estimate_ripple(p, 2**40, 15), "harmonics is out of range"),
     (lambda p: fringecal.estimate_ripple(p, 4, 2**70), "intp_order is out of range"),
     (lambda p: fringecal.estimate_ripple(p, 4, BIG), "no estimate: the surface's terms must be from 1 to 210"),
+    (lambda p: fringecal.screen(p, 1001), "intp_order must be at most 1000, not 1001"),
+    (lambda p: fringecal.screen(p, 21, planes_count=0), "planes_count must be from 1 to 1000000, not 0"),
 ])
 def test_every_setting_is_bounded_with_a_value_error(planes, call, text):
-    if "estimate_ripple" in call.__code__.co_names and not hasattr(fringecal, "estimate_ripple"):
-        pytest.skip("the module is built without the ripple")
+    for name in ("estimate_ripple", "screen"):
+        if name in call.__code__.co_names and not hasattr(fringecal, name):
+            pytest.skip(f"the module is built without {name}")
     with pytest.raises(ValueError) as raised:
         call(planes)
     assert str(raised.value).startswith(text), str(raised.value)

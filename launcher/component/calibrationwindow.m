@@ -1,11 +1,13 @@
 function fig = calibrationwindow()
 %CALIBRATIONWINDOW The window of the calibration: planes, quality, measurement.
 %   FIG = CALIBRATIONWINDOW() opens the window and returns its figure.  On the
-%   left, three panels in the order of the work: Planes (the folder of
+%   left, four panels in the order of the work: Planes (the folder of
 %   plane1.txt ... planeN.txt, the table size and the fit settings, "Build
 %   tables"), Quality (held-out plane errors, the settings sweep and, last,
-%   the acceptance figures of a plan's spheres, ball bars and plates) and
-%   Measurement (HXF images, phase maps turned into height maps).  On the
+%   the acceptance figures of a plan's spheres, ball bars and plates), Board
+%   (the lateral calibration from checkerboard recordings: the corners found
+%   at each height) and Measurement (HXF images, phase maps turned into height
+%   maps, metric point clouds).  On the
 %   right, the current view above the console, where the plug-ins' messages
 %   appear, errors in red.
 %
@@ -13,8 +15,8 @@ function fig = calibrationwindow()
 %   'TorvaneActions', a struct of functions that take the file or folder a
 %   dialog would ask for: setFolder(folder), build(), validate(),
 %   useRecommended(), acceptance(plan), openHxf(file), applyPhase(file),
-%   saveHeight(file), and recordings(), which opens the Recordings step
-%   (recordingswindow).
+%   saveHeight(file), board(manifest), savePointCloud(file), and recordings(),
+%   which opens the Recordings step (recordingswindow).
 
   % The layout below is drawn for 1280 x 800 pixels; on a smaller screen the
   % window shrinks to fit (with room for its title and tool bars).
@@ -37,9 +39,10 @@ function fig = calibrationwindow()
                                 'Position', pos ./ [width height width height], ...
                                 'FontWeight', 'bold', 'FontSize', 11, ...
                                 'BackgroundColor', [0.94 0.94 0.94]);
-  ui.planesPanel = panel('Planes', [10 380 420 410]);
-  ui.qualityPanel = panel('Quality', [10 200 420 170]);
-  ui.measurePanel = panel('Measurement', [10 10 420 180]);
+  ui.planesPanel = panel('Planes', [10 440 420 350]);
+  ui.qualityPanel = panel('Quality', [10 270 420 160]);
+  ui.boardPanel = panel('Board', [10 150 420 110]);
+  ui.measurePanel = panel('Measurement', [10 10 420 130]);
   % The view: axes and tables straight on the figure (colour bars beside
   % images of a fixed aspect do not work inside panels in every host).
   ui.viewArea = [440 200 830 590] ./ [width height width height];
@@ -47,7 +50,7 @@ function fig = calibrationwindow()
 
   % --- Planes ---
   p = ui.planesPanel;
-  ph = 385;  % the panel's inner height in pixels, for the layout below
+  ph = 325;  % the panel's inner height in pixels, for the layout below
   label(p, 'Folder', [10 ph-40 55 22], ph);
   ui.folder = control(p, ph, 'edit', '', [65 ph-40 155 24], 'HorizontalAlignment', 'left', ...
                       'TooltipString', 'the folder of plane1.txt ... planeN.txt; Enter reads it');
@@ -55,54 +58,71 @@ function fig = calibrationwindow()
                           'TooltipString', 'plane files from the camera''s recordings (recordingswindow)');
   ui.browse = control(p, ph, 'pushbutton', 'Browse...', [325 ph-40 85 24]);
   ui.planeList = control(p, ph, 'listbox', {'(choose the folder of the plane files)'}, ...
-                         [10 ph-210 400 162], 'FontName', 'Monospaced', 'Max', 2, 'Value', [], ...
+                         [10 ph-160 400 112], 'FontName', 'Monospaced', 'Max', 2, 'Value', [], ...
                          'BackgroundColor', [1 1 1]);
-  label(p, 'Width', [10 ph-245 45 22], ph);
-  ui.width = control(p, ph, 'edit', '', [55 ph-245 65 24]);
-  label(p, 'Height', [130 ph-245 50 22], ph);
-  ui.height = control(p, ph, 'edit', '', [180 ph-245 65 24]);
-  label(p, 'from the samples', [250 ph-245 155 22], ph);
-  label(p, 'Order', [10 ph-280 45 22], ph);
-  ui.order = control(p, ph, 'popupmenu', {'2', '3', '4', '5', '6', '7'}, [55 ph-280 65 24], ...
+  label(p, 'Width', [10 ph-195 45 22], ph);
+  ui.width = control(p, ph, 'edit', '', [55 ph-195 65 24]);
+  label(p, 'Height', [130 ph-195 50 22], ph);
+  ui.height = control(p, ph, 'edit', '', [180 ph-195 65 24]);
+  label(p, 'from the samples', [250 ph-195 155 22], ph);
+  label(p, 'Order', [10 ph-230 45 22], ph);
+  ui.order = control(p, ph, 'popupmenu', {'2', '3', '4', '5', '6', '7'}, [55 ph-230 65 24], ...
                      'Value', 2, 'TooltipString', ...
                      'coefficients of each pixel''s polynomial in the phase');
-  label(p, 'Surface terms', [130 ph-280 100 22], ph);
+  label(p, 'Surface terms', [130 ph-230 100 22], ph);
   ui.intp = control(p, ph, 'popupmenu', {'3', '6', '10', '15', '21', '28', '36'}, ...
-                    [230 ph-280 65 24], 'Value', 4, 'TooltipString', ...
+                    [230 ph-230 65 24], 'Value', 4, 'TooltipString', ...
                     'terms of each plane''s phase surface');
-  label(p, 'Table file', [10 ph-315 70 22], ph);
-  ui.table = control(p, ph, 'edit', 'surfaces.cof', [80 ph-315 330 24], ...
+  label(p, 'Table file', [10 ph-265 70 22], ph);
+  ui.table = control(p, ph, 'edit', 'surfaces.cof', [80 ph-265 330 24], ...
                      'HorizontalAlignment', 'left', 'TooltipString', ...
                      'the coefficient file; a relative name lies in the plane folder');
-  ui.build = control(p, ph, 'pushbutton', 'Build tables', [10 ph-370 160 40], ...
+  ui.build = control(p, ph, 'pushbutton', 'Build tables', [10 ph-318 160 38], ...
                      'FontWeight', 'bold', 'FontSize', 11);
-  ui.buildStatus = label(p, 'no tables yet', [180 ph-372 230 40], ph);
+  ui.buildStatus = label(p, 'no tables yet', [180 ph-320 230 40], ph);
 
   % --- Quality ---
   p = ui.qualityPanel;
-  ph = 145;
-  ui.validate = control(p, ph, 'pushbutton', 'Validate', [10 ph-45 120 32], ...
+  ph = 135;
+  ui.validate = control(p, ph, 'pushbutton', 'Validate', [10 ph-42 120 32], ...
                         'FontWeight', 'bold', 'TooltipString', ...
                         'held-out plane errors and a sweep of the settings (coftool)');
   ui.qualityText = label(p, sprintf('Leaves each plane out in turn\nand measures it as a flat object.'), ...
-                         [140 ph-95 265 80], ph);
-  ui.useBest = control(p, ph, 'pushbutton', 'Use recommended', [10 ph-135 200 30], ...
+                         [140 ph-92 265 80], ph);
+  ui.useBest = control(p, ph, 'pushbutton', 'Use recommended', [10 ph-127 200 30], ...
                        'Enable', 'off');
-  ui.acceptance = control(p, ph, 'pushbutton', 'Acceptance...', [220 ph-135 190 30], ...
+  ui.acceptance = control(p, ph, 'pushbutton', 'Acceptance...', [220 ph-127 190 30], ...
                           'TooltipString', ['the figures of an acceptance plan (spheres, ' ...
                                             'ball bars, plates) against its limits (coftool)']);
 
+  % --- Board ---
+  p = ui.boardPanel;
+  ph = 85;
+  ui.board = control(p, ph, 'pushbutton', 'Board...', [10 ph-38 100 30], ...
+                     'TooltipString', ...
+                     'the lateral calibration: a board manifest (fringecal-board 1) of checkerboard recordings');
+  label(p, 'Corners', [120 ph-36 55 22], ph);
+  ui.boardCorners = control(p, ph, 'edit', '9x6', [175 ph-36 50 24], 'TooltipString', ...
+                            'the board''s inner corners, C x R');
+  label(p, 'Square (mm)', [235 ph-36 100 22], ph);
+  ui.boardSquare = control(p, ph, 'edit', '20', [335 ph-36 60 24]);
+  ui.boardText = label(p, 'no lateral model yet: X and Y of a cloud are not metric without one', ...
+                       [10 ph-82 400 38], ph);
+
   % --- Measurement ---
   p = ui.measurePanel;
-  ph = 155;
-  ui.openHxf = control(p, ph, 'pushbutton', 'Open HXF...', [10 ph-45 150 32], ...
+  ph = 105;
+  ui.openHxf = control(p, ph, 'pushbutton', 'Open HXF...', [10 ph-36 150 28], ...
                        'TooltipString', 'show an HXF image: magnitude, phase and mask');
-  ui.apply = control(p, ph, 'pushbutton', 'Apply', [10 ph-90 150 32], ...
+  ui.apply = control(p, ph, 'pushbutton', 'Apply', [10 ph-69 150 28], ...
                      'TooltipString', ...
                      'turn a phase map (.mat, .npy, float TIFF) into heights with the table');
-  ui.saveHeight = control(p, ph, 'pushbutton', 'Save height map...', [10 ph-135 150 32], ...
+  ui.saveHeight = control(p, ph, 'pushbutton', 'Save height map...', [10 ph-102 150 28], ...
                           'Enable', 'off');
-  ui.measureText = label(p, 'no image yet', [170 ph-135 240 122], ph);
+  ui.savePly = control(p, ph, 'pushbutton', 'Save point cloud...', [170 ph-102 150 28], ...
+                       'Enable', 'off', 'TooltipString', ...
+                       'a metric PLY cloud (X, Y, Z in mm) through the board''s lateral model');
+  ui.measureText = label(p, 'no image yet', [170 ph-69 240 62], ph);
 
   % --- View and console ---
   ui.viewTitle = uicontrol('Parent', fig, 'Style', 'text', 'Units', 'normalized', ...
@@ -126,7 +146,7 @@ function fig = calibrationwindow()
                  'cd', @cd, 'load', @load, 'jsondecode', @jsondecode, 'fileread', @fileread);
   setappdata(fig, 'calls', calls);
   state = struct('folder', '', 'planes', [], 'cof', '', 'chisq', [], 'quality', [], ...
-                 'best', [], 'height', [], 'busy', false);
+                 'best', [], 'height', [], 'phase', [], 'lateral', '', 'busy', false);
   console = struct('lines', {{}}, 'kinds', {{}}, 'visible', 9, 'texts', []);
   setappdata(fig, 'ui', ui);
   setappdata(fig, 'state', state);
@@ -143,9 +163,11 @@ function fig = calibrationwindow()
   set(ui.openHxf, 'Callback', @(h, e) guarded(fig, @() openHxf(fig, '')));
   set(ui.apply, 'Callback', @(h, e) guarded(fig, @() applyPhase(fig, '')));
   set(ui.saveHeight, 'Callback', @(h, e) guarded(fig, @() saveHeight(fig, '')));
+  set(ui.board, 'Callback', @(h, e) guarded(fig, @() board(fig, '')));
+  set(ui.savePly, 'Callback', @(h, e) guarded(fig, @() savePointCloud(fig, '')));
   set(ui.consoleScroll, 'Callback', @(h, e) renderConsole(fig));
   buttons = [ui.browse ui.build ui.validate ui.useBest ui.acceptance ui.openHxf ui.apply ...
-             ui.saveHeight];
+             ui.saveHeight ui.board ui.savePly];
   set(buttons, 'BusyAction', 'cancel', 'Interruptible', 'off');
 
   actions = struct();
@@ -160,6 +182,8 @@ function fig = calibrationwindow()
   actions.openHxf = @(file) guarded(fig, @() openHxf(fig, file));
   actions.applyPhase = @(file) guarded(fig, @() applyPhase(fig, file));
   actions.saveHeight = @(file) guarded(fig, @() saveHeight(fig, file));
+  actions.board = @(manifest) guarded(fig, @() board(fig, manifest));
+  actions.savePointCloud = @(file) guarded(fig, @() savePointCloud(fig, file));
   setappdata(fig, 'TorvaneActions', actions);
 
   say(fig, 'Torvane calibration: choose the folder of the plane files (plane1.txt ...).', 'info');
@@ -303,7 +327,7 @@ function setBusy(fig, busy, what)
   state = getappdata(fig, 'state');
   state.busy = busy;
   setappdata(fig, 'state', state);
-  buttons = [ui.browse ui.build ui.validate ui.acceptance ui.openHxf ui.apply];
+  buttons = [ui.browse ui.build ui.validate ui.acceptance ui.board ui.openHxf ui.apply];
   if busy
     set(buttons, 'Enable', 'off');
     set(fig, 'Pointer', 'watch');
@@ -377,6 +401,9 @@ function planes = readPlanes(folder)
   while true
     name = sprintf('plane%d.txt', k);
     file = fullfile(folder, name);
+    if exist(file, 'dir') == 7
+      error('Torvane:plane', '%s is a folder, not a plane file', file);
+    end
     if exist(file, 'file') ~= 2
       break;
     end
@@ -477,6 +504,11 @@ function build(fig)
   intp = chosen(ui.intp);
   cof = tablePath(fig);
   n = numel(planes);
+  reason = unusablePlanes(planes, w, h, intp);
+  if ~isempty(reason)
+    refused(ui, reason);
+    error('Torvane:build', 'no tables built: %s', reason);
+  end
   setBusy(fig, true, sprintf(['Building tables: %d planes, %d x %d, order %d, %d surface ' ...
                               'terms ...'], n, w, h, order, intp));
   calls = getappdata(fig, 'calls');
@@ -495,12 +527,13 @@ function build(fig)
     return;
   end
   say(fig, output, 'auto');
-  failed = isempty(chisq) || exist(cof, 'file') ~= 2 || ...
-           any(strcmp(cellfun(@classify, regexp(output, '\r?\n', 'split'), ...
-                               'UniformOutput', false), 'error'));
-  if failed
-    set(ui.buildStatus, 'String', 'no tables: see the console', 'ForegroundColor', [0.8 0 0]);
-    error('Torvane:build', 'Mirelund built no tables (the console says why)');
+  reason = buildFailure(output);
+  if isempty(reason) && (isempty(chisq) || exist(cof, 'file') ~= 2)
+    reason = 'no table was written';
+  end
+  if ~isempty(reason)
+    refused(ui, reason);
+    error('Torvane:build', 'Mirelund built no tables: %s', reason);
   end
   state = getappdata(fig, 'state');
   state.cof = cof;
@@ -509,11 +542,86 @@ function build(fig)
   setappdata(fig, 'state', state);
   [~, name, ext] = fileparts(cof);
   set(ui.buildStatus, 'String', sprintf('%s%s built in %.2f s', name, ext, seconds), ...
-      'ForegroundColor', [0 0.45 0]);
+      'ForegroundColor', [0 0.45 0], 'TooltipString', '');
   say(fig, sprintf('Tables written to %s (%.2f s); chi-square mean %.3g, max %.3g mm²', ...
                    cof, seconds, mean(chisq(:)), max(chisq(:))), 'info');
   showChiSquare(fig, chisq, sprintf('%s%s, %d x %d, order %d, %d surface terms', name, ext, ...
                                     w, h, order, intp));
+end
+
+% The build status in red: why, in a few words (the whole reason in the
+% console and the tooltip).
+function refused(ui, reason)
+  if ~isempty(strfind(reason, ' gave '))
+    short = [strtok(reason) ': too few samples'];
+  elseif ~isempty(strfind(reason, 'beyond the'))
+    short = 'table too small or sides swapped';
+  elseif ~isempty(strfind(reason, 'cover only'))
+    short = 'table too large or sides swapped';
+  else
+    short = 'see the console';
+  end
+  set(ui.buildStatus, 'String', sprintf('no tables:\n%s', short), 'ForegroundColor', [0.8 0 0], ...
+      'TooltipString', reason);
+end
+
+% Why a table cannot be built from these planes, or '': a plane with fewer
+% samples than its surfaces have terms (0 included: commas, a header or a
+% comment read as no samples), or samples that do not fit the table's size.
+function reason = unusablePlanes(planes, w, h, intp)
+  reason = '';
+  terms = max(intp, 3);
+  for k = 1:numel(planes)
+    if planes(k).count < terms
+      reason = sprintf('%s gave %d samples, fewer than the %d terms of its surfaces', ...
+                       planes(k).name, planes(k).count, terms);
+      return;
+    end
+  end
+  xmax = max([planes.xmax]);
+  ymax = max([planes.ymax]);
+  if floor(xmax + 0.5) >= w || floor(ymax + 0.5) >= h
+    reason = sprintf(['the samples reach column %g, row %g, beyond the %d x %d table ' ...
+                      '(too small, or its sides swapped)'], xmax, ymax, w, h);
+  elseif (xmax + 1) * (ymax + 1) < 0.5 * w * h
+    reason = sprintf(['the samples cover only %.0f %% of the %d x %d table (larger than ' ...
+                      'the camera image, or its sides swapped)'], ...
+                     100 * (xmax + 1) * (ymax + 1) / (w * h), w, h);
+  end
+end
+
+% Why Mirelund's console shows a failed build, or '': an Error line, a plane
+% read with fewer samples than its surface has terms, or a build that ended
+% before it wrote its table (the rule mexrun applies).
+function reason = buildFailure(output)
+  reason = '';
+  lines = regexp(output, '\r?\n', 'split');
+  points = -1;
+  for k = 1:numel(lines)
+    line = lines{k};
+    if ~isempty(regexp(line, '^(\[Error\]|\[Fatal\]|Error )', 'once'))
+      reason = strtrim(line);
+      return;
+    end
+    read = regexp(line, '^Successfully read (\d+) points from file (\S+)', 'tokens', 'once');
+    if ~isempty(read)
+      points = str2double(read{1});
+      name = read{2};
+    end
+    fit = regexp(line, '^Polynomial surface of order (\d+) fit to (\S+) values', 'tokens', 'once');
+    if ~isempty(fit) && points >= 0 && points < str2double(fit{1})
+      reason = sprintf('%s gave %d samples, fewer than the %s terms of its %s surface', ...
+                       name, points, fit{1}, fit{2});
+      return;
+    end
+  end
+  if isempty(strfind(output, 'Writing coefficients to file: '))
+    last = lines(~cellfun(@isempty, strtrim(lines)));
+    reason = 'the build ended before it wrote a table';
+    if ~isempty(last)
+      reason = [reason ': ' strtrim(last{end})];
+    end
+  end
 end
 
 % ---------------------------------------------------------------- views
@@ -609,10 +717,13 @@ function result = runCoftool(fig, verb, arguments, json, verdicts)
   if exist(tool, 'file') ~= 2
     error('Torvane:coftool', 'coftool is missing: %s', tool);
   end
-  if exist(json, 'file') == 2
-    delete(json);
+  command = [quoted(tool) ' ' verb ' ' arguments ' 2>&1'];
+  if ~isempty(json)
+    if exist(json, 'file') == 2
+      delete(json);
+    end
+    command = [quoted(tool) ' ' verb ' ' arguments ' --json ' quoted(json) ' 2>&1'];
   end
-  command = [quoted(tool) ' ' verb ' ' arguments ' --json ' quoted(json) ' 2>&1'];
   [status, output] = system(command);
   if status ~= 0 && ~(any(status == verdicts) && exist(json, 'file') == 2)
     if ~isempty(strfind(output, 'unknown command'))
@@ -623,6 +734,10 @@ function result = runCoftool(fig, verb, arguments, json, verdicts)
     error('Torvane:coftool', 'coftool %s failed (exit status %d)', verb, status);
   end
   say(fig, output, 'auto');
+  result = [];
+  if isempty(json)
+    return;
+  end
   if exist(json, 'file') ~= 2
     error('Torvane:coftool', 'coftool %s wrote no %s', verb, json);
   end
@@ -655,9 +770,19 @@ function validate(fig)
   end
   state = getappdata(fig, 'state');
   state.quality = struct('validate', held, 'sweep', sweep);
-  state.best = [sweep.best.order, sweep.best.intp];
+  state.best = recommended(sweep);
   setappdata(fig, 'state', state);
   showQuality(fig, held, sweep);
+end
+
+% The sweep's recommendation (the one-standard-error rule), or its best
+% setting where the sweep gives none.
+function setting = recommended(sweep)
+  if isfield(sweep, 'recommended') && isstruct(sweep.recommended)
+    setting = [sweep.recommended.order, sweep.recommended.intp];
+  else
+    setting = [sweep.best.order, sweep.best.intp];
+  end
 end
 
 function text = commaList(values)
@@ -710,8 +835,12 @@ function showQuality(fig, held, sweep)
     if isfield(s, 'heldout') && isstruct(s.heldout) && isfield(s.heldout, 'rms')
       entry = micrometres(s.heldout.rms);
     end
+    pick = recommended(sweep);
     if s.order == sweep.best.order && s.intp == sweep.best.intp
       entry = [entry ' (best)'];
+    end
+    if s.order == pick(1) && s.intp == pick(2)
+      entry = [entry ' (recommended)'];
     end
     grid{orders == s.order, intps == s.intp} = entry;
   end
@@ -731,15 +860,21 @@ function showQuality(fig, held, sweep)
           'Data', grid, 'Tag', 'ViewSweepTable', ...
           'ColumnName', arrayfun(@(v) sprintf('%d terms', v), intps, 'UniformOutput', false), ...
           'RowName', arrayfun(@(v) sprintf('order %d', v), orders, 'UniformOutput', false), ...
-          'ColumnWidth', repmat({150}, 1, numel(intps)));
+          'ColumnWidth', repmat({170}, 1, numel(intps)));
+  pick = recommended(sweep);
+  why = '';
+  if isfield(sweep, 'recommended') && isstruct(sweep.recommended)
+    why = [' (' sweep.recommended.reason ')'];
+  end
   summary = sprintf(['Held-out rms %s µm, p99 %s µm over %d interior samples; ' ...
-                     'recommended: order %d with %d surface terms'], micrometres(h.rms), ...
-                    micrometres(h.p99), h.count, sweep.best.order, sweep.best.intp);
-  set(ui.qualityText, 'String', sprintf('held-out rms %s µm\np99 %s µm\nbest: order %d, %d terms', ...
-                                        micrometres(h.rms), micrometres(h.p99), ...
-                                        sweep.best.order, sweep.best.intp));
-  set(ui.useBest, 'Enable', 'on', 'String', sprintf('Use order %d, %d terms', ...
-                                                    sweep.best.order, sweep.best.intp));
+                     'best: order %d with %d surface terms; recommended: order %d with %d ' ...
+                     'surface terms%s'], micrometres(h.rms), micrometres(h.p99), h.count, ...
+                    sweep.best.order, sweep.best.intp, pick(1), pick(2), why);
+  set(ui.qualityText, 'String', sprintf(['held-out rms %s µm\np99 %s µm\nrecommended: order %d, ' ...
+                                         '%d terms\nbest: order %d, %d terms'], ...
+                                        micrometres(h.rms), micrometres(h.p99), pick(1), ...
+                                        pick(2), sweep.best.order, sweep.best.intp));
+  set(ui.useBest, 'Enable', 'on', 'String', sprintf('Use order %d, %d terms', pick(1), pick(2)));
   say(fig, summary, 'info');
 end
 
@@ -929,6 +1064,7 @@ function applyPhase(fig, file)
     height = height .* phase + double(M(:, :, k));
   end
   state.height = height;
+  state.phase = phase;
   setappdata(fig, 'state', state);
   [~, name, ext] = fileparts(file);
   [~, tname, text] = fileparts(cof);
@@ -943,6 +1079,9 @@ function applyPhase(fig, file)
   set(ui.measureText, 'String', sprintf('heights of %s%s\n%d x %d pixels\n%s', name, ext, ...
                                        size(height, 2), size(height, 1), range));
   set(ui.saveHeight, 'Enable', 'on');
+  if ~isempty(state.lateral)
+    set(ui.savePly, 'Enable', 'on');
+  end
   say(fig, sprintf('Applied %s to %s: %d x %d, %s', cof, file, size(height, 2), ...
                    size(height, 1), range), 'info');
 end
@@ -972,4 +1111,94 @@ function saveHeight(fig, file)
       error('Torvane:height', 'save the height map as .npy or .mat, not %s', file);
   end
   say(fig, sprintf('Height map saved to %s', file), 'info');
+end
+
+% ---------------------------------------------------------------- board
+
+% The lateral calibration: coftool lateral on a board manifest, the corners it
+% found shown on each height's magnitude image.  The model goes beside the
+% manifest (lateral.lat) and serves "Save point cloud...".
+function board(fig, manifest)
+  if isempty(manifest)
+    [name, folder] = uigetfile({'*.txt', 'Board manifests (*.txt)'; '*', 'All files'}, ...
+                               'Choose a board manifest (fringecal-board 1)');
+    if ~ischar(name)
+      return;
+    end
+    manifest = fullfile(folder, name);
+  end
+  ui = getappdata(fig, 'ui');
+  corners = strtrim(get(ui.boardCorners, 'String'));
+  if isempty(regexp(corners, '^[0-9]+x[0-9]+$', 'once'))
+    error('Torvane:board', 'the corners are C x R, two whole numbers such as 9x6, not "%s"', corners);
+  end
+  square = str2double(get(ui.boardSquare, 'String'));
+  if ~(isfinite(square) && square > 0)
+    error('Torvane:board', 'the square size must be a positive number of millimetres');
+  end
+  folder = fileparts(manifest);
+  model = fullfile(folder, 'lateral.lat');
+  report = runCoftool(fig, 'lateral', sprintf('%s --corners %s --square-mm %.9g --out %s', ...
+                                              quoted(manifest), corners, square, ...
+                                              quoted(model)), ...
+                      fullfile(folder, 'lateral.json'));
+  heights = asCell(report.heights);
+  [~, name, ext] = fileparts(manifest);
+  ax = freshView(fig, sprintf(['Board %s%s: %s inner corners at %d heights; reprojection ' ...
+                               '%.3f px, residual %.4f mm'], name, ext, corners, numel(heights), ...
+                              report.reprojection_px, report.residual_mm), numel(heights));
+  calls = getappdata(fig, 'calls');
+  for k = 1:numel(heights)
+    h = heights{k};
+    img = calls.pendrake(h.file);
+    showMap(ax(k), abs(img), 'BoardImage', sprintf('%g mm: %d corners', h.height, ...
+                                                  size(h.corners, 1)), '', gray(256));
+    hold(ax(k), 'on');
+    % Corner (0, 0), the board frame's origin, in its own colour.
+    line(h.corners(:, 1) + 1, h.corners(:, 2) + 1, 'Parent', ax(k), 'LineStyle', 'none', ...
+         'Marker', '+', 'Color', [1 0.2 0.2], 'MarkerSize', 6, 'Tag', 'BoardCorners');
+    line(h.corners(1, 1) + 1, h.corners(1, 2) + 1, 'Parent', ax(k), 'LineStyle', 'none', ...
+         'Marker', 'o', 'Color', [0.2 0.6 1], 'MarkerSize', 9, 'LineWidth', 2);
+    hold(ax(k), 'off');
+  end
+  state = getappdata(fig, 'state');
+  state.lateral = model;
+  setappdata(fig, 'state', state);
+  set(ui.boardText, 'String', sprintf(['lateral.lat from %d heights: reprojection %.3f px,\n' ...
+                                       'residual %.4f mm; the origin: the blue circle'], ...
+                                      numel(heights), report.reprojection_px, report.residual_mm));
+  if ~isempty(state.height)
+    set(ui.savePly, 'Enable', 'on');
+  end
+end
+
+% The last phase map as a metric cloud: coftool apply with the lateral model.
+function savePointCloud(fig, file)
+  state = getappdata(fig, 'state');
+  if isempty(state.lateral)
+    error('Torvane:cloud', 'make the lateral model first (Board...)');
+  end
+  if isempty(state.phase)
+    error('Torvane:cloud', 'apply the table to a phase map first');
+  end
+  if isempty(file)
+    [name, folder] = uiputfile({'*.ply', 'PLY point cloud (*.ply)'}, 'Save the point cloud', ...
+                               'cloud.ply');
+    if ~ischar(name)
+      return;
+    end
+    file = fullfile(folder, name);
+  end
+  [~, ~, ext] = fileparts(file);
+  if ~strcmpi(ext, '.ply')
+    error('Torvane:cloud', 'a point cloud is a .ply file, not %s', file);
+  end
+  calls = getappdata(fig, 'calls');
+  phaseFile = [tempname() '.npy'];
+  calls.writenpy(phaseFile, state.phase);
+  cleanup = onCleanup(@() delete(phaseFile));
+  runCoftool(fig, 'apply', sprintf('%s %s %s --lateral %s', quoted(tablePath(fig)), ...
+                                   quoted(phaseFile), quoted(file), quoted(state.lateral)), '');
+  say(fig, sprintf('Metric point cloud saved to %s (X, Y, Z in mm, the board''s frame)', file), ...
+      'info');
 end

@@ -282,19 +282,25 @@ TEST(Validation, CheckEvaluatesTheTableAtTheNearestPixelAndCountsSamplesOutside)
     values[7 * w + 10] = 1.5f;  // pixel (10, 7): off by 0.5
     std::string error;
     ASSERT_TRUE(coftest::WriteCof(dir.File("t.cof"), header, values, &error)) << error;
-    testsupport::WriteFile(dir.File("plane1.txt"),
-                           "10.4 6.6 3 7\n"    // nearest pixel (10, 7)
-                           "20 20 1.5 4\n"     // exact
-                           "49.6 10 1 3\n"     // column 50: outside
-                           "3 -0.6 1 3\n");    // row -1: outside
+    // 298 exact samples more over rows 20 to 25, so that the two outside are
+    // below 1 % of all: a few samples beyond the edge, not a table of another
+    // size, which check refuses.
+    std::string text =
+        "10.4 6.6 3 7\n"  // nearest pixel (10, 7)
+        "20 20 1.5 4\n"   // exact
+        "49.6 10 1 3\n"   // column 50: outside
+        "3 -0.6 1 3\n";   // row -1: outside
+    for (int i = 0; i < 298; ++i)
+        text += std::to_string(i % w) + " " + std::to_string(20 + i / w) + " 1 3\n";
+    testsupport::WriteFile(dir.File("plane1.txt"), text);
     ProcessResult r = Tool({"check", dir.Path(), dir.File("t.cof"), "--json", dir.File("c.json")});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const std::string json = testsupport::ReadTextFile(dir.File("c.json"));
-    EXPECT_NE(json.find("{\"plane\": 1, \"outside\": 2, \"count\": 2, \"rms\": 0.353553391, "
-                        "\"p99\": 0.495, \"max\": 0.5, \"mean\": 0.25}"),
+    EXPECT_NE(json.find("{\"plane\": 1, \"outside\": 2, \"count\": 300, \"rms\": 0.0288675135, "
+                        "\"p99\": 0, \"max\": 0.5, \"mean\": 0.00166666667}"),
               std::string::npos)
         << json;
-    EXPECT_NE(json.find("\"all\": {\"count\": 2,"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"all\": {\"count\": 300,"), std::string::npos) << json;
 }
 
 TEST(Validation, TheRecommendedSettingIsNearlyTheBestOnATestScene) {

@@ -22,31 +22,6 @@ def run(*args, cwd=None):
                           text=True).stdout
 
 
-def read_ply(path):
-    """Header lines and the vertices of a binary little-endian PLY file with
-    float x, y, z, parsed from the PLY format itself."""
-    with open(path, "rb") as f:
-        data = f.read()
-    end = data.index(b"end_header\n") + len(b"end_header\n")
-    lines = data[:end].decode("ascii").splitlines()
-    assert lines[0] == "ply", lines[0]
-    count = None
-    properties = []
-    for line in lines[1:]:
-        words = line.split()
-        if words[0] == "format":
-            assert words[1:] == ["binary_little_endian", "1.0"], line
-        elif words[0] == "element":
-            assert words[1] == "vertex", line
-            count = int(words[2])
-        elif words[0] == "property":
-            properties.append((words[1], words[2]))
-    assert properties == [("float", "x"), ("float", "y"), ("float", "z")], properties
-    body = np.frombuffer(data[end:], dtype="<f4")
-    assert body.size == 3 * count, (body.size, count)
-    return lines, body.reshape(count, 3)
-
-
 class QualityTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -95,6 +70,14 @@ class QualityTest(unittest.TestCase):
         self.assertIn("needs at least 7 planes", refused[0]["reason"])
         best = min(fitted, key=lambda x: x["heldout"]["rms"])
         self.assertEqual(s["best"], {"order": best["order"], "intp": best["intp"]})
+        # The recommendation: within one standard error of the best, and no
+        # smaller setting is.
+        r = s["recommended"]
+        within = [x for x in fitted
+                  if x["heldout"]["rms"] <= best["heldout"]["rms"] + r["standard_error"]]
+        smallest = min(within, key=lambda x: (x["order"], x["intp"]))
+        self.assertEqual((r["order"], r["intp"]), (smallest["order"], smallest["intp"]))
+        self.assertIn("standard error", r["reason"])
 
     def test_check_json_and_a_point_cloud_of_the_scene(self):
         run(MEXRUN, "Mirelund", "--str", "t.cof", "96", "72", "6", "3", "10",
@@ -115,13 +98,19 @@ class QualityTest(unittest.TestCase):
         run(COFTOOL, "apply", self.path("t.cof"), self.path("scene_phase.npy"),
             self.path("cloud.ply"), "--mask", self.path("mask.npy"),
             "--pixel-size", "0.25", "0.5")
-        lines, v = read_ply(self.path("cloud.ply"))
+        lines, v = cof.read_ply(self.path("cloud.ply"))
         heights = cof.apply(cof.read(self.path("t.cof")), phase)
         rows, cols = np.nonzero(mask)
         self.assertEqual(len(v), phase.size - 100)
-        np.testing.assert_array_equal(v[:, 0], (cols * 0.25).astype(np.float32))
-        np.testing.assert_array_equal(v[:, 1], (rows * 0.5).astype(np.float32))
-        np.testing.assert_allclose(v[:, 2], heights[rows, cols], rtol=1e-6, atol=1e-5)
+        # y runs up the image, so that x, y and the height are right-handed.
+        np.testing.assert_array_equal(v["x"], (cols * 0.25).astype(np.float32))
+        np.testing.assert_array_equal(v["y"], ((phase.shape[0] - 1 - rows) * 0.5).astype(np.float32))
+        np.testing.assert_allclose(v["z"], heights[rows, cols], rtol=1e-6, atol=1e-5)
+        self.assertTrue(any("not metric" in line for line in lines), lines)
+        # Without a modulation map every point is white, of quality 1.
+        for colour in ("red", "green", "blue"):
+            np.testing.assert_array_equal(v[colour], 255)
+        np.testing.assert_array_equal(v["quality"], 1)
 
     def test_files_that_are_not_results_are_refused(self):
         for text in ['[1, 2]', '{"x": 1}', 'not json',

@@ -74,7 +74,7 @@ TEST(FuzzFindings, ManyMatricesOfAnEmptyTableAllocateNothing) {
     testsupport::TempDir dir;
     testsupport::ProcessResult r =
         Mirelund(dir.Path(), {"t.cof", "0", "2147483647", "2147483647", "2147483647", "2"});
-    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    ASSERT_EQ(r.exitCode, 1) << r.out << r.err;  // mexrun's verdict: the plane is missing
     EXPECT_TRUE(Contains(r.out, "Error opening file: plane1.txt")) << r.out;
 }
 

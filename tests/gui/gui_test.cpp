@@ -333,10 +333,12 @@ void MakeInputs(const testsupport::TempDir& dir, const std::string& bin) {
     fs::create_directories(dir.File("planes"));
     fs::create_directories(dir.File("scene"));
     fs::create_directories(dir.File("empty"));
+    fs::create_directories(dir.File("board"));
     auto made =
         testsupport::Run({bin + "/planegen", "--size", "640x480", "--planes", "8", "--first", "0",
                           "--step", "5", "--spacing", "16", "--phase-noise", "0.01", "--seed", "1",
-                          "--out", dir.File("planes"), "--scene", dir.File("scene")});
+                          "--out", dir.File("planes"), "--scene", dir.File("scene"), "--board",
+                          dir.File("board")});
     ASSERT_EQ(made.exitCode, 0) << made.err;
     made = testsupport::Run(
         {bin + "/hxfgen", dir.File("sample.hxf"), "--width", "64", "--height", "48"});
@@ -376,11 +378,32 @@ TEST_F(GuiTest, WindowDrivenThroughItsCallbacks) {
 
     // The driver's checks, each one passed.
     const std::set<std::string> expected = {
-        "one-window",      "plane-list",       "table-size",         "build-files", "build-console",
-        "chisq-image",     "build-status",     "mirelund-error-red", "hxf-images",  "hxf-error-red",
-        "apply-npy",       "apply-truth",      "apply-mat",          "apply-tiff",  "save-height",
-        "apply-error-red", "empty-folder-red", "window-alive", "acceptance-pass",
-        "acceptance-fail"};
+        "one-window",
+        "plane-list",
+        "table-size",
+        "build-files",
+        "build-console",
+        "chisq-image",
+        "build-status",
+        "mirelund-error-red",
+        "hxf-images",
+        "hxf-error-red",
+        "apply-npy",
+        "apply-truth",
+        "apply-mat",
+        "apply-tiff",
+        "save-height",
+        "apply-error-red",
+        "empty-folder-red",
+        "window-alive",
+        "swapped-sides-red",
+        "header-line-red",
+        "acceptance-pass",
+        "acceptance-fail",
+        "board-corners",
+        "board-model",
+        "save-ply",
+        "board-error-red"};
     std::set<std::string> passed;
     for (const std::string& line : Lines(ReadFile(dir_.File("results.txt")))) {
         EXPECT_EQ(line.rfind("ok ", 0), 0u) << line << "\n" << ReadFile(dir_.File("console.txt"));
@@ -432,6 +455,11 @@ TEST_F(GuiTest, WindowDrivenThroughItsCallbacks) {
         EXPECT_EQ(quality.width, picture.width);
         EXPECT_TRUE(WritePng(std::string(CALIB_GUI_OUTPUT_DIR) + "/gui-quality.png", quality));
     }
+    // The board step's view.
+    Picture boardView;
+    ASSERT_TRUE(ReadXwd(dir_.File("board.xwd"), &boardView, &why)) << why;
+    EXPECT_EQ(boardView.width, picture.width);
+    EXPECT_TRUE(WritePng(std::string(CALIB_GUI_OUTPUT_DIR) + "/gui-board.png", boardView));
     Picture accepted;
     ASSERT_TRUE(ReadXwd(dir_.File("acceptance.xwd"), &accepted, &why)) << why;
     EXPECT_EQ(accepted.width, picture.width);

@@ -96,7 +96,7 @@ function runChecks(fig, dir, out)
           size(get(held, 'Data'), 1) == 9, 'the quality tables are missing');
     check(out, 'validate-json', exist(fullfile(planes, 'validate.json'), 'file') == 2 && ...
           exist(fullfile(planes, 'sweep.json'), 'file') == 2, 'no JSON files');
-    best = jsondecode(fileread(fullfile(planes, 'sweep.json'))).best;
+    best = jsondecode(fileread(fullfile(planes, 'sweep.json'))).recommended;
     drawnow;
     pause(0.5);
     system(['xwd -silent -name ''Torvane calibration'' -out ' fullfile(dir, 'quality.xwd')]);
@@ -154,6 +154,39 @@ function runChecks(fig, dir, out)
         hasLine(errors, 'Mirelund built no tables'), sprintf('%s|', errors{:}));
   set(ui.table, 'String', 'surfaces.cof');
 
+  % Planes a table cannot be built from: the build is refused in red, with the
+  % reason in the status and the console.
+  set(ui.width, 'String', '480');
+  set(ui.height, 'String', '640');
+  press(ui.build);
+  [line, kind] = lastConsoleLine(fig);
+  status = get(ui.buildStatus, 'String');
+  check(out, 'swapped-sides-red', strcmp(kind, 'error') && ...
+        ~isempty(strfind(line, 'beyond the 480 x 640 table')) && ...
+        ~isempty(strfind(status, 'sides swapped')) && ...
+        isequal(get(ui.buildStatus, 'ForegroundColor'), [0.8 0 0]), [status ' | ' line]);
+  header = fullfile(dir, 'header');
+  mkdir(header);
+  for k = 1:8
+    name = sprintf('plane%d.txt', k);
+    text = fileread(fullfile(planes, name));
+    if k == 2
+      text = ['x y phase z' char(10) text];
+    end
+    fid = fopen(fullfile(header, name), 'w');
+    fwrite(fid, text);
+    fclose(fid);
+  end
+  actions.setFolder(header);
+  press(ui.build);
+  [line, kind] = lastConsoleLine(fig);
+  status = get(ui.buildStatus, 'String');
+  check(out, 'header-line-red', strcmp(kind, 'error') && ...
+        ~isempty(strfind(status, 'plane2.txt: too few samples')) && ...
+        ~isempty(strfind(line, 'plane2.txt gave 0 samples')) && ...
+        exist(fullfile(header, 'surfaces.cof'), 'file') ~= 2, [status ' | ' line]);
+  actions.setFolder(planes);
+
   % Measurement: an HXF image, then a bad one.
   hxf = fullfile(dir, 'sample.hxf');
   actions.openHxf(hxf);
@@ -198,6 +231,38 @@ function runChecks(fig, dir, out)
   actions.applyPhase(fullfile(dir, 'planes', 'plane1.txt'));
   [line, kind] = lastConsoleLine(fig);
   check(out, 'apply-error-red', strcmp(kind, 'error') && ~isempty(strfind(line, 'phase map')), line);
+
+  % Board: the lateral calibration from the checkerboard's recordings, its
+  % corners shown on each height's image; then a metric cloud of the scene.
+  boardManifest = fullfile(dir, 'board', 'board.txt');
+  actions.board(boardManifest);
+  marks = findall(fig, 'Tag', 'BoardCorners');
+  counts = arrayfun(@(h) numel(get(h, 'XData')), marks);
+  check(out, 'board-corners', numel(marks) == 3 && all(counts == 54) && ...
+        numel(findall(fig, 'Tag', 'BoardImage')) == 3, sprintf('%d marks', numel(marks)));
+  check(out, 'board-model', exist(fullfile(dir, 'board', 'lateral.lat'), 'file') == 2 && ...
+        ~isempty(strfind(get(ui.boardText, 'String'), 'reprojection')), get(ui.boardText, 'String'));
+  drawnow;
+  pause(0.5);
+  system(['xwd -silent -name ''Torvane calibration'' -out ' fullfile(dir, 'board.xwd')]);
+  actions.applyPhase(fullfile(scene, 'scene_phase.npy'));
+  actions.savePointCloud(fullfile(dir, 'cloud.ply'));
+  cloud = '';
+  if exist(fullfile(dir, 'cloud.ply'), 'file') == 2
+    f = fopen(fullfile(dir, 'cloud.ply'), 'r');
+    cloud = char(fread(f, 2000, 'uint8=>char')');
+    fclose(f);
+  end
+  check(out, 'save-ply', strncmp(cloud, 'ply', 3) && ~isempty(strfind(cloud, 'metric: x, y, z in mm')) && ...
+        ~isempty(strfind(cloud, 'element vertex 307200')), cloud(1:min(end, 300)));
+  set(ui.boardCorners, 'String', '8x6');
+  actions.board(boardManifest);
+  [line, kind] = lastConsoleLine(fig);
+  console = getappdata(fig, 'console');
+  errors = console.lines(strcmp(console.kinds, 'error'));
+  check(out, 'board-error-red', strcmp(kind, 'error') && hasLine(errors, 'no board of 8 x 6') && ...
+        hasLine(errors, 'board_1.hxf'), line);
+  set(ui.boardCorners, 'String', '9x6');
 
   % An empty folder: said in red, the window goes on.
   actions.setFolder(fullfile(dir, 'empty'));

@@ -19,6 +19,10 @@ for f in bin/Torvane bin/mexrun bin/planegen bin/Torvane.sessionkey \
          mex/Mirelund.mexa64 mex/Pendrake.mexa64 bin/coftool lib/libcoftoolpictures.so; do
   [ -f "$tree/$f" ] || fail "$f is not installed"
 done
+# The lateral calibration's module, where the build has one (with OpenCV).
+if [ -f "$build/lib/libcoftoollateral.so" ]; then
+  [ -f "$tree/lib/libcoftoollateral.so" ] || fail "lib/libcoftoollateral.so is not installed"
+fi
 mode=$(stat -c %a "$tree/bin/Torvane.sessionkey")
 [ "$mode" = 600 ] || fail "the installed key file has mode $mode, not 600"
 cmp -s "$build/bin/Torvane.sessionkey" "$tree/bin/Torvane.sessionkey" || fail "the key differs"

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #endif
 
+#include <algorithm>
 #include <complex>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -408,6 +410,92 @@ TEST(Mexrun, RefusesAnImageThatCannotBeAllocatedWithTheAllocationMessage) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "Pendrake: Not enough memory to read HXF file: big.hxf\n");
 #endif
+}
+
+}  // namespace
+
+namespace {
+
+// mexrun's exit status for a table build: Mirelund prints its failures and
+// returns normally; mexrun reads its console and says in one line why it
+// counts the run as failed.
+TEST(MexrunBuild, ExitsWith1WhenTheBuildFailedAndSaysWhy) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;                           // after "Mirelund"
+        std::function<void(const testsupport::TempDir&)> spoil;  // of the good planes
+        const char* reason;                                      // in the one line; null: success
+    };
+    auto plane = [](const testsupport::TempDir& dir, int k, const std::string& text) {
+        testsupport::WriteFile(dir.File("plane" + std::to_string(k) + ".txt"), text);
+    };
+    const std::vector<std::string> good = {"surfaces.cof", "40", "30", "4", "3", "6"};
+    const std::vector<Case> cases = {
+        {"good", good, nullptr, nullptr},
+        {"commas", good,
+         [&](const testsupport::TempDir& d) { plane(d, 2, "0,0,1.5,5\n4,0,1.7,5\n"); },
+         "plane2.txt gave 0 samples, fewer than the 6 terms of its phase surface"},
+        {"a header line", good,
+         [&](const testsupport::TempDir& d) {
+             plane(d, 3, "x y phase z\n" + testsupport::ReadFile(d.File("plane3.txt")));
+         },
+         "plane3.txt gave 0 samples, fewer than the 6 terms of its phase surface"},
+        {"an empty file", good, [&](const testsupport::TempDir& d) { plane(d, 1, ""); },
+         "plane1.txt gave 0 samples"},
+        {"too few samples", good,
+         [&](const testsupport::TempDir& d) { plane(d, 4, "0 0 1 15\n4 0 1.1 15\n"); },
+         "plane4.txt gave 2 samples, fewer than the 6 terms of its phase surface"},
+        {"a missing plane", good,
+         [](const testsupport::TempDir& d) { std::filesystem::remove(d.File("plane4.txt")); },
+         "Error opening file: plane4.txt"},
+        {"a folder as a plane", good,
+         [](const testsupport::TempDir& d) {
+             std::filesystem::remove(d.File("plane2.txt"));
+             std::filesystem::create_directory(d.File("plane2.txt"));
+         },
+         "plane2.txt gave 0 samples"},
+        {"order above the plane count",
+         {"surfaces.cof", "40", "30", "4", "5", "6"},
+         nullptr,
+         "the build ended before it wrote a table: order (5) must not exceed no_img (4)"},
+        {"a text argument",
+         {"surfaces.cof", "40", "thirty", "4", "3", "6"},
+         nullptr,
+         "the build ended before it wrote a table: Argument 3 (height) must be a number"},
+        {"the syntax",
+         {"surfaces.cof", "40", "30"},
+         nullptr,
+         "the build ended before it wrote a table: Syntax: Mirelund"},
+        {"no planes",
+         {"surfaces.cof", "40", "30", "0", "3", "6"},
+         nullptr,
+         "[Error] CalculateCoefficientMatrices: No surfaces loaded"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        ProcessResult made =
+            testsupport::Run({testsupport::BinDir() + "/planegen", "--size", "40x30", "--spacing",
+                              "4", "--planes", "4", "--phase-noise", "0.01", "--out", dir.Path()});
+        ASSERT_EQ(made.exitCode, 0) << made.err;
+        if (c.spoil)
+            c.spoil(dir);
+        std::vector<std::string> args{"Mirelund"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ProcessResult r = RunMexrun(args, dir.Path());
+        // The console is the plug-in's own, whatever the verdict.
+        EXPECT_EQ(r.out.rfind("Make phase-to-height calibration Tables", 0), 0u) << r.out;
+        if (c.reason == nullptr) {
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_FALSE(testsupport::ReadFile(dir.File("surfaces.cof")).empty());
+            continue;
+        }
+        EXPECT_EQ(r.exitCode, 1) << r.out;
+        EXPECT_EQ(r.err.rfind("mexrun: Mirelund failed (mexrun's rule): ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
 }
 
 }  // namespace

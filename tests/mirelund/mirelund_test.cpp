@@ -101,9 +101,12 @@ TEST(Mirelund, AnyOtherArgumentCountPrintsTheSyntaxOnly) {
         TempDir dir;
         WriteLinearPlanes(dir, 3);
         const auto result = RunMirelund(dir.Path(), args);
-        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(result.exitCode, 1);  // mexrun's verdict on the build
         EXPECT_EQ(result.out, std::string(kBanner) + kSyntax);
-        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.err,
+                  "mexrun: Mirelund failed (mexrun's rule): the build ended before it "
+                  "wrote a table: " +
+                      std::string(kSyntax));
         EXPECT_EQ(FolderNames(dir.Path()).size(), 3u);  // the plane files only
     }
 }
@@ -249,7 +252,7 @@ TEST(Mirelund, NumbersAreTruncatedTowardZero) {
     TempDir dir;
     WriteLinearPlanes(dir, 3);
     auto result = RunMirelund(dir.Path(), {"s.cof", "4.9", "3.9", "-2.9", "1.9", "3.9"});
-    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.exitCode, 1);  // mexrun's verdict on the build
     EXPECT_EQ(result.out,
               std::string(kBanner) +
                   "Expecting -2 phase and height files. Table dimension: 4x3\n"
@@ -292,7 +295,7 @@ TEST(Mirelund, AMissingPlaneFileEndsTheCallWithoutACoefficientFile) {
     TempDir dir;
     WriteLinearPlanes(dir, 2);
     const auto result = RunMirelund(dir.Path(), {"surfaces.cof", "12", "9", "3", "2", "3"});
-    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.exitCode, 1);  // mexrun's verdict on the build
     std::vector<std::string> lines =
         Concat(BannerLines(), {"Expecting 3 phase and height files. Table dimension: 12x9",
                                "Logging results to file surfaces.err"});
@@ -323,7 +326,7 @@ TEST(Mirelund, NoFileBeyondAMissingPlaneIsOpenedWhateverTheThreads) {
         const auto result = testsupport::Run({"timeout", "30", testsupport::BinDir() + "/mexrun",
                                               "Mirelund", "out.cof", "8", "6", "3", "2", "3"},
                                              options);
-        ASSERT_EQ(result.exitCode, 0) << "exit code 124 is the time limit\n" << result.err;
+        ASSERT_EQ(result.exitCode, 1) << "exit code 124 is the time limit\n" << result.err;
         std::vector<std::string> lines =
             Concat(BannerLines(), {"Expecting 3 phase and height files. Table dimension: 8x6",
                                    "Logging results to file out.err"});
@@ -371,7 +374,7 @@ TEST(Mirelund, ARefusedSurfaceFitIsReportedAsNotANumberAndTheRunGoesOn) {
     WritePlane(dir, 1, "");
     WritePlane(dir, 2, "0 0 16 10\n4 0 17 10.5\n0 4 16.5 10.25\n4 4 17.5 10.75\n");
     const auto result = RunMirelund(dir.Path(), {"r.cof", "3", "2", "2", "1", "6"});
-    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.exitCode, 1);  // mexrun's verdict on the build
     std::vector<std::string> lines =
         Concat(BannerLines(),
                {"Expecting 2 phase and height files. Table dimension: 3x2",
@@ -461,7 +464,7 @@ TEST(Mirelund, ArgumentsItCannotUseGiveOneLineAndNothingElse) {
         TempDir dir;
         WriteLinearPlanes(dir, 3);
         const auto result = RunMirelund(dir.Path(), test.args);
-        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(result.exitCode, 1);  // mexrun's verdict on the build
         EXPECT_EQ(result.out, std::string(kBanner) + test.message + "\n");
         EXPECT_EQ(FolderNames(dir.Path()).size(), 3u);  // nothing written
     }
@@ -477,7 +480,7 @@ TEST(Mirelund, ATableThatCannotBeAllocatedIsRefusedBeforeAnythingIsRead) {
     // Three matrices of 15000 x 15000 floats: 2.7 GB, addressable even in 32 bits.
     const auto result =
         RunMirelund(dir.Path(), {"s.cof", "15000", "15000", "3", "3", "3"}, options);
-    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.exitCode, 1);  // mexrun's verdict on the build
     EXPECT_EQ(result.out,
               std::string(kBanner) +
                   "Not enough memory for 3 coefficient matrices of 15000x15000 pixels\n");
@@ -527,7 +530,7 @@ TEST(Mirelund, AReadOnlyTableIsLeftAlone) {
     testsupport::ProcessOptions options;
     options.unprivileged = true;
     const auto result = RunMirelund(dir.Path(), {"t.cof", "4", "3", "3", "2", "3"}, options);
-    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.exitCode, 1) << result.err;  // mexrun: an Error entry
     const std::string tail =
         "Writing coefficients to file: t.cof\n"
         "[Error] Error while writing to cof_file t.cof (CHeightCalibration::SaveCoefficients)\n";
@@ -555,7 +558,7 @@ TEST(Mirelund, AWriteThatFailsPartWayKeepsTheEarlierFile) {
         "[Error] Error while writing to cof_file big.cof (CHeightCalibration::SaveCoefficients)\n";
 
     auto result = RunMirelund(dir.Path(), args, limited);
-    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.exitCode, 1);  // mexrun's verdict on the build
     ASSERT_GE(result.out.size(), error.size());
     EXPECT_EQ(result.out.substr(result.out.size() - error.size()), error);
     EXPECT_EQ(FolderNames(dir.Path()),

@@ -61,7 +61,8 @@ TEST(MirelundOctave, OctaveAndOurHostGiveTheSameTextAndFiles) {
         Generate(ours + "/" + call.folder, planes);
         Generate(octave + "/" + call.folder, planes);
         const auto result = mirelundtest::RunMirelund(ours + "/" + call.folder, call.mexrunArgs);
-        ASSERT_EQ(result.exitCode, 0) << result.err;
+        // Only the full run builds a table; mexrun says so in its exit status.
+        ASSERT_EQ(result.exitCode, std::string(call.folder) == "full" ? 0 : 1) << result.err;
         ourText += result.out;
         script += "cd('" + octave + "/" + call.folder + "'); Mirelund(" + call.octaveArgs + ");\n";
     }

@@ -98,11 +98,6 @@ namespace {
 
 using acceptance::Cloud;
 
-bool WriteText(const std::string& path, const std::string& text, std::string* error) {
-    return replacefile::SaveBytes(path.c_str(), replacefile::OutputFileOptions(), text.data(),
-                                  text.size(), error);
-}
-
 std::string Cell(double v, int decimals = 4) {
     if (!std::isfinite(v))
         return "-";

@@ -8,6 +8,8 @@
 
 #include <sys/stat.h>
 
+#include "replacefile.h"
+
 namespace coftool {
 
 int Help(const char* text) {
@@ -209,6 +211,11 @@ std::string JsonString(const std::string& text) {
         }
     }
     return out + "\"";
+}
+
+bool WriteText(const std::string& path, const std::string& text, std::string* error) {
+    return replacefile::SaveBytes(path.c_str(), replacefile::OutputFileOptions(), text.data(),
+                                  text.size(), error);
 }
 
 }  // namespace coftool

@@ -88,6 +88,10 @@ std::string Number(double v);
 std::string JsonNumber(double v);
 std::string JsonString(const std::string& text);
 
+// Writes text to path whole or not at all, as an output file (replacefile's
+// output options).
+bool WriteText(const std::string& path, const std::string& text, std::string* error);
+
 }  // namespace coftool
 
 #endif

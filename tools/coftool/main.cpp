@@ -17,12 +17,14 @@
 #include "coefficientfile.h"
 #include "evaluate.h"
 #include "heatmap.h"
+#include "lateralcommands.h"
 #include "maps.h"
 #include "picturemodule.h"
 #include "ply.h"
 #include "qualitycommands.h"
 #include "ripplecommand.h"
 #include "recordingcommands.h"
+#include "screencommand.h"
 
 using namespace tablebuilder;
 
@@ -37,7 +39,8 @@ const char kMainHelp[] =
     "polynomials of a calibration: height = sum over k of M_k * phase^k.\n"
     "\n"
     "commands:\n"
-    "  info FILE.cof                 header and per-matrix statistics\n"
+    "  info FILE                     header and per-matrix statistics of a table\n"
+    "                                or a lateral model\n"
     "  apply FILE.cof PHASE OUT      turn a phase map into a height map\n"
     "  render INPUT --out FILE.png   heat map with a colour bar\n"
     "  export FILE.cof OUT           all matrices as one .npy array or multi-page TIFF\n"
@@ -55,6 +58,9 @@ const char kMainHelp[] =
     "  spheres CLOUD --diameter D    spheres in a metric cloud: PF, PS (and SD)\n"
     "  flatness CLOUD                a flat plate in a metric cloud: F\n"
     "  acceptance PLAN               every figure of an acceptance plan, and a verdict\n"
+    "  screen PLANEDIR OUTDIR        repair or drop the samples that would spoil a table\n"
+    "  lateral MANIFEST --corners CxR --square-mm S --out FILE\n"
+    "                                a lateral model (X, Y in mm) from board recordings\n"
     "\n"
     "Maps are NumPy .npy (float32/float64, rows x columns) or 32-bit float TIFF\n"
     "(.tif/.tiff), chosen by the file ending.  'coftool COMMAND --help' describes\n"
@@ -62,7 +68,11 @@ const char kMainHelp[] =
     "2 bad usage.\n";
 
 const char kInfoHelp[] =
-    "usage: coftool info FILE.cof\n"
+    "usage: coftool info FILE\n"
+    "\n"
+    "FILE is a coefficient file (.cof) or a lateral model (coftool lateral),\n"
+    "told apart by their first bytes.  For a lateral model: its board, heights,\n"
+    "errors, frame and the statistics of the matrices a, b, c, d.\n"
     "\n"
     "Prints the header fields of a coefficient file and, for each matrix k (the\n"
     "coefficient of phase^k), the minimum, maximum and mean of its finite\n"
@@ -72,16 +82,36 @@ const char kInfoHelp[] =
 
 const char kApplyHelp[] =
     "usage: coftool apply FILE.cof PHASE OUT [--truth HEIGHT] [--mask MASK]\n"
-    "                     [--errors ERRORS] [--pixel-size SX [SY]] [--ripple FILE]\n"
+    "                     [--errors ERRORS] [--lateral FILE | --pixel-size SX [SY]]\n"
+    "                     [--xyz FILE.npy] [--modulation MAP] [--truth-rays RAYS.npy]\n"
+    "                     [--ripple FILE]\n"
     "\n"
     "Evaluates every pixel's polynomial at the phase of PHASE and writes the\n"
     "heights to OUT as 32-bit floats.  PHASE, HEIGHT and MASK must be as large\n"
     "as the table (rows = height, columns = width).\n"
     "\n"
     "OUT ending in .ply is a point cloud (binary little-endian PLY): one vertex\n"
-    "(float x = column * SX, y = row * SY, z = height) per valid pixel, masked\n"
-    "and NaN pixels left out; it needs --pixel-size SX [SY] (SY = SX when not\n"
-    "given), the size of a pixel in the unit of the heights.\n"
+    "per valid pixel (masked and NaN pixels left out): float x, y, z, grey from\n"
+    "the modulation as uchar red = green = blue, and float quality (the\n"
+    "modulation; higher is better).\n"
+    "\n"
+    "  --lateral FILE   a metric cloud: X, Y, Z in mm in the board's right-handed\n"
+    "                   frame, from a lateral model (coftool lateral)\n"
+    "  --pixel-size SX [SY]\n"
+    "                   NOT metric: x = column * SX, y = (rows - 1 - row) * SY\n"
+    "                   (SY = SX when not given), exact only for telecentric\n"
+    "                   optics; y runs up the image so that the frame is\n"
+    "                   right-handed\n"
+    "  --xyz FILE.npy   with --lateral: also write rows x columns x 3 float32\n"
+    "                   (X, Y, Z in mm; NaN where there is no height)\n"
+    "  --modulation MAP the modulation map (coftool phase --modulation) for the\n"
+    "                   cloud's grey and quality; without it every point is\n"
+    "                   white with quality 1\n"
+    "  --truth-rays RAYS.npy\n"
+    "                   a simulator's true rays (planegen --board: rows x columns\n"
+    "                   x 4 float64, x0, dx, y0, dy): print how far the points lie\n"
+    "                   from where each pixel's ray meets its height, after the\n"
+    "                   best rotation and shift\n"
     "\n"
     "  --mask MASK      pixels where MASK is 0 (or NaN) are not valid: they get\n"
     "                   NaN in OUT and are left out of the statistics\n"
@@ -145,6 +175,8 @@ int Info(int argc, char** argv) {
         return Usage(cmd, p.problem);
     if (p.positional.size() != 1)
         return Usage(cmd, "expected one coefficient file");
+    if (IsLateralModel(p.positional[0]))
+        return InfoLateral(p.positional[0]);
     coefficientfile::Table table;
     std::string error;
     if (!coefficientfile::Read(p.positional[0], &table, &error))
@@ -211,7 +243,11 @@ int Apply(int argc, char** argv) {
                           {"--mask", 1},
                           {"--errors", 1},
                           {"--pixel-size", kOneOrTwoNumbers},
-                          {"--ripple", 1}});
+                          {"--ripple", 1},
+                          {"--lateral", 1},
+                          {"--xyz", 1},
+                          {"--modulation", 1},
+                          {"--truth-rays", 1}});
     if (p.help)
         return Help(kApplyHelp);
     if (!p.problem.empty())
@@ -226,11 +262,28 @@ int Apply(int argc, char** argv) {
         return Usage(cmd, "--errors needs --truth");
     const bool cloud = IsPlyPath(p.positional[2]);
     const std::vector<std::string>* pixelSize = p.Option("--pixel-size");
+    const std::vector<std::string>* lateralPath = p.Option("--lateral");
+    const std::vector<std::string>* xyzPath = p.Option("--xyz");
+    const std::vector<std::string>* modulationPath = p.Option("--modulation");
     double sx = 0.0, sy = 0.0;
-    if (cloud && !pixelSize)
-        return Usage(cmd, "a .ply point cloud needs --pixel-size SX [SY]");
+    if (cloud && !pixelSize && !lateralPath)
+        return Usage(cmd, "a .ply point cloud needs --lateral FILE (metric) or --pixel-size SX "
+                          "[SY] (not metric)");
+    if (pixelSize && lateralPath)
+        return Usage(cmd, "--lateral and --pixel-size exclude each other");
     if (!cloud && pixelSize)
         return Usage(cmd, "--pixel-size is for .ply point clouds only");
+    if (xyzPath && !lateralPath)
+        return Usage(cmd, "--xyz needs --lateral FILE");
+    if (lateralPath && !cloud && !xyzPath)
+        return Usage(cmd, "--lateral is for a .ply point cloud or --xyz FILE.npy");
+    if (xyzPath && MapFormatOf(xyzPath->at(0)) != MapFormat::Npy)
+        return Usage(cmd, "--xyz writes a .npy file");
+    if (modulationPath && !cloud)
+        return Usage(cmd, "--modulation is for .ply point clouds only");
+    const std::vector<std::string>* raysPath = p.Option("--truth-rays");
+    if (raysPath && !cloud && !xyzPath)
+        return Usage(cmd, "--truth-rays is for point outputs (.ply or --xyz)");
     if (pixelSize) {
         if (!ParseDouble(pixelSize->at(0).c_str(), &sx) ||
             (pixelSize->size() > 1 && !ParseDouble(pixelSize->at(1).c_str(), &sy)) ||
@@ -248,6 +301,7 @@ int Apply(int argc, char** argv) {
         (!cloud && !RequireMapPath(cmd, p.positional[2], &status)) ||
         (truthPath && !RequireMapPath(cmd, truthPath->at(0), &status)) ||
         (maskPath && !RequireMapPath(cmd, maskPath->at(0), &status)) ||
+        (modulationPath && !RequireMapPath(cmd, modulationPath->at(0), &status)) ||
         (errorsPath && !RequireMapPath(cmd, errorsPath->at(0), &status))) {
         return status;
     }
@@ -255,12 +309,14 @@ int Apply(int argc, char** argv) {
     CommandFiles files;
     files.Input(p.positional[0]);
     files.Input(p.positional[1]);
-    for (const char* option : {"--truth", "--mask", "--ripple"}) {
+    for (const char* option :
+         {"--truth", "--mask", "--ripple", "--modulation", "--lateral", "--truth-rays"}) {
         if (const std::vector<std::string>* input = p.Option(option))
             files.Input(input->at(0));
     }
     if (!files.Output(cmd, p.positional[2], &status) ||
-        (errorsPath && !files.Output(cmd, errorsPath->at(0), &status))) {
+        (errorsPath && !files.Output(cmd, errorsPath->at(0), &status)) ||
+        (xyzPath && !files.Output(cmd, xyzPath->at(0), &status))) {
         return status;
     }
 
@@ -268,9 +324,11 @@ int Apply(int argc, char** argv) {
     std::string error;
     if (!coefficientfile::Read(p.positional[0], &table, &error))
         return Failure(cmd, error);
-    Map phase, truth, mask;
+    Map phase, truth, mask, modulation;
     if (!ReadSizedMap("phase", p.positional[1], table, &phase, &error) ||
         (maskPath && !ReadSizedMap("mask", maskPath->at(0), table, &mask, &error)) ||
+        (modulationPath &&
+         !ReadSizedMap("modulation", modulationPath->at(0), table, &modulation, &error)) ||
         (truthPath && !ReadSizedMap("truth", truthPath->at(0), table, &truth, &error))) {
         return Failure(cmd, error);
     }
@@ -281,9 +339,19 @@ int Apply(int argc, char** argv) {
     const Map* maskUsed = maskPath ? &mask : nullptr;
     std::vector<float> heights = EvaluateHeights(table, phase, maskUsed);
     const std::size_t rows = phase.rows, cols = phase.cols;
-    if (cloud ? !WritePly(p.positional[2], rows, cols, heights, sx, sy, &error)
-              : !WriteMap(p.positional[2], rows, cols, heights.data(), &error)) {
+    if (!cloud && !WriteMap(p.positional[2], rows, cols, heights.data(), &error))
         return Failure(cmd, error);
+    if (cloud || xyzPath) {
+        PointOutputs points;
+        points.ply = cloud ? p.positional[2] : std::string();
+        points.xyz = xyzPath ? xyzPath->at(0) : std::string();
+        points.lateral = lateralPath ? lateralPath->at(0) : std::string();
+        points.sx = sx;
+        points.sy = sy;
+        points.modulation = modulationPath ? &modulation : nullptr;
+        points.truthRays = raysPath ? raysPath->at(0) : std::string();
+        if (!WritePoints(points, rows, cols, heights, &error))
+            return Failure(cmd, error);
     }
     if (!truthPath)
         return kOk;
@@ -446,12 +514,16 @@ int Run(int argc, char** argv) {
                 return Help(kPatternsHelp);
             if (topic == "psi")
                 return Help(kPsiHelp);
+            if (topic == "lateral")
+                return Help(kLateralHelp);
             if (topic == "spheres")
                 return Help(kSpheresHelp);
             if (topic == "flatness")
                 return Help(kFlatnessHelp);
             if (topic == "acceptance")
                 return Help(kAcceptanceHelp);
+            if (topic == "screen")
+                return Help(kScreenHelp);
             return Usage(nullptr, "unknown command '" + topic + "'");
         }
         std::fputs(kMainHelp, stdout);
@@ -481,12 +553,16 @@ int Run(int argc, char** argv) {
         return PatternsCommand(argc - 2, argv + 2);
     if (command == "psi")
         return PsiCommand(argc - 2, argv + 2);
+    if (command == "lateral")
+        return LateralCommand(argc - 2, argv + 2);
     if (command == "spheres")
         return SpheresCommand(argc - 2, argv + 2);
     if (command == "flatness")
         return FlatnessCommand(argc - 2, argv + 2);
     if (command == "acceptance")
         return AcceptanceCommand(argc - 2, argv + 2);
+    if (command == "screen")
+        return ScreenCommand(argc - 2, argv + 2);
     return Usage(nullptr, "unknown command '" + command + "'");
 }
 

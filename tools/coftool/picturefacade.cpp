@@ -6,9 +6,8 @@
 #include <mutex>
 #include <string>
 
-#include "codelibrary.h"
 #include "picturemodule.h"
-#include "programfolder.h"
+#include "toolmodule.h"
 
 namespace coftool {
 
@@ -22,21 +21,13 @@ const PictureFunctions& Module() {
     static std::once_flag once;
     std::call_once(once, [] {
         std::string why;
-        const std::string folder = programfolder::RealProgramFolder(&why);
-        std::string path;
-        const PictureFunctions* functions = nullptr;
-        if (!folder.empty()) {
-            path = programfolder::Join(programfolder::Join(programfolder::DirectoryOf(folder), "lib"),
-                                       kPictureModuleName);
-            if (void* library = codelibrary::Open(path, &why)) {
-                using Getter = const PictureFunctions* (*)();
-                auto get = reinterpret_cast<Getter>(codelibrary::Find(library, kPictureFunctionsSymbol));
-                functions = get ? get() : nullptr;
-                if (functions == nullptr || functions->version != kPictureFunctionsVersion) {
-                    why = "it is not the module of this coftool";
-                    functions = nullptr;
-                }
-            }
+        using Getter = const PictureFunctions* (*)();
+        auto get = reinterpret_cast<Getter>(
+            LoadToolModule(kPictureModuleName, kPictureFunctionsSymbol, &why));
+        const PictureFunctions* functions = get ? get() : nullptr;
+        if (get && (functions == nullptr || functions->version != kPictureFunctionsVersion)) {
+            why = "it is not the module of this coftool";
+            functions = nullptr;
         }
         if (functions == nullptr) {
             std::fprintf(stderr, "coftool: cannot load the picture and map module %s: %s\n",

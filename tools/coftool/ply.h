@@ -1,5 +1,14 @@
-// Point clouds as binary little-endian PLY files: one float vertex (x, y, z)
-// per pixel with a finite height, readable by the usual point-cloud viewers.
+// Point clouds as binary little-endian PLY files, one vertex per pixel with a
+// finite height, readable by the usual point-cloud viewers.  Every cloud we
+// write has the same vertex:
+//
+//   float x, y, z                  the point (mm in a metric cloud)
+//   uchar red, green, blue         grey from the modulation, red = green = blue
+//   float quality                  higher is better: the modulation
+//
+// The grey is 255 * modulation / M, at most 255, M the 99th percentile of the
+// cloud's modulation; without a modulation map every point is 255 with
+// quality 1.
 #ifndef CALIB_TOOLS_COFTOOL_PLY_H
 #define CALIB_TOOLS_COFTOOL_PLY_H
 
@@ -12,14 +21,26 @@ namespace coftool {
 // True for a path ending in ".ply" (any letter case).
 bool IsPlyPath(const std::string& path);
 
-// The file's bytes: a vertex (c * sx, r * sy, heights[r * cols + c]) for
-// every pixel whose height is finite (masked pixels hold NaN), in row-major
-// order.  *vertices receives their count.
-std::string PlyBytes(std::size_t rows, std::size_t cols, const std::vector<float>& heights,
-                     double sx, double sy, std::size_t* vertices);
+// The points of a rows x columns image: xyz holds 3 floats a pixel (row-major),
+// a pixel whose z is not finite is left out; modulation (may be null) holds
+// one a pixel.  comments are header lines "comment TEXT".
+struct Cloud {
+    std::size_t rows = 0;
+    std::size_t cols = 0;
+    const float* xyz = nullptr;
+    const float* modulation = nullptr;
+    std::vector<std::string> comments;
+};
 
-bool WritePly(const std::string& path, std::size_t rows, std::size_t cols,
-              const std::vector<float>& heights, double sx, double sy, std::string* error);
+// The points of the fixed pixel size: x = column * sx, y = (rows - 1 - row) * sy
+// (y up the image, so that x, y and the height are right-handed), z = height.
+std::vector<float> PixelSizePoints(std::size_t rows, std::size_t cols,
+                                   const std::vector<float>& heights, double sx, double sy);
+
+// The file's bytes; *vertices receives their count.
+std::string PlyBytes(const Cloud& cloud, std::size_t* vertices);
+
+bool WritePly(const std::string& path, const Cloud& cloud, std::string* error);
 
 }  // namespace coftool
 

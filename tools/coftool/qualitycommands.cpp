@@ -1,5 +1,6 @@
 #include "qualitycommands.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -14,8 +15,11 @@
 #include "coefficientfile.h"
 #include "plot.h"
 #include "progressbar.h"
+#include "recommendation.h"
 #include "replacefile.h"
 #include "ripplecommand.h"
+#include "screening.h"
+#include "standouts.h"
 #include "validation.h"
 
 namespace coftool {
@@ -44,7 +48,11 @@ const char kValidateHelp[] =
     "  statistics  per plane and over all interior planes: rms, 99th percentile\n"
     "              of |error|, largest |error|, mean error (bias), sample count\n"
     "\n"
-    "Prints one line per plane and the interior summary as the last line.\n"
+    "Prints one line per plane and the interior summary.  A plane whose rms\n"
+    "stands out (more than 4 times the median plane's and at least half the\n"
+    "largest) is named after them with its 5 worst samples (file:line, position,\n"
+    "error); the JSON gives them as \"stands_out\": true, \"worst\": [{\"line\",\n"
+    "\"sample\", \"x\", \"y\", \"error\"}] in that plane's entry.\n"
     "\n"
     "  --planes N      read exactly N plane files (default: plane1.txt, ... up to\n"
     "                  the first missing one)\n"
@@ -69,7 +77,14 @@ const char kSweepHelp[] =
     "The held-out errors of 'coftool validate' for every setting of order and\n"
     "intp_order in the two lists: one line per setting with the interior\n"
     "held-out rms, 99th percentile and largest error (mm); the best setting\n"
-    "(smallest interior rms) is marked with '*' and named in the last line.\n"
+    "(smallest interior rms) is marked with '*', the recommended one with '+'\n"
+    "(with '*' when they are the same), and both are named in the last lines.\n"
+    "The recommendation follows the one-standard-error rule: the smallest\n"
+    "setting (fewest coefficients, then fewest surface terms) whose held-out rms\n"
+    "is within one standard error of the best's, the standard error being the\n"
+    "standard deviation of the best setting's interior planes' rms over the\n"
+    "root of their number; differences within that are noise, and a smaller\n"
+    "setting makes a smaller table that is less likely to fit the noise.\n"
     "Settings that cannot be fitted (an order above the number of planes less\n"
     "one, or a plane with fewer samples than terms) are listed as such.\n"
     "\n"
@@ -78,10 +93,11 @@ const char kSweepHelp[] =
     "                  missing one)\n"
     "  --json FILE     also write {\"settings\": [{\"order\", \"intp\", \"heldout\":\n"
     "                  {\"count\", \"rms\", \"p99\", \"max\", \"mean\"}}], \"best\":\n"
-    "                  {\"order\", \"intp\"}}; a setting that cannot be fitted has\n"
-    "                  \"heldout\": null and its \"reason\"\n"
+    "                  {\"order\", \"intp\"}, \"recommended\": {\"order\", \"intp\",\n"
+    "                  \"standard_error\", \"planes\", \"reason\"}}; a setting that cannot\n"
+    "                  be fitted has \"heldout\": null and its \"reason\"\n"
     "  --plot FILE.png held-out rms (log scale, um) against order, one line per\n"
-    "                  intp_order\n"
+    "                  intp_order, the recommended setting circled\n"
     "  --threads N     threads to use (default: every core)\n"
     "\n"
     "On a terminal a progress bar is drawn when the sweep takes longer than a\n"
@@ -89,18 +105,28 @@ const char kSweepHelp[] =
 
 const char kCheckHelp[] =
     "usage: coftool check PLANEDIR FILE.cof [--planes N] [--json FILE]\n"
+    "                     [--max-rms MM] [--max-abs MM]\n"
     "\n"
     "In-sample errors of an existing table: for each sample of each plane file,\n"
     "the table's polynomial at the sample's nearest pixel, evaluated at the\n"
     "sample's raw phase, minus the sample's height (mm); rms, 99th percentile\n"
     "of |error|, largest |error| and mean per plane and over all planes.\n"
-    "Samples whose nearest pixel lies outside the table are counted and left\n"
-    "out.\n"
+    "A table of another size than the samples' image is refused (status 1):\n"
+    "more than 1 % of the samples outside it (a table too small, or its sides\n"
+    "swapped), or samples covering less than half of it (a table too large); a\n"
+    "few samples outside are counted and left out.\n"
     "\n"
-    "  --planes N   read exactly N plane files (default: up to the first\n"
-    "               missing one)\n"
-    "  --json FILE  also write {\"planes\": [{\"plane\", \"count\", \"outside\",\n"
-    "               \"rms\", \"p99\", \"max\", \"mean\"}], \"all\": {...}}\n";
+    "  --planes N    read exactly N plane files (default: up to the first\n"
+    "                missing one)\n"
+    "  --json FILE   also write {\"planes\": [{\"plane\", \"count\", \"outside\",\n"
+    "                \"rms\", \"p99\", \"max\", \"mean\"}], \"all\": {...}}\n"
+    "  --max-rms MM  acceptance: exit status 1 when the rms over all planes\n"
+    "                exceeds MM\n"
+    "  --max-abs MM  acceptance: exit status 1 when the largest |error|\n"
+    "                exceeds MM\n"
+    "\n"
+    "With a limit, the last line says whether the table passes; a table without\n"
+    "any sample on it fails.\n";
 
 namespace {
 
@@ -176,11 +202,6 @@ std::string JsonStats(const validation::Stats& s) {
     return "{\"count\": " + std::to_string(s.count) + ", \"rms\": " + JsonNumber(s.rms) +
            ", \"p99\": " + JsonNumber(s.p99) + ", \"max\": " + JsonNumber(s.max) +
            ", \"mean\": " + JsonNumber(s.mean) + "}";
-}
-
-bool WriteText(const std::string& path, const std::string& text, std::string* error) {
-    return replacefile::SaveBytes(path.c_str(), replacefile::OutputFileOptions(), text.data(),
-                                  text.size(), error);
 }
 
 // Hands the progress on to the terminal's bar once a second has passed.
@@ -261,6 +282,29 @@ bool OutputsApart(const char* cmd, const std::vector<validation::Plane>& planes,
            (common.plot.empty() || files.Output(cmd, common.plot, status));
 }
 
+// The verdict of check's acceptance limits (not-a-number: not given) on the
+// errors over all planes: a line saying why, and the exit status.
+int Acceptance(const validation::Stats& all, double maxRms, double maxAbs) {
+    if (std::isnan(maxRms) && std::isnan(maxAbs))
+        return kOk;
+    std::string failed;
+    if (all.count == 0)
+        failed = "no sample falls on the table";
+    if (!std::isnan(maxRms) && !(all.rms <= maxRms))
+        failed += (failed.empty() ? "" : "; ") + std::string("rms ") + Cell(all.rms) +
+                  " mm exceeds --max-rms " + Number(maxRms) + " mm";
+    if (!std::isnan(maxAbs) && !(all.max <= maxAbs))
+        failed += (failed.empty() ? "" : "; ") + std::string("largest |error| ") + Cell(all.max) +
+                  " mm exceeds --max-abs " + Number(maxAbs) + " mm";
+    if (!failed.empty()) {
+        std::printf("FAIL: %s\n", failed.c_str());
+        return Failure("check", "the table fails its acceptance limits: " + failed);
+    }
+    std::printf("PASS: rms %s mm, largest |error| %s mm within the limits\n", Cell(all.rms).c_str(),
+                Cell(all.max).c_str());
+    return kOk;
+}
+
 }  // namespace
 
 int ValidateCommand(int argc, char** argv) {
@@ -304,11 +348,12 @@ int ValidateCommand(int argc, char** argv) {
 
     validation::Options options;
     options.workers = &workers;
-    options.keepErrors = !common.plot.empty();
+    options.keepErrors = true;  // for the plot and the worst samples
     SweepProgress progress;
     options.progress = [&progress](long done, long total) { progress.Update(done, total); };
     validation::Result r = validation::Validate(planes, order, intp, options);
     progress.Finish();
+    const std::vector<validation::Standout> standouts = validation::Standouts(planes, r);
 
     std::printf("order %d, intp %d, %zu planes; held-out errors in mm\n", order, intp,
                 planes.size());
@@ -329,6 +374,23 @@ int ValidateCommand(int argc, char** argv) {
     std::printf("%-6s %-9s %8zu %10s %10s %10s %10s\n", "all", "interior", r.heldout.count,
                 Cell(r.heldout.rms).c_str(), Cell(r.heldout.p99).c_str(),
                 Cell(r.heldout.max).c_str(), Cell(r.heldout.mean).c_str());
+    for (const validation::Standout& so : standouts) {
+        std::printf(
+            "plane %d stands out: rms %s mm, %.0f times the median plane's; its worst "
+            "samples:\n",
+            so.plane, Cell(so.rms).c_str(), so.ratio);
+        for (const validation::WorstSample& w : so.worst) {
+            std::printf("  %s:%s (x %g, y %g): %s mm\n", so.path.c_str(),
+                        w.line > 0 ? std::to_string(w.line).c_str()
+                                   : ("sample " + std::to_string(w.sample)).c_str(),
+                        w.x, w.y, Cell(w.error).c_str());
+        }
+    }
+    if (!standouts.empty()) {
+        std::printf(
+            "'coftool screen' repairs or drops such samples (fringe-order faults, "
+            "spikes, shadows) before the table is built\n");
+    }
 
     std::string error;
     const std::vector<std::string>* ripplePath = p.Option("--ripple");
@@ -345,9 +407,23 @@ int ValidateCommand(int argc, char** argv) {
         for (std::size_t k = 0; k < r.planes.size(); ++k) {
             const validation::PlaneResult& pr = r.planes[k];
             const std::string stats = JsonStats(pr.stats);
+            std::string worst;
+            for (const validation::Standout& so : standouts) {
+                if (so.plane != pr.plane)
+                    continue;
+                worst = ", \"stands_out\": true, \"worst\": [";
+                for (std::size_t j = 0; j < so.worst.size(); ++j) {
+                    const validation::WorstSample& w = so.worst[j];
+                    worst += std::string(j ? ", " : "") + "{\"line\": " + std::to_string(w.line) +
+                             ", \"sample\": " + std::to_string(w.sample) +
+                             ", \"x\": " + JsonNumber(w.x) + ", \"y\": " + JsonNumber(w.y) +
+                             ", \"error\": " + JsonNumber(w.error) + "}";
+                }
+                worst += "]";
+            }
             json += std::string(k ? ", " : "") + "{\"plane\": " + std::to_string(pr.plane) +
                     ", \"role\": \"" + validation::RoleName(pr.role) + "\", " +
-                    stats.substr(1);
+                    stats.substr(1, stats.size() - 2) + worst + "}";
         }
         json += "], \"heldout\": " + JsonStats(r.heldout);
         if (ripplePath) {
@@ -426,14 +502,17 @@ int SweepCommand(int argc, char** argv) {
     const std::vector<validation::Result> results =
         validation::Sweep(planes, orders, intps, options);
     progress.Finish();
-    const int best = validation::BestSetting(results);
+    const validation::Recommendation advice = validation::Recommend(results);
+    const int best = advice.best;
 
     std::printf("%zu planes; interior held-out errors in mm\n", planes.size());
     std::printf("  %5s %5s %8s %10s %10s %10s\n", "order", "intp", "count", "rms", "p99", "max");
     std::size_t unfitted = 0;
     for (std::size_t k = 0; k < results.size(); ++k) {
         const validation::Result& r = results[k];
-        const char mark = static_cast<int>(k) == best ? '*' : ' ';
+        const char mark = static_cast<int>(k) == best                 ? '*'
+                          : static_cast<int>(k) == advice.recommended ? '+'
+                                                                      : ' ';
         if (!r.fitted) {
             std::printf("%c %5d %5d   not fitted: %s\n", mark, r.order, r.intp, r.reason.c_str());
             continue;
@@ -453,6 +532,9 @@ int SweepCommand(int argc, char** argv) {
         const validation::Result& b = results[static_cast<std::size_t>(best)];
         std::printf("best: order %d, intp %d (held-out rms %s mm)\n", b.order, b.intp,
                     Cell(b.heldout.rms).c_str());
+        const validation::Result& c = results[static_cast<std::size_t>(advice.recommended)];
+        std::printf("recommended: order %d, intp %d (held-out rms %s mm): %s\n", c.order, c.intp,
+                    Cell(c.heldout.rms).c_str(), advice.reason.c_str());
     } else {
         std::printf("best: none (no setting could be fitted with interior planes)\n");
     }
@@ -471,10 +553,16 @@ int SweepCommand(int argc, char** argv) {
         json += "], \"best\": ";
         if (best >= 0) {
             const validation::Result& b = results[static_cast<std::size_t>(best)];
+            const validation::Result& c = results[static_cast<std::size_t>(advice.recommended)];
             json += "{\"order\": " + std::to_string(b.order) +
-                    ", \"intp\": " + std::to_string(b.intp) + "}";
+                    ", \"intp\": " + std::to_string(b.intp) +
+                    "}, \"recommended\": {\"order\": " + std::to_string(c.order) +
+                    ", \"intp\": " + std::to_string(c.intp) +
+                    ", \"standard_error\": " + JsonNumber(advice.standardError) +
+                    ", \"planes\": " + std::to_string(advice.planes) +
+                    ", \"reason\": " + JsonString(advice.reason) + "}";
         } else {
-            json += "null";
+            json += "null, \"recommended\": null";
         }
         json += "}\n";
         if (!WriteText(common.json, json, &error))
@@ -501,10 +589,16 @@ int SweepCommand(int argc, char** argv) {
         }
         if (best >= 0) {
             const validation::Result& b = results[static_cast<std::size_t>(best)];
+            // The recommended setting is marked, the best named beside it.
+            const validation::Result& c = results[static_cast<std::size_t>(advice.recommended)];
             chart.mark = true;
-            chart.markX = b.order;
-            chart.markY = b.heldout.rms * kMicrometres;
-            chart.markLabel = "best: " + std::to_string(b.order) + ", " + std::to_string(b.intp);
+            chart.markX = c.order;
+            chart.markY = c.heldout.rms * kMicrometres;
+            chart.markLabel =
+                "recommended: " + std::to_string(c.order) + ", " + std::to_string(c.intp);
+            if (advice.recommended != best)
+                chart.markLabel +=
+                    " (best: " + std::to_string(b.order) + ", " + std::to_string(b.intp) + ")";
         }
         if (!WritePng(common.plot, DrawLineChart(chart), &error))
             return Failure(cmd, error);
@@ -514,7 +608,8 @@ int SweepCommand(int argc, char** argv) {
 
 int CheckCommand(int argc, char** argv) {
     const char* cmd = "check";
-    Parsed p = ParseArgs(argc, argv, {{"--planes", 1}, {"--json", 1}});
+    Parsed p =
+        ParseArgs(argc, argv, {{"--planes", 1}, {"--json", 1}, {"--max-rms", 1}, {"--max-abs", 1}});
     if (p.help)
         return Help(kCheckHelp);
     if (!p.problem.empty())
@@ -525,6 +620,16 @@ int CheckCommand(int argc, char** argv) {
     int status = kOk;
     if (!ReadCommon(cmd, p, &common, &status))
         return status;
+    // The acceptance limits, in mm; not-a-number when not given.
+    double limits[2] = {std::nan(""), std::nan("")};
+    const char* const limitNames[2] = {"--max-rms", "--max-abs"};
+    for (int k = 0; k < 2; ++k) {
+        if (const std::vector<std::string>* v = p.Option(limitNames[k])) {
+            if (!ParseDouble(v->at(0).c_str(), &limits[k]) || !(limits[k] >= 0.0))
+                return Usage(cmd, std::string(limitNames[k]) +
+                                      " takes a length in mm, 0 or more, not '" + v->at(0) + "'");
+        }
+    }
     tablebuilder::coefficientfile::Table table;
     std::string error;
     if (!tablebuilder::coefficientfile::Read(p.positional[1], &table, &error))
@@ -536,6 +641,12 @@ int CheckCommand(int argc, char** argv) {
         return status;
     if (!OutputsApart(cmd, planes, p.positional[1], common, &status))
         return status;
+    std::vector<const std::vector<screening::PlaneSample>*> samples;
+    for (const validation::Plane& plane : planes)
+        samples.push_back(&plane.samples);
+    const std::string mismatch = screening::TableMismatch(samples, table.Width(), table.Height());
+    if (!mismatch.empty())
+        return Failure(cmd, p.positional[1] + " does not fit the plane files: " + mismatch);
     const validation::CheckResult r = validation::Check(planes, table);
 
     std::printf("%s on %zu planes; in-sample errors in mm\n", p.positional[1].c_str(),
@@ -568,7 +679,7 @@ int CheckCommand(int argc, char** argv) {
         if (!WriteText(common.json, json, &error))
             return Failure(cmd, error);
     }
-    return kOk;
+    return Acceptance(r.all, limits[0], limits[1]);
 }
 
 }  // namespace coftool

@@ -7,6 +7,10 @@
 // inf, nan) and a character array otherwise; "--str TOKEN" passes TOKEN as text whatever it
 // looks like.  Outputs are summarised one per line and, with --out, written as
 // DIR/out1.npy, DIR/out2.npy, ...
+//
+// A table builder reports its failures on the console and returns normally;
+// mexrun reads what it prints (BuildWatch) and exits with 1 when the build
+// failed, so that scripts can tell.
 #include <cstdio>
 #include <new>
 #include <cstdlib>
@@ -15,6 +19,15 @@
 #include <vector>
 
 #include <filesystem>
+#if defined(_WIN32)
+#include <io.h>
+#define CALIB_ISATTY _isatty
+#define CALIB_FILENO _fileno
+#else
+#include <unistd.h>
+#define CALIB_ISATTY isatty
+#define CALIB_FILENO fileno
+#endif
 #include <system_error>
 
 #include "mexcall.h"
@@ -30,7 +43,17 @@ const char kUsage[] =
     "  arguments: a token that is a decimal number (or inf, nan) as a whole\n"
     "  becomes a 1x1 double, any other token a character array; --str TOKEN\n"
     "  always passes TOKEN as text.\n"
-    "  With --out DIR each output is written as DIR/outK.npy.\n";
+    "  With --out DIR each output is written as DIR/outK.npy.\n"
+    "\n"
+    "  Exit status: 0 success; 2 bad usage; 1 when the plug-in raised an error,\n"
+    "  an output could not be written, or what the plug-in printed shows a\n"
+    "  failure.  The last is mexrun's own rule, not the plug-in's: a table builder\n"
+    "  such as Mirelund prints its failures and returns normally, and mexrun\n"
+    "  counts as failed a run that printed an Error entry ([Error], [Fatal], or a\n"
+    "  line beginning 'Error '), read a plane with fewer samples than its phase\n"
+    "  or height surface has terms (0 included), or began a build (its title\n"
+    "  line) and ended before writing the table; it then says why in one line\n"
+    "  on the standard error stream.\n";
 
 int Usage(const char* problem) {
     if (problem != nullptr) {
@@ -110,6 +133,86 @@ bool WriteOutput(const mxArray* array, const std::string& path, std::string* err
     }
     return npy::Write(path, out, error);
 }
+
+// Watches what a plug-in prints, line by line, for the signs of a failed
+// table build, and passes it on to the standard output unchanged.
+class BuildWatch {
+  public:
+    static void Sink(const char* text, void* context) {
+        std::fputs(text, stdout);
+        static_cast<BuildWatch*>(context)->Take(text);
+    }
+
+    // Why the run failed, or empty; call once the plug-in has returned.
+    std::string Failure() {
+        unfinished_ = !pending_.empty();
+        if (!pending_.empty())
+            Line(pending_);
+        pending_.clear();
+        if (failure_.empty() && started_ && !written_)
+            failure_ = "the build ended before it wrote a table" +
+                       (last_.empty() ? std::string() : ": " + last_);
+        return failure_;
+    }
+
+    // Whether the plug-in's last line was left without a line break.
+    bool Unfinished() const { return unfinished_; }
+
+  private:
+    void Take(const char* text) {
+        pending_ += text;
+        std::size_t end;
+        while ((end = pending_.find('\n')) != std::string::npos) {
+            Line(pending_.substr(0, end));
+            pending_.erase(0, end + 1);
+        }
+    }
+
+    void Fail(const std::string& why) {
+        if (failure_.empty())
+            failure_ = why;
+    }
+
+    void Line(const std::string& line) {
+        if (line.empty())
+            return;
+        last_ = line;
+        if (line.rfind("Make phase-to-height calibration Tables", 0) == 0)
+            started_ = true;
+        if (line.rfind("Writing coefficients to file: ", 0) == 0)
+            written_ = true;
+        if (line.rfind("[Error]", 0) == 0 || line.rfind("[Fatal]", 0) == 0 ||
+            line.rfind("Error ", 0) == 0)
+            Fail(line);
+        int count = 0;
+        char name[256];
+        if (std::sscanf(line.c_str(), "Successfully read %d points from file %255s", &count,
+                        name) == 2) {
+            points_ = count;
+            plane_ = name;
+            return;
+        }
+        int terms = 0, plane = 0;
+        char what[16];
+        if (points_ >= 0 &&
+            std::sscanf(line.c_str(), "Polynomial surface of order %d fit to %15s values #%d",
+                        &terms, what, &plane) == 3 &&
+            points_ < terms) {
+            Fail(plane_ + " gave " + std::to_string(points_) + " samples, fewer than the " +
+                 std::to_string(terms) + " terms of its " +
+                 (std::strcmp(what, "z") == 0 ? "height" : "phase") + " surface");
+        }
+    }
+
+    std::string pending_;
+    std::string last_;
+    std::string failure_;
+    std::string plane_;
+    int points_ = -1;
+    bool started_ = false;
+    bool written_ = false;
+    bool unfinished_ = false;
+};
 
 }  // namespace
 
@@ -197,8 +300,12 @@ static int RunTool(int argc, char** argv) {
         return 1;
     }
 
+    BuildWatch watch;
+    mexcall::SetPrintSink(BuildWatch::Sink, &watch);
     mexcall::CallResult result = mexcall::Call(module.Entry(), nargout, inputs);
+    mexcall::SetPrintSink(nullptr, nullptr);
     std::fflush(stdout);
+    const std::string failure = watch.Failure();
     if (!result.ok) {
         std::string message = result.error;
         if (message.empty() || message.back() != '\n')
@@ -227,6 +334,15 @@ static int RunTool(int argc, char** argv) {
             }
         }
         std::printf("%s\n", line.c_str());
+    }
+    if (!failure.empty()) {
+        std::fflush(stdout);
+        // On one terminal the reason starts a line of its own.
+        const bool shared = watch.Unfinished() && CALIB_ISATTY(CALIB_FILENO(stdout)) &&
+                            CALIB_ISATTY(CALIB_FILENO(stderr));
+        std::fprintf(stderr, "%smexrun: %s failed (mexrun's rule): %s\n", shared ? "\n" : "",
+                     name.c_str(), failure.c_str());
+        status = 1;
     }
     return status;
 }

@@ -30,18 +30,18 @@ Field FieldOf(const fringemodel::Setup& s) {
             (s.height - 1) / s.cameraFocal * s.cameraDistance};
 }
 
-// The ray of pixel (c, r): from the camera centre (0, 0, D) along (u, v, -1);
-// the point at parameter t lies at height D - t.
+// The ray of pixel (c, r): from the camera centre (0, 0, D) along the model's
+// direction (dx, dy, -1); the point at parameter t lies at height D - t.
 struct Ray {
     double origin[3];
     double d[3];
     double At(int axis, double t) const { return origin[axis] + t * d[axis]; }
 };
 
-Ray PixelRay(const fringemodel::Setup& s, int c, int r) {
-    return {{0.0, 0.0, s.cameraDistance},
-            {(c - 0.5 * (s.width - 1)) / s.cameraFocal, (r - 0.5 * (s.height - 1)) / s.cameraFocal,
-             -1.0}};
+Ray PixelRay(const fringemodel::FringeModel& model, int c, int r) {
+    Ray ray{{0.0, 0.0, model.GetSetup().cameraDistance}, {0.0, 0.0, -1.0}};
+    model.Ray(c, r, ray.d);
+    return ray;
 }
 
 // The plane z = h + sx x + sy y.
@@ -80,12 +80,13 @@ double StemHit(const Ray& ray, double x, double y, double radius, double lo, dou
 }
 
 template <class Hit>
-std::vector<double> Trace(const fringemodel::Setup& s, Hit hit) {
+std::vector<double> Trace(const fringemodel::FringeModel& model, Hit hit) {
+    const fringemodel::Setup& s = model.GetSetup();
     std::vector<double> points(static_cast<std::size_t>(s.width) *
                                static_cast<std::size_t>(s.height) * 3);
     for (int r = 0; r < s.height; ++r) {
         for (int c = 0; c < s.width; ++c) {
-            const Ray ray = PixelRay(s, c, r);
+            const Ray ray = PixelRay(model, c, r);
             const double t = hit(ray);
             double* p = &points[(static_cast<std::size_t>(r) * static_cast<std::size_t>(s.width) +
                                  static_cast<std::size_t>(c)) *
@@ -200,7 +201,7 @@ std::vector<Plate> LayOutPlates(const fringemodel::Setup& setup, double lo, doub
 
 std::vector<double> SeenPoints(const fringemodel::FringeModel& model, const BallBar& bar) {
     const double radius = 0.5 * bar.diameter;
-    return Trace(model.GetSetup(), [&bar, radius](const Ray& ray) {
+    return Trace(model, [&bar, radius](const Ray& ray) {
         double t = PlaneHit(ray, bar.base, bar.slopeX, bar.slopeY);
         for (int k = 0; k < 2; ++k) {
             const double* c = bar.centres[k];
@@ -212,7 +213,7 @@ std::vector<double> SeenPoints(const fringemodel::FringeModel& model, const Ball
 }
 
 std::vector<double> SeenPoints(const fringemodel::FringeModel& model, const Plate& plate) {
-    return Trace(model.GetSetup(), [&plate](const Ray& ray) {
+    return Trace(model, [&plate](const Ray& ray) {
         return PlaneHit(ray, plate.height, plate.slopeX, plate.slopeY);
     });
 }

@@ -32,10 +32,22 @@ FringeModel::FringeModel(const Setup& setup) : setup_(setup) {
     across_[2] = forward_[0];
 }
 
+void FringeModel::Ray(double column, double row, double direction[3]) const {
+    const double u = (column - centreColumn_) / setup_.cameraFocal;
+    const double v = (row - centreRow_) / setup_.cameraFocal;
+    const double rho2 = u * u + v * v;
+    const double s = 1.0 + setup_.lensRadial1 * rho2 + setup_.lensRadial2 * rho2 * rho2;
+    direction[0] = u * s;
+    direction[1] = -(v * s);
+    direction[2] = -1.0;
+}
+
 void FringeModel::WorldPoint(double column, double row, double height, double point[3]) const {
     const double depth = setup_.cameraDistance - height;
-    point[0] = (column - centreColumn_) / setup_.cameraFocal * depth;
-    point[1] = (row - centreRow_) / setup_.cameraFocal * depth;
+    double direction[3];
+    Ray(column, row, direction);
+    point[0] = direction[0] * depth;
+    point[1] = direction[1] * depth;
     point[2] = height;
 }
 
@@ -54,9 +66,11 @@ std::string FringeModel::Describe(const Setup& s) {
     char text[2048];
     std::snprintf(text, sizeof text,
                   "Model: the reference plane is z = 0 and heights are measured along +z, toward\n"
-                  "the instruments; x runs along the image columns, y along the rows (mm).\n"
+                  "the instruments; x runs along the image columns, y up the image (mm), a\n"
+                  "right-handed frame.\n"
                   "  camera:    pinhole at (0, 0, %g) looking straight down, focal length %g px,\n"
-                  "             principal point at the image centre of %dx%d pixels\n"
+                  "             principal point at the image centre of %dx%d pixels, radial\n"
+                  "             lens distortion %g, %g (--lens)\n"
                   "  projector: pinhole at (%g, 0, %g) aimed at the origin (the optical axes\n"
                   "             cross on the reference plane), focal length %g px, straight\n"
                   "             fringes with a period of %g projector pixels\n"
@@ -64,7 +78,8 @@ std::string FringeModel::Describe(const Setup& s) {
                   "             coordinate across the fringes of the point that the pixel sees\n"
                   "Because the projector looks in at an angle, the phase at a pixel is a smooth,\n"
                   "nonlinear (rational) function of the height that changes across the image.\n",
-                  s.cameraDistance, s.cameraFocal, s.width, s.height, s.baseline,
+                  s.cameraDistance, s.cameraFocal, s.width, s.height, s.lensRadial1,
+                  s.lensRadial2, s.baseline,
                   s.projectorDistance, s.projectorFocal, s.fringePeriod, s.phaseOffset);
     return text;
 }

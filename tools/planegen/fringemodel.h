@@ -2,10 +2,13 @@
 // phase that a camera pixel sees on a surface at a given height.
 //
 // World frame: the reference plane is z = 0, heights are measured along +z
-// toward the instruments, x runs along the image columns and y along the rows.
-// The camera is a pinhole at (0, 0, cameraDistance) looking straight down;
-// pixel (c, r) looks along ((c - cx) / cameraFocal, (r - cy) / cameraFocal, -1)
-// with the principal point (cx, cy) at the image centre.  The projector is a
+// toward the instruments, x runs along the image columns and y up the image
+// (against the rows), a right-handed frame.  The camera is a real (unmirrored)
+// pinhole at (0, 0, cameraDistance) looking straight down, its principal point
+// (cx, cy) at the image centre: pixel (c, r) looks along (u s, -v s, -1) with
+// u = (c - cx) / cameraFocal, v = (r - cy) / cameraFocal and the lens's radial
+// distortion s = 1 + lensRadial1 rho^2 + lensRadial2 rho^4, rho^2 = u^2 + v^2
+// (s = 1: a lens without distortion).  The projector is a
 // pinhole at (baseline, 0, projectorDistance) whose optical axis points at the
 // world origin, so the two optical axes cross on the reference plane.  It
 // projects straight fringes perpendicular to its horizontal image axis u with a
@@ -33,6 +36,8 @@ struct Setup {
     double projectorFocal = 1000.0;    // projector focal length (pixels)
     double fringePeriod = 16.0;        // fringe period (projector pixels)
     double phaseOffset = 0.0;          // phase on the projector's optical axis (rad)
+    double lensRadial1 = 0.0;          // the camera lens's radial distortion terms (see
+    double lensRadial2 = 0.0;          // above); 0 and 0: none
 };
 
 class FringeModel {
@@ -45,6 +50,11 @@ class FringeModel {
 
     // The world point that pixel (column, row) sees at the given height.
     void WorldPoint(double column, double row, double height, double point[3]) const;
+
+    // The direction of pixel (column, row)'s viewing ray, scaled to a z
+    // component of -1: the ray from the camera centre meets height h at
+    // centre + (cameraDistance - h) * direction.
+    void Ray(double column, double row, double direction[3]) const;
 
     const Setup& GetSetup() const { return setup_; }
 

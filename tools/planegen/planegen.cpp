@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#if PLANEGEN_BOARDS
+#include "board.h"
+#endif
 #include "artefactscene.h"
 #include "fringemodel.h"
 #include "replacefile.h"
@@ -41,6 +44,10 @@ struct Options {
 #if PLANEGEN_RECORDINGS
     std::string recordings;  // folder of the recordings, when they are asked for
     recordingsim::Rig rig;
+#endif
+    std::string board;  // folder of the board recordings, when they are asked for
+#if PLANEGEN_BOARDS
+    board::Board boardLayout;
 #endif
     artefactscene::Request artefacts;
 };
@@ -71,6 +78,7 @@ void PrintHelp() {
         "  --out DIR              folder of the plane files (default the current folder)\n"
         "  --scene DIR            also write a test scene of the same setup to DIR:\n"
         "                         scene_phase.npy and scene_height.npy (see below)\n"
+        "  --board DIR            also write checkerboard recordings to DIR (see below)\n"
 #if PLANEGEN_RECORDINGS
         "  --recordings DIR       write the planes' recordings instead of plane files\n"
         "                         (see below)\n"
@@ -79,6 +87,7 @@ void PrintHelp() {
         "Setup (mm and pixels):\n"
         "  --camera-distance D    --camera-focal F     --baseline B\n"
         "  --projector-distance D --projector-focal F  --period P  --phase-offset RAD\n"
+        "  --lens K1,K2           the camera lens's radial distortion terms (default 0,0)\n"
         "\n",
         defaults.setup.width, defaults.setup.height, defaults.planes, defaults.first, defaults.step,
         defaults.spacing, defaults.phaseNoise, defaults.heightNoise,
@@ -90,6 +99,9 @@ void PrintHelp() {
     std::fputs(scenefile::Help(), stdout);
 #if PLANEGEN_RECORDINGS
     std::fputs(recordingsim::Help(), stdout);
+#endif
+#if PLANEGEN_BOARDS
+    std::fputs(board::Help(), stdout);
 #endif
     std::fputs(artefactscene::Help(), stdout);
 }
@@ -294,6 +306,31 @@ static int RunTool(int argc, char** argv) {
             ok = ParseDouble(value, &s.fringePeriod) && s.fringePeriod > 0;
         } else if (option == "--phase-offset") {
             ok = ParseDouble(value, &s.phaseOffset);
+        } else if (option == "--lens") {
+            std::vector<double> terms;
+            ok = ParseList(value, &terms) && terms.size() == 2 && std::fabs(terms[0]) < 1 &&
+                 std::fabs(terms[1]) < 1;
+            if (ok) {
+                s.lensRadial1 = terms[0];
+                s.lensRadial2 = terms[1];
+            }
+        } else if (option == "--board") {
+            options.board = value;
+#if PLANEGEN_BOARDS
+        } else if (option == "--board-heights") {
+            ok = ParseList(value, &options.boardLayout.heights);
+        } else if (option == "--board-corners") {
+            int c = 0, r = 0;
+            char extra = 0;
+            ok = std::sscanf(value, "%dx%d%c", &c, &r, &extra) == 2 && c >= 2 && r >= 2 &&
+                 c <= 100 && r <= 100;
+            options.boardLayout.columns = c;
+            options.boardLayout.rows = r;
+        } else if (option == "--board-square") {
+            ok = ParseDouble(value, &options.boardLayout.square) && options.boardLayout.square > 0;
+        } else if (option == "--board-angle") {
+            ok = ParseDouble(value, &options.boardLayout.angle);
+#endif
         } else {
             return Fail("unknown option " + option);
         }
@@ -315,7 +352,17 @@ static int RunTool(int argc, char** argv) {
     if (s.projectorDistance == 0.0 && s.baseline == 0.0) {
         return Fail("the projector must not sit on the reference plane's origin");
     }
-    for (double h : options.heights) {
+    std::vector<double> allHeights = options.heights;
+#if PLANEGEN_BOARDS
+    if (!options.board.empty())
+        allHeights.insert(allHeights.end(), options.boardLayout.heights.begin(),
+                          options.boardLayout.heights.end());
+#else
+    if (!options.board.empty())
+        return Fail("--board is not in this build (the recordings library is left out of cross "
+                    "builds)");
+#endif
+    for (double h : allHeights) {
         if (h >= s.cameraDistance || h >= s.projectorDistance) {
             return Fail("every plane must lie below the camera and the projector");
         }
@@ -330,6 +377,21 @@ static int RunTool(int argc, char** argv) {
 
     const fringemodel::FringeModel model(s);
     Noise noise(options.seed);
+    // The checkerboard's recordings, beside the planes' files or recordings.
+    const auto writeBoards = [&]() -> int {
+#if PLANEGEN_BOARDS
+        if (!options.board.empty()) {
+            std::string error;
+            Noise boardNoise(options.seed ^ 0xB0A4DB0A4DB0A4D1ull);
+            if (!board::Write(
+                    model, options.boardLayout, options.phaseNoise,
+                    [&boardNoise] { return boardNoise.Normal(); }, options.board, &error)) {
+                return Fail(error);
+            }
+        }
+#endif
+        return 0;
+    };
 #if PLANEGEN_RECORDINGS
     if (!options.recordings.empty()) {
         const std::string problem = recordings::FringeCountProblem(options.rig.fringes, options.rig.heterodyne);
@@ -351,7 +413,7 @@ static int RunTool(int argc, char** argv) {
                 return Fail(error);
             }
         }
-        return 0;
+        return writeBoards();
     }
 #endif
     double lowest = HUGE_VAL, highest = -HUGE_VAL;
@@ -409,7 +471,7 @@ static int RunTool(int argc, char** argv) {
             &artefactError)) {
         return Fail(artefactError);
     }
-    return 0;
+    return writeBoards();
 }
 
 int main(int argc, char** argv) {

@@ -28,7 +28,8 @@ Shape LayOut(const fringemodel::Setup& setup, double lo, double hi) {
     Shape shape;
     shape.baseHeight = lo + kBaseCentre * span;
     shape.baseSlopeX = fieldX > 0 ? kBaseRiseX * span / fieldX : 0.0;
-    shape.baseSlopeY = fieldY > 0 ? kBaseRiseY * span / fieldY : 0.0;
+    // Down the image is -y in the world frame (y points up the image).
+    shape.baseSlopeY = fieldY > 0 ? -(kBaseRiseY * span / fieldY) : 0.0;
     shape.top = lo + kTop * span;
     shape.footprint = kFootprint * std::max(std::min(fieldX, fieldY), 1.0);
     // A cap of height h over a circle of radius f lies on a sphere of radius
@@ -44,8 +45,6 @@ Shape LayOut(const fringemodel::Setup& setup, double lo, double hi) {
 std::vector<double> HeightMap(const fringemodel::FringeModel& model, const Shape& shape) {
     const fringemodel::Setup& setup = model.GetSetup();
     const double distance = setup.cameraDistance;
-    const double centreColumn = 0.5 * (setup.width - 1);
-    const double centreRow = 0.5 * (setup.height - 1);
     // Offset of the camera centre from the sphere's centre.
     const double w[3] = {-shape.centre[0], -shape.centre[1], distance - shape.centre[2]};
     const double ww = w[0] * w[0] + w[1] * w[1] + w[2] * w[2];
@@ -55,9 +54,9 @@ std::vector<double> HeightMap(const fringemodel::FringeModel& model, const Shape
     for (int r = 0; r < setup.height; ++r) {
         for (int c = 0; c < setup.width; ++c) {
             // The ray of pixel (c, r) from the camera centre: (0, 0, D) + t d,
-            // d = (u, v, -1); the point it reaches lies at height D - t.
-            const double d[3] = {(c - centreColumn) / setup.cameraFocal,
-                                 (r - centreRow) / setup.cameraFocal, -1.0};
+            // d = (dx, dy, -1); the point it reaches lies at height D - t.
+            double d[3];
+            model.Ray(c, r, d);
             double t = (distance - shape.baseHeight) /
                        (1.0 + shape.baseSlopeX * d[0] + shape.baseSlopeY * d[1]);
             const double dd = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];

@@ -24,7 +24,7 @@ import struct
 import numpy as np
 
 __all__ = ["CofError", "Header", "read", "read_header", "write", "apply",
-           "QualityError", "read_quality"]
+           "QualityError", "read_quality", "read_ply"]
 
 HEADER_SIZE = 24
 VERSION = 1
@@ -210,7 +210,9 @@ def read_quality(path):
                 "end"), "count", "rms", "p99", "max", "mean"}], "heldout":
                 {"count", "rms", "p99", "max", "mean"} over the interior planes
       sweep:    "settings": [{"order", "intp", "heldout": {...} or None,
-                "reason" when not fitted}], "best": {"order", "intp"} or None
+                "reason" when not fitted}], "best": {"order", "intp"} or None,
+                "recommended": {"order", "intp", "standard_error", "planes",
+                "reason"} or None (the one-standard-error rule)
       check:    "planes": [{"plane", "outside", "count", "rms", ...}], "all"
     """
     import json
@@ -234,7 +236,13 @@ def read_quality(path):
         best = data.get("best")
         if best is not None:
             best = {"order": int(best["order"]), "intp": int(best["intp"])}
-        return {"kind": "sweep", "settings": settings, "best": best}
+        recommended = data.get("recommended")
+        if recommended is not None:
+            recommended = {"order": int(recommended["order"]), "intp": int(recommended["intp"]),
+                           "standard_error": float(recommended["standard_error"]),
+                           "planes": int(recommended["planes"]),
+                           "reason": str(recommended["reason"])}
+        return {"kind": "sweep", "settings": settings, "best": best, "recommended": recommended}
     if "heldout" in data:
         planes = []
         for p in data.get("planes", []):
@@ -256,3 +264,35 @@ def read_quality(path):
                 "all": _stats(data["all"], "all", path)}
     raise QualityError("%s: not a result of coftool validate, sweep or check"
                        % path)
+
+
+PLY_TYPES = {"char": "i1", "uchar": "u1", "short": "<i2", "ushort": "<u2",
+             "int": "<i4", "uint": "<u4", "float": "<f4", "double": "<f8"}
+
+
+def read_ply(path):
+    """The header lines and the vertices of a binary little-endian PLY file with
+    one element, vertex, of scalar properties, parsed from the PLY format itself
+    (independently of coftool's writer): a NumPy structured array whose fields
+    are the declared properties, in their order."""
+    with open(path, "rb") as f:
+        data = f.read()
+    end = data.index(b"end_header\n") + len(b"end_header\n")
+    lines = data[:end].decode("ascii").splitlines()
+    if lines[0] != "ply":
+        raise ValueError("%s: not a PLY file" % path)
+    count, properties = None, []
+    for line in lines[1:]:
+        words = line.split()
+        if words[0] == "format" and words[1:] != ["binary_little_endian", "1.0"]:
+            raise ValueError("%s: not binary little-endian PLY: %s" % (path, line))
+        if words[0] == "element":
+            if words[1] != "vertex" or count is not None:
+                raise ValueError("%s: elements other than one vertex list: %s" % (path, line))
+            count = int(words[2])
+        elif words[0] == "property":
+            properties.append((words[2], PLY_TYPES[words[1]]))
+    body = np.frombuffer(data[end:], dtype=np.dtype(properties))
+    if body.size != count:
+        raise ValueError("%s: %d vertices announced, %d present" % (path, count, body.size))
+    return lines, body
