@@ -4,6 +4,7 @@
 #                 Torvane_component/ with the component
 #   DIR/lib/      our stand-in host libraries (on Windows they lie in bin/)
 #   DIR/mex/      the plug-ins Mirelund and Pendrake
+#   DIR/octave/   the same plug-ins built for GNU Octave, with their help files
 #
 # Every installed program and library finds the libraries it needs through a
 # RUNPATH relative to its own folder ($ORIGIN), so that the tree runs wherever it
@@ -50,6 +51,17 @@ install(TARGETS calib_mcr calib_mex calib_mx
         ARCHIVE DESTINATION lib PERMISSIONS ${_calib_data_mode})
 install(TARGETS Mirelund Pendrake LIBRARY DESTINATION mex PERMISSIONS ${_calib_code_mode}
         RUNTIME DESTINATION mex PERMISSIONS ${_calib_code_mode})
+# The plug-ins built for Octave and their help files go to octave/, where the
+# runtime's Octave session finds them (beside the program's folder).
+foreach(_plugin Mirelund Pendrake)
+  if(TARGET ${_plugin}_octave)
+    install(TARGETS ${_plugin}_octave LIBRARY DESTINATION octave PERMISSIONS ${_calib_code_mode})
+  endif()
+endforeach()
+get_property(_calib_octave_help GLOBAL PROPERTY CALIB_OCTAVE_HELP_FILES)
+if(_calib_octave_help)
+  install(FILES ${_calib_octave_help} DESTINATION octave PERMISSIONS ${_calib_data_mode})
+endif()
 install(TARGETS TorvaneComponent
         LIBRARY DESTINATION bin/Torvane_component PERMISSIONS ${_calib_code_mode}
         RUNTIME DESTINATION bin/Torvane_component PERMISSIONS ${_calib_code_mode})

@@ -79,5 +79,13 @@ function(calib_add_mex NAME)
     set_target_properties(${NAME}_octave PROPERTIES
       PREFIX "" OUTPUT_NAME ${NAME} SUFFIX ".mex"
       LIBRARY_OUTPUT_DIRECTORY ${CALIB_OCTAVE_OUTPUT_DIRECTORY})
+    # NAME.m beside the plug-in's sources is its help text: Octave's "help
+    # NAME" reads it from beside NAME.mex (the plug-in itself is what runs).
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${NAME}.m)
+      add_custom_command(TARGET ${NAME}_octave POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/${NAME}.m
+                ${CALIB_OCTAVE_OUTPUT_DIRECTORY}/${NAME}.m VERBATIM)
+      set_property(GLOBAL APPEND PROPERTY CALIB_OCTAVE_HELP_FILES ${CMAKE_CURRENT_SOURCE_DIR}/${NAME}.m)
+    endif()
   endif()
 endfunction()

@@ -1,7 +1,8 @@
 // The lateral calibration from a checkerboard seen at two or more known
 // heights (the board not moved sideways between them): its inner corners are
 // found in each height's magnitude image (OpenCV's findChessboardCorners,
-// refined by cornerSubPix), put into the board frame's order, and a pinhole
+// refined by cornerSubPix on the image with its illumination divided out,
+// slightly blurred and enlarged), put into the board frame's order, and a pinhole
 // camera with radial lens distortion is fitted through every corner of every
 // height at once (OpenCV's calibrateCamera, the corners as one view of a
 // target in three dimensions: (i square, j square, height)).  Each pixel's
@@ -40,7 +41,7 @@ bool FindCorners(const float* image, int width, int height, int columns, int row
 // Reorders every view's corners into the board frame: corner (0, 0) the
 // origin, i along X, j along Y, with X, Y and the height (toward the camera of
 // a real, unmirrored lens) right-handed; of the two orders that are, the one
-// whose X runs most nearly along the image's columns, at the first height;
+// whose X runs most nearly to the right (toward higher columns), at the first height;
 // every other height takes the order that lies closest to the first's (their
 // centroid and scale set aside, which the heights change).  False when a view
 // has another number of corners.  A board moved sideways between heights is

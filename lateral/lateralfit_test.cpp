@@ -265,8 +265,8 @@ TEST(LateralFit, CornersLieWhereTheSimulatorPutThem) {
         const double rms = std::sqrt(sum / 54);
         std::printf("height %g: corners off by %.4f px rms, %.4f %.4f px on average\n",
                     view.height, rms, mx, my);
-        EXPECT_LT(rms, 0.03) << view.height;
-        EXPECT_LT(std::hypot(mx, my), 0.01) << view.height;
+        EXPECT_LT(rms, 0.015) << view.height;
+        EXPECT_LT(std::hypot(mx, my), 0.005) << view.height;
     }
 }
 
@@ -294,8 +294,8 @@ TEST(LateralFit, ASingleRadialTermExtrapolatesBestOverTheWholeImage) {
         if (terms == 1) {
             EXPECT_LE(e.rms, 0.01);
             EXPECT_LE(e.p99, 0.03);
-            EXPECT_LT(report.reprojectionPx, 0.04);
-            EXPECT_LT(report.residualMm, 0.03);
+            EXPECT_LT(report.reprojectionPx, 0.02);
+            EXPECT_LT(report.residualMm, 0.012);
             EXPECT_NEAR(report.cameraHeight, 500.0, 1.0);
         }
     }

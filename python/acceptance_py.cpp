@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "acceptanceplan.h"
+#include "pathargument.h"
 #include "artefactsearch.h"
 
 namespace py = pybind11;
@@ -160,7 +161,8 @@ py::object Limit(double v) {
     return std::isnan(v) ? py::object(py::none()) : py::object(py::float_(v));
 }
 
-py::dict Acceptance(const std::string& path) {
+py::dict Acceptance(const py::object& planPath) {
+    const std::string path = PathArgument(planPath);
     acceptance::Plan plan;
     std::string error;
     if (!acceptance::ReadPlan(path, &plan, &error))
@@ -205,30 +207,105 @@ py::dict Acceptance(const std::string& path) {
 
 void BindAcceptance(py::module_& m) {
     m.def("fit_sphere", &FitSphere, py::arg("points"),
-          "fit_sphere(points) -> {'centre', 'radius'}\n\n"
-          "Least squares on the geometric distances, centre and radius free.  points: N x 3\n"
-          "(or rows x columns x 3).  ValueError with the reason for fewer than 4 points or\n"
-          "points on one plane.");
+          R"doc(Fit a sphere by least squares on the geometric distances, centre and radius free.
+
+Parameters
+----------
+points : array_like
+    N x 3 (or rows x columns x 3) points in mm.
+
+Returns
+-------
+dict
+    'centre' (mm) and 'radius' (mm).
+
+Raises
+------
+ValueError
+    Fewer than 4 points, or points on one plane.
+)doc");
     m.def("fit_plane", &FitPlane, py::arg("points"),
-          "fit_plane(points) -> {'normal', 'offset'}: normal . p = offset, the normal toward\n"
-          "+Z; least squares on the orthogonal distances.  ValueError for fewer than 3\n"
-          "points or points on one line.");
+          R"doc(Fit a plane by least squares on the orthogonal distances.
+
+Parameters
+----------
+points : array_like
+    N x 3 (or rows x columns x 3) points in mm.
+
+Returns
+-------
+dict
+    'normal' (toward +Z) and 'offset' (mm): normal . p = offset.
+
+Raises
+------
+ValueError
+    Fewer than 3 points, or points on one line.
+)doc");
     m.def("find_spheres", &FindSpheres, py::arg("cloud"), py::arg("diameter"),
           py::arg("count") = py::none(), py::arg("distance") = py::none(),
           py::arg("rim") = 75.0,
-          "find_spheres(cloud, diameter, count=None, distance=None, rim=75.0) -> dict\n\n"
-          "coftool spheres on an array: cloud is rows x columns x 3 (NaN where there is no\n"
-          "point) or N x 3, Z toward the instrument.  Returns {'spheres': [{'centre',\n"
-          "'diameter', 'form_error' (PF), 'size_error' (PS), 'points', 'left_out', 'used'\n"
-          "(N x 3), 'indices' (into the cloud's points, row-major)}]} ordered by centre X,\n"
-          "then Y, and with distance (count 2) 'spacing_error' (SD), 'distance' (measured)\n"
-          "and 'calibrated_distance'.  ValueError with the reason when the spheres are not\n"
-          "found.");
+          R"doc(Find and measure spheres in a cloud, as ``coftool spheres``.
+
+Parameters
+----------
+cloud : array_like
+    rows x columns x 3 (NaN where there is no point) or N x 3, in mm, Z
+    toward the instrument.
+diameter : float
+    The spheres' nominal diameter (mm).
+count : int, optional
+    How many spheres (default 1, or 2 with `distance`).
+distance : float, optional
+    The calibrated spacing of two spheres (a ball bar, count 2), mm.
+rim : float, optional
+    Rim angle in degrees (0 to 90) up to which a sphere's points are used.
+
+Returns
+-------
+dict
+    {'spheres': [{'centre', 'diameter', 'form_error' (PF), 'size_error'
+    (PS), 'points', 'left_out', 'used' (N x 3), 'indices' (into the cloud's
+    points, row-major)}]} ordered by centre X, then Y; with distance also
+    'spacing_error' (SD), 'distance' (measured) and 'calibrated_distance'.
+    Lengths in mm.
+
+Raises
+------
+ValueError
+    With the reason when the spheres are not found.
+)doc");
     m.def("flatness", &Flatness, py::arg("cloud"),
-          "flatness(cloud) -> {'flatness' (F), 'points', 'left_out', 'normal', 'offset',\n"
-          "'used', 'indices'}: coftool flatness on an array.");
+          R"doc(The flatness of a plate in a cloud, as ``coftool flatness``.
+
+Parameters
+----------
+cloud : array_like
+    rows x columns x 3 (NaN where there is no point) or N x 3, in mm.
+
+Returns
+-------
+dict
+    'flatness' (F, mm), 'points', 'left_out', 'normal', 'offset', 'used',
+    'indices'.
+)doc");
     m.def("acceptance", &Acceptance, py::arg("plan"),
-          "acceptance(plan) -> dict: coftool acceptance on a plan file (fringecal-plan 1):\n"
-          "{'pass', 'limits', 'positions': [{'line', 'artefact', 'cloud', 'pass', 'problem',\n"
-          "'figures': [{'name', 'value', 'limit', 'within'}]}]}.");
+          R"doc(The acceptance figures of a plan file, as ``coftool acceptance``.
+
+Parameters
+----------
+plan : str or os.PathLike
+    A plan file (fringecal-plan 1).
+
+Returns
+-------
+dict
+    {'pass', 'limits', 'positions': [{'line', 'artefact', 'cloud', 'pass',
+    'problem', 'figures': [{'name', 'value', 'limit', 'within'}]}]}.
+
+Raises
+------
+ValueError
+    The plan cannot be read, with the reason.
+)doc");
 }

@@ -41,6 +41,7 @@
 #include "replacefile.h"
 #include "screening.h"
 #ifdef FRINGECAL_HAVE_VALIDATION
+#include "pathargument.h"
 #include "planesargument.h"
 #include "recommendation.h"
 #include "standouts.h"
@@ -55,6 +56,11 @@ namespace py = pybind11;
 
 // The functions over the camera's recordings (recordings_py.cpp).
 void BindRecordings(py::module_& m);
+
+std::string PathArgument(const py::object& path) {
+    const py::module_ os = py::module_::import("os");
+    return py::str(os.attr("fsdecode")(os.attr("fspath")(path))).cast<std::string>();
+}
 
 namespace {
 
@@ -276,7 +282,8 @@ class Calibration {
     }
     const float* Matrices() const { return coefficients.data(); }
 
-    void Save(const std::string& path) const {
+    void Save(const py::object& pathObject) const {
+        const std::string path = PathArgument(pathObject);
         coefficientfile::Header header;
         header.matrixCount = order;
         header.width = width;
@@ -477,7 +484,7 @@ Calibration Calibrate(const py::object& planesObject, const py::handle& widthObj
     std::vector<std::string> names;  // as the warnings name them
     if (py::isinstance<py::str>(planesObject) || py::hasattr(planesObject, "__fspath__")) {
         const std::string folder =
-            py::str(py::module_::import("os").attr("fspath")(planesObject)).cast<std::string>();
+            PathArgument(planesObject);
         planes = SamplesFromFolder(folder);
         for (std::size_t k = 1; k <= planes.size(); ++k) {
             names.push_back(Format("plane%zu.txt", k));
@@ -606,7 +613,7 @@ Calibration Calibrate(const py::object& planesObject, const py::handle& widthObj
 
 Calibration Load(const py::object& pathObject) {
     const std::string path =
-        py::str(py::module_::import("os").attr("fspath")(pathObject)).cast<std::string>();
+        PathArgument(pathObject);
     coefficientfile::Table table;
     std::string error;
     bool read;
@@ -634,7 +641,7 @@ Calibration Load(const py::object& pathObject) {
 
 py::tuple ReadHxf(const py::object& pathObject) {
     const std::string path =
-        py::str(py::module_::import("os").attr("fspath")(pathObject)).cast<std::string>();
+        PathArgument(pathObject);
     auto file = std::make_unique<hxf::HxfImage>();
     hxf::HxfStatus status;
     {
@@ -740,7 +747,7 @@ std::vector<py::array_t<double>> PlanesFromMaps(const py::object& phaseObject,
 
 void WritePlaneFiles(const py::object& folderObject, const py::object& planesObject) {
     const std::string folder =
-        py::str(py::module_::import("os").attr("fspath")(folderObject)).cast<std::string>();
+        PathArgument(folderObject);
     std::vector<Samples> planes;
     std::size_t index = 0;
     for (py::handle item : py::iter(planesObject)) {
@@ -790,7 +797,7 @@ std::vector<validation::Plane> ValidationPlanes(const py::object& planesObject,
     }
     if (py::isinstance<py::str>(planesObject) || py::hasattr(planesObject, "__fspath__")) {
         const std::string folder =
-            py::str(py::module_::import("os").attr("fspath")(planesObject)).cast<std::string>();
+            PathArgument(planesObject);
         std::string error;
         bool read;
         {
@@ -1011,34 +1018,61 @@ py::dict Sweep(const py::object& planesObject, const py::object& ordersObject,
 
 }  // namespace
 
+#ifndef FRINGECAL_VERSION
+#define FRINGECAL_VERSION "0"
+#endif
+
 // The acceptance figures (acceptance_py.cpp).
 void BindAcceptance(py::module_& m);
 // The lateral calibration (lateral_py.cpp).
 void BindLateral(py::module_& m);
 
-PYBIND11_MODULE(fringecal, m) {
+// The extension fringecal._core; the package fringecal (python/fringecal/)
+// re-exports every public name of it.
+PYBIND11_MODULE(_core, m) {
     m.doc() =
-        "Phase-to-height calibration of a fringe-projection camera.\n\n"
-        "calibrate() fits every pixel's polynomial in the phase from calibration planes\n"
-        "(a folder of plane1.txt ... planeN.txt, or N x 4 arrays of x, y, phase, height)\n"
-        "and gives the same coefficient file as the Mirelund plug-in; load() reads one;\n"
-        "Calibration.apply() turns phase maps into heights; read_hxf() reads HXF images;\n"
-        "planes_from_maps() and write_plane_files() prepare calibration planes;\n"
-        "validate() and sweep() measure a setting's held-out error in mm as coftool does;\n"
-        "find_spheres(), flatness() and acceptance() give the acceptance figures of\n"
-        "metric point clouds (PF, PS, SD, F) as coftool spheres, flatness and acceptance.";
+        "Phase-to-height calibration of a fringe-projection camera (the compiled part\n"
+        "of fringecal; use it through the package).";
+    m.attr("__version__") = FRINGECAL_VERSION;
 
-    py::class_<Calibration>(m, "Calibration",
-                            "A calibration table: per-pixel polynomials in the phase.")
+    py::class_<Calibration>(m, "Calibration", R"doc(A calibration table: per-pixel polynomials in the phase.
+
+Made by `calibrate` or `load`.  A pixel's height (mm) is
+``sum(coefficients[k, row, column] * phase**k)`` over k.
+
+Attributes
+----------
+order : int
+    Coefficients of each pixel's polynomial.
+width, height : int
+    Table size in pixels (columns, rows).
+intp_order : int
+    Terms of each plane's phase surface (0 for a loaded table).
+coefficients : numpy.ndarray
+    float32, shape (order, height, width); matrix k in mm/rad**k.
+chisq : numpy.ndarray or None
+    float64, shape (height, width): each pixel fit's sum of squared
+    residuals in mm**2 (None for a loaded table).
+plane_points : list of int
+    Samples of each plane.
+phase_rms, height_rms : list of float
+    Each plane's surface-fit sums of squared residuals (rad**2, mm**2; NaN
+    when the fit was refused), as the run log's prmsK and zrmsK.
+chisq_avg, chisq_min, chisq_max : float
+    Average, smallest and largest per-pixel chi-square (mm**2), as the run
+    log's err_avg, err_min and err_max.
+)doc")
         .def_readonly("order", &Calibration::order, "Coefficients of each pixel's polynomial.")
         .def_readonly("width", &Calibration::width, "Table width (columns).")
         .def_readonly("height", &Calibration::height, "Table height (rows).")
         .def_readonly("intp_order", &Calibration::intpOrder,
                       "Terms of each plane's phase surface (0 for a loaded table).")
         .def_readonly("coefficients", &Calibration::coefficients,
-                      "order x height x width float32: matrix k holds the coefficient of phase^k.")
+                      "order x height x width float32: matrix k holds the coefficient of phase^k "
+                      "(mm/rad^k).")
         .def_readonly("chisq", &Calibration::chisq,
-                      "height x width float64: each pixel's chi-square (None for a loaded table).")
+                      "height x width float64: each pixel's chi-square in mm^2 (None for a loaded "
+                      "table).")
         .def_readonly("plane_points", &Calibration::planePoints, "Samples of each plane.")
         .def_property_readonly(
             "phase_rms", [](const Calibration& c) { return PerPlane(c.phaseRms); },
@@ -1058,70 +1092,204 @@ PYBIND11_MODULE(fringecal, m) {
         .def_readonly("chisq_avg", &Calibration::chisqAvg,
                       "Average per-pixel chi-square: each pixel's sum of squared height "
                       "residuals over the planes, mm^2 (sqrt(chisq / planes) is its rms).")
-        .def_readonly("chisq_min", &Calibration::chisqMin, "Smallest per-pixel chi-square.")
-        .def_readonly("chisq_max", &Calibration::chisqMax, "Largest per-pixel chi-square.")
-        .def("save", &Calibration::Save, py::arg("path"),
-             "Writes the coefficient file (byte for byte what Mirelund writes).")
+        .def_readonly("chisq_min", &Calibration::chisqMin, "Smallest per-pixel chi-square (mm^2).")
+        .def_readonly("chisq_max", &Calibration::chisqMax, "Largest per-pixel chi-square (mm^2).")
+        .def("save", &Calibration::Save, py::arg("path"), R"doc(Write the coefficient file.
+
+Parameters
+----------
+path : str or os.PathLike
+    The file to write (byte for byte what Mirelund writes); it replaces an
+    existing file whole.
+
+Raises
+------
+OSError
+    The file cannot be written.
+)doc")
         .def("apply", &Calibration::Apply, py::arg("phase"), py::arg("mask") = py::none(),
-             py::arg("threads") = py::none(),
-             "apply(phase, mask=None, threads=None) -> height map\n\n"
-             "phase and mask: height x width arrays (any order).  Returns float32 heights,\n"
-             "NaN where the mask is 0 or NaN or the phase is not finite.  Runs on all cores\n"
-             "unless threads says otherwise.")
+             py::arg("threads") = py::none(), R"doc(Turn a phase map into a height map.
+
+Parameters
+----------
+phase : array_like
+    Unwrapped phase in rad, shape (height, width), float32 or float64 in any
+    memory order.
+mask : array_like, optional
+    Shape (height, width); 0 or NaN leaves the pixel out.
+threads : int, optional
+    Threads to use (None: all cores).
+
+Returns
+-------
+numpy.ndarray
+    float32 heights in mm, NaN where the mask is 0 or NaN or the phase is not
+    finite; the same numbers as ``coftool apply``.
+)doc")
         .def("__repr__", [](const Calibration& c) {
             return Format("<fringecal.Calibration order=%d %dx%d>", c.order, c.width, c.height);
         });
 
     m.def("calibrate", &Calibrate, py::arg("planes"), py::arg("width"), py::arg("height"),
           py::arg("order"), py::arg("intp_order"), py::arg("threads") = py::none(),
-          "calibrate(planes, width, height, order, intp_order, threads=None) -> Calibration\n\n"
-          "planes: a folder holding plane1.txt ... planeN.txt (read up to the first missing\n"
-          "number), or a sequence of N_k x 4 arrays (x, y, phase, height).  order: coefficients\n"
-          "of each pixel's polynomial; intp_order: terms of each plane's phase surface.\n"
-          "threads: threads of the pixel loop (None: all cores); the result is the same to\n"
-          "the last bit for every count.  Ctrl-C stops it between rows (KeyboardInterrupt).\n"
-          "Raises ValueError naming the plane when a plane has fewer samples than its\n"
-          "phase or height surface has terms (0 included: a plane file with commas, a header\n"
-          "or a comment reads as no samples), when the samples do not fit the table's size\n"
-          "(many outside it: too small or sides swapped; covering less than half: too\n"
-          "large), and when the calibration logs an Error entry.");
-    m.def("load", &Load, py::arg("path"),
-          "load(path) -> Calibration read from a coefficient file.");
-    m.def("read_hxf", &ReadHxf, py::arg("path"),
-          "read_hxf(path) -> (image, mask)\n\n"
-          "image: height x width complex64; mask: height x width uint8 (zeros when the file\n"
-          "has none).  Raises FileNotFoundError, OSError or ValueError with the HXF\n"
-          "reader's messages.");
+          R"doc(Fit every pixel's phase-to-height polynomial, as Mirelund does.
+
+Parameters
+----------
+planes : str, os.PathLike or sequence of array_like
+    A folder holding plane1.txt ... planeN.txt (read up to the first missing
+    number), or a sequence of N_k x 4 arrays of samples: column x (px), row y
+    (px), unwrapped phase (rad), height (mm).
+width, height : int
+    Table size in pixels.
+order : int
+    Coefficients of each pixel's polynomial in the phase (3: quadratic).
+intp_order : int
+    Terms of each plane's phase surface over the image; 3, 6, 10, 15, 21 ...
+    are complete polynomials of degree 1, 2, 3, 4, 5 ...
+threads : int, optional
+    Threads of the pixel loop (None: all cores); the result is the same to
+    the last bit for every count.
+
+Returns
+-------
+Calibration
+    The tables and the run log's figures.
+
+Raises
+------
+ValueError
+    Bad arguments, with Mirelund's texts; naming the plane when a plane has
+    fewer samples than its phase or height surface has terms (0 included: a
+    plane file with commas, a header or a comment reads as no samples), when
+    the samples do not fit the table's size (many outside it: too small or
+    sides swapped; covering less than half: too large), and when the
+    calibration logs an Error entry.
+RuntimeError
+    The numeric toolkit failed.
+KeyboardInterrupt
+    Ctrl-C, between rows.
+)doc");
+    m.def("load", &Load, py::arg("path"), R"doc(Read a coefficient file.
+
+Parameters
+----------
+path : str or os.PathLike
+    The .cof file.
+
+Returns
+-------
+Calibration
+    Its tables (``chisq`` is None, ``intp_order`` 0).
+
+Raises
+------
+OSError
+    The file cannot be read or is not a usable coefficient file.
+)doc");
+    m.def("read_hxf", &ReadHxf, py::arg("path"), R"doc(Read an HXF image, with the checks and messages of Pendrake.
+
+Parameters
+----------
+path : str or os.PathLike
+    The .hxf file.
+
+Returns
+-------
+image : numpy.ndarray
+    complex64, shape (height, width).
+mask : numpy.ndarray
+    uint8, shape (height, width); zeros when the file has none.
+
+Raises
+------
+FileNotFoundError, OSError, ValueError
+    With the HXF reader's messages.
+)doc");
     m.def("planes_from_maps", &PlanesFromMaps, py::arg("phase_maps"), py::arg("heights"),
           py::arg("mask") = py::none(), py::arg("spacing") = 8,
-          "planes_from_maps(phase_maps, heights, mask=None, spacing=8) -> list of N x 4 arrays\n\n"
-          "phase_maps: N x H x W unwrapped phase of the N planes; heights: N plane heights or\n"
-          "N x H x W height maps; mask: H x W or N x H x W (nonzero: use the pixel).  A sample\n"
-          "(x=column, y=row, phase, height) every spacing pixels from pixel 0, where the mask\n"
-          "is set and phase and height are finite.");
+          R"doc(Make calibration-plane samples from phase maps of flat planes.
+
+Parameters
+----------
+phase_maps : array_like
+    Shape (N, H, W): the unwrapped phase (rad) of the N planes.
+heights : array_like
+    N plane heights, or (N, H, W) height maps (mm).
+mask : array_like, optional
+    (H, W) or (N, H, W); nonzero: use the pixel.
+spacing : int, optional
+    A sample every `spacing` pixels in both directions, from pixel 0.
+
+Returns
+-------
+list of numpy.ndarray
+    One (N_k, 4) array per plane: x = column, y = row, phase, height; only
+    where the mask is set and phase and height are finite.
+)doc");
     m.def("write_plane_files", &WritePlaneFiles, py::arg("folder"), py::arg("planes"),
-          "write_plane_files(folder, planes): writes plane1.txt ... planeN.txt, which the\n"
-          "plane-file reader reads back to the same samples.");
+          R"doc(Write plane1.txt ... planeN.txt.
+
+Parameters
+----------
+folder : str or os.PathLike
+    Where to write them.
+planes : sequence of array_like
+    (N_k, 4) samples as `planes_from_maps` gives them; the plane-file
+    reader reads the files back to the same samples.
+)doc");
     BindRecordings(m);
 #ifdef FRINGECAL_HAVE_VALIDATION
     m.def("validate", &Validate, py::arg("planes"), py::arg("order"), py::arg("intp_order"),
           py::arg("planes_count") = py::none(), py::arg("threads") = py::none(),
-          "validate(planes, order, intp_order, planes_count=None, threads=None) -> dict\n\n"
-          "How many millimetres a calibration with these settings is off: each plane's\n"
-          "samples against the pixel polynomials fitted through the other planes, as\n"
-          "coftool validate measures it.  planes: a folder of plane files or N x 4 arrays.\n"
-          "Returns coftool's JSON as a dict: order, intp, planes (plane, role, count, rms,\n"
-          "p99, max, mean; for a plane that stands out also stands_out and worst, its worst\n"
-          "samples: line, sample, x, y, error) and heldout (over the interior planes); None\n"
-          "where it has null.");
+          R"doc(How many millimetres a calibration with these settings is off.
+
+Each plane's samples are compared with the pixel polynomials fitted through
+the other planes, as ``coftool validate`` measures it.
+
+Parameters
+----------
+planes : str, os.PathLike or sequence of array_like
+    A folder of plane files or (N_k, 4) sample arrays.
+order, intp_order : int
+    The setting, as for `calibrate`.
+planes_count : int, optional
+    Read plane1.txt ... plane<planes_count>.txt (default: up to the first
+    missing one).
+threads : int, optional
+    Threads to use (None: all cores).
+
+Returns
+-------
+dict
+    coftool's JSON: "order", "intp", "planes" (each "plane", "role",
+    "count", "rms", "p99", "max", "mean"; for a plane that stands out also
+    "stands_out" and "worst", its worst samples: "line", "sample", "x", "y",
+    "error") and "heldout" over the interior planes; lengths in mm; None
+    where the JSON has null.
+)doc");
     m.def("sweep", &Sweep, py::arg("planes"), py::arg("orders"), py::arg("intp_orders"),
           py::arg("planes_count") = py::none(), py::arg("threads") = py::none(),
-          "sweep(planes, orders, intp_orders, planes_count=None, threads=None) -> dict\n\n"
-          "validate() for every order and intp_order (sequences of whole numbers), as\n"
-          "coftool sweep: settings (order, intp, heldout, or heldout None and the reason)\n"
-          "and best (the setting with the smallest interior held-out rms); recommended\n"
-          "(order, intp, standard_error, planes, reason): the smallest setting within one\n"
-          "standard error of the best.");
+          R"doc(`validate` for every order and intp_order, as ``coftool sweep``.
+
+Parameters
+----------
+planes : str, os.PathLike or sequence of array_like
+    A folder of plane files or (N_k, 4) sample arrays.
+orders, intp_orders : sequence of int
+    The settings to try, every pair.
+planes_count, threads : int, optional
+    As for `validate`.
+
+Returns
+-------
+dict
+    "settings" (each "order", "intp", "heldout", or "heldout" None and the
+    "reason"), "best" (the setting with the smallest interior held-out
+    rms, or None) and "recommended" ("order", "intp", "standard_error",
+    "planes", "reason": the smallest setting within one standard error of
+    the best).
+)doc");
 #endif
 #ifdef FRINGECAL_HAVE_RIPPLE
     BindRipple(m);

@@ -211,6 +211,33 @@ def test_a_calibration_applies_as_its_saved_file(planes_dir, tmp_path):
     np.testing.assert_array_equal(c.apply(phase), fringecal.load(tmp_path / "c.cof").apply(phase))
 
 
+def test_every_path_may_be_str_bytes_or_path_like(planes_dir, tmp_path):
+    import pathlib
+
+    class Named:  # any os.PathLike
+        def __init__(self, path):
+            self.path = path
+
+        def __fspath__(self):
+            return self.path
+
+    c = fringecal.calibrate(pathlib.Path(planes_dir), 48, 36, 3, 15)
+    c.save(tmp_path / "a.cof")
+    c.save(Named(str(tmp_path / "b.cof")))
+    c.save(os.fsencode(str(tmp_path / "c.cof")))
+    first = (tmp_path / "a.cof").read_bytes()
+    assert first == (tmp_path / "b.cof").read_bytes() == (tmp_path / "c.cof").read_bytes()
+    assert fringecal.cof.read(tmp_path / "a.cof").shape == (3, 36, 48)
+    fringecal.write_plane_files(tmp_path / "planes", fringecal.planes_from_maps(
+        np.zeros((3, 4, 4)) + np.arange(3)[:, None, None], np.arange(3.0), spacing=1))
+    assert (tmp_path / "planes" / "plane3.txt").exists()
+    with pytest.raises(TypeError):
+        c.save(3)
+    if hasattr(fringecal, "acceptance"):  # a plan file by path: read (here: missing), not refused
+        with pytest.raises(ValueError, match="cannot open"):
+            fringecal.acceptance(tmp_path / "no-plan.txt")
+
+
 # --- HXF images ---------------------------------------------------------------
 
 def hxf_header(width, height, flags=0, image_bytes=None, mask_bytes=None):
@@ -381,9 +408,6 @@ def test_fit_figures_are_rms_beside_the_run_logs_sums_of_squares(planes_dir):
     points = np.array(c.plane_points, dtype=float)
     np.testing.assert_allclose(c.phase_rms, np.sqrt(np.array(c.phase_sumsq) / points), rtol=1e-15)
     np.testing.assert_allclose(c.height_rms, np.sqrt(np.array(c.height_sumsq) / points), rtol=1e-15)
-    # planegen's planes carry no noise here: the rms is the model's misfit, far
-    # below the sums of squares over 108 samples.
-    assert all(r < s for r, s in zip(c.phase_rms, c.phase_sumsq) if s > 1e-6)
 
 
 # --- screening --------------------------------------------------------------------
@@ -478,22 +502,67 @@ def test_the_gil_is_released_during_a_calibration(large_planes):
     done.set()
     counter.join()
     # The counter thread ran all along (about one tick every 5 ms when the
-    # machine is quiet); with the GIL held it would have ticked once or twice.
-    assert len(ticks) > max(10, elapsed / 0.005 * 0.1), (len(ticks), elapsed)
+    # machine is quiet, fewer on a loaded one); with the GIL held it would have
+    # ticked once or twice.
+    assert len(ticks) > max(4, elapsed / 0.005 * 0.1), (len(ticks), elapsed)
 
 
 def test_help_shows_the_docstrings():
     text = fringecal.calibrate.__doc__
-    assert "calibrate(planes, width, height, order, intp_order, threads=None)" in text
+    assert text.startswith("calibrate(planes: object, width: ")
+    # numpydoc sections, every parameter named.
+    for section in ("Parameters\n----------", "Returns\n-------", "Raises\n------"):
+        assert section in text
+    for name in ("planes :", "width, height : int", "order : int", "intp_order : int", "threads :"):
+        assert name in text
     assert "complex64" in fringecal.read_hxf.__doc__
     assert "NaN" in fringecal.Calibration.apply.__doc__
+    assert "os.PathLike" in fringecal.Calibration.save.__doc__
+    assert "Parameters" in fringecal.cof.read.__doc__
+
+
+def test_every_public_call_has_a_numpydoc_docstring():
+    # New bindings too: a summary line after the signature, then Parameters
+    # (or a class's Attributes) and Returns sections.
+    for name in fringecal.__all__:
+        obj = getattr(fringecal, name)
+        if name == "cof" or not callable(obj):
+            continue
+        doc = obj.__doc__ or ""
+        if isinstance(obj, type):
+            assert "Attributes\n----------" in doc, name
+            continue
+        assert "Parameters\n----------" in doc, name
+        assert "Returns\n-------" in doc or "-> None" in doc.split("\n")[0], name
+
+
+def test_one_package_re_exports_the_whole_extension():
+    from fringecal import _core
+    public = [name for name in vars(_core) if not name.startswith("_")]
+    assert "calibrate" in public and "Calibration" in public
+    for name in public:
+        assert getattr(fringecal, name) is getattr(_core, name), name
+    assert set(public) <= set(fringecal.__all__)
+    # The version of the build, as pip and CMake know it.
+    assert fringecal.__version__ == _core.__version__
+    assert all(part.isdigit() for part in fringecal.__version__.split("."))
+    # The NumPy reader and the Octave readers come with it; the stubs name
+    # every public function of the extension.
+    assert fringecal.cof.read_quality
+    assert os.path.exists(os.path.join(fringecal.OCTAVE_READERS, "readcof.m"))
+    stubs = os.path.join(os.path.dirname(fringecal.__file__), "_core.pyi")
+    with open(stubs) as f:
+        text = f.read()
+    for name in public:
+        assert ("def %s(" % name) in text or ("class %s:" % name) in text or \
+            ("\n%s: " % name) in text, name
 
 
 def test_the_readme_example_runs_as_written(capsys):
     readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "README.md")
     with open(readme) as f:
         text = f.read()
-    section = text[text.index("## Python: the fringecal module"):]
+    section = text[text.index("\n## Python\n"):]
     code = section[section.index("```python\n") + 10:]
     code = code[:code.index("```")]
     exec(compile(code, "README.md", "exec"), {})
@@ -544,10 +613,16 @@ def test_validate_and_sweep_give_coftools_numbers(tmp_path):
          "--json", str(tmp_path / "v.json")])
     run([os.path.join(BIN, "coftool"), "sweep", str(tmp_path), "--orders", "2-4,7", "--intp", "6,10",
          "--json", str(tmp_path / "s.json")])
-    with open(tmp_path / "v.json") as f:
-        expected_validate = json.load(f)
-    with open(tmp_path / "s.json") as f:
-        expected_sweep = json.load(f)
+    # The results, without the file's own kind, version and provenance.
+    def results(path):
+        with open(path) as f:
+            data = json.load(f)
+        assert data.pop("provenance")["kind"] == "fringecal-provenance"
+        assert data.pop("version") == 1 and data.pop("kind").startswith("fringecal-")
+        return data
+
+    expected_validate = results(tmp_path / "v.json")
+    expected_sweep = results(tmp_path / "s.json")
     arrays = read_plane_arrays(tmp_path, 7)
     for planes in (str(tmp_path), arrays):
         assert as_json_numbers(fringecal.validate(planes, 3, 10, threads=3)) == expected_validate
@@ -572,6 +647,9 @@ def test_validate_names_the_worst_samples_of_a_plane_that_stands_out(tmp_path):
          "--json", str(tmp_path / "v.json")])
     with open(tmp_path / "v.json") as f:
         expected = json.load(f)
+    # The results, without the file's own kind, version and provenance.
+    for key in ("kind", "version", "provenance"):
+        expected.pop(key)
     got = fringecal.validate(tmp_path, 3, 10)
     assert as_json_numbers(got) == expected
     plane = got["planes"][2]

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lateralmodel.h"
+#include "pathargument.h"
 #include "ply.h"
 #ifdef FRINGECAL_HAVE_LATERAL_FIT
 #include "boardset.h"
@@ -29,7 +30,8 @@ py::array_t<float> Matrix(const lateral::Model& m, const std::vector<float>& val
     return out;
 }
 
-lateral::Model Load(const std::string& path) {
+lateral::Model Load(const py::object& pathObject) {
+    const std::string path = PathArgument(pathObject);
     lateral::Model m;
     std::string error;
     if (!lateral::Read(path, &m, &error))
@@ -71,8 +73,9 @@ py::array_t<float> Points(const lateral::Model& m, const py::object& heightsObje
                   static_cast<std::size_t>(m.width), validOnly);
 }
 
-void WritePly(const std::string& path, const py::object& pointsObject,
+void WritePly(const py::object& pathObject, const py::object& pointsObject,
               const py::object& modulationObject, const std::vector<std::string>& comments) {
+    const std::string path = PathArgument(pathObject);
     const FloatArray points = FloatArray::ensure(pointsObject);
     if (!points || points.shape(points.ndim() - 1) != 3 || (points.ndim() != 2 && points.ndim() != 3))
         throw py::value_error("points must be rows x columns x 3 or N x 3 (X, Y, Z)");
@@ -101,10 +104,31 @@ void WritePly(const std::string& path, const py::object& pointsObject,
 
 void BindLateral(py::module_& m) {
     py::class_<lateral::Model>(m, "LateralModel",
-                               "Every pixel's ray in the board's frame (mm): X = a + b Z, "
-                               "Y = c + d Z.\nThe frame: origin at the board's inner corner "
-                               "(0, 0), X along the first corner\ndirection, Y along the "
-                               "second, Z the height of the tables (up); right-handed.")
+                               R"doc(Every pixel's ray in the board's frame (mm): X = a + b Z, Y = c + d Z.
+
+The frame: origin at the board's inner corner (0, 0), X along the first
+corner direction, Y along the second, Z the height of the tables (up);
+right-handed.
+
+Attributes
+----------
+width, height : int
+    The model's size in pixels (columns, rows), that of its tables.
+board_corners : tuple of int
+    The board's inner corners (C, R).
+square_mm : float
+    The board's square side in mm.
+board_heights : list of float
+    The heights (mm) at which the board was recorded.
+reprojection_px : float
+    The corners' reprojection error, px rms.
+residual_mm : float
+    The fit's residual on the board, mm rms.
+note : str
+    The frame in words, as the file holds it.
+a, b, c, d : numpy.ndarray
+    float32, rows x columns: X = a + b Z, Y = c + d Z.
+)doc")
         .def_readonly("width", &lateral::Model::width)
         .def_readonly("height", &lateral::Model::height)
         .def_property_readonly("board_corners",
@@ -121,10 +145,22 @@ void BindLateral(py::module_& m) {
         .def_property_readonly("c", [](const lateral::Model& l) { return Matrix(l, l.c); })
         .def_property_readonly("d", [](const lateral::Model& l) { return Matrix(l, l.d); })
         .def("points", &Points, py::arg("heights"), py::arg("valid_only") = false,
-             "points(heights, valid_only=False) -> float32 array\n\n"
-             "heights: rows x columns (mm, NaN where none).  Returns rows x columns x 3 (X, Y,\n"
-             "Z in mm, NaN where there is no height), or with valid_only N x 3 of the points\n"
-             "that have one (row-major order; the form Open3D takes).")
+             R"doc(The metric points of a height map.
+
+Parameters
+----------
+heights : array_like
+    rows x columns, mm, NaN where there is none.
+valid_only : bool, optional
+    Return only the points that have a height.
+
+Returns
+-------
+numpy.ndarray
+    float32, rows x columns x 3 (X, Y, Z in mm, NaN where there is no
+    height), or with valid_only N x 3 in row-major order (the form Open3D
+    takes).
+)doc")
         .def(
             "points_from_phase",
             [](const lateral::Model& l, const py::object& calibration, const py::object& phase,
@@ -134,13 +170,39 @@ void BindLateral(py::module_& m) {
             },
             py::arg("calibration"), py::arg("phase"), py::arg("mask") = py::none(),
             py::arg("valid_only") = false,
-            "points_from_phase(calibration, phase, mask=None, valid_only=False)\n\n"
-            "The heights of calibration.apply(phase, mask) as points (see points).")
-        .def("save", [](const lateral::Model& l, const std::string& path) {
+            R"doc(The heights of ``calibration.apply(phase, mask)`` as points.
+
+Parameters
+----------
+calibration : Calibration
+    The tables.
+phase : array_like
+    The unwrapped phase map (rad), rows x columns.
+mask : array_like, optional
+    Nonzero where a pixel is valid.
+valid_only : bool, optional
+    As for `points`.
+
+Returns
+-------
+numpy.ndarray
+    As for `points`.
+)doc")
+        .def("save", [](const lateral::Model& l, const py::object& path) {
             std::string error;
-            if (!lateral::Write(path, l, &error))
+            if (!lateral::Write(PathArgument(path), l, &error))
                 throw std::runtime_error(error);
-        }, py::arg("path"), "Writes the lateral model file.")
+        }, py::arg("path"), R"doc(Write the lateral model file.
+
+Parameters
+----------
+path : str or os.PathLike
+    The file to write, replaced whole.
+
+Returns
+-------
+None
+)doc")
         .def("__repr__", [](const lateral::Model& l) {
             return "<fringecal.LateralModel " + std::to_string(l.width) + "x" +
                    std::to_string(l.height) + ", board " + std::to_string(l.boardColumns) + "x" +
@@ -148,17 +210,48 @@ void BindLateral(py::module_& m) {
         });
 
     m.def("load_lateral", &Load, py::arg("path"),
-          "load_lateral(path) -> LateralModel read from a lateral model file.");
+          R"doc(Read a lateral model file (``coftool lateral``).
+
+Parameters
+----------
+path : str or os.PathLike
+    The model file.
+
+Returns
+-------
+LateralModel
+    The model.
+
+Raises
+------
+RuntimeError
+    The file cannot be read or is not a lateral model.
+)doc");
     m.def("write_ply", &WritePly, py::arg("path"), py::arg("points"),
           py::arg("modulation") = py::none(), py::arg("comments") = std::vector<std::string>(),
-          "write_ply(path, points, modulation=None, comments=())\n\n"
-          "A binary PLY cloud as coftool writes it: points rows x columns x 3 or N x 3 (a\n"
-          "point whose Z is NaN is left out); grey from modulation (one value a point) as\n"
-          "red = green = blue and quality = the modulation; comments: header lines.");
+          R"doc(Write a binary PLY cloud as coftool writes it.
+
+Parameters
+----------
+path : str or os.PathLike
+    The .ply file, replaced whole.
+points : array_like
+    rows x columns x 3 or N x 3 (X, Y, Z); a point whose Z is NaN is left
+    out.
+modulation : array_like, optional
+    One value a point: grey as red = green = blue, and the quality.
+comments : sequence of str, optional
+    Header comment lines.
+
+Returns
+-------
+None
+)doc");
 #ifdef FRINGECAL_HAVE_LATERAL_FIT
     m.def(
         "calibrate_lateral",
-        [](const std::string& manifest, std::pair<int, int> corners, double square) {
+        [](const py::object& manifestPath, std::pair<int, int> corners, double square) {
+            const std::string manifest = PathArgument(manifestPath);
             lateral::BoardCalibration result;
             std::string error;
             if (corners.first < 2 || corners.second < 2 || corners.first > 1000 ||
@@ -190,10 +283,29 @@ void BindLateral(py::module_& m) {
             return py::make_tuple(result.model, report);
         },
         py::arg("manifest"), py::arg("corners"), py::arg("square_mm"),
-        "calibrate_lateral(manifest, corners, square_mm) -> (LateralModel, report)\n\n"
-        "As coftool lateral: manifest a board manifest, corners (C, R) the board's inner\n"
-        "corners, square_mm the square's side.  report: reprojection_px, residual_mm,\n"
-        "residual_mm_per_height and corners (per height, the (column, row) of each\n"
-        "corner in the board frame's order).  ValueError with the reason otherwise.");
+        R"doc(A lateral model from board recordings, as ``coftool lateral``.
+
+Parameters
+----------
+manifest : str or os.PathLike
+    A board manifest (``fringecal-board 1``).
+corners : tuple of int
+    The board's inner corners (C, R).
+square_mm : float
+    The square's side in mm.
+
+Returns
+-------
+model : LateralModel
+    The model.
+report : dict
+    reprojection_px, residual_mm, residual_mm_per_height and corners (per
+    height, the (column, row) of each corner in the board frame's order).
+
+Raises
+------
+ValueError
+    With the reason.
+)doc");
 #endif
 }

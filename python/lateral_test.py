@@ -35,8 +35,8 @@ def test_a_model_is_made_saved_and_loaded(rig):
     assert model.width == 640 and model.height == 480
     assert model.board_corners == (9, 6)
     assert model.board_heights == [0.0, 20.0, 35.0]
-    assert report["reprojection_px"] < 0.04
-    assert report["residual_mm"] < 0.03
+    assert report["reprojection_px"] < 0.02
+    assert report["residual_mm"] < 0.012
     assert [len(c) for c in report["corners"]] == [54, 54, 54]
     model.save(str(d / "m.lat"))
     back = fringecal.load_lateral(str(d / "m.lat"))

@@ -301,51 +301,160 @@ void BindRecordings(py::module_& m) {
     m.def("decode_phase", &DecodePhase, py::arg("recordings"), py::arg("fringes"), py::arg("masks") = py::none(),
           py::arg("min_modulation") = py::none(), py::arg("check_orders") = true,
           py::arg("heterodyne") = false,
-          "decode_phase(recordings, fringes, masks=None, min_modulation=None, check_orders=True,\n"
-          "             heterodyne=False) -> (phase, report)\n\n"
-          "recordings: complex arrays (rows x columns) of one position, coarsest fringe count\n"
-          "first; fringes: their counts (the coarsest 1, then rising); masks: None or one mask\n"
-          "(nonzero: valid) or None a recording.  phase: float32, the unwrapped phase of the\n"
-          "finest count in rad, NaN where not valid.  A pixel is valid when every mask marks it,\n"
-          "every modulation |z| reaches min_modulation (None: a quarter of each recording's\n"
-          "median) and its fringe orders agree with its neighbours' (check_orders=False: the\n"
-          "plain formula alone).  heterodyne=True: the counts are a heterodyne set (such as\n"
-          "49, 56, 64) whose beats end in a single fringe.  report: pixels, valid, masked,\n"
-          "weak, repaired, refused, thresholds.");
+          R"doc(Unwrap the phase of one position from its recordings of several fringe counts.
+
+Parameters
+----------
+recordings : sequence of array_like
+    Complex arrays (rows x columns) of one position, coarsest fringe count
+    first.
+fringes : sequence of int
+    Their fringe counts: the coarsest 1, then rising.
+masks : None or array_like or sequence, optional
+    None, one mask (nonzero: valid), or one mask or None a recording.
+min_modulation : float, optional
+    Least modulation |z| of a valid pixel (None: a quarter of each
+    recording's median).
+check_orders : bool, optional
+    Also require a pixel's fringe orders to agree with its neighbours'
+    (False: the plain formula alone).
+heterodyne : bool, optional
+    The counts are a heterodyne set (such as 49, 56, 64) whose beats end in
+    a single fringe.
+
+Returns
+-------
+phase : numpy.ndarray
+    float32, the unwrapped phase of the finest count in rad, NaN where not
+    valid.
+report : dict
+    pixels, valid, masked, weak, repaired, refused, thresholds.
+)doc");
     m.def("read_recording", &ReadRecording, py::arg("path"),
-          "read_recording(path) -> (image, mask)\n\n"
-          "A recording (an HXF file of one fringe count) read strictly: image complex64 rows x\n"
-          "columns, mask uint8 or None when the file has no mask block (every pixel valid).\n"
-          "A file that is not a regular file, claims more than 67108864 pixels or does not hold\n"
-          "every pixel raises OSError naming it.");
+          R"doc(Read a recording (an HXF file of one fringe count) strictly.
+
+Parameters
+----------
+path : str or os.PathLike
+    The HXF file.
+
+Returns
+-------
+image : numpy.ndarray
+    complex64, rows x columns.
+mask : numpy.ndarray or None
+    uint8, or None when the file has no mask block (every pixel valid).
+
+Raises
+------
+OSError
+    Naming the file, when it is not a regular file, claims more than
+    67108864 pixels or does not hold every pixel.
+)doc");
     m.def("read_recordings_manifest", &ReadManifest, py::arg("path"),
-          "read_recordings_manifest(path) -> list of dicts (height, fringes, files, lines)\n\n"
-          "The positions of a recordings manifest ('fringecal-recordings 1', then 'HEIGHT\n"
-          "FRINGES FILE' lines) in the order of their first line, counts coarsest first, files\n"
-          "relative to the manifest's folder.  A broken rule raises OSError with the line.");
+          R"doc(Read a recordings manifest ('fringecal-recordings 1', then 'HEIGHT FRINGES FILE' lines).
+
+Parameters
+----------
+path : str or os.PathLike
+    The manifest.
+
+Returns
+-------
+list of dict
+    The positions in the order of their first line: height (mm), fringes
+    (coarsest first), files (relative to the manifest's folder), lines.
+
+Raises
+------
+OSError
+    A broken rule, with its line.
+)doc");
     m.def("decode_files", &DecodeFiles, py::arg("files"), py::arg("fringes"), py::arg("min_modulation") = py::none(),
           py::arg("check_orders") = true, py::arg("heterodyne") = false,
-          "decode_files(files, fringes, min_modulation=None, check_orders=True, heterodyne=False)\n"
-          "    -> (phase, report)\n\n"
-          "decode_phase() of the recordings in files (coarsest first), as coftool phase.");
+          R"doc(`decode_phase` of the recordings in files, as ``coftool phase``.
+
+Parameters
+----------
+files : sequence of str or os.PathLike
+    The recordings' HXF files, coarsest fringe count first.
+fringes : sequence of int
+    Their fringe counts.
+min_modulation : float, optional
+    As for `decode_phase`.
+check_orders, heterodyne : bool, optional
+    As for `decode_phase`.
+
+Returns
+-------
+phase : numpy.ndarray
+    float32 unwrapped phase (rad), NaN where not valid.
+report : dict
+    As for `decode_phase`.
+)doc");
     m.def("planes_from_recordings", &PlanesFromRecordings, py::arg("manifest"), py::arg("step") = 8,
           py::arg("min_modulation") = py::none(),
-          "planes_from_recordings(manifest, step=8, min_modulation=None) -> (planes, reports)\n\n"
-          "Every position of a recordings manifest decoded and sampled as coftool planes does:\n"
-          "planes are N x 4 arrays (x=column, y=row, phase, height) of the valid pixels at\n"
-          "columns and rows step/2 + k step, for calibrate() or write_plane_files(); reports\n"
-          "one dict a position (as decode_phase's, with its height).");
+          R"doc(Decode and sample every position of a recordings manifest, as ``coftool planes``.
+
+Parameters
+----------
+manifest : str or os.PathLike
+    The recordings manifest.
+step : int, optional
+    Samples at columns and rows step/2 + k step.
+min_modulation : float, optional
+    As for `decode_phase`.
+
+Returns
+-------
+planes : list of numpy.ndarray
+    N x 4 arrays (x = column, y = row, phase, height) of the valid pixels,
+    for `calibrate` or `write_plane_files`.
+reports : list of dict
+    One a position, as `decode_phase` gives it, with its height.
+)doc");
     m.def("fringe_pattern", &FringePattern, py::arg("width"), py::arg("height"), py::arg("fringes"),
           py::arg("steps"), py::arg("k"),
-          "fringe_pattern(width, height, fringes, steps, k) -> height x width uint8\n\n"
-          "Pattern k of count fringes, as coftool patterns writes it: 127.5 + 127 cos(2 pi F u / W\n"
-          "+ 2 pi k / N) rounded, at projector column u.");
+          R"doc(Pattern k of a fringe count, as ``coftool patterns`` writes it.
+
+Parameters
+----------
+width, height : int
+    The projector's size in pixels.
+fringes : int
+    The fringe count F.
+steps : int
+    The phase steps N of the count.
+k : int
+    Which pattern, 0 to N - 1.
+
+Returns
+-------
+numpy.ndarray
+    height x width uint8: 127.5 + 127 cos(2 pi F u / W + 2 pi k / N)
+    rounded, at projector column u.
+)doc");
     m.def("phase_shift", &PhaseShift, py::arg("images"), py::arg("largest") = py::none(),
           py::arg("min_modulation") = py::none(),
-          "phase_shift(images, largest=None, min_modulation=None) -> (recording, mask, report)\n\n"
-          "The camera's N images (N >= 3) of the N patterns of one count to a recording, as\n"
-          "coftool psi: complex64 (2 / N) sum I_k e^(-2 pi i k / N); mask 0 where any image\n"
-          "reaches largest (None: the unsigned dtype's largest value) or the modulation is\n"
-          "under min_modulation (None: a quarter of the median).  report: saturated, weak,\n"
-          "threshold.");
+          R"doc(The camera's N images of the N patterns of one count to a recording, as ``coftool psi``.
+
+Parameters
+----------
+images : sequence of array_like
+    N >= 3 images of one size, in the order of the patterns.
+largest : int, optional
+    A pixel reaching it in any image is saturated (None: the unsigned
+    dtype's largest value).
+min_modulation : float, optional
+    Least modulation (None: a quarter of the median).
+
+Returns
+-------
+recording : numpy.ndarray
+    complex64 (2 / N) sum I_k exp(-2 pi i k / N).
+mask : numpy.ndarray
+    uint8, 0 where saturated or the modulation is under min_modulation.
+report : dict
+    saturated, weak, threshold.
+)doc");
 }

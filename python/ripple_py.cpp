@@ -107,22 +107,65 @@ std::vector<py::array_t<double>> CorrectPlanes(const py::object& rippleObject,
 void BindRipple(py::module_& m) {
     m.def("estimate_ripple", &EstimateRipple, py::arg("planes"), py::arg("harmonics") = 4,
           py::arg("intp_order") = 15, py::arg("planes_count") = py::none(),
-          "estimate_ripple(planes, harmonics=4, intp_order=15, planes_count=None) -> dict\n\n"
-          "The phase ripple locked to the fringe (a projector and camera that are not\n"
-          "linear), found in calibration planes as coftool ripple finds it: each plane's\n"
-          "phase surface fitted together with sin and cos of k times the wrapped phase,\n"
-          "k = 1..harmonics, the planes pooled.  planes: a folder of plane files or N x 4\n"
-          "arrays.  Returns the ripple file's content (docs/file-formats.md) as a dict:\n"
-          "per harmonic amplitude and phase (rad) with uncertainties, the amplitude in mm,\n"
-          "p_value and significant.  ValueError when the planes have too few samples.");
+          R"doc(Find the phase ripple locked to the fringe in calibration planes, as ``coftool ripple``.
+
+Each plane's phase surface is fitted together with sin and cos of k times
+the wrapped phase, k = 1 ... harmonics, the planes pooled (a projector and
+camera that are not linear).
+
+Parameters
+----------
+planes : str, os.PathLike or sequence of array_like
+    A folder of plane files or N x 4 sample arrays.
+harmonics : int, optional
+    Harmonics to fit.
+intp_order : int, optional
+    Terms of each plane's phase surface.
+planes_count : int, optional
+    Read exactly this many plane files (default: up to the first missing).
+
+Returns
+-------
+dict
+    The ripple file's content (docs/file-formats.md): per harmonic the
+    amplitude and phase (rad) with uncertainties, the amplitude in mm,
+    p_value and significant.
+
+Raises
+------
+ValueError
+    The planes have too few samples.
+)doc");
     m.def("correct_phase", &CorrectPhase, py::arg("ripple"), py::arg("phase"),
-          "correct_phase(ripple, phase) -> float64 array of phase's shape\n\n"
-          "Takes the ripple (a dict from estimate_ripple, or a ripple file's path) out of\n"
-          "measured phases: each becomes the true phase t with t + ripple(t) = phase.\n"
-          "Values that are not finite stay as they are.");
+          R"doc(Take the ripple out of measured phases.
+
+Parameters
+----------
+ripple : dict or str or os.PathLike
+    A dict from `estimate_ripple`, or a ripple file's path.
+phase : array_like
+    Measured phases (rad), any shape.
+
+Returns
+-------
+numpy.ndarray
+    float64 of phase's shape: each value's true phase t, with
+    t + ripple(t) = phase; values that are not finite stay as they are.
+)doc");
     m.def("correct_planes", &CorrectPlanes, py::arg("ripple"), py::arg("planes"),
-          "correct_planes(ripple, planes) -> list of N x 4 arrays\n\n"
-          "The planes (a folder of plane files or N x 4 arrays) with every phase replaced\n"
-          "by its true phase, rounded as a plane file holds it; write_plane_files() writes\n"
-          "them for the builder.");
+          R"doc(The planes with every phase replaced by its true phase.
+
+Parameters
+----------
+ripple : dict or str or os.PathLike
+    A dict from `estimate_ripple`, or a ripple file's path.
+planes : str, os.PathLike or sequence of array_like
+    A folder of plane files or N x 4 sample arrays.
+
+Returns
+-------
+list of numpy.ndarray
+    N x 4 arrays, each phase rounded as a plane file holds it;
+    `write_plane_files` writes them for the builder.
+)doc");
 }

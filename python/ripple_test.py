@@ -25,7 +25,9 @@ def run(*argv):
 @pytest.fixture(scope="module")
 def rippled(tmp_path_factory):
     folder = tmp_path_factory.mktemp("rippled")
-    run(os.path.join(BIN, "planegen"), "--size", "96x72", "--planes", "6", "--spacing", "4",
+    # A narrow field: the focal length of 640 x 480 on a small sensor.
+    run(os.path.join(BIN, "planegen"), "--size", "96x72", "--camera-focal", "800",
+        "--planes", "6", "--spacing", "4",
         "--phase-noise", "0.01", "--ripple", "4:0.05:0.5", "--out", str(folder))
     return folder
 

@@ -15,8 +15,16 @@ function fig = calibrationwindow()
 %   'TorvaneActions', a struct of functions that take the file or folder a
 %   dialog would ask for: setFolder(folder), build(), validate(),
 %   useRecommended(), acceptance(plan), openHxf(file), applyPhase(file),
-%   saveHeight(file), board(manifest), savePointCloud(file), and recordings(),
-%   which opens the Recordings step (recordingswindow).
+%   saveHeight(file), board(manifest), savePointCloud(file), saveSettings(),
+%   stop(), report(file), and recordings(), which opens the Recordings step
+%   (recordingswindow).  Building over an existing table asks first.
+%
+%   Octave stays in the component's folder: a plane folder is current only
+%   for the programs that the window starts there (windowjob), so no file of
+%   a user's folder is ever taken for code.  Long work (builds, validations,
+%   sweeps) runs in such a program while the window draws its progress; Stop
+%   ends it.  The last folder and settings are remembered in the user's
+%   configuration folder (windowsettings).
 
   % The layout below is drawn for 1280 x 800 pixels; on a smaller screen the
   % window shrinks to fit (with room for its title and tool bars).
@@ -58,28 +66,43 @@ function fig = calibrationwindow()
                           'TooltipString', 'plane files from the camera''s recordings (recordingswindow)');
   ui.browse = control(p, ph, 'pushbutton', 'Browse...', [325 ph-40 85 24]);
   ui.planeList = control(p, ph, 'listbox', {'(choose the folder of the plane files)'}, ...
-                         [10 ph-160 400 112], 'FontName', 'Monospaced', 'Max', 2, 'Value', [], ...
+                         [10 ph-138 400 92], 'FontName', 'Monospaced', 'Max', 2, 'Value', [], ...
                          'BackgroundColor', [1 1 1]);
-  label(p, 'Width', [10 ph-195 45 22], ph);
-  ui.width = control(p, ph, 'edit', '', [55 ph-195 65 24]);
-  label(p, 'Height', [130 ph-195 50 22], ph);
-  ui.height = control(p, ph, 'edit', '', [180 ph-195 65 24]);
-  label(p, 'from the samples', [250 ph-195 155 22], ph);
-  label(p, 'Order', [10 ph-230 45 22], ph);
-  ui.order = control(p, ph, 'popupmenu', {'2', '3', '4', '5', '6', '7'}, [55 ph-230 65 24], ...
+  label(p, 'Width', [10 ph-170 45 22], ph);
+  ui.width = control(p, ph, 'edit', '', [55 ph-170 65 24]);
+  label(p, 'Height', [130 ph-170 50 22], ph);
+  ui.height = control(p, ph, 'edit', '', [180 ph-170 65 24]);
+  label(p, 'from the samples', [250 ph-170 155 22], ph);
+  label(p, 'Order', [10 ph-202 45 22], ph);
+  ui.order = control(p, ph, 'popupmenu', {'2', '3', '4', '5', '6', '7'}, [55 ph-202 65 24], ...
                      'Value', 2, 'TooltipString', ...
                      'coefficients of each pixel''s polynomial in the phase');
-  label(p, 'Surface terms', [130 ph-230 100 22], ph);
+  label(p, 'Surface terms', [130 ph-202 100 22], ph);
   ui.intp = control(p, ph, 'popupmenu', {'3', '6', '10', '15', '21', '28', '36'}, ...
-                    [230 ph-230 65 24], 'Value', 4, 'TooltipString', ...
+                    [230 ph-202 65 24], 'Value', 4, 'TooltipString', ...
                     'terms of each plane''s phase surface');
-  label(p, 'Table file', [10 ph-265 70 22], ph);
-  ui.table = control(p, ph, 'edit', 'surfaces.cof', [80 ph-265 330 24], ...
+  label(p, 'Table file', [10 ph-234 70 22], ph);
+  ui.table = control(p, ph, 'edit', 'surfaces.cof', [80 ph-234 330 24], ...
                      'HorizontalAlignment', 'left', 'TooltipString', ...
                      'the coefficient file; a relative name lies in the plane folder');
-  ui.build = control(p, ph, 'pushbutton', 'Build tables', [10 ph-318 160 38], ...
-                     'FontWeight', 'bold', 'FontSize', 11);
-  ui.buildStatus = label(p, 'no tables yet', [180 ph-320 230 40], ph);
+  ui.build = control(p, ph, 'pushbutton', 'Build tables', [10 ph-274 130 34], ...
+                     'FontWeight', 'bold', 'FontSize', 11, 'Enable', 'off');
+  ui.stop = control(p, ph, 'pushbutton', 'Stop', [145 ph-274 80 34], 'Enable', 'off', ...
+                    'TooltipString', 'end the running work; a table being built is not replaced');
+  ui.saveSettings = control(p, ph, 'pushbutton', 'Save settings', [230 ph-274 180 34], ...
+                            'Enable', 'off', 'TooltipString', ...
+                            'write fringecal.settings beside the plane files');
+  ui.buildStatus = label(p, 'no folder yet', [10 ph-300 400 22], ph);
+  % The progress of the running work: a bar and its stage.
+  ui.progressAxes = axes('Parent', p, 'Units', 'normalized', ...
+                         'Position', [10 ph-322 400 19] ./ [410 ph 410 ph], 'XLim', [0 1], ...
+                         'YLim', [0 1], 'XTick', [], 'YTick', [], 'Box', 'on', ...
+                         'Color', [1 1 1], 'Tag', 'ProgressAxes');
+  ui.progressBar = patch('Parent', ui.progressAxes, 'XData', [0 0 0 0], 'YData', [0 0 1 1], ...
+                         'FaceColor', [0.55 0.75 0.95], 'EdgeColor', 'none', 'Tag', 'ProgressBar');
+  ui.progressText = text('Parent', ui.progressAxes, 'Position', [0.01 0.5], 'String', 'idle', ...
+                         'Interpreter', 'none', 'FontSize', 9, 'VerticalAlignment', 'middle', ...
+                         'Tag', 'ProgressText');
 
   % --- Quality ---
   p = ui.qualityPanel;
@@ -89,11 +112,13 @@ function fig = calibrationwindow()
                         'held-out plane errors and a sweep of the settings (coftool)');
   ui.qualityText = label(p, sprintf('Leaves each plane out in turn\nand measures it as a flat object.'), ...
                          [140 ph-92 265 80], ph);
-  ui.useBest = control(p, ph, 'pushbutton', 'Use recommended', [10 ph-127 200 30], ...
+  ui.useBest = control(p, ph, 'pushbutton', 'Use recommended', [10 ph-127 165 30], ...
                        'Enable', 'off');
-  ui.acceptance = control(p, ph, 'pushbutton', 'Acceptance...', [220 ph-127 190 30], ...
+  ui.acceptance = control(p, ph, 'pushbutton', 'Acceptance...', [180 ph-127 115 30], ...
                           'TooltipString', ['the figures of an acceptance plan (spheres, ' ...
                                             'ball bars, plates) against its limits (coftool)']);
+  ui.report = control(p, ph, 'pushbutton', 'Report...', [300 ph-127 105 30], 'Enable', 'off', ...
+                      'TooltipString', 'write the calibration report: one HTML page, fit to print');
 
   % --- Board ---
   p = ui.boardPanel;
@@ -106,7 +131,7 @@ function fig = calibrationwindow()
                             'the board''s inner corners, C x R');
   label(p, 'Square (mm)', [235 ph-36 100 22], ph);
   ui.boardSquare = control(p, ph, 'edit', '20', [335 ph-36 60 24]);
-  ui.boardText = label(p, 'no lateral model yet: X and Y of a cloud are not metric without one', ...
+  ui.boardText = label(p, sprintf('no lateral model yet:\nX and Y of a cloud are not metric without one'), ...
                        [10 ph-82 400 38], ph);
 
   % --- Measurement ---
@@ -122,7 +147,11 @@ function fig = calibrationwindow()
   ui.savePly = control(p, ph, 'pushbutton', 'Save point cloud...', [170 ph-102 150 28], ...
                        'Enable', 'off', 'TooltipString', ...
                        'a metric PLY cloud (X, Y, Z in mm) through the board''s lateral model');
-  ui.measureText = label(p, 'no image yet', [170 ph-69 240 62], ph);
+  ui.profile = control(p, ph, 'pushbutton', 'Profile', [325 ph-102 80 28], 'Enable', 'off', ...
+                       'TooltipString', 'click two points of the height map: the heights between');
+  ui.measureText = label(p, 'no image yet', [170 ph-52 240 48], ph);
+  ui.readout = label(p, '', [170 ph-72 240 18], ph, 'FontSize', 9, 'TooltipString', ...
+                     'the height map under the pointer: row, column: height');
 
   % --- View and console ---
   ui.viewTitle = uicontrol('Parent', fig, 'Style', 'text', 'Units', 'normalized', ...
@@ -138,15 +167,15 @@ function fig = calibrationwindow()
                                'Units', 'normalized', 'Position', [0.972 0.02 0.025 0.96], ...
                                'Min', 0, 'Max', 1, 'Value', 1, 'Enable', 'off');
 
-  % The functions the window calls while it is in a plane folder or reads
-  % files from elsewhere, bound now: a file of the same name in such a folder
-  % is never run in their place.
+  % The functions that read the user's files, bound now.
   calls = struct('mirelund', @Mirelund, 'pendrake', @Pendrake, 'readcof', @readcof, ...
                  'readnpy', @readnpy, 'writenpy', @writenpy, 'readtiffmap', @readtiffmap, ...
-                 'cd', @cd, 'load', @load, 'jsondecode', @jsondecode, 'fileread', @fileread);
+                 'load', @load, 'jsondecode', @jsondecode, 'fileread', @fileread);
   setappdata(fig, 'calls', calls);
   state = struct('folder', '', 'planes', [], 'cof', '', 'chisq', [], 'quality', [], ...
-                 'best', [], 'height', [], 'phase', [], 'lateral', '', 'busy', false);
+                 'best', [], 'height', [], 'busy', false, 'stopRequested', false, ...
+                 'start', startFolder(), 'phaseFile', '', 'heightTable', '', 'built', [], ...
+                 'phase', [], 'lateral', '');
   console = struct('lines', {{}}, 'kinds', {{}}, 'visible', 9, 'texts', []);
   setappdata(fig, 'ui', ui);
   setappdata(fig, 'state', state);
@@ -165,15 +194,24 @@ function fig = calibrationwindow()
   set(ui.saveHeight, 'Callback', @(h, e) guarded(fig, @() saveHeight(fig, '')));
   set(ui.board, 'Callback', @(h, e) guarded(fig, @() board(fig, '')));
   set(ui.savePly, 'Callback', @(h, e) guarded(fig, @() savePointCloud(fig, '')));
+  set(ui.saveSettings, 'Callback', @(h, e) guarded(fig, @() saveSettings(fig)));
+  set(ui.profile, 'Callback', @(h, e) guarded(fig, @() startProfile(fig)));
+  set(ui.report, 'Callback', @(h, e) guarded(fig, @() writeReport(fig, '')));
+  set(fig, 'WindowButtonMotionFcn', @(h, e) showReadout(fig));
+  set(fig, 'WindowButtonDownFcn', @(h, e) profilePoint(fig));
+  set(ui.stop, 'Callback', @(h, e) requestStop(fig));
   set(ui.consoleScroll, 'Callback', @(h, e) renderConsole(fig));
-  buttons = [ui.browse ui.build ui.validate ui.useBest ui.acceptance ui.openHxf ui.apply ...
-             ui.saveHeight ui.board ui.savePly];
-  set(buttons, 'BusyAction', 'cancel', 'Interruptible', 'off');
+  % The long work waits in its callback while the window draws: Stop (and the
+  % scroll bar) may run meanwhile; every other action waits for it to end.
+  buttons = [ui.browse ui.recordings ui.build ui.validate ui.useBest ui.acceptance ui.openHxf ...
+             ui.apply ui.saveHeight ui.board ui.savePly ui.saveSettings ui.profile ui.report];
+  set(buttons, 'BusyAction', 'cancel');
+  set(fig, 'CloseRequestFcn', @(h, e) closeWindow(fig));
 
   actions = struct();
   actions.setFolder = @(folder) guarded(fig, @() setFolder(fig, folder));
   actions.recordings = @() recordingswindow(fig);
-  actions.coftoolPath = @coftoolPath;  % for the Recordings step, which runs coftool too
+  actions.coftoolPath = @() programPath('coftool');  % for the Recordings step, which runs coftool too
   actions.quoted = @quoted;
   actions.build = @() guarded(fig, @() build(fig));
   actions.validate = @() guarded(fig, @() validate(fig));
@@ -184,9 +222,13 @@ function fig = calibrationwindow()
   actions.saveHeight = @(file) guarded(fig, @() saveHeight(fig, file));
   actions.board = @(manifest) guarded(fig, @() board(fig, manifest));
   actions.savePointCloud = @(file) guarded(fig, @() savePointCloud(fig, file));
+  actions.saveSettings = @() guarded(fig, @() saveSettings(fig));
+  actions.stop = @() requestStop(fig);
+  actions.report = @(file) guarded(fig, @() writeReport(fig, file));
   setappdata(fig, 'TorvaneActions', actions);
 
   say(fig, 'Torvane calibration: choose the folder of the plane files (plane1.txt ...).', 'info');
+  restoreSettings(fig);
   if nargout == 0
     clear fig;
   end
@@ -202,9 +244,9 @@ function h = control(parent, innerHeight, style, text, pos, varargin)
                 'FontSize', 10, varargin{:});
 end
 
-function h = label(parent, text, pos, innerHeight)
+function h = label(parent, text, pos, innerHeight, varargin)
   h = control(parent, innerHeight, 'text', text, pos, 'HorizontalAlignment', 'left', ...
-              'BackgroundColor', [0.94 0.94 0.94]);
+              'BackgroundColor', [0.94 0.94 0.94], varargin{:});
 end
 
 % ---------------------------------------------------------------- console
@@ -215,7 +257,8 @@ function makeConsoleLines(fig)
   n = console.visible;
   texts = zeros(1, n);
   for k = 1:n
-    texts(k) = text('Parent', ui.consoleAxes, 'Position', [0.006, 1 - (k - 0.5) / n], ...
+    % The lines keep a margin from the frame, so that none is cut off.
+    texts(k) = text('Parent', ui.consoleAxes, 'Position', [0.006, 0.97 - 0.94 * (k - 0.5) / n], ...
                     'String', '', 'Interpreter', 'none', 'FontName', 'Monospaced', ...
                     'FontSize', 9, 'VerticalAlignment', 'middle', 'Tag', 'ConsoleLine');
   end
@@ -326,18 +369,193 @@ function setBusy(fig, busy, what)
   ui = getappdata(fig, 'ui');
   state = getappdata(fig, 'state');
   state.busy = busy;
+  state.stopRequested = false;
   setappdata(fig, 'state', state);
-  buttons = [ui.browse ui.build ui.validate ui.acceptance ui.board ui.openHxf ui.apply];
+  buttons = [ui.browse ui.recordings ui.validate ui.acceptance ui.board ui.openHxf ui.apply ...
+             ui.folder ui.table ui.width ui.height ui.order ui.intp];
   if busy
-    set(buttons, 'Enable', 'off');
+    set([buttons ui.build ui.saveSettings ui.useBest ui.report], 'Enable', 'off');
+    set(ui.stop, 'Enable', 'on');
     set(fig, 'Pointer', 'watch');
     set(ui.viewTitle, 'String', what);
+    showProgress(fig, 0, what);
     say(fig, what, 'info');
   else
     set(buttons, 'Enable', 'on');
+    set(ui.stop, 'Enable', 'off');
+    hasFolder = ~isempty(state.folder) && ~isempty(state.planes);
+    set([ui.build ui.saveSettings], 'Enable', onOff(hasFolder));
+    set(ui.report, 'Enable', onOff(hasFolder && ~isempty(state.cof) && exist(state.cof, 'file') == 2));
+    set(ui.useBest, 'Enable', onOff(~isempty(state.best)));
     set(fig, 'Pointer', 'arrow');
   end
   drawnow;
+end
+
+function text = onOff(value)
+  if value
+    text = 'on';
+  else
+    text = 'off';
+  end
+end
+
+% The bar of the running work: share done (0 to 1, or NaN while unknown) and
+% the stage.
+function showProgress(fig, share, stage)
+  ui = getappdata(fig, 'ui');
+  if ~isfinite(share)
+    share = 0;
+  end
+  share = min(max(share, 0), 1);
+  set(ui.progressBar, 'XData', [0 share share 0]);
+  set(ui.progressText, 'String', stage);
+end
+
+function requestStop(fig)
+  if ~ishandle(fig)
+    return;
+  end
+  state = getappdata(fig, 'state');
+  if state.busy
+    state.stopRequested = true;
+    setappdata(fig, 'state', state);
+    set(getfield(getappdata(fig, 'ui'), 'stop'), 'Enable', 'off');
+    say(fig, 'Stopping ...', 'warning');
+  end
+end
+
+% Runs ARGV in FOLDER as a program of its own (windowjob) and waits for it
+% while the window draws; onPoll(job) is called with what it printed so far.
+% Returns the finished job; job.stopped when Stop ended it.  The job's private
+% folder is removed by the caller (windowjob('finish', job)).
+function job = runJob(fig, argv, folder, terminal, onPoll)
+  job = windowjob('start', argv, folder, terminal);
+  cleanup = onCleanup(@() stopIfRunning(job));
+  while true
+    pause(0.1);
+    job = windowjob('poll', job);
+    if ~ishandle(fig)
+      job = windowjob('stop', job);
+      break;
+    end
+    onPoll(job);
+    if job.done
+      break;
+    end
+    state = getappdata(fig, 'state');
+    if state.stopRequested
+      job = windowjob('stop', job);
+      break;
+    end
+  end
+  job.seconds = toc(job.started);
+  clear cleanup;
+end
+
+% After an error in the waiting: the program is ended too.
+function stopIfRunning(job)
+  if exist(job.folder, 'dir') && exist(fullfile(job.folder, 'rc'), 'file') ~= 2 && ...
+     exist(fullfile(job.folder, 'stopped'), 'file') ~= 2
+    windowjob('stop', job);
+  end
+end
+
+function folder = startFolder()
+  folder = getappdata(0, 'McrStartFolder');
+  if ~ischar(folder) || isempty(folder)
+    folder = getenv('HOME');
+  end
+end
+
+% The remembered settings (the last folder among them) are restored; a start
+% in a folder with plane files opens that folder instead.
+function restoreSettings(fig)
+  state = getappdata(fig, 'state');
+  file = windowsettings('remembered');
+  remembered = struct();
+  if ~isempty(file) && exist(file, 'file') == 2
+    [remembered, problem] = windowsettings('read', file);
+    if ~isempty(problem)
+      say(fig, ['The remembered settings are not used: ' problem], 'warning');
+      remembered = struct();
+    end
+  end
+  applySettings(fig, remembered);
+  folder = '';
+  if exist(fullfile(state.start, 'plane1.txt'), 'file') == 2
+    folder = state.start;
+  elseif isfield(remembered, 'folder') && exist(remembered.folder, 'dir')
+    folder = remembered.folder;
+  end
+  if ~isempty(folder)
+    guarded(fig, @() setFolder(fig, folder));
+    applySettings(fig, remembered);
+  end
+end
+
+function applySettings(fig, s)
+  ui = getappdata(fig, 'ui');
+  if isfield(s, 'width'), set(ui.width, 'String', sprintf('%d', s.width)); end
+  if isfield(s, 'height'), set(ui.height, 'String', sprintf('%d', s.height)); end
+  if isfield(s, 'order'), choose(ui.order, s.order); end
+  if isfield(s, 'intp_order'), choose(ui.intp, s.intp_order); end
+  if isfield(s, 'table'), set(ui.table, 'String', s.table); end
+end
+
+function s = currentSettings(fig)
+  ui = getappdata(fig, 'ui');
+  s = struct('order', chosen(ui.order), 'intp_order', chosen(ui.intp), ...
+             'table', strtrim(get(ui.table, 'String')));
+  w = str2double(get(ui.width, 'String'));
+  h = str2double(get(ui.height, 'String'));
+  if isfinite(w) && w >= 1, s.width = round(w); end
+  if isfinite(h) && h >= 1, s.height = round(h); end
+end
+
+% Into the user's own configuration folder, never a plane folder.
+function rememberSettings(fig)
+  file = windowsettings('remembered');
+  if isempty(file)
+    return;
+  end
+  s = currentSettings(fig);
+  state = getappdata(fig, 'state');
+  if ~isempty(state.folder)
+    s.folder = state.folder;
+  end
+  problem = windowsettings('write', file, s, true);
+  if ~isempty(problem)
+    say(fig, ['The settings cannot be remembered: ' problem], 'warning');
+  end
+end
+
+% "Save settings": fringecal.settings beside the plane files, on this click
+% only.
+function saveSettings(fig)
+  state = getappdata(fig, 'state');
+  if isempty(state.folder)
+    error('Torvane:folder', 'choose the folder of the plane files first');
+  end
+  file = fullfile(state.folder, 'fringecal.settings');
+  problem = windowsettings('write', file, currentSettings(fig));
+  if ~isempty(problem)
+    error('Torvane:settings', '%s', problem);
+  end
+  rememberSettings(fig);
+  say(fig, sprintf('Settings saved to %s', file), 'info');
+end
+
+function closeWindow(fig)
+  state = getappdata(fig, 'state');
+  if state.busy
+    requestStop(fig);
+  end
+  try
+    rememberSettings(fig);
+  catch
+  end
+  delete(fig);
 end
 
 % ---------------------------------------------------------------- planes
@@ -346,7 +564,7 @@ function browseFolder(fig)
   state = getappdata(fig, 'state');
   start = state.folder;
   if isempty(start)
-    start = pwd;
+    start = state.start;
   end
   folder = uigetdir(start, 'The folder of plane1.txt ... planeN.txt');
   if ischar(folder)
@@ -354,23 +572,56 @@ function browseFolder(fig)
   end
 end
 
+% A folder that cannot be used leaves no trace of the one before: the list is
+% cleared and Build waits for a folder with plane files.
+function forgetFolder(fig, why)
+  ui = getappdata(fig, 'ui');
+  state = getappdata(fig, 'state');
+  state.folder = '';
+  state.planes = [];
+  state.cof = '';
+  state.chisq = [];
+  state.quality = [];
+  state.best = [];
+  setappdata(fig, 'state', state);
+  set(ui.planeList, 'String', {why}, 'Value', []);
+  set([ui.build ui.saveSettings ui.useBest ui.report], 'Enable', 'off');
+  set(ui.buildStatus, 'String', 'no folder with plane files', 'ForegroundColor', [0.8 0 0]);
+end
+
 function setFolder(fig, folder)
   ui = getappdata(fig, 'ui');
   folder = strtrim(folder);
   set(ui.folder, 'String', folder);
-  if ~exist(folder, 'dir')
+  if isempty(folder) || ~exist(folder, 'dir')
+    forgetFolder(fig, '(no such folder)');
     error('Torvane:folder', 'no such folder: %s', folder);
   end
-  planes = readPlanes(folder);
-  state = getappdata(fig, 'state');
-  state.folder = folder;
-  state.planes = planes;
-  setappdata(fig, 'state', state);
+  folder = canonicalFolder(folder);
+  set(ui.folder, 'String', folder);
+  try
+    planes = readPlanes(fig, folder);
+  catch err
+    forgetFolder(fig, '(the plane files cannot be read)');
+    rethrow(err);
+  end
   if isempty(planes)
-    set(ui.planeList, 'String', {'(no plane1.txt in this folder)'}, 'Value', []);
+    forgetFolder(fig, '(no plane1.txt in this folder)');
     say(fig, sprintf('No plane files (plane1.txt ...) in %s', folder), 'error');
     return;
   end
+  state = getappdata(fig, 'state');
+  state.folder = folder;
+  state.planes = planes;
+  state.cof = '';
+  state.chisq = [];
+  state.built = [];
+  state.quality = [];
+  state.best = [];
+  setappdata(fig, 'state', state);
+  set(ui.report, 'Enable', 'off');
+  set(ui.qualityText, 'String', sprintf('Leaves each plane out in turn\nand measures it as a flat object.'));
+  set(ui.useBest, 'String', 'Use recommended');
   rows = cell(numel(planes) + 1, 1);
   rows{1} = sprintf('%-12s %8s   %s', 'file', 'samples', 'height (mm)');
   for k = 1:numel(planes)
@@ -381,62 +632,155 @@ function setFolder(fig, folder)
     else
       range = sprintf('%.3f to %.3f', planes(k).zmin, planes(k).zmax);
     end
-    rows{k + 1} = sprintf('%-12s %8d   %s', planes(k).name, planes(k).count, range);
+    rows{k + 1} = sprintf('%-12s %8s   %s', planes(k).name, grouped(planes(k).count), range);
   end
   set(ui.planeList, 'String', rows, 'Value', []);
   [w, h] = extent(planes);
   set(ui.width, 'String', sprintf('%d', w));
   set(ui.height, 'String', sprintf('%d', h));
+  set([ui.build ui.saveSettings], 'Enable', 'on');
+  set(ui.useBest, 'Enable', 'off');
+  freshView(fig, sprintf('%d plane files in %s: build the tables, or validate the settings', ...
+                         numel(planes), folder), 0);
   total = sum([planes.count]);
-  say(fig, sprintf('%d planes in %s: %d samples; table %d x %d from the samples'' extent', ...
-                   numel(planes), folder, total, w, h), 'info');
+  say(fig, sprintf('%d planes in %s: %s samples; table %d x %d from the samples'' extent', ...
+                   numel(planes), folder, grouped(total), w, h), 'info');
+  settingsFile = fullfile(folder, 'fringecal.settings');
+  if exist(settingsFile, 'file') == 2
+    [saved, problem] = windowsettings('read', settingsFile);
+    if isempty(problem)
+      applySettings(fig, saved);
+      say(fig, sprintf('Settings of %s used', settingsFile), 'info');
+    else
+      say(fig, ['The folder''s settings are not used: ' problem], 'warning');
+    end
+  end
+  showExistingTable(fig);
+  rememberSettings(fig);
 end
 
-% plane1.txt, plane2.txt, ... until the first missing one, as the builder reads
-% them: four numbers a sample (column, row, phase, height).
-function planes = readPlanes(folder)
-  planes = struct('name', {}, 'count', {}, 'zmin', {}, 'zmax', {}, 'xmax', {}, 'ymax', {}, ...
-                  'xstep', {}, 'ystep', {});
-  k = 1;
-  while true
-    name = sprintf('plane%d.txt', k);
-    file = fullfile(folder, name);
-    if exist(file, 'dir') == 7
-      error('Torvane:plane', '%s is a folder, not a plane file', file);
-    end
-    if exist(file, 'file') ~= 2
-      break;
-    end
-    [fid, msg] = fopen(file, 'r');
-    if fid < 0
-      error('Torvane:plane', 'cannot read %s: %s', file, msg);
-    end
-    values = fscanf(fid, '%f');
-    fclose(fid);
-    n = floor(numel(values) / 4);
-    samples = reshape(values(1:4 * n), 4, n);
-    entry = struct('name', name, 'count', n, 'zmin', 0, 'zmax', 0, 'xmax', -1, 'ymax', -1, ...
-                   'xstep', 1, 'ystep', 1);
-    if n > 0
-      entry.zmin = min(samples(4, :));
-      entry.zmax = max(samples(4, :));
-      entry.xmax = max(samples(1, :));
-      entry.ymax = max(samples(2, :));
-      entry.xstep = spacing(samples(1, :));
-      entry.ystep = spacing(samples(2, :));
-    end
-    planes(end + 1) = entry; %#ok<AGROW>
-    k = k + 1;
+function folder = canonicalFolder(folder)
+  [ok, info] = fileattrib(folder);
+  if ok && isfield(info, 'Name') && ~isempty(info.Name)
+    folder = info.Name;
   end
 end
 
-function step = spacing(values)
-  gaps = diff(unique(values));
-  gaps = gaps(gaps > 0);
-  if isempty(gaps)
-    step = 1;
-  else
-    step = max(1, min(gaps));
+% A whole number with its thousands apart: 78 340 rather than 7.834e+04.
+function text = grouped(n)
+  text = sprintf('%d', round(n));
+  negative = text(1) == '-';
+  digits = text(1 + negative:end);
+  for at = numel(digits) - 3:-3:1
+    digits = [digits(1:at) ' ' digits(at + 1:end)];
+  end
+  text = [repmat('-', 1, negative) digits];
+end
+
+% A table already in the folder, and its run log, are shown as they are.
+function showExistingTable(fig)
+  ui = getappdata(fig, 'ui');
+  cof = tablePath(fig);
+  if exist(cof, 'file') ~= 2
+    set(ui.buildStatus, 'String', 'no tables yet', 'ForegroundColor', [0.12 0.12 0.12]);
+    return;
+  end
+  [header, problem] = tableHeader(cof);
+  [~, name, ext] = fileparts(cof);
+  if ~isempty(problem)
+    set(ui.buildStatus, 'String', sprintf('%s%s is not a usable table', name, ext), ...
+        'ForegroundColor', [0.8 0 0]);
+    say(fig, problem, 'error');
+    return;
+  end
+  info = dir(cof);
+  set(ui.buildStatus, 'String', sprintf('%s%s: %d x %d, %d matrices, %s', name, ext, ...
+                                        header.width, header.height, header.count, ...
+                                        datestr(info.datenum, 'yyyy-mm-dd HH:MM')), ...
+      'ForegroundColor', [0 0.45 0]);
+  say(fig, sprintf('Table %s (%d x %d, %d matrices) from %s', cof, header.width, ...
+                   header.height, header.count, datestr(info.datenum, 'yyyy-mm-dd HH:MM:SS')), ...
+      'info');
+  runLog = [cof(1:end - 3) 'err'];
+  if exist(runLog, 'file') == 2
+    text = fileread(runLog);
+    if numel(text) > 20000
+      text = [text(1:20000) sprintf('\n...')];
+    end
+    say(fig, sprintf('Run log %s:', runLog), 'info');
+    say(fig, text, 'auto');
+  end
+  state = getappdata(fig, 'state');
+  state.cof = cof;
+  setappdata(fig, 'state', state);
+  set(ui.report, 'Enable', 'on');
+  showSavedQuality(fig, fileparts(cof));
+end
+
+% Quality computed before (coftool validate and sweep --json, validate.json
+% and sweep.json in the folder) is shown with the table; a file that does not
+% read as such results is said and left alone.
+function showSavedQuality(fig, folder)
+  held = fullfile(folder, 'validate.json');
+  swept = fullfile(folder, 'sweep.json');
+  if exist(held, 'file') ~= 2 || exist(swept, 'file') ~= 2
+    return;
+  end
+  calls = getappdata(fig, 'calls');
+  try
+    quality = struct('validate', calls.jsondecode(calls.fileread(held)), ...
+                     'sweep', calls.jsondecode(calls.fileread(swept)));
+    showQuality(fig, quality.validate, quality.sweep, {});
+  catch err
+    say(fig, sprintf('The saved quality of %s is not shown: %s', folder, err.message), 'warning');
+    return;
+  end
+  state = getappdata(fig, 'state');
+  state.quality = quality;
+  state.best = recommended(quality.sweep);
+  setappdata(fig, 'state', state);
+  say(fig, sprintf('Quality from %s and %s', held, swept), 'info');
+end
+
+% The header of a coefficient file: width, height and matrix count.
+function [header, problem] = tableHeader(cof)
+  header = struct('width', 0, 'height', 0, 'count', 0);
+  problem = '';
+  [fid, msg] = fopen(cof, 'r', 'ieee-le');
+  if fid < 0
+    problem = sprintf('cannot read %s: %s', cof, msg);
+    return;
+  end
+  magic = fread(fid, 4, 'uint8=>char')';
+  fields = fread(fid, 5, 'int32')';
+  fclose(fid);
+  if numel(fields) ~= 5 || ~strcmp(magic(1:3), 'COF') || fields(1) ~= 1 || fields(5) ~= 4
+    problem = sprintf('%s is not a coefficient file', cof);
+    return;
+  end
+  header = struct('width', fields(3), 'height', fields(4), 'count', fields(2));
+end
+
+% plane1.txt, plane2.txt, ... until the first missing one, read by coftool
+% listplanes with the builder's reader, in a program of its own.
+function planes = readPlanes(fig, folder)
+  planes = struct('name', {}, 'count', {}, 'zmin', {}, 'zmax', {}, 'xmax', {}, 'ymax', {}, ...
+                  'xstep', {}, 'ystep', {});
+  if exist(fullfile(folder, 'plane1.txt'), 'file') ~= 2
+    return;
+  end
+  setBusy(fig, true, sprintf('Reading the plane files of %s ...', folder));
+  idle = onCleanup(@() setBusy(fig, false, ''));
+  listed = runCoftool(fig, 'listplanes', {folder}, 'reading the plane files', folder, false);
+  if isempty(listed)
+    error('Torvane:folder', 'reading the plane files of %s was stopped', folder);
+  end
+  items = asCell(listed.planes);
+  for k = 1:numel(items)
+    q = items{k};
+    planes(end + 1) = struct('name', sprintf('plane%d.txt', q.plane), 'count', q.count, ...
+                             'zmin', q.zmin, 'zmax', q.zmax, 'xmax', q.xmax, 'ymax', q.ymax, ...
+                             'xstep', q.xstep, 'ystep', q.ystep); %#ok<AGROW>
   end
 end
 
@@ -488,16 +832,56 @@ function cof = tablePath(fig)
   end
 end
 
-function build(fig)
+function tool = programPath(name)
+  here = fileparts(mfilename('fullpath'));
+  tool = fullfile(fileparts(here), name);
+  if ispc
+    tool = [tool '.exe'];
+  end
+end
+
+% Asks before a table is replaced, in a small window of its own (tags
+% ReplaceQuestion, ReplaceYes, ReplaceNo) that does not hold up the calibration
+% window: "Replace" calls onReplace.
+function askReplace(fig, cof, onReplace)
+  delete(findall(0, 'Tag', 'ReplaceQuestion'));
+  where = get(fig, 'Position');
+  size = [460 130];
+  ask = figure('Name', 'Replace the table?', 'NumberTitle', 'off', 'MenuBar', 'none', ...
+               'ToolBar', 'none', 'Tag', 'ReplaceQuestion', 'Units', 'pixels', ...
+               'Color', [0.94 0.94 0.94], 'IntegerHandle', 'off', ...
+               'HandleVisibility', 'callback', ...
+               'Position', [round(where(1:2) + (where(3:4) - size) / 2), size]);
+  uicontrol('Parent', ask, 'Style', 'text', 'Units', 'pixels', 'Position', [15 60 430 55], ...
+            'HorizontalAlignment', 'left', 'FontSize', 10, 'BackgroundColor', [0.94 0.94 0.94], ...
+            'String', sprintf('%s already exists.\nReplace it (and its run log) with a new build?', ...
+                              cof));
+  uicontrol('Parent', ask, 'Style', 'pushbutton', 'String', 'Replace', 'Tag', 'ReplaceYes', ...
+            'Units', 'pixels', 'Position', [220 15 110 34], 'FontSize', 10, ...
+            'Callback', @(h, e) answer(ask, onReplace));
+  uicontrol('Parent', ask, 'Style', 'pushbutton', 'String', 'Keep it', 'Tag', 'ReplaceNo', ...
+            'Units', 'pixels', 'Position', [340 15 105 34], 'FontSize', 10, ...
+            'Callback', @(h, e) answer(ask, @() say(fig, sprintf('The table %s was kept', cof), ...
+                                                  'info')));
+end
+
+function answer(ask, then)
+  delete(ask);
+  then();
+end
+
+% The build: Mirelund run by mexrun in the plane folder, in a program of its
+% own; its text goes to the console, its progress bar to the window's.
+function build(fig, replace)
+  if nargin < 2
+    replace = false;
+  end
   ui = getappdata(fig, 'ui');
   state = getappdata(fig, 'state');
-  if isempty(state.folder)
-    error('Torvane:folder', 'choose the folder of the plane files first');
+  if isempty(state.folder) || isempty(state.planes)
+    error('Torvane:folder', 'choose a folder with plane files first');
   end
-  planes = readPlanes(state.folder);
-  if isempty(planes)
-    error('Torvane:planes', 'no plane files (plane1.txt ...) in %s', state.folder);
-  end
+  planes = state.planes;
   w = positiveInteger(ui.width, 'width');
   h = positiveInteger(ui.height, 'height');
   order = chosen(ui.order);
@@ -509,44 +893,78 @@ function build(fig)
     refused(ui, reason);
     error('Torvane:build', 'no tables built: %s', reason);
   end
-  setBusy(fig, true, sprintf(['Building tables: %d planes, %d x %d, order %d, %d surface ' ...
-                              'terms ...'], n, w, h, order, intp));
-  calls = getappdata(fig, 'calls');
-  mirelund = calls.mirelund;
-  goTo = calls.cd;
-  here = pwd;
-  back = onCleanup(@() goTo(here));
-  started = tic;
-  chisq = [];
-  % Mirelund reads the plane files from the current folder.
-  output = evalc('goTo(state.folder); chisq = mirelund(cof, w, h, n, order, intp); goTo(here);');
-  seconds = toc(started);
-  clear back;
-  setBusy(fig, false, '');
+  if exist(cof, 'file') == 2 && ~replace
+    askReplace(fig, cof, @() guarded(fig, @() build(fig, true)));
+    return;
+  end
+  mexrun = programPath('mexrun');
+  if exist(mexrun, 'file') ~= 2
+    error('Torvane:build', 'mexrun is missing: %s', mexrun);
+  end
+  what = sprintf('Building tables: %d planes, %d x %d, order %d, %d surface terms ...', n, w, ...
+                 h, order, intp);
+  % The view shows nothing of an earlier build under the new one's title.
+  freshView(fig, what, 0);
+  setBusy(fig, true, what);
+  idle = onCleanup(@() setBusy(fig, false, ''));
+  makeArgv = @(folder) {mexrun, '--nargout', '1', '--out', folder, 'Mirelund', '--str', cof, ...
+                        sprintf('%d', w), sprintf('%d', h), sprintf('%d', n), ...
+                        sprintf('%d', order), sprintf('%d', intp)};
+  setappdata(fig, 'buildRows', false);
+  job = runJob(fig, makeArgv, state.folder, true, @(job) buildProgress(fig, job, n));
+  done = onCleanup(@() windowjob('finish', job));
   if ~ishandle(fig)
     return;
   end
+  % mexrun's own summary of the outputs (also where it follows a message of
+  % Mirelund's without a line end) and the terminal's farewell on a Stop are
+  % left out: the text is Mirelund's.
+  text = regexprep(job.output, 'out\d+ = [^\n]*-> [^\n]*out\d+\.npy', '');
+  lines = regexp(text, '\n', 'split');
+  output = strjoin(lines(cellfun(@isempty, regexp(lines, ...
+                                                  '^(out\d+ = |Session terminated, killing)', ...
+                                                  'once'))), sprintf('\n'));
   say(fig, output, 'auto');
+  if job.stopped
+    set(ui.buildStatus, 'String', 'stopped: the table was not replaced', ...
+        'ForegroundColor', [0.75 0.42 0]);
+    showProgress(fig, 0, 'stopped');
+    set(ui.viewTitle, 'String', sprintf('Build stopped: %s was not replaced', cof));
+    say(fig, sprintf('Build stopped after %.1f s; %s was not replaced', job.seconds, cof), ...
+        'warning');
+    return;
+  end
+  chisq = [];
+  result = fullfile(job.folder, 'out1.npy');
+  if exist(result, 'file') == 2
+    calls = getappdata(fig, 'calls');
+    chisq = calls.readnpy(result);
+  end
   reason = buildFailure(output);
-  if isempty(reason) && (isempty(chisq) || exist(cof, 'file') ~= 2)
+  if isempty(reason) && (job.status ~= 0 || isempty(chisq) || exist(cof, 'file') ~= 2)
     reason = 'no table was written';
   end
   if ~isempty(reason)
     refused(ui, reason);
+    showProgress(fig, 0, 'failed');
+    set(ui.viewTitle, 'String', 'The build failed: the console says why');
     error('Torvane:build', 'Mirelund built no tables: %s', reason);
   end
   state = getappdata(fig, 'state');
   state.cof = cof;
   state.chisq = chisq;
-  state.planes = planes;
+  state.built = [order intp];
   setappdata(fig, 'state', state);
+  set(ui.report, 'Enable', 'on');
   [~, name, ext] = fileparts(cof);
-  set(ui.buildStatus, 'String', sprintf('%s%s built in %.2f s', name, ext, seconds), ...
+  set(ui.buildStatus, 'String', sprintf('%s%s built in %.2f s', name, ext, job.seconds), ...
       'ForegroundColor', [0 0.45 0], 'TooltipString', '');
+  showProgress(fig, 1, sprintf('built in %.2f s', job.seconds));
   say(fig, sprintf('Tables written to %s (%.2f s); chi-square mean %.3g, max %.3g mm²', ...
-                   cof, seconds, mean(chisq(:)), max(chisq(:))), 'info');
+                   cof, job.seconds, mean(chisq(:)), max(chisq(:))), 'info');
   showChiSquare(fig, chisq, sprintf('%s%s, %d x %d, order %d, %d surface terms', name, ext, ...
                                     w, h, order, intp));
+  rememberSettings(fig);
 end
 
 % The build status in red: why, in a few words (the whole reason in the
@@ -561,7 +979,7 @@ function refused(ui, reason)
   else
     short = 'see the console';
   end
-  set(ui.buildStatus, 'String', sprintf('no tables:\n%s', short), 'ForegroundColor', [0.8 0 0], ...
+  set(ui.buildStatus, 'String', sprintf('no tables: %s', short), 'ForegroundColor', [0.8 0 0], ...
       'TooltipString', reason);
 end
 
@@ -621,6 +1039,26 @@ function reason = buildFailure(output)
     if ~isempty(last)
       reason = [reason ': ' strtrim(last{end})];
     end
+  end
+end
+
+% The stage of a build from what Mirelund has printed: the planes read, then
+% its bar of the rows, then the save.
+function buildProgress(fig, job, planes)
+  read = numel(regexp(job.output, 'Successfully read', 'start'));
+  rows = regexp(job.bar, '(\d+)/(\d+) rows\s+(\S+) left', 'tokens', 'once');
+  if ~isempty(rows)
+    done = str2double(rows{1});
+    total = str2double(rows{2});
+    showProgress(fig, done / total, sprintf('fitting the pixels: %s of %s rows, %s left', ...
+                                            grouped(done), grouped(total), rows{3}));
+    setappdata(fig, 'buildRows', true);
+  elseif read < planes
+    showProgress(fig, 0, sprintf('reading the planes: %d of %d', read, planes));
+  elseif getappdata(fig, 'buildRows')
+    showProgress(fig, 1, 'saving the table');
+  else
+    showProgress(fig, 0, 'fitting the pixels');
   end
 end
 
@@ -690,14 +1128,6 @@ end
 
 % ---------------------------------------------------------------- quality
 
-function tool = coftoolPath()
-  here = fileparts(mfilename('fullpath'));
-  tool = fullfile(fileparts(here), 'coftool');
-  if ispc
-    tool = [tool '.exe'];
-  end
-end
-
 function text = quoted(text)
   if ispc
     text = ['"' text '"'];
@@ -706,73 +1136,111 @@ function text = quoted(text)
   end
 end
 
-% Runs coftool with the arguments; its JSON output file is read back.  An exit
-% status among verdicts (default: none) is a result, not a failure, when the
-% JSON file was written.
-function result = runCoftool(fig, verb, arguments, json, verdicts)
-  if nargin < 5
-    verdicts = [];
+% Runs coftool with the arguments in a program of its own; its JSON output
+% goes to the job's private folder (never the plane folder) and is read back.
+% Empty when Stop ended it.
+function args = plotArgs(folder, withPlot)
+  args = {};
+  if withPlot
+    args = {'--plot', fullfile(folder, 'plot.png')};
   end
-  tool = coftoolPath();
+end
+
+% With withPlot, picture is the chart that coftool drew (--plot).
+% An exit status among verdicts (default: none) is a result, not a failure,
+% when the JSON file was written.
+function [result, picture] = runCoftool(fig, verb, args, stage, folder, echo, withPlot, verdicts)
+  tool = programPath('coftool');
   if exist(tool, 'file') ~= 2
     error('Torvane:coftool', 'coftool is missing: %s', tool);
   end
-  command = [quoted(tool) ' ' verb ' ' arguments ' 2>&1'];
-  if ~isempty(json)
-    if exist(json, 'file') == 2
-      delete(json);
-    end
-    command = [quoted(tool) ' ' verb ' ' arguments ' --json ' quoted(json) ' 2>&1'];
+  if nargin < 5
+    state = getappdata(fig, 'state');
+    folder = state.folder;
   end
-  [status, output] = system(command);
-  if status ~= 0 && ~(any(status == verdicts) && exist(json, 'file') == 2)
+  if nargin < 6
+    echo = true;
+  end
+  if nargin < 7
+    withPlot = false;
+  end
+  if nargin < 8
+    verdicts = [];
+  end
+  picture = [];
+  makeArgv = @(folder) [{tool, verb}, args, {'--json', fullfile(folder, 'result.json')}, ...
+                        plotArgs(folder, withPlot)];
+  job = runJob(fig, makeArgv, folder, false, ...
+               @(job) showProgress(fig, NaN, sprintf('%s (%.0f s)', stage, toc(job.started))));
+  done = onCleanup(@() windowjob('finish', job));
+  result = [];
+  if job.stopped || ~ishandle(fig)
+    return;
+  end
+  output = job.output;
+  json = fullfile(job.folder, 'result.json');
+  if job.status ~= 0 && ~(any(job.status == verdicts) && exist(json, 'file') == 2)
     if ~isempty(strfind(output, 'unknown command'))
       error('Torvane:coftool', 'coftool has no "%s" command yet (%s)', verb, ...
             strtrim(regexprep(output, '\s+', ' ')));
     end
     say(fig, output, 'error');
-    error('Torvane:coftool', 'coftool %s failed (exit status %d)', verb, status);
+    error('Torvane:coftool', 'coftool %s failed (exit status %d)', verb, job.status);
   end
-  say(fig, output, 'auto');
-  result = [];
-  if isempty(json)
-    return;
+  if echo
+    say(fig, output, 'auto');
   end
+  showProgress(fig, 1, sprintf('%s: done in %.1f s', stage, job.seconds));
   if exist(json, 'file') ~= 2
-    error('Torvane:coftool', 'coftool %s wrote no %s', verb, json);
+    error('Torvane:coftool', 'coftool %s wrote no JSON results', verb);
   end
   calls = getappdata(fig, 'calls');
   result = calls.jsondecode(calls.fileread(json));
+  if withPlot && exist(fullfile(job.folder, 'plot.png'), 'file') == 2
+    picture = imread(fullfile(job.folder, 'plot.png'));
+  end
 end
 
 function validate(fig)
   ui = getappdata(fig, 'ui');
   state = getappdata(fig, 'state');
-  if isempty(state.folder)
-    error('Torvane:folder', 'choose the folder of the plane files first');
+  if isempty(state.folder) || isempty(state.planes)
+    error('Torvane:folder', 'choose a folder with plane files first');
   end
   order = chosen(ui.order);
   intp = chosen(ui.intp);
   folder = state.folder;
   setBusy(fig, true, sprintf('Validating order %d with %d surface terms, sweeping the settings ...', ...
                              order, intp));
-  cleanup = onCleanup(@() setBusy(fig, false, ''));
-  held = runCoftool(fig, 'validate', sprintf('%s --order %d --intp %d', quoted(folder), ...
-                                             order, intp), fullfile(folder, 'validate.json'));
+  idle = onCleanup(@() setBusy(fig, false, ''));
+  [held, heldPlot] = runCoftool(fig, 'validate', {folder, '--order', sprintf('%d', order), ...
+                                                  '--intp', sprintf('%d', intp)}, ...
+                                sprintf('validating order %d with %d surface terms', order, ...
+                                        intp), folder, true, true);
+  if isempty(held)
+    say(fig, 'Validation stopped', 'warning');
+    return;
+  end
   orders = unique([2:5, order]);
   intps = unique([6 10 15 21 intp]);
-  sweep = runCoftool(fig, 'sweep', sprintf('%s --orders %s --intp %s', quoted(folder), ...
-                                           commaList(orders), commaList(intps)), ...
-                     fullfile(folder, 'sweep.json'));
-  clear cleanup;
+  [sweep, sweepPlot] = runCoftool(fig, 'sweep', {folder, '--orders', commaList(orders), ...
+                                                  '--intp', commaList(intps)}, ...
+                                  'sweeping the settings', folder, true, true);
+  if isempty(sweep)
+    say(fig, 'Sweep stopped', 'warning');
+    return;
+  end
+  clear idle;
   if ~ishandle(fig)
     return;
   end
+  showProgress(fig, 1, 'validated');
   state = getappdata(fig, 'state');
   state.quality = struct('validate', held, 'sweep', sweep);
+  state.quality.plots = {heldPlot, sweepPlot};
   state.best = recommended(sweep);
   setappdata(fig, 'state', state);
-  showQuality(fig, held, sweep);
+  showQuality(fig, held, sweep, {heldPlot, sweepPlot});
 end
 
 % The sweep's recommendation (the one-standard-error rule), or its best
@@ -806,17 +1274,17 @@ function text = micrometres(value)
   end
 end
 
-function showQuality(fig, held, sweep)
+function showQuality(fig, held, sweep, plots)
   ui = getappdata(fig, 'ui');
   planes = asCell(held.planes);
   rows = cell(numel(planes) + 1, 7);
   for k = 1:numel(planes)
     q = planes{k};
-    rows(k, :) = {sprintf('plane%d', q.plane), q.role, q.count, micrometres(q.rms), ...
+    rows(k, :) = {sprintf('plane%d', q.plane), q.role, grouped(q.count), micrometres(q.rms), ...
                   micrometres(q.p99), micrometres(q.max), micrometres(q.mean)};
   end
   h = held.heldout;
-  rows(end, :) = {'interior', 'all', h.count, micrometres(h.rms), micrometres(h.p99), ...
+  rows(end, :) = {'interior', 'all', grouped(h.count), micrometres(h.rms), micrometres(h.p99), ...
                   micrometres(h.max), micrometres(h.mean)};
 
   orders = [];
@@ -837,38 +1305,50 @@ function showQuality(fig, held, sweep)
     end
     pick = recommended(sweep);
     if s.order == sweep.best.order && s.intp == sweep.best.intp
-      entry = [entry ' (best)'];
+      entry = [entry ' *'];
     end
     if s.order == pick(1) && s.intp == pick(2)
-      entry = [entry ' (recommended)'];
+      entry = [entry ' +'];
     end
     grid{orders == s.order, intps == s.intp} = entry;
   end
 
-  freshView(fig, sprintf(['Quality: held-out plane errors at order %d with %d surface terms, ' ...
-                          'and the sweep of the settings (lengths in µm)'], held.order, ...
-                         held.intp), 0);
-  note(fig, 'Each plane left out of the fit and measured as a flat object (µm)', ...
-       inArea(ui, [0 0.87 1 0.05]));
-  uitable('Parent', fig, 'Units', 'normalized', 'Position', inArea(ui, [0 0.45 1 0.41]), ...
+  % Tables on the left, the charts that coftool draws beside them.
+  freshView(fig, sprintf('Quality of order %d with %d surface terms (lengths in µm)', ...
+                         held.order, held.intp), 0);
+  note(fig, 'Each plane left out of the fit, measured as a flat object', ...
+       inArea(ui, [0 0.88 0.5 0.05]));
+  uitable('Parent', fig, 'Units', 'normalized', 'Position', inArea(ui, [0 0.46 0.5 0.42]), ...
           'Data', rows, 'Tag', 'ViewHeldOutTable', 'ColumnName', ...
           {'plane', 'role', 'samples', 'rms', 'p99', 'max', 'mean'}, 'RowName', [], ...
-          'ColumnWidth', {110, 90, 90, 110, 110, 110, 110});
-  note(fig, 'Sweep: interior held-out rms (µm) by order (rows) and surface terms (columns)', ...
-       inArea(ui, [0 0.37 1 0.05]));
-  uitable('Parent', fig, 'Units', 'normalized', 'Position', inArea(ui, [0 0 1 0.36]), ...
+          'ColumnWidth', {62, 58, 62, 50, 50, 50, 50});
+  note(fig, 'Sweep: held-out rms (* the best, + recommended)', ...
+       inArea(ui, [0 0.38 0.5 0.05]));
+  uitable('Parent', fig, 'Units', 'normalized', 'Position', inArea(ui, [0 0 0.5 0.38]), ...
           'Data', grid, 'Tag', 'ViewSweepTable', ...
-          'ColumnName', arrayfun(@(v) sprintf('%d terms', v), intps, 'UniformOutput', false), ...
+          'ColumnName', arrayfun(@(v) sprintf('%d', v), intps, 'UniformOutput', false), ...
           'RowName', arrayfun(@(v) sprintf('order %d', v), orders, 'UniformOutput', false), ...
-          'ColumnWidth', repmat({170}, 1, numel(intps)));
+          'ColumnWidth', repmat({68}, 1, numel(intps)));
+  tags = {'ViewValidatePlot', 'ViewSweepPlot'};
+  for k = 1:min(2, numel(plots))
+    if isempty(plots{k})
+      continue;
+    end
+    ax = axes('Parent', fig, 'Units', 'normalized', 'Tag', 'ViewPlotAxes', ...
+              'Position', inArea(ui, [0.51, 1 - 0.5 * k, 0.49, 0.49]));
+    im = image(plots{k}, 'Parent', ax);
+    set(im, 'Tag', tags{k});
+    axis(ax, 'image');
+    axis(ax, 'off');
+  end
   pick = recommended(sweep);
   why = '';
   if isfield(sweep, 'recommended') && isstruct(sweep.recommended)
     why = [' (' sweep.recommended.reason ')'];
   end
-  summary = sprintf(['Held-out rms %s µm, p99 %s µm over %d interior samples; ' ...
+  summary = sprintf(['Held-out rms %s µm, p99 %s µm over %s interior samples; ' ...
                      'best: order %d with %d surface terms; recommended: order %d with %d ' ...
-                     'surface terms%s'], micrometres(h.rms), micrometres(h.p99), h.count, ...
+                     'surface terms%s'], micrometres(h.rms), micrometres(h.p99), grouped(h.count), ...
                     sweep.best.order, sweep.best.intp, pick(1), pick(2), why);
   set(ui.qualityText, 'String', sprintf(['held-out rms %s µm\np99 %s µm\nrecommended: order %d, ' ...
                                          '%d terms\nbest: order %d, %d terms'], ...
@@ -896,23 +1376,86 @@ function useRecommended(fig)
                    state.best(1), state.best(2)), 'info');
 end
 
+% "Report...": coftool report of the folder and its table into the HTML file
+% that the dialog names (the chi-square map of this session's build with it).
+function writeReport(fig, file)
+  state = getappdata(fig, 'state');
+  if isempty(state.folder) || isempty(state.cof) || exist(state.cof, 'file') ~= 2
+    error('Torvane:report', 'build the tables (or open a folder with a table) first');
+  end
+  if isempty(file)
+    [name, folder] = uiputfile({'*.html', 'HTML page (*.html)'}, 'Write the calibration report', ...
+                               fullfile(state.folder, 'report.html'));
+    if ~ischar(name)
+      return;
+    end
+    file = chosenFile(folder, name);
+  end
+  [~, ~, ext] = fileparts(file);
+  if ~strcmpi(ext, '.html')
+    file = [file '.html'];
+  end
+  tool = programPath('coftool');
+  ui = getappdata(fig, 'ui');
+  title = get(ui.viewTitle, 'String');
+  setBusy(fig, true, sprintf('Writing the report %s ...', file));
+  idle = onCleanup(@() restoreTitle(fig, title));
+  makeArgv = @(folder) [{tool, 'report', state.folder, state.cof, file}, ...
+                        reportExtras(fig, folder, state)];
+  job = runJob(fig, makeArgv, state.folder, false, ...
+               @(job) showProgress(fig, NaN, sprintf('writing the report (%.0f s)', ...
+                                                     toc(job.started))));
+  done = onCleanup(@() windowjob('finish', job));
+  if job.stopped
+    say(fig, 'The report was stopped', 'warning');
+    return;
+  end
+  if job.status ~= 0
+    say(fig, job.output, 'error');
+    error('Torvane:report', 'coftool report failed (exit status %d)', job.status);
+  end
+  showProgress(fig, 1, 'report written');
+  say(fig, sprintf('Report written to %s', file), 'info');
+end
+
+% The build's own settings and chi-square map, when this session built the
+% table, and the lateral model of the Board step.
+function args = reportExtras(fig, folder, state)
+  args = {};
+  if ~isempty(state.lateral) && exist(state.lateral, 'file') == 2
+    args = {'--lateral', state.lateral};
+  end
+  if isempty(state.built) || isempty(state.chisq)
+    return;
+  end
+  calls = getappdata(fig, 'calls');
+  chisq = fullfile(folder, 'chisq.npy');
+  calls.writenpy(chisq, state.chisq);
+  args = [args, {'--order', sprintf('%d', state.built(1)), '--intp', ...
+                 sprintf('%d', state.built(2)), '--chisq', chisq}];
+end
+
 % The acceptance figures of a plan: every position's figures against the
 % plan's limits, and the verdict (coftool acceptance).
 function acceptance(fig, plan)
   if isempty(plan)
-    [name, folder] = uigetfile({'*.plan;*.txt', 'Acceptance plans (*.plan, *.txt)'; ...
-                                '*', 'All files'}, 'The acceptance plan (fringecal-plan 1)');
-    if ~ischar(name)
+    plan = pickFile({'*.plan;*.txt', 'Acceptance plans (*.plan, *.txt)'; '*', 'All files'}, ...
+                    'The acceptance plan (fringecal-plan 1)');
+    if isempty(plan)
       return;
     end
-    plan = fullfile(folder, name);
   end
   [folder, name, ext] = fileparts(plan);
-  json = fullfile(folder, [name '-acceptance.json']);
   setBusy(fig, true, sprintf('Measuring the acceptance plan %s ...', plan));
   cleanup = onCleanup(@() setBusy(fig, false, ''));
-  result = runCoftool(fig, 'acceptance', quoted(plan), json, 1);
+  % The results go to the work's private folder, not beside the plan.
+  result = runCoftool(fig, 'acceptance', {plan}, 'measuring the acceptance plan', folder, true, ...
+                      false, 1);
   clear cleanup;
+  if isempty(result)
+    say(fig, 'The acceptance measurement was stopped', 'warning');
+    return;
+  end
   if ~ishandle(fig)
     return;
   end
@@ -980,12 +1523,10 @@ end
 
 function openHxf(fig, file)
   if isempty(file)
-    [name, folder] = uigetfile({'*.hxf', 'HXF images (*.hxf)'; '*', 'All files'}, ...
-                               'Open an HXF image');
-    if ~ischar(name)
+    file = pickFile({'*.hxf', 'HXF images (*.hxf)'; '*', 'All files'}, 'Open an HXF image');
+    if isempty(file)
       return;
     end
-    file = fullfile(folder, name);
   end
   ui = getappdata(fig, 'ui');
   calls = getappdata(fig, 'calls');
@@ -1038,12 +1579,11 @@ end
 
 function applyPhase(fig, file)
   if isempty(file)
-    [name, folder] = uigetfile({'*.mat;*.npy;*.tif;*.tiff', 'Phase maps (*.mat, *.npy, *.tif)'; ...
-                                '*', 'All files'}, 'Apply the table to a phase map');
-    if ~ischar(name)
+    file = pickFile({'*.mat;*.npy;*.tif;*.tiff', 'Phase maps (*.mat, *.npy, *.tif)'; ...
+                     '*', 'All files'}, 'Apply the table to a phase map');
+    if isempty(file)
       return;
     end
-    file = fullfile(folder, name);
   end
   ui = getappdata(fig, 'ui');
   state = getappdata(fig, 'state');
@@ -1065,6 +1605,8 @@ function applyPhase(fig, file)
   end
   state.height = height;
   state.phase = phase;
+  state.phaseFile = file;
+  state.heightTable = cof;
   setappdata(fig, 'state', state);
   [~, name, ext] = fileparts(file);
   [~, tname, text] = fileparts(cof);
@@ -1078,7 +1620,7 @@ function applyPhase(fig, file)
   end
   set(ui.measureText, 'String', sprintf('heights of %s%s\n%d x %d pixels\n%s', name, ext, ...
                                        size(height, 2), size(height, 1), range));
-  set(ui.saveHeight, 'Enable', 'on');
+  set([ui.saveHeight ui.profile], 'Enable', 'on');
   if ~isempty(state.lateral)
     set(ui.savePly, 'Enable', 'on');
   end
@@ -1086,31 +1628,208 @@ function applyPhase(fig, file)
                    size(height, 1), range), 'info');
 end
 
+% A file to read, from the dialog; empty when it was cancelled.
+function file = pickFile(filters, title)
+  file = '';
+  [name, folder] = uigetfile(filters, title);
+  if ischar(name)
+    file = chosenFile(folder, name);
+  end
+end
+
+% The file a dialog gave: a full path typed into its name field is that path,
+% not a name in the dialog's folder.
+function file = chosenFile(folder, name)
+  if ~isempty(name) && (name(1) == '/' || name(1) == '~' || ...
+                        (numel(name) > 2 && name(2) == ':' && any(name(3) == '/\')))
+    file = name;
+  else
+    file = fullfile(folder, name);
+  end
+end
+
+% The height map of the last Apply: .npy and .mat as they are (double), a
+% float TIFF and a PLY point cloud (x, y in pixels) by coftool apply from the
+% same phase map and table.
 function saveHeight(fig, file)
   state = getappdata(fig, 'state');
   if isempty(state.height)
     error('Torvane:height', 'apply the table to a phase map first');
   end
   if isempty(file)
-    [name, folder] = uiputfile({'*.npy', 'NumPy array (*.npy)'; '*.mat', 'MAT file (*.mat)'}, ...
-                               'Save the height map', 'height.npy');
+    [name, folder] = uiputfile({'*.tif', 'Float TIFF (*.tif)'; '*.npy', 'NumPy array (*.npy)'; ...
+                                '*.mat', 'MAT file (*.mat)'; '*.ply', 'PLY point cloud (*.ply)'}, ...
+                               'Save the height map', 'height.tif');
     if ~ischar(name)
       return;
     end
-    file = fullfile(folder, name);
+    file = chosenFile(folder, name);
   end
   [~, ~, ext] = fileparts(file);
   height = state.height;
+  calls = getappdata(fig, 'calls');
   switch lower(ext)
     case '.npy'
-      calls = getappdata(fig, 'calls');
       calls.writenpy(file, height);
     case '.mat'
       save(file, 'height', '-v7');
+    case {'.tif', '.tiff'}
+      saveThroughCoftool(fig, state, file, {});
+    case '.ply'
+      saveThroughCoftool(fig, state, file, {'--pixel-size', '1'});
     otherwise
-      error('Torvane:height', 'save the height map as .npy or .mat, not %s', file);
+      error('Torvane:height', 'save the height map as .tif, .npy, .mat or .ply, not %s', file);
   end
   say(fig, sprintf('Height map saved to %s', file), 'info');
+end
+
+function saveThroughCoftool(fig, state, file, extra)
+  if exist(state.heightTable, 'file') ~= 2
+    error('Torvane:height', 'the table %s is gone', state.heightTable);
+  end
+  phase = state.phaseFile;
+  [~, ~, phaseExt] = fileparts(phase);
+  tool = programPath('coftool');
+  ui = getappdata(fig, 'ui');
+  title = get(ui.viewTitle, 'String');
+  setBusy(fig, true, sprintf('Saving the height map to %s ...', file));
+  idle = onCleanup(@() restoreTitle(fig, title));
+  if strcmpi(phaseExt, '.mat')
+    % coftool reads .npy and TIFF maps: the .mat's map goes through a private copy.
+    makeArgv = @(folder) [{tool, 'apply', state.heightTable, privatePhase(fig, folder, phase), ...
+                           file}, extra];
+  else
+    makeArgv = @(folder) [{tool, 'apply', state.heightTable, phase, file}, extra];
+  end
+  job = runJob(fig, makeArgv, fileparts(state.heightTable), false, ...
+               @(job) showProgress(fig, NaN, 'saving the height map'));
+  done = onCleanup(@() windowjob('finish', job));
+  if job.stopped
+    error('Torvane:height', 'saving %s was stopped', file);
+  end
+  if job.status ~= 0
+    say(fig, job.output, 'error');
+    error('Torvane:height', 'coftool apply could not save %s (exit status %d)', file, job.status);
+  end
+  showProgress(fig, 1, 'saved');
+end
+
+function restoreTitle(fig, title)
+  setBusy(fig, false, '');
+  if ishandle(fig)
+    set(getfield(getappdata(fig, 'ui'), 'viewTitle'), 'String', title);
+  end
+end
+
+function copy = privatePhase(fig, folder, file)
+  calls = getappdata(fig, 'calls');
+  copy = fullfile(folder, 'phase.npy');
+  calls.writenpy(copy, readPhaseMap(calls, file));
+end
+
+% The height under the pointer, while a height map is shown.
+function showReadout(fig)
+  if ~ishandle(fig)
+    return;
+  end
+  ui = getappdata(fig, 'ui');
+  im = findall(fig, 'Tag', 'HeightImage');
+  if numel(im) ~= 1
+    if ~isempty(get(ui.readout, 'String'))
+      set(ui.readout, 'String', '');
+    end
+    return;
+  end
+  [r, c, value] = pointedPixel(im);
+  if isempty(r)
+    set(ui.readout, 'String', '');
+  else
+    set(ui.readout, 'String', sprintf('%d, %d: %.4f mm', r, c, value));
+  end
+end
+
+function [r, c, value] = pointedPixel(im)
+  ax = ancestor(im, 'axes');
+  data = get(im, 'CData');
+  point = get(ax, 'CurrentPoint');
+  c = round(point(1, 1));
+  r = round(point(1, 2));
+  value = [];
+  if r < 1 || c < 1 || r > size(data, 1) || c > size(data, 2)
+    r = [];
+    c = [];
+    return;
+  end
+  value = data(r, c);
+end
+
+% "Profile": the next two clicks on the height map are the line's ends.
+function startProfile(fig)
+  if numel(findall(fig, 'Tag', 'HeightImage')) ~= 1
+    error('Torvane:profile', 'apply the table to a phase map first');
+  end
+  setappdata(fig, 'profileEnds', zeros(0, 2));
+  setappdata(fig, 'profiling', true);
+  say(fig, 'Profile: click the two ends of the line on the height map', 'info');
+end
+
+function profilePoint(fig)
+  if ~ishandle(fig) || ~isappdata(fig, 'profiling') || ~getappdata(fig, 'profiling')
+    return;
+  end
+  im = findall(fig, 'Tag', 'HeightImage');
+  if numel(im) ~= 1
+    return;
+  end
+  [r, c] = pointedPixel(im);
+  if isempty(r)
+    return;
+  end
+  ends = [getappdata(fig, 'profileEnds'); c r];
+  setappdata(fig, 'profileEnds', ends);
+  if size(ends, 1) < 2
+    return;
+  end
+  setappdata(fig, 'profiling', false);
+  showProfile(fig, im, ends);
+end
+
+% The heights along the line between two pixels, one sample a pixel of
+% length, drawn under the map.
+function showProfile(fig, im, ends)
+  ui = getappdata(fig, 'ui');
+  data = get(im, 'CData');
+  n = max(2, 1 + ceil(hypot(ends(2, 1) - ends(1, 1), ends(2, 2) - ends(1, 2))));
+  cs = linspace(ends(1, 1), ends(2, 1), n);
+  rs = linspace(ends(1, 2), ends(2, 2), n);
+  values = interp2(data, cs, rs, 'linear');
+  distance = hypot(cs - cs(1), rs - rs(1));
+  ax = ancestor(im, 'axes');
+  delete(findall(fig, 'Tag', 'ProfileOnMap'));
+  line('Parent', ax, 'XData', ends(:, 1), 'YData', ends(:, 2), 'Color', [1 0.2 0.2], ...
+       'LineWidth', 2, 'Tag', 'ProfileOnMap');
+  % The map makes room for the profile, its colour bar with it (a colour bar
+  % deleted gives its axes their old place back: it goes first).
+  delete(findall(fig, 'Tag', 'Colorbar'));
+  set(ax, 'Position', inArea(ui, [0.08, 0.42, 0.78, 0.46]));
+  scale = colorbar(ax);
+  ylabel(scale, 'mm');
+  delete(findall(fig, 'Tag', 'ViewProfileAxes'));
+  pa = axes('Parent', fig, 'Units', 'normalized', 'Tag', 'ViewProfileAxes', ...
+            'Position', inArea(ui, [0.08, 0.07, 0.78, 0.25]), 'FontSize', 9);
+  plot(pa, distance, values, 'Color', [0.1 0.3 0.7], 'LineWidth', 1.5, 'Tag', 'ProfileLine');
+  grid(pa, 'on');
+  xlabel(pa, 'distance along the line (pixels)');
+  ylabel(pa, 'height (mm)');
+  title(pa, sprintf('Profile from (row %d, col %d) to (row %d, col %d)', ends(1, 2), ...
+                    ends(1, 1), ends(2, 2), ends(2, 1)), 'FontSize', 10);
+  set(pa, 'Tag', 'ViewProfileAxes');
+  setappdata(fig, 'profile', struct('distance', distance, 'height', values, 'ends', ends));
+  finite = values(isfinite(values));
+  if ~isempty(finite)
+    say(fig, sprintf('Profile over %d pixels: %.4f to %.4f mm', n, min(finite), max(finite)), ...
+        'info');
+  end
 end
 
 % ---------------------------------------------------------------- board
@@ -1120,12 +1839,11 @@ end
 % manifest (lateral.lat) and serves "Save point cloud...".
 function board(fig, manifest)
   if isempty(manifest)
-    [name, folder] = uigetfile({'*.txt', 'Board manifests (*.txt)'; '*', 'All files'}, ...
-                               'Choose a board manifest (fringecal-board 1)');
-    if ~ischar(name)
+    manifest = pickFile({'*.txt', 'Board manifests (*.txt)'; '*', 'All files'}, ...
+                        'Choose a board manifest (fringecal-board 1)');
+    if isempty(manifest)
       return;
     end
-    manifest = fullfile(folder, name);
   end
   ui = getappdata(fig, 'ui');
   corners = strtrim(get(ui.boardCorners, 'String'));
@@ -1138,10 +1856,17 @@ function board(fig, manifest)
   end
   folder = fileparts(manifest);
   model = fullfile(folder, 'lateral.lat');
-  report = runCoftool(fig, 'lateral', sprintf('%s --corners %s --square-mm %.9g --out %s', ...
-                                              quoted(manifest), corners, square, ...
-                                              quoted(model)), ...
-                      fullfile(folder, 'lateral.json'));
+  setBusy(fig, true, sprintf('The lateral calibration of %s ...', manifest));
+  idle = onCleanup(@() setBusy(fig, false, ''));
+  % The model goes beside the manifest; the report, to the work's own folder.
+  report = runCoftool(fig, 'lateral', {manifest, '--corners', corners, '--square-mm', ...
+                                       sprintf('%.9g', square), '--out', model}, ...
+                      'the lateral calibration', folder);
+  clear idle;
+  if isempty(report)
+    say(fig, 'The lateral calibration was stopped', 'warning');
+    return;
+  end
   heights = asCell(report.heights);
   [~, name, ext] = fileparts(manifest);
   ax = freshView(fig, sprintf(['Board %s%s: %s inner corners at %d heights; reprojection ' ...
@@ -1172,7 +1897,8 @@ function board(fig, manifest)
   end
 end
 
-% The last phase map as a metric cloud: coftool apply with the lateral model.
+% The last phase map as a metric cloud: coftool apply with the lateral model
+% (from the phase map's own file, as Save height map does).
 function savePointCloud(fig, file)
   state = getappdata(fig, 'state');
   if isempty(state.lateral)
@@ -1187,18 +1913,13 @@ function savePointCloud(fig, file)
     if ~ischar(name)
       return;
     end
-    file = fullfile(folder, name);
+    file = chosenFile(folder, name);
   end
   [~, ~, ext] = fileparts(file);
   if ~strcmpi(ext, '.ply')
     error('Torvane:cloud', 'a point cloud is a .ply file, not %s', file);
   end
-  calls = getappdata(fig, 'calls');
-  phaseFile = [tempname() '.npy'];
-  calls.writenpy(phaseFile, state.phase);
-  cleanup = onCleanup(@() delete(phaseFile));
-  runCoftool(fig, 'apply', sprintf('%s %s %s --lateral %s', quoted(tablePath(fig)), ...
-                                   quoted(phaseFile), quoted(file), quoted(state.lateral)), '');
+  saveThroughCoftool(fig, state, file, {'--lateral', state.lateral});
   say(fig, sprintf('Metric point cloud saved to %s (X, Y, Z in mm, the board''s frame)', file), ...
       'info');
 end

@@ -4,6 +4,7 @@
 // handlers.
 //
 //   Torvane calibrate <surfaces.cof> <width> <height> <no_img> <order> <intp_order>
+//   Torvane calibrate --settings <fringecal.settings>
 //   Torvane read <file.hxf>
 //   Torvane help
 //   Torvane            (the calibration window, MATLAB code run through the runtime)
@@ -24,6 +25,8 @@
 #include "common.h"
 #include "mclmcrrt.h"
 #include "mexcall.h"
+#include "runlogname.h"
+#include "settingsfile.h"
 
 namespace {
 
@@ -36,8 +39,10 @@ constexpr std::size_t kPluginTextLimit = 254;
 
 const char kUsage[] =
     "usage: Torvane calibrate <surfaces.cof> <width> <height> <no_img> <order> <intp_order>\n"
+    "       Torvane calibrate --settings <fringecal.settings>\n"
     "       Torvane read <file.hxf>\n"
-    "       Torvane help\n"
+    "       Torvane help | --help | -h\n"
+    "       Torvane --version\n"
     "       Torvane                  (no arguments) opens the calibration window\n"
     "\n"
     "  calibrate  builds the calibration tables with Mirelund from plane1.txt ...\n"
@@ -45,6 +50,10 @@ const char kUsage[] =
     "             <surfaces.cof> (its run log beside it, ending in \"err\"); <width> and\n"
     "             <height> are the table size, <order> the order of each pixel's\n"
     "             polynomial, <intp_order> the number of terms of the phase surfaces.\n"
+    "             With --settings, the table size, order, intp_order and table file\n"
+    "             (default surfaces.cof) come from a settings file (fringecal-settings 1,\n"
+    "             as the calibration window's \"Save settings\" writes it), and <no_img>\n"
+    "             is the number of plane files plane1.txt, plane2.txt, ... present.\n"
     "  read       reads an HXF image with Pendrake and prints its size, class and\n"
     "             value range.\n";
 
@@ -189,7 +198,53 @@ bool ParseNumber(const char* token, double* value) {
     return true;
 }
 
+// Mirelund names the run log by replacing the last three characters of the
+// table's name with "err": a name that does not end in ".cof" is cut.
+void WarnUnlessCofName(const std::string& path) {
+    if (runlogname::EndsInCof(path))
+        return;
+    const std::string log = runlogname::RunLogPath(path);
+    PrintError("Torvane: warning: " + path +
+               " does not end in .cof; its run log is named by replacing the last three "
+               "characters with \"err\": " + log + "\n");
+}
+
+int Calibrate(int argc, const char** argv);
+
+// calibrate --settings FILE: the same call with the file's settings and the
+// plane files of the current folder.
+int CalibrateWithSettings(const char* file) {
+    settingsfile::Settings settings;
+    std::string error;
+    if (!settingsfile::Read(file, &settings, &error)) {
+        PrintError("Torvane: " + error + "\n");
+        return kRaisedError;
+    }
+    const char* missing = settings.width == 0       ? "width"
+                          : settings.height == 0    ? "height"
+                          : settings.order == 0     ? "order"
+                          : settings.intpOrder == 0 ? "intp_order"
+                                                    : nullptr;
+    if (missing != nullptr) {
+        PrintError(Format("Torvane: %s gives no %s\n", file, missing));
+        return kRaisedError;
+    }
+    int planes = 0;
+    while (StampOf(Format("plane%d.txt", planes + 1)).exists)
+        ++planes;
+    const std::string table = settings.table.empty() ? "surfaces.cof" : settings.table;
+    const std::string numbers[5] = {std::to_string(settings.width), std::to_string(settings.height),
+                                    std::to_string(planes), std::to_string(settings.order),
+                                    std::to_string(settings.intpOrder)};
+    const char* args[8] = {"Torvane", "calibrate", table.c_str()};
+    for (int k = 0; k < 5; ++k)
+        args[3 + k] = numbers[k].c_str();
+    return Calibrate(8, args);
+}
+
 int Calibrate(int argc, const char** argv) {
+    if (argc == 4 && std::strcmp(argv[2], "--settings") == 0)
+        return CalibrateWithSettings(argv[3]);
     if (argc != 8) {
         return UsageError(
             "calibrate takes <surfaces.cof> <width> <height> <no_img> <order> "
@@ -199,6 +254,7 @@ int Calibrate(int argc, const char** argv) {
     int status = 0;
     if (!FitsPlugin("<surfaces.cof>", argv[2], &status))
         return status;
+    WarnUnlessCofName(argv[2]);
     std::vector<mexcall::ArrayPtr> owned;
     owned.emplace_back(mxCreateString(argv[2]));
     for (int k = 0; k < 5; ++k) {
@@ -304,9 +360,14 @@ int OpenWindow(int argc, const char** argv) {
 int Command(int argc, const char** argv) {
     if (argc < 2)
         return OpenWindow(argc, argv);
-    if (std::strcmp(argv[1], "help") == 0) {
+    if (std::strcmp(argv[1], "help") == 0 || std::strcmp(argv[1], "--help") == 0 ||
+        std::strcmp(argv[1], "-h") == 0) {
         Print(kUsage);
         return argc <= 2 ? 0 : UsageError("help takes no arguments");
+    }
+    if (std::strcmp(argv[1], "--version") == 0) {
+        Print(std::string("Torvane ") + CALIB_VERSION + "\n");
+        return argc <= 2 ? 0 : UsageError("--version takes no arguments");
     }
     const std::string command = argv[1];
     if (command == "calibrate")

@@ -26,8 +26,10 @@ class MirelundTable : public ::testing::Test {
   protected:
     void SetUp() override {
         const std::string bin = testsupport::BinDir();
-        ProcessResult r = testsupport::Run({bin + "/planegen", "--size", "40x30", "--planes", "5",
-                                            "--spacing", "3", "--out", dir.Path()});
+        // A narrow field: the focal length of 640 x 480 on a small sensor.
+        ProcessResult r =
+            testsupport::Run({bin + "/planegen", "--size", "40x30", "--camera-focal", "800",
+                              "--planes", "5", "--spacing", "3", "--out", dir.Path()});
         ASSERT_EQ(r.exitCode, 0) << r.err;
         testsupport::ProcessOptions here;
         here.workingDirectory = dir.Path();
@@ -39,8 +41,9 @@ class MirelundTable : public ::testing::Test {
 
         // One more plane, sampled at every pixel, between the calibrated heights.
         std::filesystem::create_directory(dir.File("check"));
-        ASSERT_EQ(testsupport::Run({bin + "/planegen", "--size", "40x30", "--heights", "7.5",
-                                    "--spacing", "1", "--out", dir.Path() + "/check"})
+        ASSERT_EQ(testsupport::Run({bin + "/planegen", "--size", "40x30", "--camera-focal", "800",
+                                    "--heights", "7.5", "--spacing", "1", "--out",
+                                    dir.Path() + "/check"})
                       .exitCode,
                   0);
         std::ifstream samples(dir.File("check/plane1.txt"));

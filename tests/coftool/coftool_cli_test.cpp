@@ -1,6 +1,7 @@
 // The coftool program: usage, hostile input, apply, render and export.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <zlib.h>
 #if !defined(_WIN32)
 #include <sys/stat.h>
 #endif
@@ -79,7 +80,7 @@ TEST(CoftoolUsage, BadCommandLinesExitWithTwo) {
         {{"info", cof, cof}, "expected one coefficient file"},
         {{"info", "--verbose", cof}, "unknown option --verbose"},
         {{"apply", cof, "p.npy"}, "expected a coefficient file, a phase map and an output map"},
-        {{"apply", cof, "p.npy", "out.png"}, "unknown map format"},
+        {{"apply", cof, "p.npy", "out.png"}, "unknown map format (use .npy, .tif or .tiff, or .ply"},
         {{"apply", cof, "p.npy", "out.npy", "--truth"}, "--truth needs 1 value"},
         {{"apply", cof, "p.npy", "o.npy", "--errors", "e.npy"}, "--errors needs --truth"},
         {{"apply", cof, "p.npy", "o.npy", "--mask", "a.npy", "--mask", "b.npy"},
@@ -90,6 +91,7 @@ TEST(CoftoolUsage, BadCommandLinesExitWithTwo) {
         {{"render", cof, "--out", "x.png", "--range", "1"}, "--range needs 2 values"},
         {{"render", cof, "--out", "x.png", "--range", "5", "1"}, "--range needs LO < HI"},
         {{"render", cof, "--out", "x.png", "--range", "0", "nan"}, "two finite numbers"},
+        {{"render", cof, "--out", "x.png", "--cmap", "jet"}, "unknown colour map 'jet'"},
         {{"export", cof}, "expected a coefficient file and an output"},
         {{"export", cof, "out.csv"}, "unknown map format"},
     };
@@ -115,6 +117,36 @@ TEST(CoftoolUsage, EveryCommandHasHelp) {
     for (const char* command : {"info", "apply", "render", "export"}) {
         EXPECT_NE(r.out.find(std::string("  ") + command + " "), std::string::npos) << command;
     }
+}
+
+TEST(CoftoolUsage, EveryProgramAnswersHelpAndVersion) {
+    const std::string bin = testsupport::BinDir();
+    for (const char* program : {"coftool", "mexrun", "planegen", "hxfgen", "Torvane"}) {
+        SCOPED_TRACE(program);
+        ProcessResult version = testsupport::Run({bin + "/" + program, "--version"});
+        EXPECT_EQ(version.exitCode, 0) << version.err;
+        EXPECT_EQ(version.out, std::string(program) + " " + CALIB_VERSION + "\n");
+        ProcessResult help = testsupport::Run({bin + "/" + program, "--help"});
+        EXPECT_EQ(help.exitCode, 0) << help.err;
+        EXPECT_EQ(help.out.rfind("usage: ", 0), 0u) << help.out;
+    }
+}
+
+TEST(CoftoolInput, ATableNotNamedDotCofIsReadWithAWarningAboutItsRunLog) {
+    TempDir dir;
+    coftest::WriteExactCof(dir.File("t.table"), coftest::MakeExactTable(2, 3, 2));
+    coftest::WriteExactCof(dir.File("u.COF"), coftest::MakeExactTable(2, 3, 2));
+    ProcessResult r = Tool({"info", dir.File("t.table")});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("warning: " + dir.File("t.table") + " does not end in .cof"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("(here " + dir.File("t.taerr") + ")"),
+              std::string::npos)
+        << r.err;
+    r = Tool({"info", dir.File("u.COF")});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
 }
 
 TEST(CoftoolInput, HostileCoefficientFilesAreRefusedByEveryCommand) {
@@ -413,6 +445,38 @@ TEST_F(CoftoolApply, NpyOutputReadsBackInNumPy) {
     }
 }
 
+TEST_F(CoftoolApply, OutputsRecordTheTableAndTheInputsTheyCameFrom) {
+    const std::string bytes = testsupport::ReadFile(dir.File("t.cof"));
+    char crc[16];
+    std::snprintf(crc, sizeof crc, "%08lx",
+                  crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(bytes.data()),
+                        static_cast<uInt>(bytes.size())));
+    const std::string cof = dir.File("t.cof");
+    ASSERT_EQ(Tool({"apply", cof, dir.File("phase.npy"), dir.File("h.tif")}).exitCode, 0);
+    ASSERT_EQ(Tool({"apply", cof, dir.File("phase.npy"), dir.File("c.ply"), "--pixel-size",
+                    "0.5"})
+                  .exitCode,
+              0);
+    // The TIFF's image description: JSON naming the table and its CRC-32.
+    const std::string tiff = testsupport::ReadFile(dir.File("h.tif"));
+    const std::string json = "{\"kind\": \"fringecal-provenance\", \"version\": 1, \"tool\": "
+                             "\"coftool " CALIB_VERSION "\", \"command\": \"apply\", \"table\": \"" +
+                             cof + "\", \"table_crc32\": \"" + crc +
+                             "\", \"settings\": {\"quantity\": \"height [mm]\", \"phase\": \"" +
+                             dir.File("phase.npy") + "\"}}";
+    EXPECT_NE(tiff.find(json), std::string::npos) << json;
+    // The cloud's header comments, before its elements.
+    const std::string ply = testsupport::ReadFile(dir.File("c.ply"));
+    const std::string header = ply.substr(0, ply.find("end_header"));
+    for (const std::string& line :
+         {std::string("comment made by coftool ") + CALIB_VERSION + " apply\n",
+          "comment table " + cof + " crc32 " + crc + "\n",
+          "comment phase " + dir.File("phase.npy") + "\n", std::string("comment pixel_size 0.5 0.5\n")}) {
+        EXPECT_NE(header.find(line), std::string::npos) << line << header;
+    }
+    EXPECT_LT(header.find("comment table"), header.find("element vertex"));
+}
+
 TEST_F(CoftoolApply, TiffOutputIsSingleSampleFloatForLibtiffTools) {
     REQUIRE_TOOL(testsupport::HaveProgram("tiffinfo"), "tiffinfo (libtiff-tools)");
     ASSERT_EQ(Tool({"apply", dir.File("t.cof"), dir.File("phase.npy"), dir.File("h.tif")}).exitCode,
@@ -578,8 +642,10 @@ TEST(CoftoolRender, RangeClampsAndCofMatricesMatchTheirExportedPages) {
     ASSERT_EQ(Tool({"export", dir.File("t.cof"), dir.File("all.tif")}).exitCode, 0);
     ASSERT_EQ(Tool({"export", dir.File("t.cof"), dir.File("all.npy")}).exitCode, 0);
     for (const char* input : {"t.cof", "all.tif", "all.npy"}) {
+        // The same words on all three, so that only the colours could differ.
         ProcessResult r = Tool({"render", dir.File(input), "--matrix", "2", "--range", "-5", "0",
-                                "--out", dir.File(std::string(input) + ".png")});
+                                "--title", "matrix 2", "--label", "M2 [mm/rad\u00b2]", "--out",
+                                dir.File(std::string(input) + ".png")});
         ASSERT_EQ(r.exitCode, 0) << input << ": " << r.err;
     }
     Decoded a, b, c;
@@ -741,6 +807,79 @@ TEST(CoftoolPlots, SweepAndValidationChartsShowTheirLinesPointsLegendAndLabels) 
         }
     }
     EXPECT_GT(tinted, 5000);
+}
+
+TEST(CoftoolPlots, TickLabelsAreWrittenForPeople) {
+    struct Case {
+        double value, step;
+        const char* label;
+    } cases[] = {
+        {-200, 100, "\u2212200"}, {0, 100, "0"},       {1500, 500, "1500"},
+        {0.05, 0.01, "0.05"},     {-0.035, 0.005, "\u22120.035"}, {2.5, 0.5, "2.5"},
+        {1e-9 * 0.1, 1e-5, "1e-10"}, {3e7, 1e7, "3e+07"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(coftool::TickLabel(c.value, c.step), c.label) << c.value << " step " << c.step;
+    // Ticks of a signed range: round steps, no exponent, zero among them.
+    std::vector<coftool::Tick> ticks = coftool::TicksFor(-237, 204);
+    ASSERT_GE(ticks.size(), 3u);
+    bool zero = false;
+    for (const coftool::Tick& t : ticks) {
+        EXPECT_EQ(t.label.find('e'), std::string::npos) << t.label;
+        zero = zero || t.label == "0";
+    }
+    EXPECT_TRUE(zero);
+    EXPECT_EQ(coftool::TextLength("\u22120.5"), 4u);
+}
+
+TEST(CoftoolRender, SignedMapsAreCentredOnZeroInTheDivergingMapAndWordsAreDrawn) {
+    TempDir dir;
+    // 300 columns x 2 rows (no enlargement): -1 ... 3 along each row.
+    const int w = 300, h = 2;
+    std::vector<double> values;
+    for (int r = 0; r < h; ++r) {
+        for (int c = 0; c < w; ++c)
+            values.push_back(-1.0 + 4.0 * c / (w - 1));
+    }
+    coftest::WriteNpy(dir.File("e.npy"), {h, w}, values);
+    ProcessResult r = Tool({"render", dir.File("e.npy"), "--out", dir.File("e.png"), "--label",
+                            "height error [mm]", "--title", "Error of the scene"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    Decoded png;
+    ASSERT_TRUE(DecodePng(dir.File("e.png"), &png));
+    std::vector<coftool::Tick> ticks = coftool::TicksFor(-3, 3);  // symmetric around zero
+    std::size_t labelChars = 1;
+    for (const coftool::Tick& t : ticks)
+        labelChars = std::max(labelChars, coftool::TextLength(t.label));
+    coftool::HeatMapLayout l = coftool::LayOutHeatMap(h, w, labelChars);
+    ASSERT_EQ(png.width, l.width);
+    const auto diverging = coftool::ColorMapKind::Diverging;
+    for (int c : {0, 75, 150, 299}) {
+        const double v = values[static_cast<std::size_t>(c)];
+        EXPECT_TRUE(Same(png.At(l.mapX + c, l.mapY + 1), coftool::ColorOf((v + 3) / 6, diverging)))
+            << "column " << c;
+    }
+    // The bar's middle row is the map's neutral middle, its ends the map's ends.
+    EXPECT_TRUE(Same(png.At(l.barX + 5, l.barY), coftool::ColorEntry(255, diverging)));
+    EXPECT_TRUE(Same(png.At(l.barX + 5, l.barY + l.barHeight - 1), coftool::ColorEntry(0, diverging)));
+    const coftool::Rgb middle = png.At(l.barX + 5, l.barY + l.barHeight / 2);
+    EXPECT_GT(middle.r, 230);
+    EXPECT_GT(middle.g, 230);
+    EXPECT_GT(middle.b, 230);
+    // Title over the map, axis labels beside and under it, bar label at the right.
+    EXPECT_GT(DarkIn(png, l.mapX, 0, l.width, l.mapY - 4), 60);
+    EXPECT_GT(DarkIn(png, 0, l.mapY, 30, l.mapY + l.barHeight), 20);
+    EXPECT_GT(DarkIn(png, l.mapX, l.mapY + h + 20, l.mapX + w, l.mapY + h + 48), 60);
+    EXPECT_GT(DarkIn(png, l.barLabelX - 9, l.barY, l.barLabelX + 9, l.barY + l.barHeight), 60);
+
+    // A chosen map is used as chosen; unknown names are refused with the list.
+    r = Tool({"render", dir.File("e.npy"), "--out", dir.File("g.png"), "--cmap", "grey"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_TRUE(DecodePng(dir.File("g.png"), &png));
+    EXPECT_TRUE(Same(png.At(l.mapX, l.mapY), coftool::ColorEntry(0, coftool::ColorMapKind::Grey)));
+    r = Tool({"render", dir.File("e.npy"), "--out", dir.File("x.png"), "--cmap", "jet"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("viridis, diverging (rdbu), grey (gray)"), std::string::npos) << r.err;
 }
 
 TEST(CoftoolInput, ToolsEndWithAMessageWhenMemoryRunsOut) {

@@ -303,6 +303,31 @@ TEST(Validation, CheckEvaluatesTheTableAtTheNearestPixelAndCountsSamplesOutside)
     EXPECT_NE(json.find("\"all\": {\"count\": 300,"), std::string::npos) << json;
 }
 
+TEST(Validation, ASweepWithoutListsTriesTheUsualGrid) {
+    TempDir dir;
+    ProcessResult r = testsupport::Run({testsupport::BinDir() + "/planegen", "--size", "64x48",
+                                        "--planes", "6", "--spacing", "4", "--out", dir.Path()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const ProcessResult plain = Tool({"sweep", dir.Path()});
+    ASSERT_EQ(plain.exitCode, 0) << plain.err;
+    const ProcessResult listed =
+        Tool({"sweep", dir.Path(), "--orders", "2-5", "--intp", "6,10,15,21"});
+    ASSERT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_EQ(plain.out, listed.out);
+    EXPECT_NE(plain.out.find("best: order"), std::string::npos) << plain.out;
+    // One list given: the other keeps its default.
+    const ProcessResult orders = Tool({"sweep", dir.Path(), "--orders", "3"});
+    ASSERT_EQ(orders.exitCode, 0) << orders.err;
+    std::vector<int> tried;
+    std::istringstream lines(orders.out);
+    for (std::string line; std::getline(lines, line);) {
+        int order = 0, intp = 0;
+        if (std::sscanf(line.c_str() + 1, "%d %d", &order, &intp) == 2 && order == 3)
+            tried.push_back(intp);
+    }
+    EXPECT_EQ(tried, (std::vector<int>{6, 10, 15, 21})) << orders.out;
+}
+
 TEST(Validation, TheRecommendedSettingIsNearlyTheBestOnATestScene) {
     // The simulated setup: the sweep chooses on the planes alone; each setting's
     // table is then built and applied to a test scene with known heights.

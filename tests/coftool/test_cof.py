@@ -118,6 +118,17 @@ class CofTest(unittest.TestCase):
         self.assertAlmostEqual(float(fields["max |error|"]), err.max(),
                                delta=1e-6 * err.max() + 1e-30)
 
+        # The table's CRC-32 as the point cloud's provenance records it; bytes
+        # after the last matrix do not count.
+        subprocess.run([tool, "apply", self.path("t.cof"), self.path("phase.npy"),
+                        self.path("c.ply"), "--pixel-size", "1"], check=True)
+        with open(self.path("c.ply"), "rb") as f:
+            comments = f.read().split(b"end_header")[0].decode()
+        self.assertIn("crc32 " + cof.checksum(self.path("t.cof")) + "\n", comments)
+        with open(self.path("t.cof"), "ab") as f:
+            f.write(b"left over")
+        self.assertIn("crc32 " + cof.checksum(self.path("t.cof")) + "\n", comments)
+
 
 if __name__ == "__main__":
     unittest.main()

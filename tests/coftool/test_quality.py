@@ -27,7 +27,8 @@ class QualityTest(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
         cls.dir = cls.tmp.name
-        run(PLANEGEN, "--size", "96x72", "--planes", "6", "--spacing", "4",
+        # A narrow field (the focal length of 640 x 480 on a small sensor).
+        run(PLANEGEN, "--size", "96x72", "--camera-focal", "800", "--planes", "6", "--spacing", "4",
             "--phase-noise", "0.01", "--out", cls.dir, "--scene", cls.dir)
 
     @classmethod

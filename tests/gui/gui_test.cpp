@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <cctype>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -34,7 +36,7 @@ using testsupport::FileExists;
 using testsupport::ReadFile;
 
 bool HaveGuiTools(std::string* missing) {
-    for (const char* tool : {"Xvfb", "octave", "xwd"}) {
+    for (const char* tool : {"Xvfb", "octave", "xwd", "xdotool"}) {
         if (!testsupport::HaveProgram(tool)) {
             *missing = tool;
             return false;
@@ -310,6 +312,17 @@ int BottomGap(const Picture& picture, int figureHeight,
     return best;
 }
 
+// The passed checks of the driver; each line of results.txt must be one.
+std::set<std::string> PassedChecks(const testsupport::TempDir& dir) {
+    std::set<std::string> passed;
+    for (const std::string& line : Lines(ReadFile(dir.File("results.txt")))) {
+        EXPECT_EQ(line.rfind("ok ", 0), 0u) << line << "\n" << ReadFile(dir.File("console.txt"));
+        if (line.rfind("ok ", 0) == 0)
+            passed.insert(line.substr(3));
+    }
+    return passed;
+}
+
 class GuiTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -323,10 +336,115 @@ class GuiTest : public ::testing::Test {
         ASSERT_FALSE(display_->Name().empty()) << ReadFile(dir_.File("xvfb.err"));
     }
     std::string Bin(const std::string& name) const { return testsupport::BinDir() + "/" + name; }
+    // The environment of a window driven by guidriver.m through its step.
+    std::map<std::string, std::string> DriverEnv(const std::string& step) const {
+        return {{"DISPLAY", display_->Name()},
+                {"TORVANE_GUI_TEST_DIR", dir_.Path()},
+                {"TORVANE_GUI_STEP", step},
+                {"XDG_CONFIG_HOME", dir_.File("config")},
+                {"MCR_STANDIN_OCTAVE_DRIVER", testsupport::SourceDir() + "/tests/gui/guidriver.m"}};
+    }
+    // Whether the driver finished its checks (and wrote "ready").
+    ::testing::AssertionResult DriverFinished(Child& torvane) const {
+        if (WaitForFile(dir_.File("ready"), torvane, 300))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the driver did not finish\n"
+                                             << ReadFile(dir_.File("err.txt"))
+                                             << ReadFile(dir_.File("results.txt"));
+    }
 
     testsupport::TempDir dir_;
     std::unique_ptr<VirtualDisplay> display_;
 };
+
+// Octave's words that are not names of functions.
+const std::set<std::string> kKeywords = {
+    "function", "end",      "endfunction", "if",    "elseif",   "else",     "endif",
+    "while",    "endwhile", "for",         "endfor", "switch",  "case",     "otherwise",
+    "endswitch", "try",     "catch",       "end_try_catch", "return", "break", "continue",
+    "do",       "until",    "global",      "persistent", "unwind_protect",
+    "unwind_protect_cleanup", "end_unwind_protect", "arguments"};
+
+// Every name in MATLAB code, its texts and comments left out: each may be a
+// function that the code calls.
+void CollectNames(const std::string& code, std::set<std::string>* names) {
+    std::string text;
+    char previous = ' ';
+    for (std::size_t k = 0; k < code.size(); ++k) {
+        const char c = code[k];
+        if (c == '%' || c == '#') {
+            while (k < code.size() && code[k] != '\n')
+                ++k;
+            text += '\n';
+            previous = ' ';
+            continue;
+        }
+        // A quote after a name, a closing bracket or a quote is a transpose.
+        const bool transpose = std::isalnum(static_cast<unsigned char>(previous)) ||
+                               previous == '_' || previous == ')' || previous == ']' ||
+                               previous == '}' || previous == '.' || previous == '\'';
+        if ((c == '\'' && !transpose) || c == '"') {
+            std::size_t end = k + 1;
+            while (end < code.size() && code[end] != '\n') {
+                if (code[end] == c && (end + 1 >= code.size() || code[end + 1] != c))
+                    break;
+                end += code[end] == c ? 2 : 1;
+            }
+            k = end;
+            text += ' ';
+            previous = ' ';
+            continue;
+        }
+        text += c;
+        if (!std::isspace(static_cast<unsigned char>(c)))
+            previous = c;
+    }
+    std::string word;
+    for (std::size_t k = 0; k <= text.size(); ++k) {
+        const char c = k < text.size() ? text[k] : ' ';
+        if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') {
+            word += c;
+            continue;
+        }
+        if (!word.empty() && std::isalpha(static_cast<unsigned char>(word[0])) &&
+            kKeywords.count(word) == 0 && (k == word.size() || text[k - word.size() - 1] != '.'))
+            names->insert(word);
+        word.clear();
+    }
+}
+
+// The names that the window's code and the runtime's session script use, read
+// from their sources: every one gets a file of its own in the folder Torvane
+// starts in.  ("builtin" is left out: the shadows call it to leave their mark.)
+std::set<std::string> WindowFunctionNames() {
+    std::set<std::string> names;
+    const std::string source = testsupport::SourceDir();
+    for (const char* file : {"launcher/component/Torvane.m", "launcher/component/calibrationwindow.m",
+                             "launcher/component/windowjob.m",
+                             "launcher/component/recordingswindow.m",
+                             "launcher/component/windowsettings.m", "tools/octave/readcof.m",
+                             "tools/octave/readnpy.m", "tools/octave/writenpy.m",
+                             "tools/octave/readtiffmap.m"})
+        CollectNames(ReadFile(source + "/" + file), &names);
+    // The session script is the text of the runtime's Octave host.
+    const std::string host = ReadFile(source + "/hoststandin/mcr/src/octavehost.cpp");
+    std::string literals;
+    for (std::size_t k = host.find('"'); k != std::string::npos;) {
+        const std::size_t end = host.find('"', k + 1);
+        if (end == std::string::npos)
+            break;
+        literals += host.substr(k + 1, end - k - 1) + "\n";
+        k = host.find('"', end + 1);
+    }
+    CollectNames(literals, &names);
+    names.erase("builtin");
+    return names;
+}
+
+std::string ShadowFunction(const std::string& name, const std::string& marker) {
+    return "function varargout = " + name + "(varargin)\n  builtin('fclose', builtin('fopen', '" +
+           marker + "', 'w'));\n  error('the shadowing %s ran', '" + name + "');\nend\n";
+}
 
 // Planes, an HXF image, a scene: what the window is driven with.
 void MakeInputs(const testsupport::TempDir& dir, const std::string& bin) {
@@ -344,28 +462,27 @@ void MakeInputs(const testsupport::TempDir& dir, const std::string& bin) {
         {bin + "/hxfgen", dir.File("sample.hxf"), "--width", "64", "--height", "48"});
     ASSERT_EQ(made.exitCode, 0) << made.err;
     testsupport::WriteFile(dir.File("bad.hxf"), "not an HXF image\n");
-    // MATLAB code of the same names in the folder Torvane starts in and in the
-    // plane folder: the window must run its own and the plug-ins.
+    // MATLAB code of the same names in the folder above and in the plane
+    // folder, where Torvane starts: the window must run its own and the
+    // plug-ins, and Octave nothing of the user's folders.
     const std::string impostor = "  fclose(fopen('" + dir.File("impostor-ran") + "', 'w'));\n";
     testsupport::WriteFile(dir.File("Torvane.m"),
                            "function Torvane(varargin)\n" + impostor + "end\n");
-    testsupport::WriteFile(dir.File("planes/Mirelund.m"),
-                           "function varargout = Mirelund(varargin)\n" + impostor + "end\n");
+    fs::create_directories(dir.File("shadows-ran"));
+    for (const std::string& name : WindowFunctionNames())
+        testsupport::WriteFile(dir.File("planes/" + name + ".m"),
+                               ShadowFunction(name, dir.File("shadows-ran/" + name)));
+    fs::create_directories(dir.File("config"));
 }
 
 TEST_F(GuiTest, WindowDrivenThroughItsCallbacks) {
     ASSERT_NO_FATAL_FAILURE(MakeInputs(dir_, testsupport::BinDir()));
     const std::string trace = dir_.File("trace.txt");
-    Child torvane(
-        {Bin("Torvane")},
-        {{"DISPLAY", display_->Name()},
-         {"TORVANE_GUI_TEST_DIR", dir_.Path()},
-         {"MCR_STANDIN_OCTAVE_DRIVER", testsupport::SourceDir() + "/tests/gui/guidriver.m"},
-         {"MCR_STANDIN_TRACE", trace}},
-        dir_.File("out.txt"), dir_.File("err.txt"), -1, dir_.Path());
-    ASSERT_TRUE(WaitForFile(dir_.File("ready"), torvane, 300))
-        << "the driver did not finish\n"
-        << ReadFile(dir_.File("err.txt")) << ReadFile(dir_.File("results.txt"));
+    auto env = DriverEnv("");
+    env["MCR_STANDIN_TRACE"] = trace;
+    Child torvane({Bin("Torvane")}, env, dir_.File("out.txt"), dir_.File("err.txt"), -1,
+                  dir_.File("planes"));
+    ASSERT_TRUE(DriverFinished(torvane));
 
     // The window is open: the main function has returned 0 and Torvane waits.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -378,44 +495,27 @@ TEST_F(GuiTest, WindowDrivenThroughItsCallbacks) {
 
     // The driver's checks, each one passed.
     const std::set<std::string> expected = {
-        "one-window",
-        "plane-list",
-        "table-size",
-        "build-files",
-        "build-console",
-        "chisq-image",
-        "build-status",
-        "mirelund-error-red",
-        "hxf-images",
-        "hxf-error-red",
-        "apply-npy",
-        "apply-truth",
-        "apply-mat",
-        "apply-tiff",
-        "save-height",
-        "apply-error-red",
-        "empty-folder-red",
-        "window-alive",
-        "swapped-sides-red",
-        "header-line-red",
-        "acceptance-pass",
-        "acceptance-fail",
-        "board-corners",
-        "board-model",
-        "save-ply",
-        "board-error-red"};
-    std::set<std::string> passed;
-    for (const std::string& line : Lines(ReadFile(dir_.File("results.txt")))) {
-        EXPECT_EQ(line.rfind("ok ", 0), 0u) << line << "\n" << ReadFile(dir_.File("console.txt"));
-        if (line.rfind("ok ", 0) == 0)
-            passed.insert(line.substr(3));
-    }
+        "one-window",      "plane-list",       "table-size",         "build-files", "build-console",
+        "chisq-image",     "build-status",     "mirelund-error-red", "hxf-images",  "hxf-error-red",
+        "apply-npy",       "apply-truth",      "apply-mat",          "apply-tiff",  "save-height",
+        "apply-error-red", "empty-folder-red", "window-alive", "start-folder", "rejected-folder",
+        "overwrite-question", "overwrite-kept", "existing-table", "rebuilt", "save-tiff",
+        "save-height-ply", "height-readout",   "profile", "report",
+        "acceptance-pass", "acceptance-fail", "swapped-sides-red", "header-line-red",
+        "board-corners",   "board-model",      "save-ply",           "board-error-red"};
+    const std::set<std::string> passed = PassedChecks(dir_);
     for (const std::string& name : expected)
         EXPECT_EQ(passed.count(name), 1u) << name;
     EXPECT_TRUE(passed.count("validate-missing") == 1 ||
                 (passed.count("validate-tables") == 1 && passed.count("validate-json") == 1 &&
                  passed.count("use-recommended") == 1));
     EXPECT_FALSE(FileExists(dir_.File("impostor-ran")));
+    // No file of the user's folder ran as code, and Octave left nothing there.
+    EXPECT_GT(WindowFunctionNames().size(), 100u);
+    for (const auto& entry : fs::directory_iterator(dir_.File("shadows-ran")))
+        ADD_FAILURE() << "the shadowing " << entry.path().filename().string() << ".m ran";
+    EXPECT_FALSE(FileExists(dir_.File("planes/octave-workspace")));
+    EXPECT_FALSE(FileExists(dir_.File("planes/validate.json")));
     EXPECT_TRUE(FileExists(dir_.File("planes/surfaces.cof")));
     EXPECT_TRUE(FileExists(dir_.File("height.npy")));
 
@@ -448,6 +548,9 @@ TEST_F(GuiTest, WindowDrivenThroughItsCallbacks) {
     for (std::size_t k = 0; k + 2 < picture.rgb.size(); k += 3)
         colours.insert((picture.rgb[k] << 16) | (picture.rgb[k + 1] << 8) | picture.rgb[k + 2]);
     EXPECT_GT(colours.size(), 200u) << "the screenshot looks blank";
+    Picture profile;
+    ASSERT_TRUE(ReadXwd(dir_.File("profile.xwd"), &profile, &why)) << why;
+    EXPECT_TRUE(WritePng(std::string(CALIB_GUI_OUTPUT_DIR) + "/gui-profile.png", profile));
     // The quality view, when coftool could validate.
     Picture quality;
     if (passed.count("validate-tables") == 1) {
@@ -478,6 +581,142 @@ TEST_F(GuiTest, WindowDrivenThroughItsCallbacks) {
     EXPECT_GE(closed, 0);
     EXPECT_GT(ended, closed);
     EXPECT_GT(Find(events, "application terminated"), ended);
+}
+
+// The share of the progress bar's pixels that its fill colour covers.
+double ProgressFill(const Picture& picture, const std::vector<int>& r) {
+    int filled = 0, total = 0;
+    for (int y = r[1] + 3; y < r[1] + r[3] - 3; ++y) {
+        for (int x = r[0] + 2; x < r[0] + r[2] - 2; ++x) {
+            if (x < 0 || y < 0 || x >= picture.width || y >= picture.height)
+                continue;
+            const unsigned char* p = picture.At(x, y);
+            filled += std::abs(p[0] - 140) < 12 && std::abs(p[1] - 191) < 12 &&
+                      std::abs(p[2] - 242) < 12;
+            ++total;
+        }
+    }
+    return total > 0 ? static_cast<double>(filled) / total : 0;
+}
+
+// A build of several seconds (2448 x 2048 pixels, 16 planes, order 10 on one
+// thread), clicked: screenshots taken meanwhile show its progress bar filling;
+// a second build, stopped, leaves the table as it was.
+TEST_F(GuiTest, LongBuildShowsProgressAndStopKeepsTheTable) {
+    fs::create_directories(dir_.File("big"));
+    fs::create_directories(dir_.File("config"));
+    auto made = testsupport::Run({Bin("planegen"), "--size", "2448x2048", "--planes", "16",
+                                  "--first", "0", "--step", "2", "--spacing", "16",
+                                  "--phase-noise", "0.01", "--seed", "1", "--out",
+                                  dir_.File("big")});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    testsupport::WriteFile(dir_.File("big/fringecal.settings"),
+                           "fringecal-settings 1\nwidth 2448\nheight 2048\norder 10\n"
+                           "intp_order 36\ntable surfaces.cof\n");
+    auto env = DriverEnv("long");
+    env["MIRELUND_THREADS"] = "1";
+    Child torvane({Bin("Torvane")}, env, dir_.File("out.txt"), dir_.File("err.txt"), -1,
+                  dir_.Path());
+    ASSERT_TRUE(DriverFinished(torvane));
+    const std::set<std::string> passed = PassedChecks(dir_);
+    for (const char* name : {"settings-file", "long-build", "stopped", "idle-after-stop"})
+        EXPECT_EQ(passed.count(name), 1u) << name;
+
+    // The bar filled in steps while the build ran.
+    std::vector<int> bar(4);
+    std::istringstream(ReadFile(dir_.File("progress.txt"))) >> bar[0] >> bar[1] >> bar[2] >> bar[3];
+    std::vector<double> fills;
+    std::set<int> distinct;
+    for (int k = 1; k <= 16; ++k) {
+        Picture shot;
+        std::string why;
+        if (!ReadXwd(dir_.File("progress-" + std::to_string(k) + ".xwd"), &shot, &why))
+            continue;
+        const double fill = ProgressFill(shot, bar);
+        fills.push_back(fill);
+        if (fill > 0.02 && fill < 0.98)
+            distinct.insert(static_cast<int>(fill * 100));
+        if (k == 6 || k == 10)
+            WritePng(std::string(CALIB_GUI_OUTPUT_DIR) + "/gui-progress-" + std::to_string(k) +
+                         ".png",
+                     shot);
+    }
+    std::ostringstream seen;
+    for (double fill : fills)
+        seen << fill << " ";
+    EXPECT_GE(distinct.size(), 2u) << "bar fills: " << seen.str();
+    Picture stopped;
+    std::string why;
+    ASSERT_TRUE(ReadXwd(dir_.File("stopped.xwd"), &stopped, &why)) << why;
+    EXPECT_TRUE(WritePng(std::string(CALIB_GUI_OUTPUT_DIR) + "/gui-stopped.png", stopped));
+    testsupport::WriteFile(dir_.File("close"), "");
+    EXPECT_EQ(torvane.Wait(120), 0) << ReadFile(dir_.File("err.txt"));
+}
+
+// Settings remembered across two starts in the user's configuration folder,
+// and written beside the planes only on "Save settings".
+TEST_F(GuiTest, SettingsAreRememberedAcrossTwoStarts) {
+    fs::create_directories(dir_.File("planes"));
+    fs::create_directories(dir_.File("config"));
+    const auto made = testsupport::Run({Bin("planegen"), "--size", "320x240", "--planes", "6",
+                                        "--first", "0", "--step", "5", "--spacing", "16",
+                                        "--out", dir_.File("planes")});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    for (const char* step : {"remember1", "remember2"}) {
+        SCOPED_TRACE(step);
+        fs::remove(dir_.File("ready"));
+        fs::remove(dir_.File("close"));
+        Child torvane({Bin("Torvane")}, DriverEnv(step), dir_.File("out.txt"),
+                      dir_.File("err.txt"), -1, dir_.Path());
+        ASSERT_TRUE(DriverFinished(torvane));
+        const std::set<std::string> passed = PassedChecks(dir_);
+        EXPECT_EQ(passed.count(step == std::string("remember1") ? "saved-settings" : "remembered"),
+                  1u);
+        testsupport::WriteFile(dir_.File("close"), "");
+        EXPECT_EQ(torvane.Wait(120), 0) << ReadFile(dir_.File("err.txt"));
+    }
+    EXPECT_EQ(ReadFile(dir_.File("planes/fringecal.settings")),
+              "fringecal-settings 1\nwidth 320\nheight 240\norder 5\nintp_order 15\n"
+              "table day1.cof\n");
+    const std::string remembered = ReadFile(dir_.File("config/fringecal/window.settings"));
+    EXPECT_EQ(remembered.rfind("fringecal-settings 1\nfolder " + dir_.File("planes") + "\n", 0),
+              0u)
+        << remembered;
+    // Nothing else was written into the plane folder.
+    for (const auto& entry : fs::directory_iterator(dir_.File("planes"))) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name.rfind("plane", 0) == 0 || name == "fringecal.settings") << name;
+    }
+}
+
+// cmake --install into a fresh tree; Torvane started from it in a plane
+// folder, with the build tree hidden under an empty file system (a mount
+// namespace of its own), opens the window, which builds a table with the
+// installed plug-ins.
+TEST_F(GuiTest, InstalledTreeOpensTheWindowAndBuilds) {
+    if (testsupport::Run({"unshare", "-m", "true"}).exitCode != 0)
+        GTEST_SKIP() << "unshare -m (a mount namespace, as root) hides the build tree";
+    const auto installed = testsupport::Run(
+        {CALIB_CMAKE_COMMAND, "--install", CALIB_BUILD_DIR, "--prefix", dir_.File("tree")});
+    ASSERT_EQ(installed.exitCode, 0) << installed.err;
+    fs::create_directories(dir_.File("planes"));
+    fs::create_directories(dir_.File("config"));
+    const auto made = testsupport::Run({Bin("planegen"), "--size", "640x480", "--planes", "8",
+                                        "--first", "0", "--step", "5", "--spacing", "16",
+                                        "--out", dir_.File("planes")});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    Child torvane({"unshare", "-m", "--propagation", "private", "sh", "-c",
+                   "mount -t tmpfs none \"$1\" && exec \"$2\"", "sh", CALIB_BUILD_DIR,
+                   dir_.File("tree/bin/Torvane")},
+                  DriverEnv("installed"), dir_.File("out.txt"), dir_.File("err.txt"), -1,
+                  dir_.File("planes"));
+    ASSERT_TRUE(DriverFinished(torvane));
+    const std::set<std::string> passed = PassedChecks(dir_);
+    for (const char* name : {"installed-code", "installed-help", "start-folder", "installed-build"})
+        EXPECT_EQ(passed.count(name), 1u) << name;
+    EXPECT_TRUE(FileExists(dir_.File("planes/surfaces.cof")));
+    testsupport::WriteFile(dir_.File("close"), "");
+    EXPECT_EQ(torvane.Wait(120), 0) << ReadFile(dir_.File("err.txt"));
 }
 
 // A copy of the program in ROOT/bin with its key file, and the host libraries

@@ -17,10 +17,101 @@ function check(out, name, good, why)
   fflush(out);
 end
 
-function press(h)
-  callback = get(h, 'Callback');
-  callback(h, []);
+% Where a control's middle is on the screen.  Octave's getpixelposition with
+% its parents counts the figure's drawing area too, so that it gives the
+% control's pixels from the screen's lower left.
+function [x, y] = screenPoint(h)
+  screen = get(0, 'ScreenSize');
+  p = getpixelposition(h, true);
+  x = round(p(1) + p(3) / 2);
+  y = round(screen(4) - (p(2) + p(4) / 2));
+end
+
+% A real click of the X server on the control; the window handles it while
+% the driver waits.  With later = true the click is made from another
+% process after delay seconds, while the driver goes on (during long work).
+function click(h, delay)
+  if nargin < 2
+    delay = 0;
+  end
+  [x, y] = screenPoint(h);
+  % The pointer comes from beside the control, as a hand's does: Qt may not
+  % take a click at a pointer that has not moved since the control was
+  % disabled and enabled under it.
+  command = sprintf('xdotool mousemove %d %d sleep 0.05 mousemove %d %d sleep 0.05 click 1', ...
+                    x + 4, y + 4, x, y);
+  if delay > 0
+    system(sprintf('(sleep %g; %s) > /dev/null 2>&1 &', delay, command));
+  else
+    system(command);
+    settle(0.3);
+  end
+end
+
+% Types text into an edit field with the keyboard, then Enter.
+function typeInto(h, text)
+  [x, y] = screenPoint(h);
+  system(sprintf('xdotool mousemove %d %d click --repeat 3 1 key ctrl+a BackSpace', x, y));
+  system(sprintf('xdotool type --delay 2 -- %s', q(text)));
+  system('xdotool key Return');
+  settle(0.5);
+end
+
+% Lets the window handle what is queued for a while.
+function settle(seconds)
+  waited = tic;
+  while toc(waited) < seconds
+    drawnow;
+    pause(0.05);
+  end
+end
+
+% Where the pixel (row r, column c) of an image shown with axis image is on
+% the screen: its axes' box keeps the data's aspect inside the axes' position.
+function [x, y] = dataPoint(im, c, r)
+  ax = ancestor(im, 'axes');
+  screen = get(0, 'ScreenSize');
+  p = getpixelposition(ax, true);
+  xl = get(ax, 'XLim');
+  yl = get(ax, 'YLim');
+  scale = min(p(3) / diff(xl), p(4) / diff(yl));
+  left = p(1) + (p(3) - scale * diff(xl)) / 2;
+  top = p(2) + (p(4) + scale * diff(yl)) / 2;
+  x = round(left + (c - xl(1)) * scale);
+  y = round(screen(4) - top + (r - yl(1)) * scale);
+end
+
+% The question before a table is replaced, once it is shown (within 10 s).
+function ask = waitForQuestion()
+  waited = tic;
+  ask = findall(0, 'Tag', 'ReplaceQuestion');
+  while isempty(ask) && toc(waited) < 10
+    settle(0.1);
+    ask = findall(0, 'Tag', 'ReplaceQuestion');
+  end
+  settle(0.3);
+end
+
+function shot(dir, name)
   drawnow;
+  system(['xwd -silent -name ''Torvane calibration'' -out ' fullfile(dir, [name '.xwd'])]);
+end
+
+% Waits for the work that a click started (the console says something or
+% Stop lights up, within 3 s), then until the window is idle again.
+function waitIdle(ui, seconds)
+  fig = ancestor(ui.stop, 'figure');
+  before = numel(consoleLines(fig));
+  waited = tic;
+  settle(0.1);
+  while numel(consoleLines(fig)) == before && strcmp(get(ui.stop, 'Enable'), 'off') && ...
+        toc(waited) < 3
+    settle(0.05);
+  end
+  while strcmp(get(ui.stop, 'Enable'), 'on') && toc(waited) < seconds
+    settle(0.1);
+  end
+  settle(0.2);
 end
 
 function lines = consoleLines(fig)
@@ -57,50 +148,99 @@ function runChecks(fig, dir, out)
   planes = fullfile(dir, 'planes');
   bin = fileparts(fileparts(which('calibrationwindow')));
 
+  % Started in the plane folder: the folder is open already.
+  check(out, 'start-folder', strcmp(get(ui.folder, 'String'), planes), get(ui.folder, 'String'));
+
+  % A folder that does not exist, typed in: the list is cleared, Build waits.
+  typeInto(ui.folder, fullfile(dir, 'no-such-folder'));
+  rows = get(ui.planeList, 'String');
+  check(out, 'rejected-folder', strcmp(get(ui.build, 'Enable'), 'off') && numel(rows) == 1 && ...
+        isempty(strfind(rows{1}, 'plane1')), sprintf('%s|', rows{:}));
+  shot(dir, 'rejected');
+
   % Planes: the folder typed into its field.
-  set(ui.folder, 'String', planes);
-  press(ui.folder);
+  typeInto(ui.folder, planes);
   rows = get(ui.planeList, 'String');
   check(out, 'plane-list', numel(rows) == 9 && ~isempty(strfind(rows{2}, 'plane1.txt')) && ...
-        ~isempty(strfind(rows{2}, '1200')) && ~isempty(strfind(rows{9}, '35.000')), ...
+        ~isempty(strfind(rows{2}, '1 200')) && ~isempty(strfind(rows{9}, '35.000')), ...
         sprintf('%s|', rows{:}));
   check(out, 'table-size', strcmp(get(ui.width, 'String'), '640') && ...
         strcmp(get(ui.height, 'String'), '480'), ...
         [get(ui.width, 'String') ' x ' get(ui.height, 'String')]);
 
-  % Build tables with the defaults (order 3, 15 surface terms).
-  press(ui.build);
+  % Build tables with the defaults (order 3, 15 surface terms), clicked.
+  click(ui.build);
+  waitIdle(ui, 60);
   check(out, 'build-files', exist(fullfile(planes, 'surfaces.cof'), 'file') == 2 && ...
         exist(fullfile(planes, 'surfaces.err'), 'file') == 2, 'surfaces.cof/.err missing');
   lines = consoleLines(fig);
   check(out, 'build-console', hasLine(lines, 'Successfully read 1200 points from file plane8.txt'), ...
         sprintf('%s|', lines{:}));
   shown = imageData(fig, 'ChiSquareImage');
-  here = pwd;
-  mirelund = @Mirelund;  % bound here: the plane folder holds an impostor
-  cd(planes);
-  reference = mirelund(fullfile(dir, 'reference.cof'), 640, 480, 8, 3, 15);
-  cd(here);
+  mexrun = fullfile(bin, 'mexrun');
+  system(['cd ' q(planes) ' && ' q(mexrun) ' --nargout 1 --out ' q(dir) ' Mirelund ' ...
+          q(fullfile(dir, 'reference.cof')) ' 640 480 8 3 15 > /dev/null']);
+  reference = readnpy(fullfile(dir, 'out1.npy'));
   check(out, 'chisq-image', isequal(shown, reference) && isequal(size(shown), [480 640]), ...
         sprintf('shown %dx%d', size(shown, 1), size(shown, 2)));
   check(out, 'build-status', ~isempty(strfind(get(ui.buildStatus, 'String'), 'built')), ...
         get(ui.buildStatus, 'String'));
 
+  % The report of the folder and its table, after the build: with its
+  % chi-square map.
+  report = fullfile(dir, 'report.html');
+  actions.report(report);
+  html = '';
+  if exist(report, 'file') == 2
+    html = fileread(report);
+  end
+  sections = {'<h2>Settings</h2>', '<h2>Planes</h2>', '<h2>Held-out errors</h2>', ...
+              '<h2>Chi-square map</h2>', '<h2>Run log</h2>', 'data:image/png;base64,'};
+  check(out, 'report', all(cellfun(@(t) ~isempty(strfind(html, t)), sections)) && ...
+        numel(strfind(html, 'data:image/png;base64,')) == 2 && isempty(strfind(html, '<script')), ...
+        sprintf('%d bytes', numel(html)));
+  check(out, 'idle-after-report', strcmp(get(ui.build, 'Enable'), 'on') && ...
+        strcmp(get(ui.stop, 'Enable'), 'off'), 'the buttons stayed busy');
+
+  % Building again asks first; "Keep it" leaves the table as it was.
+  before = fileread(fullfile(planes, 'surfaces.cof'));
+  beforeStat = stat(fullfile(planes, 'surfaces.cof'));
+  click(ui.build);
+  ask = waitForQuestion();
+  check(out, 'overwrite-question', numel(ask) == 1, sprintf('%d questions', numel(ask)));
+  if numel(ask) == 1
+    system(['xwd -silent -root -out ' fullfile(dir, 'question.xwd')]);
+    click(findall(ask, 'Tag', 'ReplaceNo'));
+    settle(0.5);
+  end
+  keptStat = stat(fullfile(planes, 'surfaces.cof'));
+  check(out, 'overwrite-kept', strcmp(before, fileread(fullfile(planes, 'surfaces.cof'))) && ...
+        keptStat.ino == beforeStat.ino && keptStat.mtime == beforeStat.mtime && ...
+        isempty(findall(0, 'Tag', 'ReplaceQuestion')), 'the table changed');
+
+  % A folder with a table and its run log shows them when it is opened.
+  typeInto(ui.folder, planes);
+  lines = consoleLines(fig);
+  check(out, 'existing-table', ~isempty(strfind(get(ui.buildStatus, 'String'), '640 x 480')) && ...
+        hasLine(lines, 'Run log ') && hasLine(lines, 'Performing calibration of order 3'), ...
+        get(ui.buildStatus, 'String'));
+
   % Quality.
   [status, ~] = system([q(fullfile(bin, 'coftool')) ' validate --help']);
-  press(ui.validate);
+  click(ui.validate);
+  waitIdle(ui, 120);
   if status == 0
     held = findall(fig, 'Tag', 'ViewHeldOutTable');
     sweep = findall(fig, 'Tag', 'ViewSweepTable');
     check(out, 'validate-tables', numel(held) == 1 && numel(sweep) == 1 && ...
           size(get(held, 'Data'), 1) == 9, 'the quality tables are missing');
-    check(out, 'validate-json', exist(fullfile(planes, 'validate.json'), 'file') == 2 && ...
-          exist(fullfile(planes, 'sweep.json'), 'file') == 2, 'no JSON files');
-    best = jsondecode(fileread(fullfile(planes, 'sweep.json'))).recommended;
-    drawnow;
-    pause(0.5);
+    check(out, 'validate-json', exist(fullfile(planes, 'validate.json'), 'file') == 0 && ...
+          exist(fullfile(planes, 'sweep.json'), 'file') == 0, 'JSON files in the plane folder');
+    state = getappdata(fig, 'state');
+    best = state.quality.sweep.recommended;
+    settle(0.5);
     system(['xwd -silent -name ''Torvane calibration'' -out ' fullfile(dir, 'quality.xwd')]);
-    press(ui.useBest);
+    click(ui.useBest);
     order = get(ui.order, 'String');
     intp = get(ui.intp, 'String');
     check(out, 'use-recommended', str2double(order{get(ui.order, 'Value')}) == best.order && ...
@@ -147,7 +287,8 @@ function runChecks(fig, dir, out)
 
   % Mirelund's own error: a table file it cannot write, in red.
   set(ui.table, 'String', fullfile(dir, 'no-such-folder', 's.cof'));
-  press(ui.build);
+  click(ui.build);
+  waitIdle(ui, 60);
   console = getappdata(fig, 'console');
   errors = console.lines(strcmp(console.kinds, 'error'));
   check(out, 'mirelund-error-red', hasLine(errors, 'Error') && ...
@@ -158,7 +299,8 @@ function runChecks(fig, dir, out)
   % reason in the status and the console.
   set(ui.width, 'String', '480');
   set(ui.height, 'String', '640');
-  press(ui.build);
+  click(ui.build);
+  waitIdle(ui, 30);
   [line, kind] = lastConsoleLine(fig);
   status = get(ui.buildStatus, 'String');
   check(out, 'swapped-sides-red', strcmp(kind, 'error') && ...
@@ -178,7 +320,8 @@ function runChecks(fig, dir, out)
     fclose(fid);
   end
   actions.setFolder(header);
-  press(ui.build);
+  click(ui.build);
+  waitIdle(ui, 30);
   [line, kind] = lastConsoleLine(fig);
   status = get(ui.buildStatus, 'String');
   check(out, 'header-line-red', strcmp(kind, 'error') && ...
@@ -228,6 +371,54 @@ function runChecks(fig, dir, out)
   actions.saveHeight(fullfile(dir, 'height.npy'));
   saved = readnpy(fullfile(dir, 'height.npy'));
   check(out, 'save-height', isequal(saved, height), 'the saved map differs');
+  % Float TIFF and PLY through coftool apply, from the same phase map.
+  actions.saveHeight(fullfile(dir, 'height.tif'));
+  tiff = readtiffmap(fullfile(dir, 'height.tif'));
+  check(out, 'save-tiff', isequal(size(tiff), size(height)) && ...
+        max(abs(double(tiff(:)) - height(:))) < 1e-3, 'the TIFF map differs');
+  actions.saveHeight(fullfile(dir, 'height.ply'));
+  fid = fopen(fullfile(dir, 'height.ply'), 'r');
+  head = fread(fid, 40, 'char=>char')';
+  fclose(fid);
+  check(out, 'save-height-ply', strncmp(head, sprintf('ply\nformat binary_little_endian'), 30), head);
+
+  % The height under the pointer, moved there by the X server.
+  im = findall(fig, 'Tag', 'HeightImage');
+  [x, y] = dataPoint(im, 300, 200);
+  system(sprintf('xdotool mousemove %d %d', x - 3, y - 3));
+  settle(0.2);
+  system(sprintf('xdotool mousemove %d %d', x, y));
+  settle(0.5);
+  shown = regexp(get(ui.readout, 'String'), '(\d+), (\d+): (-?[0-9.]+) mm', 'tokens', ...
+                 'once');
+  good = numel(shown) == 3;
+  if good
+    r = str2double(shown{1});
+    c = str2double(shown{2});
+    good = abs(r - 200) <= 6 && abs(c - 300) <= 6 && ...
+           strcmp(shown{3}, sprintf('%.4f', height(r, c)));
+  end
+  check(out, 'height-readout', good, get(ui.readout, 'String'));
+
+  % A line profile: Profile, then two clicks on the map.
+  click(ui.profile);
+  [x1, y1] = dataPoint(im, 100, 240);
+  [x2, y2] = dataPoint(im, 540, 240);
+  system(sprintf('xdotool mousemove %d %d click 1', x1, y1));
+  settle(0.3);
+  system(sprintf('xdotool mousemove %d %d click 1', x2, y2));
+  settle(0.8);
+  profile = findall(fig, 'Tag', 'ProfileLine');
+  good = numel(profile) == 1;
+  if good
+    ys = get(profile, 'YData');
+    shownEnds = getappdata(fig, 'profile').ends;
+    good = numel(ys) > 400 && abs(ys(1) - height(shownEnds(1, 2), shownEnds(1, 1))) < 1e-9 && ...
+           abs(ys(end) - height(shownEnds(2, 2), shownEnds(2, 1))) < 1e-9;
+  end
+  check(out, 'profile', good, sprintf('%d profile lines', numel(profile)));
+  shot(dir, 'profile');
+
   actions.applyPhase(fullfile(dir, 'planes', 'plane1.txt'));
   [line, kind] = lastConsoleLine(fig);
   check(out, 'apply-error-red', strcmp(kind, 'error') && ~isempty(strfind(line, 'phase map')), line);
@@ -270,10 +461,112 @@ function runChecks(fig, dir, out)
   check(out, 'empty-folder-red', strcmp(kind, 'error') && ~isempty(strfind(line, 'No plane files')), ...
         line);
 
-  % Back to the demo planes for the picture: a fresh build, the chi-square map.
+  % Back to the demo planes for the picture: a fresh build, the chi-square map
+  % (the table replaced on the question's "Replace").
   actions.setFolder(planes);
-  actions.build();
+  click(ui.build);
+  click(findall(waitForQuestion(), 'Tag', 'ReplaceYes'));
+  waitIdle(ui, 60);
+  afterStat = stat(fullfile(planes, 'surfaces.cof'));
+  check(out, 'rebuilt', afterStat.ino ~= beforeStat.ino || afterStat.mtime ~= beforeStat.mtime, ...
+        'the table was not replaced');
   check(out, 'window-alive', ishandle(fig), 'the window is gone');
+end
+
+% A build of several seconds: its progress on screen, then one stopped.
+function runLongBuild(fig, dir, out)
+  ui = getappdata(fig, 'ui');
+  big = fullfile(dir, 'big');
+  typeInto(ui.folder, big);
+  order = get(ui.order, 'String');
+  check(out, 'settings-file', strcmp(get(ui.width, 'String'), '2448') && ...
+        strcmp(order{get(ui.order, 'Value')}, '10'), ...
+        [get(ui.width, 'String') ' ' order{get(ui.order, 'Value')}]);
+  % Where the progress bar is on the screen, from the top left.
+  [x, y] = screenPoint(ui.progressAxes);
+  p = getpixelposition(ui.progressAxes, true);
+  fid = fopen(fullfile(dir, 'progress.txt'), 'w');
+  fprintf(fid, '%d %d %d %d\n', round(x - p(3) / 2), round(y - p(4) / 2), round(p(3)), ...
+          round(p(4)));
+  fclose(fid);
+  system(sprintf(['(for k in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16; do xwd -root -silent ' ...
+                  '-out %s/progress-$k.xwd; sleep 0.3; done; touch %s/progress-done) ' ...
+                  '> /dev/null 2>&1 &'], dir, dir));
+  click(ui.build);
+  waitIdle(ui, 120);
+  status = get(ui.buildStatus, 'String');
+  seconds = str2double(regexp(status, 'built in ([0-9.]+) s', 'tokens', 'once'));
+  check(out, 'long-build', exist(fullfile(big, 'surfaces.cof'), 'file') == 2 && ...
+        ~isempty(seconds) && seconds >= 2, status);
+  waited = tic;
+  while ~exist(fullfile(dir, 'progress-done'), 'file') && toc(waited) < 30
+    settle(0.2);
+  end
+
+  % Built again, and stopped: the table stays as it was.
+  cof = fullfile(big, 'surfaces.cof');
+  fid = fopen(cof, 'r');
+  before = fread(fid, Inf, 'uint8=>uint8');
+  fclose(fid);
+  beforeStat = stat(cof);
+  click(ui.build);
+  ask = waitForQuestion();
+  click(ui.stop, 1.5);
+  click(findall(ask, 'Tag', 'ReplaceYes'));
+  waitIdle(ui, 60);
+  fid = fopen(cof, 'r');
+  after = fread(fid, Inf, 'uint8=>uint8');
+  fclose(fid);
+  afterStat = stat(cof);
+  lines = consoleLines(fig);
+  check(out, 'stopped', isequal(before, after) && afterStat.ino == beforeStat.ino && ...
+        afterStat.mtime == beforeStat.mtime && ...
+        ~isempty(strfind(get(ui.buildStatus, 'String'), 'stopped')) && ...
+        hasLine(lines, 'Build stopped'), get(ui.buildStatus, 'String'));
+  check(out, 'idle-after-stop', strcmp(get(ui.build, 'Enable'), 'on') && ...
+        strcmp(get(ui.stop, 'Enable'), 'off'), 'the buttons stayed busy');
+  shot(dir, 'stopped');
+end
+
+% The installed tree's window, with the build tree out of sight: started in a
+% plane folder, it builds a table with the installed plug-ins.
+function runInstalled(fig, dir, out)
+  ui = getappdata(fig, 'ui');
+  planes = fullfile(dir, 'planes');
+  tree = fullfile(dir, 'tree');
+  check(out, 'installed-code', strncmp(which('calibrationwindow'), tree, numel(tree)) && ...
+        strncmp(which('Mirelund'), fullfile(tree, 'octave'), numel(tree) + 7), ...
+        [which('calibrationwindow') ' ' which('Mirelund')]);
+  check(out, 'installed-help', ~isempty(strfind(evalc('help Mirelund'), 'CHISQ = MIRELUND')), ...
+        'help Mirelund');
+  check(out, 'start-folder', strcmp(get(ui.folder, 'String'), planes), get(ui.folder, 'String'));
+  click(ui.build);
+  waitIdle(ui, 60);
+  check(out, 'installed-build', exist(fullfile(planes, 'surfaces.cof'), 'file') == 2 && ...
+        ~isempty(strfind(get(ui.buildStatus, 'String'), 'built')), get(ui.buildStatus, 'String'));
+end
+
+% Two starts of the window: the first opens a folder, takes other settings
+% and saves them beside the planes; the second, started elsewhere, has them.
+function runRemember(fig, dir, out, first)
+  ui = getappdata(fig, 'ui');
+  planes = fullfile(dir, 'planes');
+  if first
+    typeInto(ui.folder, planes);
+    set(ui.order, 'Value', 4);
+    set(ui.table, 'String', 'day1.cof');
+    click(ui.saveSettings);
+    check(out, 'saved-settings', exist(fullfile(planes, 'fringecal.settings'), 'file') == 2, ...
+          'no fringecal.settings');
+  else
+    order = get(ui.order, 'String');
+    check(out, 'remembered', strcmp(get(ui.folder, 'String'), planes) && ...
+          strcmp(order{get(ui.order, 'Value')}, '5') && ...
+          strcmp(get(ui.table, 'String'), 'day1.cof') && ...
+          strcmp(get(ui.build, 'Enable'), 'on'), ...
+          sprintf('%s, order %s, %s', get(ui.folder, 'String'), order{get(ui.order, 'Value')}, ...
+                  get(ui.table, 'String')));
+  end
 end
 
 gui_dir = getenv('TORVANE_GUI_TEST_DIR');
@@ -281,7 +574,15 @@ gui_out = fopen(fullfile(gui_dir, 'results.txt'), 'w');
 gui_fig = findall(0, 'Type', 'figure', 'Tag', 'TorvaneCalibration');
 check(gui_out, 'one-window', numel(gui_fig) == 1, sprintf('%d windows', numel(gui_fig)));
 try
-  runChecks(gui_fig(1), gui_dir, gui_out);
+  if strcmp(getenv('TORVANE_GUI_STEP'), 'long')
+    runLongBuild(gui_fig(1), gui_dir, gui_out);
+  elseif strncmp(getenv('TORVANE_GUI_STEP'), 'remember', 8)
+    runRemember(gui_fig(1), gui_dir, gui_out, strcmp(getenv('TORVANE_GUI_STEP'), 'remember1'));
+  elseif strcmp(getenv('TORVANE_GUI_STEP'), 'installed')
+    runInstalled(gui_fig(1), gui_dir, gui_out);
+  else
+    runChecks(gui_fig(1), gui_dir, gui_out);
+  end
 catch gui_err
   check(gui_out, 'no-exception', false, gui_err.message);
 end

@@ -87,6 +87,26 @@ unshare -m --propagation private sh -c '
 head -c 8 "$work/planes/sweep.png" | cmp -s - <(printf '\x89PNG\r\n\x1a\n') ||
   fail "coftool sweep --plot wrote no PNG picture"
 
+# The Python package, where the build has it: importable from the installed
+# tree alone, with its readers and stubs.
+if [ -d "$build/python/fringecal" ]; then
+  site=$(echo "$tree"/lib/python3.*/site-packages)
+  for f in fringecal/__init__.py fringecal/cof.py fringecal/_core.pyi fringecal/py.typed \
+           fringecal/octave/readcof.m; do
+    [ -f "$site/$f" ] || fail "$f is not installed in ${site#$tree/}"
+  done
+  status=0
+  unshare -m --propagation private sh -c '
+    mount -t tmpfs none "$1" || exit 90
+    cd "$2" && PYTHONPATH="$3" exec /usr/bin/python3 -c "
+import fringecal
+assert fringecal.__file__.startswith(\"$3\"), fringecal.__file__
+print(fringecal.__version__, fringecal.load(\"surfaces.cof\"))"
+  ' sh "$build" "$work/planes" "$site" >"$work/out.txt" 2>"$work/err.txt" || status=$?
+  [ $status -eq 0 ] || { cat "$work/out.txt" "$work/err.txt" >&2; fail "the installed fringecal does not load a table"; }
+  cat "$work/out.txt"
+fi
+
 # A lib/ that others may write: coftool loads no code from it, and says why
 # in one line.
 chmod 0777 "$tree/lib"

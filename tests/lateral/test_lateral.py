@@ -192,7 +192,7 @@ class LateralTest(unittest.TestCase):
             # X runs along the columns, Y up the image: right-handed.
             self.assertGreater(corners[8, 0] - corners[0, 0], 200)
             self.assertLess(corners[45, 1] - corners[0, 1], -130)
-        self.assertLess(report["reprojection_px"], 0.04)
+        self.assertLess(report["reprojection_px"], 0.02)
 
     def manifest(self, name, lines):
         path = self.path(name)

@@ -223,6 +223,48 @@ TEST(Component, CalibrateWritesWhatTheBuilderWrites) {
     EXPECT_EQ(result.err, expected.err);
 }
 
+// calibrate --settings: the settings file that the window saves gives the same
+// call, with the plane files of the folder counted; a file that gives too
+// little, or is not a regular file, is refused with its name.
+TEST(Component, CalibrateTakesASettingsFile) {
+    testsupport::TempDir viaHost, viaSettings;
+    for (const auto* dir : {&viaHost, &viaSettings})
+        WritePlanes(dir->Path(), 4, 24, 18);
+    ProcessOptions inHost;
+    inHost.workingDirectory = viaHost.Path();
+    auto expected = testsupport::Run(
+        {testsupport::BinDir() + "/mexrun", "Mirelund", "day1.cof", "24", "18", "4", "2", "6"},
+        inHost);
+    ASSERT_EQ(expected.exitCode, 0) << expected.err;
+    testsupport::WriteFile(viaSettings.File("fringecal.settings"),
+                           "fringecal-settings 1\nwidth 24\nheight 18\norder 2\nintp_order 6\n"
+                           "table day1.cof\n");
+    ProcessOptions inFolder;
+    inFolder.workingDirectory = viaSettings.Path();
+    auto result = testsupport::Run({Torvane(), "calibrate", "--settings", "fringecal.settings"},
+                                   inFolder);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(testsupport::ReadFile(viaSettings.File("day1.cof")),
+              testsupport::ReadFile(viaHost.File("day1.cof")));
+    EXPECT_EQ(result.out, expected.out);
+
+    testsupport::WriteFile(viaSettings.File("short.settings"), "fringecal-settings 1\nwidth 24\n");
+    testsupport::WriteFile(viaSettings.File("bad.settings"),
+                           "fringecal-settings 1\nwidth 24\nwidth 25\n");
+    const struct {
+        const char* file;
+        const char* error;
+    } cases[] = {{"short.settings", "Torvane: short.settings gives no height\n"},
+                 {"bad.settings", "Torvane: bad.settings, line 3: width is given twice\n"},
+                 {"/dev/zero", "Torvane: /dev/zero is not a regular file\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto refused = testsupport::Run({Torvane(), "calibrate", "--settings", c.file}, inFolder);
+        EXPECT_EQ(refused.exitCode, 1);
+        EXPECT_EQ(refused.err, c.error);
+    }
+}
+
 // Failures are never reported as success: output that cannot be written, a
 // calibration that wrote no coefficient file, a name that the plug-ins would
 // cut short.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fringemodel.h"
@@ -94,6 +95,7 @@ TEST(Planegen, WritesOneFileAPlaneOnTheSampleGrid) {
     fringemodel::Setup setup;
     setup.width = 64;
     setup.height = 48;
+    setup.cameraFocal = 80.0;  // the image diagonal: the field of 640 x 480 at 800 px
     setup.phaseOffset = 2.0;
     const FringeModel model(setup);
     for (int k = 1; k <= 3; ++k) {
@@ -134,6 +136,7 @@ TEST(Planegen, NoiseIsSeededAndHasTheGivenSpread) {
     fringemodel::Setup setup;
     setup.width = 64;
     setup.height = 48;
+    setup.cameraFocal = 80.0;  // the image diagonal
     const FringeModel model(setup);
     const std::vector<Line> lines = ReadLines(dir.File("a/plane1.txt"));
     ASSERT_EQ(lines.size(), 64u * 48u);
@@ -164,6 +167,7 @@ TEST(Planegen, AddsTheRippleLockedToTheFringe) {
     fringemodel::Setup setup;
     setup.width = 64;
     setup.height = 48;
+    setup.cameraFocal = 80.0;  // the image diagonal
     const FringeModel model(setup);
     const std::vector<Line> lines = ReadLines(dir.File("plane2.txt"));
     ASSERT_EQ(lines.size(), 16u * 12u);
@@ -223,6 +227,52 @@ TEST(Planegen, RefusesBadOptionsAndDescribesItsModel) {
                              "cross on the reference plane", "nonlinear"}) {
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
     }
+}
+
+// The phase range that planegen reports: "... phases LO to HI rad".
+std::pair<double, double> PhaseRange(const std::string& report) {
+    double lo = NAN, hi = NAN;
+    const std::size_t at = report.find("phases ");
+    if (at != std::string::npos)
+        std::sscanf(report.c_str() + at, "phases %lf to %lf rad", &lo, &hi);
+    return {lo, hi};
+}
+
+TEST(Planegen, AnotherSizeSeesTheSameFieldUnlessTheFocalLengthIsGiven) {
+    TempDir dir;
+    // Samples up to the last column and row of every size: a spacing that
+    // divides both sides less one.
+    auto run = [&](std::vector<std::string> args, const char* spacing = "479") {
+        args.insert(args.end(), {"--planes", "2", "--spacing", spacing, "--out", dir.Path()});
+        return Planegen(args);
+    };
+    const auto base = run({"--size", "640x480"}, "1");
+    ASSERT_EQ(base.exitCode, 0) << base.err;
+    EXPECT_EQ(base.err, "");
+    const auto [lo, hi] = PhaseRange(base.out);
+    ASSERT_TRUE(std::isfinite(lo) && std::isfinite(hi)) << base.out;
+    // Larger and smaller sensors, other aspect ratios: the same scene, so
+    // about the same phases, and no warning.
+    const std::pair<const char*, const char*> sizes[] = {
+        {"1281x961", "64"}, {"97x73", "8"}, {"2449x2049", "16"}, {"2561x2049", "32"}};
+    for (const auto& [size, spacing] : sizes) {
+        SCOPED_TRACE(size);
+        const auto r = run({"--size", size}, spacing);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const auto [l, h] = PhaseRange(r.out);
+        EXPECT_NEAR(l, lo, 0.12 * (hi - lo));
+        EXPECT_NEAR(h, hi, 0.12 * (hi - lo));
+    }
+    // A focal length given is kept: 800 px on 2448 x 2048 pixels is a wide
+    // field, which is named in a warning.
+    const auto wide = run({"--size", "2448x2048", "--camera-focal", "800"}, "64");
+    ASSERT_EQ(wide.exitCode, 0) << wide.err;
+    EXPECT_NE(wide.err.find("warning: the camera sees a 127-degree field"), std::string::npos)
+        << wide.err;
+    EXPECT_GT(PhaseRange(wide.out).second - PhaseRange(wide.out).first, 3 * (hi - lo));
+    const auto narrow = run({"--size", "2448x2048", "--camera-focal", "3000"}, "64");
+    EXPECT_EQ(narrow.err, "");
 }
 
 // The whole chain: planes of the simulated setup, calibrated by Mirelund, turn

@@ -255,9 +255,10 @@ TEST(CoftoolRipple, AGammaOfTwoPointTwoIsTakenOutOfRecordingsFromImages) {
 
 TEST(CoftoolRipple, ValidateSaysHowMuchOfTheHeldOutErrorTheRippleExplains) {
     TempDir dir;
-    ProcessResult r = Tool("planegen", {"--size", "96x72", "--planes", "6", "--spacing", "4",
-                                        "--phase-noise", "0.01", "--ripple", "4:0.05:0",
-                                        "--out", dir.Path()});
+    // A narrow field: the focal length of 640 x 480 on a small sensor.
+    ProcessResult r = Tool("planegen", {"--size", "96x72", "--camera-focal", "800", "--planes",
+                                        "6", "--spacing", "4", "--phase-noise", "0.01",
+                                        "--ripple", "4:0.05:0", "--out", dir.Path()});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     r = Tool("coftool", {"ripple", dir.Path(), dir.File("fixed"), "--intp", "10"});
     ASSERT_EQ(r.exitCode, 0) << r.err;

@@ -67,7 +67,12 @@ else
   as_user=()
 fi
 if [ ${#as_user[@]} -gt 0 ] || [ "$(id -u)" -ne 0 ]; then
-  run "user" 1 "${as_user[@]}" "$script" --list "$work/deps.list" test
+  # The user runs a copy in the test's own folder, from there: the checkout may
+  # lie in folders that only its owner may enter.
+  cp "$script" "$work/install-deps"
+  chmod 755 "$work/install-deps"
+  cd "$work"
+  run "user" 1 "${as_user[@]}" "$work/install-deps" --list "$work/deps.list" test
   named "user" calib-test-missing-for-test
   grep -q "install-deps test" <<<"$out" || fail "user: no command to run as root in: $out"
 fi

@@ -176,7 +176,80 @@ void GiveToUnprivileged(const std::string& path) {
     }
 }
 
-ProcessResult Run(const std::vector<std::string>& argv, const ProcessOptions& options) {
+namespace {
+
+// Copies of the build's programs, with the libraries and plug-ins they load
+// beside them in the build's layout (bin/, lib/, mex/), in a folder that every
+// user may enter: a child that runs as the unprivileged user runs these, since
+// the build tree may lie in folders that only their owner may enter (a home
+// folder, a private temporary folder).  Made on first use, removed at exit.
+class StagedBuild {
+  public:
+    ~StagedBuild() {
+        if (!root_.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(root_, ec);
+        }
+    }
+
+    // The staged copy of a program of the build's bin/, or path itself.
+    std::string Program(const std::string& path) {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        const fs::path program = fs::weakly_canonical(path, ec);
+        const fs::path bin = fs::weakly_canonical(BinDir(), ec);
+        if (ec || program.parent_path() != bin || !fs::is_regular_file(program))
+            return path;
+        if (root_.empty())
+            Make(bin.parent_path());
+        const fs::path staged = root_ / "bin" / program.filename();
+        if (!fs::exists(staged)) {
+            fs::copy_file(program, staged);
+            fs::permissions(staged, fs::perms(0755));
+        }
+        return staged.string();
+    }
+
+  private:
+    void Make(const std::filesystem::path& build) {
+        namespace fs = std::filesystem;
+        const fs::path root =
+            fs::temp_directory_path() / ("calibtest-staged-" + std::to_string(getpid()));
+        fs::remove_all(root);
+        for (const char* folder : {"", "bin", "lib", "mex"}) {
+            fs::create_directory(root / folder);
+            fs::permissions(root / folder, fs::perms(0755));
+        }
+        root_ = root;
+        for (const char* folder : {"lib", "mex"}) {
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(build / folder, ec)) {
+                if (!entry.is_regular_file())
+                    continue;
+                const fs::path to = root / folder / entry.path().filename();
+                fs::copy_file(entry.path(), to);
+                fs::permissions(to, fs::perms(0755));
+            }
+        }
+    }
+
+    std::filesystem::path root_;
+};
+
+StagedBuild staged;
+
+}  // namespace
+
+ProcessResult Run(const std::vector<std::string>& givenArgv, const ProcessOptions& givenOptions) {
+    // What a child of another user runs must be within its reach.
+    std::vector<std::string> argv = givenArgv;
+    ProcessOptions options = givenOptions;
+    if (options.unprivileged && geteuid() == 0) {
+        if (!options.executable.empty())
+            options.executable = staged.Program(options.executable);
+        else if (!argv.empty())
+            argv[0] = staged.Program(argv[0]);
+    }
     ProcessResult result;
     int outPipe[2], errPipe[2], inPipe[2];
     if (pipe(outPipe) != 0 || pipe(errPipe) != 0 || pipe(inPipe) != 0) {

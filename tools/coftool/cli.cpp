@@ -1,5 +1,7 @@
 #include "cli.h"
 
+#include "runlogname.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -28,6 +30,16 @@ int Usage(const char* command, const std::string& problem) {
 int Failure(const char* command, const std::string& problem) {
     std::fprintf(stderr, "coftool %s: %s\n", command, problem.c_str());
     return kBadInput;
+}
+
+void WarnUnlessCofName(const char* command, const std::string& path) {
+    if (runlogname::EndsInCof(path))
+        return;
+    const std::string log = runlogname::RunLogPath(path);
+    std::fprintf(stderr,
+                 "coftool %s: warning: %s does not end in .cof; Mirelund names a table's run log by "
+                 "replacing the last three characters of its name with \"err\" (here %s)\n",
+                 command, path.c_str(), log.c_str());
 }
 
 bool ParseDouble(const char* text, double* value) {

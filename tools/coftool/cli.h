@@ -25,6 +25,11 @@ int Usage(const char* command, const std::string& problem);
 // "coftool COMMAND: problem"; returns kBadInput.
 int Failure(const char* command, const std::string& problem);
 
+// Warns on the error stream when a table's name does not end in ".cof"
+// (in any case): Mirelund names a table's run log by replacing the last three
+// characters of its name with "err", which cuts any other name.
+void WarnUnlessCofName(const char* command, const std::string& path);
+
 // A finite decimal number, the whole text.
 bool ParseDouble(const char* text, double* value);
 // A whole number from 0 to 10^9, the whole text.

@@ -1,5 +1,8 @@
 #include "colormap.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace coftool {
 
 namespace {
@@ -53,23 +56,61 @@ const unsigned char kViridis[256][3] = {
     {246, 230, 32}, {248, 230, 33}, {251, 231, 35}, {253, 231, 37},
 };
 
-}  // namespace
+// ColorBrewer's eleven-class RdBu scheme from blue (low) through a neutral
+// white (the middle, entry 127.5) to red (high); the 256 entries are
+// interpolated linearly between these in sRGB.
+const unsigned char kRdBu[11][3] = {
+    {5, 48, 97},    {33, 102, 172}, {67, 147, 195}, {146, 197, 222}, {209, 229, 240}, {247, 247, 247},
+    {253, 219, 199}, {244, 165, 130}, {214, 96, 77}, {178, 24, 43},  {103, 0, 31},
+};
 
-Rgb ColorOf(double t) {
+int IndexOf(double t) {
     if (!(t >= 0.0))
         t = 0.0;  // also catches NaN
     if (t > 1.0)
         t = 1.0;
-    int index = static_cast<int>(t * 255.0 + 0.5);
-    return Rgb{kViridis[index][0], kViridis[index][1], kViridis[index][2]};
+    return static_cast<int>(t * 255.0 + 0.5);
 }
 
-Rgb ColorEntry(int index) {
+}  // namespace
+
+Rgb ColorEntry(int index, ColorMapKind kind) {
     if (index < 0)
         index = 0;
     if (index > 255)
         index = 255;
+    switch (kind) {
+        case ColorMapKind::Grey: {
+            // From dark grey to white-ish, so that the ends stay visible on white.
+            const auto v = static_cast<unsigned char>(30 + index * 215 / 255);
+            return Rgb{v, v, v};
+        }
+        case ColorMapKind::Diverging: {
+            const double at = index * 10.0 / 255.0;
+            const int low = std::min(9, static_cast<int>(at));
+            const double f = at - low;
+            auto mix = [&](int k) {
+                return static_cast<unsigned char>(
+                    std::lround(kRdBu[low][k] + f * (kRdBu[low + 1][k] - kRdBu[low][k])));
+            };
+            return Rgb{mix(0), mix(1), mix(2)};
+        }
+        case ColorMapKind::Viridis:
+            break;
+    }
     return Rgb{kViridis[index][0], kViridis[index][1], kViridis[index][2]};
+}
+
+Rgb ColorOf(double t, ColorMapKind kind) {
+    return ColorEntry(IndexOf(t), kind);
+}
+
+Rgb ColorOf(double t) {
+    return ColorOf(t, ColorMapKind::Viridis);
+}
+
+Rgb ColorEntry(int index) {
+    return ColorEntry(index, ColorMapKind::Viridis);
 }
 
 }  // namespace coftool

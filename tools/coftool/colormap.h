@@ -1,8 +1,13 @@
-// The perceptual colour map used for heat maps.
+// The colour maps of heat maps: viridis (perceptual, for values of one sign),
+// a diverging blue-white-red map for signed values centred on zero, and grey.
 #ifndef CALIB_TOOLS_COFTOOL_COLORMAP_H
 #define CALIB_TOOLS_COFTOOL_COLORMAP_H
 
+#include <string>
+
 namespace coftool {
+
+enum class ColorMapKind { Viridis, Diverging, Grey };
 
 struct Rgb {
     unsigned char r, g, b;
@@ -15,6 +20,27 @@ constexpr int kColorMapSize = 256;
 Rgb ColorOf(double t);
 // Entry index (0 ... 255) of the table.
 Rgb ColorEntry(int index);
+
+// The same for another colour map.
+Rgb ColorOf(double t, ColorMapKind kind);
+Rgb ColorEntry(int index, ColorMapKind kind);
+
+// The colour map named by text ("viridis", "diverging" or "rdbu", "grey" or
+// "gray"); false for another name.  Inline: the program parses the name,
+// the picture module draws with it.
+inline bool ColorMapNamed(const std::string& name, ColorMapKind* kind) {
+    if (name == "viridis")
+        *kind = ColorMapKind::Viridis;
+    else if (name == "diverging" || name == "rdbu")
+        *kind = ColorMapKind::Diverging;
+    else if (name == "grey" || name == "gray")
+        *kind = ColorMapKind::Grey;
+    else
+        return false;
+    return true;
+}
+// Every accepted name, for messages.
+constexpr const char kColorMapNames[] = "viridis, diverging (rdbu), grey (gray)";
 
 }  // namespace coftool
 

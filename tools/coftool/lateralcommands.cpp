@@ -18,7 +18,8 @@
 namespace coftool {
 
 const char kLateralHelp[] =
-    "usage: coftool lateral MANIFEST --corners CxR --square-mm S --out FILE [--json FILE]\n"
+    "usage: coftool lateral MANIFEST --corners CxR --square-mm S --out FILE\n"
+    "                       [--json FILE]\n"
     "\n"
     "The lateral calibration: from recordings of a flat checkerboard lying on the\n"
     "calibration plane at two or more known heights (not moved sideways between\n"
@@ -42,9 +43,9 @@ const char kLateralHelp[] =
     "The frame is the board's: origin at inner corner (0, 0), X along the first\n"
     "corner direction (C corners), Y along the second, Z the height of the\n"
     "tables (up); right-handed for a real camera.  Of the two corners that can\n"
-    "be the origin, it is the one from which X runs most nearly along the\n"
-    "image's columns.  The command reports the corners found at each height,\n"
-    "the corners' reprojection error (px) and the fit's residual (mm).\n";
+    "be the origin, it is the one from which X runs most nearly to the right\n"
+    "(toward higher columns).  The command reports the corners found at each\n"
+    "height, the corners' reprojection error (px) and the fit's residual (mm).\n";
 
 namespace {
 
@@ -251,7 +252,8 @@ bool WritePoints(const PointOutputs& outputs, std::size_t rows, std::size_t cols
                 modulation.push_back(static_cast<float>(v));
             cloud.modulation = modulation.data();
         }
-        cloud.comments = comments;
+        cloud.comments = outputs.provenance;
+        cloud.comments.insert(cloud.comments.end(), comments.begin(), comments.end());
         if (!WritePly(outputs.ply, cloud, error))
             return false;
     }

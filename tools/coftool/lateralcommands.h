@@ -28,6 +28,7 @@ struct PointOutputs {
     double sx = 0.0, sy = 0.0;
     const Map* modulation = nullptr;
     std::string truthRays;  // a simulator's true rays (.npy), or empty
+    std::vector<std::string> provenance;  // header comments: which table and settings
 };
 
 // Writes the cloud and the points of the heights (rows x cols, NaN where

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <new>
 #include <string>
 #include <vector>
@@ -20,8 +21,12 @@
 #include "lateralcommands.h"
 #include "maps.h"
 #include "picturemodule.h"
+#include "planelistcommand.h"
 #include "ply.h"
+#include "provenance.h"
 #include "qualitycommands.h"
+#include "reportcommand.h"
+#include "settingscommand.h"
 #include "ripplecommand.h"
 #include "recordingcommands.h"
 #include "screencommand.h"
@@ -46,9 +51,13 @@ const char kMainHelp[] =
     "  export FILE.cof OUT           all matrices as one .npy array or multi-page TIFF\n"
     "  validate PLANEDIR --order O --intp I\n"
     "                                held-out plane errors of one setting, in mm\n"
-    "  sweep PLANEDIR --orders LIST --intp LIST\n"
+    "  sweep PLANEDIR [--orders LIST --intp LIST]\n"
     "                                held-out errors of many settings, the best named\n"
     "  check PLANEDIR FILE.cof       in-sample errors of a table on its plane files\n"
+    "  listplanes PLANEDIR           what each plane file holds, the table size it spans\n"
+    "  report PLANEDIR FILE.cof OUT.html\n"
+    "                                a calibration report: one self-contained HTML page\n"
+    "  settings FILE                 a settings file (fringecal-settings 1) checked\n"
     "  ripple PLANEDIR OUTDIR        the fringe-locked phase ripple, taken out of the planes\n"
     "  planes MANIFEST OUTDIR        the camera's recordings of planes to plane files\n"
     "  phase OUT FILE...             the recordings of one position to a phase map\n"
@@ -64,7 +73,7 @@ const char kMainHelp[] =
     "\n"
     "Maps are NumPy .npy (float32/float64, rows x columns) or 32-bit float TIFF\n"
     "(.tif/.tiff), chosen by the file ending.  'coftool COMMAND --help' describes\n"
-    "each command.  Exit status: 0 success, 1 unusable input or output failure,\n"
+    "each command; 'coftool --version' names the version.  Exit status: 0 success, 1 unusable input or output failure,\n"
     "2 bad usage.\n";
 
 const char kInfoHelp[] =
@@ -130,17 +139,44 @@ const char kApplyHelp[] =
 
 const char kRenderHelp[] =
     "usage: coftool render INPUT --out FILE.png [--matrix K] [--range LO HI]\n"
+    "                      [--title TEXT] [--label TEXT] [--cmap NAME]\n"
     "\n"
-    "Draws a map as a heat map (viridis colour map) with a colour bar labelled\n"
-    "with its values.  INPUT is a coefficient file (.cof), or a height or error\n"
-    "map (.npy, .tif).  Non-finite elements are drawn grey; maps smaller than\n"
-    "256 pixels are enlarged.\n"
+    "Draws a map as a heat map over its pixel axes (column x, row y) with a\n"
+    "title and a colour bar labelled with its values, quantity and unit.  INPUT\n"
+    "is a coefficient file (.cof), or a height or error map (.npy, .tif, .tiff).\n"
+    "Non-finite elements are drawn grey; maps smaller than 256 pixels are\n"
+    "enlarged.  A map with values of both signs is drawn with the diverging\n"
+    "colour map, centred on zero; others with viridis.\n"
     "\n"
     "  --out FILE.png  the picture to write (required)\n"
     "  --matrix K      which matrix of a .cof, slice of a 3-D .npy or page of a\n"
     "                  TIFF to draw (default 0)\n"
     "  --range LO HI   values mapped to the ends of the colour map (default: the\n"
-    "                  smallest and largest finite value); others are clamped\n";
+    "                  smallest and largest finite value, or -M to M for signed\n"
+    "                  values); others are clamped\n"
+    "  --title TEXT    the title (default: the file's name, and the matrix)\n"
+    "  --label TEXT    the colour bar's quantity and unit (default for a .cof:\n"
+    "                  the coefficient's, in mm/rad^k; for a map: height [mm])\n"
+    "  --cmap NAME     viridis, diverging (also rdbu: blue, white, red) or grey\n"
+    "                  (also gray)\n";
+
+// "", "\u00b2", "\u00b3" ...: the exponent of phase^k as written after "phase"
+// (nothing for k = 1).
+std::string PhasePower(std::size_t k) {
+    static const char* const powers[] = {"\u2070", "", "\u00b2", "\u00b3", "\u2074",
+                                         "\u2075", "\u2076", "\u2077", "\u2078", "\u2079"};
+    return k < 10 ? powers[k] : "^" + std::to_string(k);
+}
+
+// "[mm]", "[mm/rad]", "[mm/rad\u00b2]" ...: the unit of coefficient k.
+std::string CoefficientUnit(std::size_t k) {
+    return k == 0 ? "[mm]" : "[mm/rad" + PhasePower(k) + "]";
+}
+
+std::string BaseName(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 const char kExportHelp[] =
     "usage: coftool export FILE.cof OUT\n"
@@ -155,12 +191,23 @@ bool RequireCof(const char* command, const std::string& path, int* status) {
         *status = Usage(command, path + ": expected a coefficient file (.cof), not a map");
         return false;
     }
+    WarnUnlessCofName(command, path);
     return true;
 }
 
 bool RequireMapPath(const char* command, const std::string& path, int* status) {
     if (MapFormatOf(path) == MapFormat::Unknown) {
         *status = Usage(command, path + ": unknown map format (use .npy, .tif or .tiff)");
+        return false;
+    }
+    return true;
+}
+
+// The output of apply: a map, or a point cloud.
+bool RequireHeightOutput(const char* command, const std::string& path, int* status) {
+    if (!IsPlyPath(path) && MapFormatOf(path) == MapFormat::Unknown) {
+        *status = Usage(command, path + ": unknown map format (use .npy, .tif or .tiff, or .ply for "
+                                        "a point cloud)");
         return false;
     }
     return true;
@@ -179,6 +226,7 @@ int Info(int argc, char** argv) {
         return InfoLateral(p.positional[0]);
     coefficientfile::Table table;
     std::string error;
+    WarnUnlessCofName(cmd, p.positional[0]);
     if (!coefficientfile::Read(p.positional[0], &table, &error))
         return Failure(cmd, error);
     const coefficientfile::Header& h = table.header;
@@ -298,7 +346,7 @@ int Apply(int argc, char** argv) {
     int status = kOk;
     if (!RequireCof(cmd, p.positional[0], &status) ||
         !RequireMapPath(cmd, p.positional[1], &status) ||
-        (!cloud && !RequireMapPath(cmd, p.positional[2], &status)) ||
+        !RequireHeightOutput(cmd, p.positional[2], &status) ||
         (truthPath && !RequireMapPath(cmd, truthPath->at(0), &status)) ||
         (maskPath && !RequireMapPath(cmd, maskPath->at(0), &status)) ||
         (modulationPath && !RequireMapPath(cmd, modulationPath->at(0), &status)) ||
@@ -339,7 +387,24 @@ int Apply(int argc, char** argv) {
     const Map* maskUsed = maskPath ? &mask : nullptr;
     std::vector<float> heights = EvaluateHeights(table, phase, maskUsed);
     const std::size_t rows = phase.rows, cols = phase.cols;
-    if (!cloud && !WriteMap(p.positional[2], rows, cols, heights.data(), &error))
+    // Which table and inputs made the outputs, where their formats have room.
+    Provenance made;
+    made.command = "apply";
+    made.table = p.positional[0];
+    made.tableCrc32 = TableChecksum(table);
+    made.settings.push_back({"phase", p.positional[1]});
+    if (maskPath)
+        made.settings.push_back({"mask", maskPath->at(0)});
+    if (lateralPath)
+        made.settings.push_back({"lateral", lateralPath->at(0)});
+    else if (cloud)
+        made.settings.push_back({"pixel_size", Number(sx) + " " + Number(sy)});
+    if (const std::vector<std::string>* ripplePath = p.Option("--ripple"))
+        made.settings.push_back({"ripple", ripplePath->at(0)});
+    Provenance heightsMade = made;
+    heightsMade.settings.insert(heightsMade.settings.begin(), {"quantity", "height [mm]"});
+    if (!cloud && !WriteMap(p.positional[2], rows, cols, heights.data(), &error,
+                            ProvenanceJson(heightsMade)))
         return Failure(cmd, error);
     if (cloud || xyzPath) {
         PointOutputs points;
@@ -350,6 +415,7 @@ int Apply(int argc, char** argv) {
         points.sy = sy;
         points.modulation = modulationPath ? &modulation : nullptr;
         points.truthRays = raysPath ? raysPath->at(0) : std::string();
+        points.provenance = ProvenanceLines(made);
         if (!WritePoints(points, rows, cols, heights, &error))
             return Failure(cmd, error);
     }
@@ -358,7 +424,11 @@ int Apply(int argc, char** argv) {
 
     std::vector<float> errors;
     ErrorStats stats = CompareHeights(heights, truth, maskUsed, &errors);
-    if (errorsPath && !WriteMap(errorsPath->at(0), rows, cols, errors.data(), &error)) {
+    Provenance errorsMade = made;
+    errorsMade.settings.insert(errorsMade.settings.begin(), {"quantity", "height - truth [mm]"});
+    errorsMade.settings.push_back({"truth", truthPath->at(0)});
+    if (errorsPath && !WriteMap(errorsPath->at(0), rows, cols, errors.data(), &error,
+                                ProvenanceJson(errorsMade))) {
         return Failure(cmd, error);
     }
     std::printf("valid pixels      %zu of %zu\n", stats.validPixels, stats.totalPixels);
@@ -373,7 +443,9 @@ int Apply(int argc, char** argv) {
 
 int Render(int argc, char** argv) {
     const char* cmd = "render";
-    Parsed p = ParseArgs(argc, argv, {{"--out", 1}, {"--matrix", 1}, {"--range", 2}});
+    Parsed p = ParseArgs(argc, argv,
+                         {{"--out", 1}, {"--matrix", 1}, {"--range", 2}, {"--title", 1},
+                          {"--label", 1}, {"--cmap", 1}});
     if (p.help)
         return Help(kRenderHelp);
     if (!p.problem.empty())
@@ -400,6 +472,15 @@ int Render(int argc, char** argv) {
         if (!(lo < hi))
             return Usage(cmd, "--range needs LO < HI");
     }
+    HeatMapText text;
+    bool colorsChosen = false;
+    if (const std::vector<std::string>* name = p.Option("--cmap")) {
+        if (!ColorMapNamed(name->at(0), &text.colors)) {
+            return Usage(cmd, "unknown colour map '" + name->at(0) + "' (use " + kColorMapNames +
+                                  ")");
+        }
+        colorsChosen = true;
+    }
 
     const std::string& input = p.positional[0];
     CommandFiles files;
@@ -411,6 +492,7 @@ int Render(int argc, char** argv) {
     std::string error;
     if (MapFormatOf(input) == MapFormat::Unknown) {
         coefficientfile::Table table;
+        WarnUnlessCofName(cmd, input);
         if (!coefficientfile::Read(input, &table, &error))
             return Failure(cmd, error);
         if (index >= static_cast<std::size_t>(table.MatrixCount())) {
@@ -421,9 +503,21 @@ int Render(int argc, char** argv) {
         map.cols = static_cast<std::size_t>(table.Width());
         const float* m = table.Matrix(static_cast<int>(index));
         map.values.assign(m, m + table.MatrixElements());
+        text.title = BaseName(input) + ", matrix " + std::to_string(index);
+        text.barLabel = "M" + std::to_string(index) + ", " +
+                        (index == 0 ? std::string("constant term")
+                                    : "coefficient of phase" + PhasePower(index)) +
+                        " " + CoefficientUnit(index);
     } else if (!ReadMap(input, index, &map, &error)) {
         return Failure(cmd, error);
+    } else {
+        text.title = BaseName(input) + (index > 0 ? ", page " + std::to_string(index) : "");
+        text.barLabel = "height [mm]";
     }
+    if (const std::vector<std::string>* title = p.Option("--title"))
+        text.title = title->at(0);
+    if (const std::vector<std::string>* label = p.Option("--label"))
+        text.barLabel = label->at(0);
     if (map.values.empty())
         return Failure(cmd, input + ": the map is empty, nothing to draw");
     if (!range) {
@@ -438,8 +532,18 @@ int Render(int argc, char** argv) {
             lo -= d;
             hi += d;
         }
+        const bool signedValues = lo < 0.0 && hi > 0.0;
+        if (!colorsChosen && signedValues)
+            text.colors = ColorMapKind::Diverging;
+        if (text.colors == ColorMapKind::Diverging && signedValues) {
+            // Zero in the middle of the diverging map.
+            hi = std::max(-lo, hi);
+            lo = -hi;
+        }
+    } else if (!colorsChosen && lo < 0.0 && hi > 0.0) {
+        text.colors = ColorMapKind::Diverging;
     }
-    Picture picture = RenderHeatMap(map, lo, hi);
+    Picture picture = RenderHeatMap(map, lo, hi, text);
     if (!WritePng(out->at(0), picture, &error))
         return Failure(cmd, error);
     return kOk;
@@ -476,8 +580,14 @@ int Export(int argc, char** argv) {
     std::vector<const float*> pages;
     for (int k = 0; k < table.MatrixCount(); ++k)
         pages.push_back(table.Matrix(k));
+    Provenance made;
+    made.command = "export";
+    made.table = p.positional[0];
+    made.tableCrc32 = TableChecksum(table);
+    made.settings.push_back({"quantity", "coefficient of phase^k [mm/rad^k], page k"});
     if (!WriteMaps(p.positional[1], static_cast<std::size_t>(table.Height()),
-                   static_cast<std::size_t>(table.Width()), pages, true, &error)) {
+                   static_cast<std::size_t>(table.Width()), pages, true, &error,
+                   ProvenanceJson(made))) {
         return Failure(cmd, error);
     }
     return kOk;
@@ -487,6 +597,10 @@ int Run(int argc, char** argv) {
     if (argc < 2)
         return Usage(nullptr, "no command given");
     std::string command = argv[1];
+    if (command == "--version" || command == "version") {
+        std::printf("coftool %s\n", CALIB_VERSION);
+        return kOk;
+    }
     if (command == "--help" || command == "-h" || command == "help") {
         if (command == "help" && argc > 2) {
             std::string topic = argv[2];
@@ -504,6 +618,12 @@ int Run(int argc, char** argv) {
                 return Help(kSweepHelp);
             if (topic == "check")
                 return Help(kCheckHelp);
+            if (topic == "listplanes")
+                return Help(kListPlanesHelp);
+            if (topic == "report")
+                return Help(kReportHelp);
+            if (topic == "settings")
+                return Help(kSettingsHelp);
             if (topic == "ripple")
                 return Help(kRippleHelp);
             if (topic == "planes")
@@ -543,6 +663,12 @@ int Run(int argc, char** argv) {
         return SweepCommand(argc - 2, argv + 2);
     if (command == "check")
         return CheckCommand(argc - 2, argv + 2);
+    if (command == "listplanes")
+        return ListPlanesCommand(argc - 2, argv + 2);
+    if (command == "report")
+        return ReportCommand(argc - 2, argv + 2);
+    if (command == "settings")
+        return SettingsCommand(argc - 2, argv + 2);
     if (command == "ripple")
         return RippleCommand(argc - 2, argv + 2);
     if (command == "planes")

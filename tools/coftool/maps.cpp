@@ -271,7 +271,8 @@ struct MemoryTiff {
 };
 
 bool WriteTiffPages(const std::string& path, std::size_t rows, std::size_t cols,
-                    const std::vector<const float*>& pages, std::string* error) {
+                    const std::vector<const float*>& pages, const std::string& description,
+                    std::string* error) {
     if (rows > 0xffffffffu || cols > 0xffffffffu || rows == 0 || cols == 0) {
         return Fail(error, "cannot write an empty or oversized map as TIFF");
     }
@@ -300,6 +301,8 @@ bool WriteTiffPages(const std::string& path, std::size_t rows, std::size_t cols,
         TIFFSetField(
             t, TIFFTAG_ROWSPERSTRIP,
             std::min<std::uint32_t>(static_cast<std::uint32_t>(rows), TIFFDefaultStripSize(t, 0)));
+        if (!description.empty())
+            TIFFSetField(t, TIFFTAG_IMAGEDESCRIPTION, description.c_str());
         if (pages.size() > 1) {
             TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
             TIFFSetField(t, TIFFTAG_PAGENUMBER, static_cast<std::uint16_t>(p), pageCount);
@@ -352,7 +355,8 @@ bool ReadSingleMap(const std::string& path, Map* map, std::string* error) {
 }
 
 bool WriteMaps(const std::string& path, std::size_t rows, std::size_t cols,
-               const std::vector<const float*>& pages, bool asStack, std::string* error) {
+               const std::vector<const float*>& pages, bool asStack, std::string* error,
+               const std::string& description) {
     switch (MapFormatOf(path)) {
         case MapFormat::Npy: {
             if (!asStack && pages.size() != 1) {
@@ -371,7 +375,7 @@ bool WriteMaps(const std::string& path, std::size_t rows, std::size_t cols,
             return npy::Write(path, array, error);
         }
         case MapFormat::Tiff:
-            return WriteTiffPages(path, rows, cols, pages, error);
+            return WriteTiffPages(path, rows, cols, pages, description, error);
         case MapFormat::Unknown:
             break;
     }
@@ -379,8 +383,8 @@ bool WriteMaps(const std::string& path, std::size_t rows, std::size_t cols,
 }
 
 bool WriteMap(const std::string& path, std::size_t rows, std::size_t cols, const float* values,
-              std::string* error) {
-    return WriteMaps(path, rows, cols, {values}, false, error);
+              std::string* error, const std::string& description) {
+    return WriteMaps(path, rows, cols, {values}, false, error, description);
 }
 
 }  // namespace coftool

@@ -40,12 +40,15 @@ bool ReadSingleMap(const std::string& path, Map* map, std::string* error);
 // Writes a stack of equally sized maps as 32-bit floats: one (pages, rows,
 // cols) array in a .npy file, or one page each in a TIFF file.  A single map
 // is written as a 2-D .npy array when 'asStack' is false.
+// A TIFF file carries 'description' (where the maps came from) in its image
+// description; a .npy file has no room for it.
 bool WriteMaps(const std::string& path, std::size_t rows, std::size_t cols,
-               const std::vector<const float*>& pages, bool asStack, std::string* error);
+               const std::vector<const float*>& pages, bool asStack, std::string* error,
+               const std::string& description = "");
 
 // Convenience: one map as a 2-D .npy array or a one-page TIFF.
 bool WriteMap(const std::string& path, std::size_t rows, std::size_t cols, const float* values,
-              std::string* error);
+              std::string* error, const std::string& description = "");
 
 }  // namespace coftool
 

@@ -54,13 +54,14 @@ bool ReadSingleMap(const std::string& path, Map* map, std::string* error) {
 }
 
 bool WriteMaps(const std::string& path, std::size_t rows, std::size_t cols,
-               const std::vector<const float*>& pages, bool asStack, std::string* error) {
-    return Module().writeMaps(path, rows, cols, pages, asStack, error);
+               const std::vector<const float*>& pages, bool asStack, std::string* error,
+               const std::string& description) {
+    return Module().writeMaps(path, rows, cols, pages, asStack, error, description);
 }
 
 bool WriteMap(const std::string& path, std::size_t rows, std::size_t cols, const float* values,
-              std::string* error) {
-    return Module().writeMap(path, rows, cols, values, error);
+              std::string* error, const std::string& description) {
+    return Module().writeMap(path, rows, cols, values, error, description);
 }
 
 bool ReadGrayImage(const std::string& path, GrayImage* image, std::string* error) {
@@ -72,8 +73,9 @@ bool WriteGrayPng(const std::string& path, int width, int height, const unsigned
     return Module().writeGrayPng(path, width, height, bytes, wide, error);
 }
 
-Picture RenderHeatMap(const Map& map, double lo, double hi, HeatMapLayout* layoutOut) {
-    return Module().renderHeatMap(map, lo, hi, layoutOut);
+Picture RenderHeatMap(const Map& map, double lo, double hi, const HeatMapText& text,
+                      HeatMapLayout* layoutOut) {
+    return Module().renderHeatMap(map, lo, hi, text, layoutOut);
 }
 
 bool WritePng(const std::string& path, const Picture& picture, std::string* error) {

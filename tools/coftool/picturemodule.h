@@ -27,10 +27,12 @@ struct PictureFunctions {
     bool (*readMap)(const std::string& path, std::size_t page, Map* map, std::string* error);
     bool (*readSingleMap)(const std::string& path, Map* map, std::string* error);
     bool (*writeMaps)(const std::string& path, std::size_t rows, std::size_t cols,
-                      const std::vector<const float*>& pages, bool asStack, std::string* error);
+                      const std::vector<const float*>& pages, bool asStack, std::string* error,
+                      const std::string& description);
     bool (*writeMap)(const std::string& path, std::size_t rows, std::size_t cols,
-                     const float* values, std::string* error);
-    Picture (*renderHeatMap)(const Map& map, double lo, double hi, HeatMapLayout* layoutOut);
+                     const float* values, std::string* error, const std::string& description);
+    Picture (*renderHeatMap)(const Map& map, double lo, double hi, const HeatMapText& text,
+                             HeatMapLayout* layoutOut);
     bool (*writePng)(const std::string& path, const Picture& picture, std::string* error);
     bool (*finiteRange)(const Map& map, double* lo, double* hi);
     Picture (*drawLineChart)(const LineChart& chart);
@@ -44,7 +46,7 @@ struct PictureFunctions {
 
 // Changes whenever PictureFunctions changes: a module of another build is
 // refused.
-constexpr int kPictureFunctionsVersion = 2;
+constexpr int kPictureFunctionsVersion = 4;
 
 // The module's file name and the symbol that gives its functions.
 constexpr const char kPictureModuleName[] = "libcoftoolpictures.so";

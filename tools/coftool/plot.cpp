@@ -40,12 +40,6 @@ struct Axes {
     }
 };
 
-std::string Format(double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%g", value);
-    return text;
-}
-
 void Line(cairo_t* cr, double xa, double ya, double xb, double yb) {
     cairo_move_to(cr, xa, ya);
     cairo_line_to(cr, xb, yb);
@@ -91,6 +85,53 @@ void Marker(cairo_t* cr, double x, double y, double radius) {
     cairo_arc(cr, x, y, radius, 0, 2 * 3.141592653589793);
 }
 
+// The marker of line number i, so that lines lying on one another stay
+// apart: a circle, a square, a triangle and a diamond in turn.
+void SeriesMarker(cairo_t* cr, std::size_t i, double x, double y) {
+    switch (i % 4) {
+        case 0:
+            Marker(cr, x, y, 4.0);
+            break;
+        case 1:
+            cairo_rectangle(cr, x - 3.6, y - 3.6, 7.2, 7.2);
+            break;
+        case 2:
+            cairo_move_to(cr, x, y - 5.0);
+            cairo_line_to(cr, x + 4.6, y + 3.4);
+            cairo_line_to(cr, x - 4.6, y + 3.4);
+            cairo_close_path(cr);
+            break;
+        default:
+            cairo_move_to(cr, x, y - 5.2);
+            cairo_line_to(cr, x + 4.4, y);
+            cairo_line_to(cr, x, y + 5.2);
+            cairo_line_to(cr, x - 4.4, y);
+            cairo_close_path(cr);
+            break;
+    }
+}
+
+// The dashes of line number i: solid, dashed, dotted, dash-dotted in turn.
+void SeriesDashes(cairo_t* cr, std::size_t i) {
+    static const double dashed[] = {9.0, 4.0};
+    static const double dotted[] = {2.0, 3.0};
+    static const double dashDotted[] = {9.0, 3.0, 2.0, 3.0};
+    switch (i % 4) {
+        case 0:
+            cairo_set_dash(cr, nullptr, 0, 0);
+            break;
+        case 1:
+            cairo_set_dash(cr, dashed, 2, 0);
+            break;
+        case 2:
+            cairo_set_dash(cr, dotted, 2, 0);
+            break;
+        default:
+            cairo_set_dash(cr, dashDotted, 4, 0);
+            break;
+    }
+}
+
 double LegendWidth(Canvas& canvas, const std::vector<std::string>& texts) {
     double widest = 0;
     for (const std::string& t : texts)
@@ -101,13 +142,6 @@ double LegendWidth(Canvas& canvas, const std::vector<std::string>& texts) {
 // The plot area's width beside a legend of these texts.
 double PlotWidth(Canvas& canvas, const std::vector<std::string>& texts) {
     return kWidth - kLeft - 12 - LegendWidth(canvas, texts) - 16;
-}
-
-// Tick labels as %g: the fewest digits that show the round values.
-std::vector<Tick> Relabel(std::vector<Tick> ticks) {
-    for (Tick& t : ticks)
-        t.label = Format(t.value);
-    return ticks;
 }
 
 // A legend box at the top right of the plot area: one row per entry, drawn
@@ -153,7 +187,7 @@ std::vector<Tick> LogTicksFor(double lo, double hi) {
                 continue;
             const double v = m * std::pow(10.0, d);
             if (v >= lo * (1 - 1e-9) && v <= hi * (1 + 1e-9))
-                ticks.push_back(Tick{v, Format(v)});
+                ticks.push_back(Tick{v, TickLabel(v, v)});
         }
     }
     return ticks;
@@ -212,20 +246,30 @@ Picture DrawLineChart(const LineChart& chart) {
     std::vector<Tick> xTicks;
     if (chart.integerX) {
         for (double x = std::ceil(xlo); x <= xhi; x += 1.0)
-            xTicks.push_back(Tick{x, Format(x)});
+            xTicks.push_back(Tick{x, TickLabel(x, 1.0)});
     } else {
-        xTicks = Relabel(TicksFor(a.xlo, a.xhi));
+        xTicks = TicksFor(a.xlo, a.xhi);
     }
-    std::vector<Tick> yTicks = chart.logY ? LogTicksFor(ylo, yhi) : Relabel(TicksFor(ylo, yhi));
+    std::vector<Tick> yTicks = chart.logY ? LogTicksFor(ylo, yhi) : TicksFor(ylo, yhi);
     DrawAxes(canvas, a, xTicks, yTicks, chart.title, chart.xLabel, chart.yLabel);
 
     cairo_save(cr);
     cairo_rectangle(cr, a.x0, a.y0, a.width, a.height);
     cairo_clip(cr);
     cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
-    for (const Series& s : chart.series) {
+    // On whole-number x axes the lines are set a little apart sideways, each
+    // with its own dashes and markers, so that lines of equal values all show.
+    const std::size_t count = chart.series.size();
+    auto dodgeOf = [&](std::size_t n) {
+        return chart.integerX && count > 1 ? (static_cast<double>(n) - (count - 1) / 2.0) * 0.06
+                                           : 0.0;
+    };
+    for (std::size_t n = 0; n < count; ++n) {
+        const Series& s = chart.series[n];
+        const double dodge = dodgeOf(n);
         canvas.SetColor(s.color);
         cairo_set_line_width(cr, 2.0);
+        SeriesDashes(cr, n);
         bool drawing = false;
         for (std::size_t i = 0; i < s.x.size(); ++i) {
             const double y = s.y[i];
@@ -234,23 +278,24 @@ Picture DrawLineChart(const LineChart& chart) {
                 continue;
             }
             if (drawing)
-                cairo_line_to(cr, a.X(s.x[i]), a.Y(y));
+                cairo_line_to(cr, a.X(s.x[i] + dodge), a.Y(y));
             else
-                cairo_move_to(cr, a.X(s.x[i]), a.Y(y));
+                cairo_move_to(cr, a.X(s.x[i] + dodge), a.Y(y));
             drawing = true;
         }
         cairo_stroke(cr);
+        cairo_set_dash(cr, nullptr, 0, 0);
         for (std::size_t i = 0; i < s.x.size(); ++i) {
             const double y = s.y[i];
             if (std::isfinite(y) && !(chart.logY && y <= 0.0))
-                Marker(cr, a.X(s.x[i]), a.Y(y), 4.0);
+                SeriesMarker(cr, n, a.X(s.x[i] + dodge), a.Y(y));
         }
         cairo_fill(cr);
     }
     if (chart.mark) {
         canvas.SetColor({200, 30, 30});
         cairo_set_line_width(cr, 2.0);
-        Marker(cr, a.X(chart.markX), a.Y(chart.markY), 9.0);
+        Marker(cr, a.X(chart.markX + (chart.markSeries < count ? dodgeOf(chart.markSeries) : 0.0)), a.Y(chart.markY), 9.0);
         cairo_stroke(cr);
     }
     cairo_restore(cr);
@@ -259,8 +304,10 @@ Picture DrawLineChart(const LineChart& chart) {
         if (i < chart.series.size()) {
             canvas.SetColor(chart.series[i].color);
             cairo_set_line_width(cr, 2.0);
-            Line(cr, x - 12, y, x + 12, y);
-            Marker(cr, x, y, 4.0);
+            SeriesDashes(cr, i);
+            Line(cr, x - 14, y, x + 14, y);
+            cairo_set_dash(cr, nullptr, 0, 0);
+            SeriesMarker(cr, i, x, y);
             cairo_fill(cr);
         } else {
             canvas.SetColor({200, 30, 30});
@@ -293,7 +340,7 @@ Picture DrawErrorChart(const ErrorChart& chart) {
     std::vector<Tick> xTicks;
     for (std::size_t i = 0; i < chart.columns.size(); ++i)
         xTicks.push_back(Tick{static_cast<double>(i + 1), chart.columns[i].label});
-    DrawAxes(canvas, a, {}, Relabel(TicksFor(-extent, extent)), chart.title, chart.xLabel, chart.yLabel);
+    DrawAxes(canvas, a, {}, TicksFor(-extent, extent), chart.title, chart.xLabel, chart.yLabel);
     // Column labels without grid lines: the columns are categories.
     canvas.SetColor(kInk);
     for (const Tick& t : xTicks) {

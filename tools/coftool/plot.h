@@ -3,6 +3,7 @@
 #ifndef CALIB_TOOLS_COFTOOL_PLOT_H
 #define CALIB_TOOLS_COFTOOL_PLOT_H
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ struct LineChart {
     // An optional point to ring, with its caption (the best setting).
     bool mark = false;
     double markX = 0.0, markY = 0.0;
+    std::size_t markSeries = static_cast<std::size_t>(-1);  // the line it lies on
     std::string markLabel;
 };
 

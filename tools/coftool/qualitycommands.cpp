@@ -15,6 +15,8 @@
 #include "coefficientfile.h"
 #include "plot.h"
 #include "progressbar.h"
+#include "provenance.h"
+#include "qualitycharts.h"
 #include "recommendation.h"
 #include "replacefile.h"
 #include "ripplecommand.h"
@@ -71,7 +73,7 @@ const char kValidateHelp[] =
     "plane file is missing or empty or the setting cannot be fitted.\n";
 
 const char kSweepHelp[] =
-    "usage: coftool sweep PLANEDIR --orders LIST --intp LIST [--planes N]\n"
+    "usage: coftool sweep PLANEDIR [--orders LIST] [--intp LIST] [--planes N]\n"
     "                     [--json FILE] [--plot FILE.png] [--threads N]\n"
     "\n"
     "The held-out errors of 'coftool validate' for every setting of order and\n"
@@ -89,6 +91,9 @@ const char kSweepHelp[] =
     "one, or a plane with fewer samples than terms) are listed as such.\n"
     "\n"
     "  LIST            comma-separated whole numbers or ranges: 2-5 or 6,10,15,21\n"
+    "  --orders LIST   orders to try (default 2-5)\n"
+    "  --intp LIST     surface terms to try (default 6,10,15,21: the complete\n"
+    "                  polynomials of degree 2 to 5)\n"
     "  --planes N      read exactly N plane files (default: up to the first\n"
     "                  missing one)\n"
     "  --json FILE     also write {\"settings\": [{\"order\", \"intp\", \"heldout\":\n"
@@ -425,34 +430,26 @@ int ValidateCommand(int argc, char** argv) {
                     ", \"role\": \"" + validation::RoleName(pr.role) + "\", " +
                     stats.substr(1, stats.size() - 2) + worst + "}";
         }
+        Provenance made;
+        made.command = "validate";
+        made.settings = {{"planes", p.positional[0]},
+                         {"order", std::to_string(order)},
+                         {"intp", std::to_string(intp)}};
+        if (ripplePath)
+            made.settings.push_back({"ripple", ripplePath->at(0)});
         json += "], \"heldout\": " + JsonStats(r.heldout);
         if (ripplePath) {
             json += ", \"ripple\": {\"heldout\": " + JsonStats(withoutRipple.heldout) +
                     ", \"explained\": " +
                     JsonNumber(RippleShare(r.heldout, withoutRipple.heldout)) + "}";
         }
-        json += "}\n";
+        json += ", \"kind\": \"fringecal-validate\", \"version\": 1, \"provenance\": " +
+                ProvenanceJson(made) + "}\n";
         if (!WriteText(common.json, json, &error))
             return Failure(cmd, error);
     }
     if (!common.plot.empty()) {
-        ErrorChart chart;
-        chart.title = "Held-out errors, order " + std::to_string(order) + ", intp_order " +
-                      std::to_string(intp);
-        chart.xLabel = "plane (each left out of the fit in turn)";
-        chart.yLabel = "held-out error [\u00b5m]";
-        chart.highlightedName = "interior plane";
-        chart.plainName = "end plane (extrapolated)";
-        for (const validation::PlaneResult& pr : r.planes) {
-            ErrorColumn c;
-            c.label = std::to_string(pr.plane);
-            c.highlighted = pr.role == validation::Role::Interior;
-            for (double e : pr.errors)
-                c.values.push_back(e * kMicrometres);
-            c.mean = pr.stats.mean * kMicrometres;
-            chart.columns.push_back(std::move(c));
-        }
-        if (!WritePng(common.plot, DrawErrorChart(chart), &error))
+        if (!WritePng(common.plot, DrawErrorChart(HeldOutChart(r, order, intp)), &error))
             return Failure(cmd, error);
     }
     return kOk;
@@ -469,12 +466,14 @@ int SweepCommand(int argc, char** argv) {
         return Usage(cmd, p.problem);
     if (p.positional.size() != 1)
         return Usage(cmd, "expected one folder of plane files");
+    // Without lists: pixel polynomials of 2 to 5 coefficients (linear to
+    // quartic in the phase) over the complete surfaces of degree 2 to 5.
     const std::vector<std::string>* o = p.Option("--orders");
     const std::vector<std::string>* i = p.Option("--intp");
-    if (!o || !i)
-        return Usage(cmd, "--orders and --intp are required");
+    const std::string orderList = o ? o->at(0) : "2-5";
+    const std::string intpList = i ? i->at(0) : "6,10,15,21";
     std::vector<int> orders, intps;
-    if (!ParseList(o->at(0), &orders) || !ParseList(i->at(0), &intps)) {
+    if (!ParseList(orderList, &orders) || !ParseList(intpList, &intps)) {
         return Usage(cmd, "a LIST is whole numbers from 1 to " + std::to_string(kLargestSetting) +
                               " or ranges such as 2-5, separated by commas");
     }
@@ -564,7 +563,11 @@ int SweepCommand(int argc, char** argv) {
         } else {
             json += "null, \"recommended\": null";
         }
-        json += "}\n";
+        Provenance made;
+        made.command = "sweep";
+        made.settings = {{"planes", p.positional[0]}, {"orders", orderList}, {"intp", intpList}};
+        json += ", \"kind\": \"fringecal-sweep\", \"version\": 1, \"provenance\": " +
+                ProvenanceJson(made) + "}\n";
         if (!WriteText(common.json, json, &error))
             return Failure(cmd, error);
     }
@@ -594,6 +597,10 @@ int SweepCommand(int argc, char** argv) {
             chart.mark = true;
             chart.markX = c.order;
             chart.markY = c.heldout.rms * kMicrometres;
+            for (std::size_t n = 0; n < intps.size(); ++n) {
+                if (intps[n] == c.intp)
+                    chart.markSeries = n;
+            }
             chart.markLabel =
                 "recommended: " + std::to_string(c.order) + ", " + std::to_string(c.intp);
             if (advice.recommended != best)
@@ -632,6 +639,7 @@ int CheckCommand(int argc, char** argv) {
     }
     tablebuilder::coefficientfile::Table table;
     std::string error;
+    WarnUnlessCofName(cmd, p.positional[1]);
     if (!tablebuilder::coefficientfile::Read(p.positional[1], &table, &error))
         return Failure(cmd, error);
     if (table.MatrixCount() == 0)
@@ -675,7 +683,14 @@ int CheckCommand(int argc, char** argv) {
                     ", \"outside\": " + std::to_string(cp.outside) + ", " +
                     JsonStats(cp.stats).substr(1);
         }
-        json += "], \"all\": " + JsonStats(r.all) + "}\n";
+        Provenance made;
+        made.command = "check";
+        made.table = p.positional[1];
+        made.tableCrc32 = TableChecksum(table);
+        made.settings = {{"planes", p.positional[0]}};
+        json += "], \"all\": " + JsonStats(r.all) +
+                ", \"kind\": \"fringecal-check\", \"version\": 1, \"provenance\": " +
+                ProvenanceJson(made) + "}\n";
         if (!WriteText(common.json, json, &error))
             return Failure(cmd, error);
     }

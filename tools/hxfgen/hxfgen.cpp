@@ -28,8 +28,10 @@ void PutFloat(std::vector<unsigned char>* out, float value) {
     out->insert(out->end(), b, b + 4);
 }
 
+const char kUsage[] = "usage: hxfgen OUT.hxf [--width W] [--height H] [--no-mask]\n";
+
 int Usage() {
-    std::fprintf(stderr, "usage: hxfgen OUT.hxf [--width W] [--height H] [--no-mask]\n");
+    std::fputs(kUsage, stderr);
     return 2;
 }
 
@@ -49,8 +51,11 @@ static int RunTool(int argc, char** argv) {
             (a == "--width" ? width : height) = v;
         } else if (a == "--no-mask") {
             mask = false;
-        } else if (a == "--help") {
-            Usage();
+        } else if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (a == "--version") {
+            std::printf("hxfgen %s\n", CALIB_VERSION);
             return 0;
         } else if (out.empty() && a[0] != '-') {
             out = a;

@@ -224,7 +224,11 @@ static int RunTool(int argc, char** argv) {
     for (; i < argc; ++i) {
         std::string option = argv[i];
         if (option == "--help" || option == "-h") {
-            Usage(nullptr);
+            std::printf(kUsage, mexcall::PluginExtension());
+            return 0;
+        }
+        if (option == "--version") {
+            std::printf("mexrun %s\n", CALIB_VERSION);
             return 0;
         }
         if (option == "--nargout" || option == "--out" || option == "--module-dir") {

@@ -61,7 +61,10 @@ void PrintHelp() {
         "sample: \"column row phase height\" (pixels, pixels, rad, mm).\n"
         "\n"
         "Options:\n"
-        "  --size WxH             camera image size in pixels (default %dx%d)\n"
+        "  --size WxH             camera image size in pixels (default %dx%d); the\n"
+        "                         camera's focal length follows it (the image diagonal\n"
+        "                         in pixels), so the field of view stays the same,\n"
+        "                         unless --camera-focal is given\n"
         "  --planes N             number of planes (default %d)\n"
         "  --heights H1,H2,...    plane heights in mm (sets N when --planes is not given)\n"
         "  --first Z, --step DZ   heights Z, Z + DZ, ... when --heights is not given\n"
@@ -105,6 +108,9 @@ void PrintHelp() {
 #endif
     std::fputs(artefactscene::Help(), stdout);
 }
+
+// Widest diagonal field of view (degrees) that passes without a warning.
+constexpr double kWideField = 90.0;
 
 int Fail(const std::string& message) {
     std::fprintf(stderr, "planegen: %s (see planegen --help)\n", message.c_str());
@@ -205,10 +211,15 @@ class Noise {
 static int RunTool(int argc, char** argv) {
     Options options;
     bool planesGiven = false;
+    bool cameraFocalGiven = false;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--help" || option == "-h") {
             PrintHelp();
+            return 0;
+        }
+        if (option == "--version") {
+            std::printf("planegen %s\n", CALIB_VERSION);
             return 0;
         }
 #if PLANEGEN_RECORDINGS
@@ -296,6 +307,7 @@ static int RunTool(int argc, char** argv) {
             ok = ParseDouble(value, &s.cameraDistance);
         } else if (option == "--camera-focal") {
             ok = ParseDouble(value, &s.cameraFocal) && s.cameraFocal > 0;
+            cameraFocalGiven = true;
         } else if (option == "--baseline") {
             ok = ParseDouble(value, &s.baseline);
         } else if (option == "--projector-distance") {
@@ -348,7 +360,24 @@ static int RunTool(int argc, char** argv) {
         return Fail("--heights names " + std::to_string(options.heights.size()) + " heights for " +
                     std::to_string(options.planes) + " planes");
     }
+    // The optics: a camera of another size sees the same field through a lens
+    // of the focal length that keeps its diagonal angle (800 px for 640x480),
+    // unless its focal length is given; a wide field is worth a warning, since
+    // the polynomials fit its edges poorly.
+    if (!cameraFocalGiven) {
+        options.setup.cameraFocal = std::hypot(static_cast<double>(options.setup.width),
+                                               static_cast<double>(options.setup.height));
+    }
     const fringemodel::Setup& s = options.setup;
+    const double field = 2.0 * std::atan(std::hypot(s.width, s.height) / 2.0 / s.cameraFocal) *
+                         180.0 / 3.141592653589793;
+    if (field > kWideField) {
+        std::fprintf(stderr,
+                     "planegen: warning: the camera sees a %.0f-degree field (diagonal) with a "
+                     "focal length of %g px on %dx%d pixels; above %.0f degrees the calibration "
+                     "fits the edges poorly (a longer --camera-focal narrows it)\n",
+                     field, s.cameraFocal, s.width, s.height, kWideField);
+    }
     if (s.projectorDistance == 0.0 && s.baseline == 0.0) {
         return Fail("the projector must not sit on the reference plane's origin");
     }

@@ -159,7 +159,10 @@ std::string SessionScript(const OctaveLaunch& launch) {
         "getenv('DISPLAY'));\n"
         "  fclose(mcl_ctl); exit(0);\n"
         "end\n"
-        "graphics_toolkit('qt');\n";
+        "graphics_toolkit('qt');\n"
+        // A session that ends on a signal or a crash leaves no workspace file.
+        "crash_dumps_octave_core(false); sighup_dumps_octave_core(false);\n"
+        "sigquit_dumps_octave_core(false); sigterm_dumps_octave_core(false);\n";
     if (!launch.path.empty()) {
         script += "addpath(";
         for (const std::string& folder : launch.path)
@@ -173,11 +176,11 @@ std::string SessionScript(const OctaveLaunch& launch) {
     script += "};\n";
     script +=
         "mcl_result = 0;\n"
-        // Octave looks in the current folder first: the main function is found
-        // from the component's folder, and the user's folder is restored after.
-        "mcl_home = pwd;\n"
-        "cd(" +
-        OctaveText(launch.codeFolder) +
+        // The folder the program was started in, for the code to offer; Octave
+        // itself stays in the component's folder (it looks in the current
+        // folder for code first, and a user's folder may hold anything).
+        "setappdata(0, 'McrStartFolder', " +
+        OctaveText(launch.startFolder) +
         ");\n"
         "try\n"
         "  if nargout(mcl_name) > 0\n"
@@ -195,14 +198,14 @@ std::string SessionScript(const OctaveLaunch& launch) {
         "  fprintf(2, 'Error in %s: %s\\n', mcl_name, mcl_err.message);\n"
         "  mcl_result = 1;\n"
         "end\n"
-        "cd(mcl_home);\n"
         "mcl_known = zeros(0, 1);\n";
     script += scan;
     script +=
         "fprintf(mcl_ctl, 'result %d\\n', mcl_result); fflush(mcl_ctl);\n"
         "if mcl_result ~= 0, fclose(mcl_ctl); exit(1); end\n";
     if (!launch.driverScript.empty()) {
-        script += "try\n  run(" + OctaveText(launch.driverScript) +
+        // source, not run: run would change to the script's folder.
+        script += "try\n  source(" + OctaveText(launch.driverScript) +
                   ");\n"
                   "catch mcl_err\n"
                   "  fprintf(2, 'Error in the driver script: %s\\n', mcl_err.message);\n"
@@ -352,8 +355,8 @@ void CloseBoth(int fds[2]) {
 
 // Starts octave with the script; the child's output, error output and control
 // pipe are read by the session's reader.  False, with the reason, on failure.
-bool StartSession(const std::string& octave, const std::string& script, Session* session,
-                  std::string* reason) {
+bool StartSession(const std::string& octave, const std::string& script,
+                  const std::string& folder, Session* session, std::string* reason) {
     int out[2] = {-1, -1}, err[2] = {-1, -1}, ctl[2] = {-1, -1};
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(ctl, O_CLOEXEC) != 0) {
         CloseBoth(out);
@@ -370,8 +373,11 @@ bool StartSession(const std::string& octave, const std::string& script, Session*
         // Octave ends with the program that started it.
         prctl(PR_SET_PDEATHSIG, SIGTERM);
 #endif
+        // Octave looks for code in its current folder before anything else:
+        // it starts in the component's folder and stays there, never in the
+        // folder the program was started in.
         const int input = open("/dev/null", O_RDONLY);
-        if (input < 0 || dup2(input, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0 ||
+        if (chdir(folder.c_str()) != 0 || input < 0 || dup2(input, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0 ||
             dup2(ctl[1], 3) < 0)
             _exit(127);
 #if defined(SYS_close_range)
@@ -415,7 +421,7 @@ int RunOctaveMain(const OctaveLaunch& launch, std::string* reason) {
         return kOctaveUnavailable;
     }
     auto session = std::make_shared<Session>();
-    if (!StartSession(octave, SessionScript(launch), session.get(), reason))
+    if (!StartSession(octave, SessionScript(launch), launch.codeFolder, session.get(), reason))
         return kOctaveUnavailable;
     {
         std::lock_guard<std::mutex> lock(sessionsMutex);

@@ -11,7 +11,8 @@ namespace mcr {
 // What a MATLAB main function needs to run.
 struct OctaveLaunch {
     std::string functionName;            // the main function, NAME.m in codeFolder
-    std::string codeFolder;              // the component's folder
+    std::string codeFolder;              // the component's folder, Octave's current folder
+    std::string startFolder;             // the program's current folder, offered to the code
     std::vector<std::string> path;       // folders put on Octave's path, in order
     std::vector<std::string> arguments;  // handed to the function as texts
     std::string driverScript;            // run after a result of 0 (tests); may be empty

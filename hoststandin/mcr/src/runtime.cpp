@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -394,6 +396,8 @@ int RunMatlabMain(const char* functionName, int argc, const char** argv, std::st
         return mcr::kOctaveUnavailable;
     }
     launch.functionName = functionName;
+    std::error_code noFolder;
+    launch.startFolder = std::filesystem::current_path(noFolder).string();
     for (int k = 1; k < argc && argv != nullptr; ++k)
         launch.arguments.push_back(argv[k] != nullptr ? argv[k] : "");
     if (const char* driver = StandinSetting("MCR_STANDIN_OCTAVE_DRIVER"))
