@@ -80,3 +80,18 @@ def test_a_plane_file_that_cannot_be_written_is_an_os_error_naming_it(tmp_path, 
     (tmp_path / "file").write_text("")
     with pytest.raises(OSError, match="Error writing to file: .*/file/sub/plane1.txt"):
         fringecal.write_plane_files(tmp_path / "file" / "sub", planes[:1])
+
+
+def test_cof_write_replaces_a_planted_link_and_leaves_no_temporary(tmp_path):
+    from fringecal import cof
+    victim = tmp_path / "victim.cof"
+    victim.write_bytes(b"keep me")
+    (tmp_path / "t.cof").symlink_to(victim)
+    m = np.arange(24, dtype=np.float32).reshape(2, 3, 4)
+    cof.write(tmp_path / "t.cof", m)
+    assert victim.read_bytes() == b"keep me"
+    assert not (tmp_path / "t.cof").is_symlink()
+    np.testing.assert_array_equal(cof.read(tmp_path / "t.cof"), m)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["t.cof", "victim.cof"]
+    with pytest.raises(OSError):
+        cof.write(tmp_path / "missing" / "t.cof", m)
