@@ -1026,6 +1026,7 @@ py::dict Sweep(const py::object& planesObject, const py::object& ordersObject,
 void BindAcceptance(py::module_& m);
 // The lateral calibration (lateral_py.cpp).
 void BindLateral(py::module_& m);
+void BindUncertainty(py::module_& m);
 
 // The extension fringecal._core; the package fringecal (python/fringecal/)
 // re-exports every public name of it.
@@ -1297,4 +1298,5 @@ dict
     BindAcceptance(m);
     BindScreening(m);
     BindLateral(m);
+    BindUncertainty(m);
 }

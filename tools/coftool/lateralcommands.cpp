@@ -240,7 +240,12 @@ bool WritePoints(const PointOutputs& outputs, std::size_t rows, std::size_t cols
                       outputs.sx, outputs.sy);
         comments.push_back(text);
     }
-    comments.push_back("grey: red = green = blue from the modulation; quality: the modulation");
+    if (outputs.sigma != nullptr)
+        comments.push_back("grey: red = green = blue from the modulation; sigma: the height's "
+                           "standard uncertainty in mm; quality: 1 / sigma; out_of_range: 1 where "
+                           "the phase lies outside the calibration planes' range");
+    else
+        comments.push_back("grey: red = green = blue from the modulation; quality: the modulation");
     if (!outputs.ply.empty()) {
         Cloud cloud;
         cloud.rows = rows;
@@ -254,6 +259,10 @@ bool WritePoints(const PointOutputs& outputs, std::size_t rows, std::size_t cols
         }
         cloud.comments = outputs.provenance;
         cloud.comments.insert(cloud.comments.end(), comments.begin(), comments.end());
+        if (outputs.sigma != nullptr) {
+            cloud.sigma = outputs.sigma->data();
+            cloud.outOfRange = outputs.outOfRange->data();
+        }
         if (!WritePly(outputs.ply, cloud, error))
             return false;
     }

@@ -28,6 +28,8 @@ struct PointOutputs {
     double sx = 0.0, sy = 0.0;
     const Map* modulation = nullptr;
     std::string truthRays;  // a simulator's true rays (.npy), or empty
+    const std::vector<float>* sigma = nullptr;  // each height's uncertainty, or null
+    const std::vector<unsigned char>* outOfRange = nullptr;  // with sigma
     std::vector<std::string> provenance;  // header comments: which table and settings
 };
 

@@ -30,6 +30,7 @@
 #include "ripplecommand.h"
 #include "recordingcommands.h"
 #include "screencommand.h"
+#include "uncertaintycommands.h"
 
 using namespace tablebuilder;
 
@@ -70,6 +71,13 @@ const char kMainHelp[] =
     "  screen PLANEDIR OUTDIR        repair or drop the samples that would spoil a table\n"
     "  lateral MANIFEST --corners CxR --square-mm S --out FILE\n"
     "                                a lateral model (X, Y in mm) from board recordings\n"
+    "  uncertainty PLANEDIR FILE.cof --intp I\n"
+    "                                the model beside a table for apply --sigma/--range\n"
+    "  drift PLANEDIR FILE.cof --tolerance MM\n"
+    "                                re-measured planes against a table: bias, tilt,\n"
+    "                                rms, a verdict, a history and a corrected table\n"
+    "  measure --table FILE.cof --out-dir DIR RECORDING...\n"
+    "                                decode, correct and apply one measurement\n"
     "\n"
     "Maps are NumPy .npy (float32/float64, rows x columns) or 32-bit float TIFF\n"
     "(.tif/.tiff), chosen by the file ending.  'coftool COMMAND --help' describes\n"
@@ -93,7 +101,8 @@ const char kApplyHelp[] =
     "usage: coftool apply FILE.cof PHASE OUT [--truth HEIGHT] [--mask MASK]\n"
     "                     [--errors ERRORS] [--lateral FILE | --pixel-size SX [SY]]\n"
     "                     [--xyz FILE.npy] [--modulation MAP] [--truth-rays RAYS.npy]\n"
-    "                     [--ripple FILE]\n"
+    "                     [--ripple FILE] [--sigma FILE] [--range FILE] [--clip]\n"
+    "                     [--uncertainty MODEL]\n"
     "\n"
     "Evaluates every pixel's polynomial at the phase of PHASE and writes the\n"
     "heights to OUT as 32-bit floats.  PHASE, HEIGHT and MASK must be as large\n"
@@ -131,6 +140,7 @@ const char kApplyHelp[] =
     "                   valid)\n"
     "  --ripple FILE    take the fringe-locked ripple of a ripple file (coftool\n"
     "                   ripple) out of the phases first\n"
+    "%s"
     "\n"
     "Maps are .npy (float32, float64; masks also uint8 or bool) or TIFF (32/64-bit\n"
     "float; masks also 8/16-bit unsigned), by their file ending.  A map may have at\n"
@@ -185,6 +195,12 @@ const char kExportHelp[] =
     "of shape (order, rows, columns), element [k, r, c] the coefficient of\n"
     "phase^k at row r and column c; or to OUT.tif as a multi-page TIFF with\n"
     "page k holding matrix k.\n";
+
+int ApplyHelp() {
+    std::string text = kApplyHelp;
+    text.replace(text.find("%s"), 2, kApplyUncertaintyHelp);
+    return Help(text.c_str());
+}
 
 bool RequireCof(const char* command, const std::string& path, int* status) {
     if (MapFormatOf(path) != MapFormat::Unknown) {
@@ -295,9 +311,13 @@ int Apply(int argc, char** argv) {
                           {"--lateral", 1},
                           {"--xyz", 1},
                           {"--modulation", 1},
-                          {"--truth-rays", 1}});
+                          {"--truth-rays", 1},
+                          {"--sigma", 1},
+                          {"--range", 1},
+                          {"--clip", 0},
+                          {"--uncertainty", 1}});
     if (p.help)
-        return Help(kApplyHelp);
+        return ApplyHelp();
     if (!p.problem.empty())
         return Usage(cmd, p.problem);
     if (p.positional.size() != 3) {
@@ -327,8 +347,19 @@ int Apply(int argc, char** argv) {
         return Usage(cmd, "--lateral is for a .ply point cloud or --xyz FILE.npy");
     if (xyzPath && MapFormatOf(xyzPath->at(0)) != MapFormat::Npy)
         return Usage(cmd, "--xyz writes a .npy file");
-    if (modulationPath && !cloud)
-        return Usage(cmd, "--modulation is for .ply point clouds only");
+    UncertaintyRequest uncertain;
+    uncertain.table = p.positional[0];
+    for (auto [name, field] : {std::pair{"--sigma", &uncertain.sigma},
+                               std::pair{"--range", &uncertain.range},
+                               std::pair{"--uncertainty", &uncertain.model}}) {
+        if (const std::vector<std::string>* v = p.Option(name))
+            *field = v->at(0);
+    }
+    uncertain.clip = p.Option("--clip") != nullptr;
+    if (!uncertain.model.empty() && !uncertain.Wanted())
+        return Usage(cmd, "--uncertainty is for --sigma, --range or --clip");
+    if (modulationPath && !cloud && !uncertain.Wanted())
+        return Usage(cmd, "--modulation is for .ply point clouds and --sigma only");
     const std::vector<std::string>* raysPath = p.Option("--truth-rays");
     if (raysPath && !cloud && !xyzPath)
         return Usage(cmd, "--truth-rays is for point outputs (.ply or --xyz)");
@@ -350,7 +381,9 @@ int Apply(int argc, char** argv) {
         (truthPath && !RequireMapPath(cmd, truthPath->at(0), &status)) ||
         (maskPath && !RequireMapPath(cmd, maskPath->at(0), &status)) ||
         (modulationPath && !RequireMapPath(cmd, modulationPath->at(0), &status)) ||
-        (errorsPath && !RequireMapPath(cmd, errorsPath->at(0), &status))) {
+        (errorsPath && !RequireMapPath(cmd, errorsPath->at(0), &status)) ||
+        (!uncertain.sigma.empty() && !RequireMapPath(cmd, uncertain.sigma, &status)) ||
+        (!uncertain.range.empty() && !RequireMapPath(cmd, uncertain.range, &status))) {
         return status;
     }
     // The inputs are kept: no output may replace one, nor another output.
@@ -362,9 +395,13 @@ int Apply(int argc, char** argv) {
         if (const std::vector<std::string>* input = p.Option(option))
             files.Input(input->at(0));
     }
+    if (uncertain.Wanted())
+        files.Input(uncertain.ModelPath());
     if (!files.Output(cmd, p.positional[2], &status) ||
         (errorsPath && !files.Output(cmd, errorsPath->at(0), &status)) ||
-        (xyzPath && !files.Output(cmd, xyzPath->at(0), &status))) {
+        (xyzPath && !files.Output(cmd, xyzPath->at(0), &status)) ||
+        (!uncertain.sigma.empty() && !files.Output(cmd, uncertain.sigma, &status)) ||
+        (!uncertain.range.empty() && !files.Output(cmd, uncertain.range, &status))) {
         return status;
     }
 
@@ -403,6 +440,15 @@ int Apply(int argc, char** argv) {
         made.settings.push_back({"ripple", ripplePath->at(0)});
     Provenance heightsMade = made;
     heightsMade.settings.insert(heightsMade.settings.begin(), {"quantity", "height [mm]"});
+    std::vector<float> sigma;
+    std::vector<unsigned char> outOfRange;
+    if (uncertain.Wanted()) {
+        uncertain.made = &made;
+        if (!ApplyUncertainty(uncertain, table, phase, modulationPath ? &modulation : nullptr,
+                              maskUsed, &heights, &sigma, &outOfRange, &error)) {
+            return Failure(cmd, error);
+        }
+    }
     if (!cloud && !WriteMap(p.positional[2], rows, cols, heights.data(), &error,
                             ProvenanceJson(heightsMade)))
         return Failure(cmd, error);
@@ -415,6 +461,8 @@ int Apply(int argc, char** argv) {
         points.sy = sy;
         points.modulation = modulationPath ? &modulation : nullptr;
         points.truthRays = raysPath ? raysPath->at(0) : std::string();
+        points.sigma = sigma.empty() ? nullptr : &sigma;
+        points.outOfRange = outOfRange.empty() ? nullptr : &outOfRange;
         points.provenance = ProvenanceLines(made);
         if (!WritePoints(points, rows, cols, heights, &error))
             return Failure(cmd, error);
@@ -607,7 +655,7 @@ int Run(int argc, char** argv) {
             if (topic == "info")
                 return Help(kInfoHelp);
             if (topic == "apply")
-                return Help(kApplyHelp);
+                return ApplyHelp();
             if (topic == "render")
                 return Help(kRenderHelp);
             if (topic == "export")
@@ -644,6 +692,12 @@ int Run(int argc, char** argv) {
                 return Help(kAcceptanceHelp);
             if (topic == "screen")
                 return Help(kScreenHelp);
+            if (topic == "uncertainty")
+                return Help(kUncertaintyHelp);
+            if (topic == "drift")
+                return Help(kDriftHelp);
+            if (topic == "measure")
+                return Help(kMeasureHelp);
             return Usage(nullptr, "unknown command '" + topic + "'");
         }
         std::fputs(kMainHelp, stdout);
@@ -689,6 +743,12 @@ int Run(int argc, char** argv) {
         return AcceptanceCommand(argc - 2, argv + 2);
     if (command == "screen")
         return ScreenCommand(argc - 2, argv + 2);
+    if (command == "uncertainty")
+        return UncertaintyCommand(argc - 2, argv + 2);
+    if (command == "drift")
+        return DriftCommand(argc - 2, argv + 2);
+    if (command == "measure")
+        return MeasureCommand(argc - 2, argv + 2);
     return Usage(nullptr, "unknown command '" + command + "'");
 }
 

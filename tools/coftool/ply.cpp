@@ -80,7 +80,13 @@ std::string PlyBytes(const Cloud& cloud, std::size_t* vertices) {
             grey = static_cast<unsigned char>(std::lround(std::clamp(g, 0.0, 255.0)));
         }
         body.append(3, static_cast<char>(grey));
-        PutFloat(&body, quality);
+        if (cloud.sigma != nullptr) {
+            PutFloat(&body, 1.0f / cloud.sigma[i]);
+            PutFloat(&body, cloud.sigma[i]);
+            body.push_back(static_cast<char>(cloud.outOfRange[i] ? 1 : 0));
+        } else {
+            PutFloat(&body, quality);
+        }
         ++count;
     }
     *vertices = count;
@@ -94,7 +100,10 @@ std::string PlyBytes(const Cloud& cloud, std::size_t* vertices) {
     header +=
         "property float x\nproperty float y\nproperty float z\n"
         "property uchar red\nproperty uchar green\nproperty uchar blue\n"
-        "property float quality\nend_header\n";
+        "property float quality\n";
+    if (cloud.sigma != nullptr)
+        header += "property float sigma\nproperty uchar out_of_range\n";
+    header += "end_header\n";
     return header + body;
 }
 

@@ -6,6 +6,12 @@
 //   uchar red, green, blue         grey from the modulation, red = green = blue
 //   float quality                  higher is better: the modulation
 //
+// A cloud with the heights' uncertainty has two more, and its quality is
+// 1 / sigma:
+//
+//   float sigma                    the height's standard uncertainty (mm)
+//   uchar out_of_range             1 where the phase lies outside the planes' range
+//
 // The grey is 255 * modulation / M, at most 255, M the 99th percentile of the
 // cloud's modulation; without a modulation map every point is 255 with
 // quality 1.
@@ -29,6 +35,8 @@ struct Cloud {
     std::size_t cols = 0;
     const float* xyz = nullptr;
     const float* modulation = nullptr;
+    const float* sigma = nullptr;                // may be null; then also outOfRange
+    const unsigned char* outOfRange = nullptr;
     std::vector<std::string> comments;
 };
 

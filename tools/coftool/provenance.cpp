@@ -2,9 +2,8 @@
 
 #include <cstdio>
 
-#include <zlib.h>
-
 #include "cli.h"
+#include "uncertaintymodel.h"
 
 namespace coftool {
 
@@ -27,21 +26,9 @@ std::string Line(std::string text) {
 }  // namespace
 
 std::uint32_t TableChecksum(const tablebuilder::coefficientfile::Table& table) {
-    unsigned char header[tablebuilder::coefficientfile::kHeaderSize];
-    tablebuilder::coefficientfile::EncodeHeader(table.header, header);
-    uLong crc = crc32(0L, Z_NULL, 0);
-    crc = crc32(crc, header, sizeof header);
-    // The matrices in the file's little-endian order, in blocks that zlib's
-    // length type holds.
-    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(table.values.data());
-    std::size_t left = table.values.size() * sizeof(float);
-    while (left > 0) {
-        const uInt block = static_cast<uInt>(left < (1u << 30) ? left : (1u << 30));
-        crc = crc32(crc, bytes, block);
-        bytes += block;
-        left -= block;
-    }
-    return static_cast<std::uint32_t>(crc);
+    // One CRC-32 of a table for every record that names one (the uncertainty
+    // model and the drift history as well).
+    return uncertainty::TableChecksum(table);
 }
 
 std::string ProvenanceJson(const Provenance& p) {

@@ -104,20 +104,6 @@ bool ParseModulation(const Parsed& p, const char* cmd, recordings::DecodeOptions
     return true;
 }
 
-// "F1,F2,...": whole numbers from 1 to 1000000.
-bool ParseCounts(const std::string& list, std::vector<int>* counts) {
-    counts->clear();
-    std::size_t at = 0;
-    while (at <= list.size()) {
-        const std::size_t comma = std::min(list.find(',', at), list.size());
-        std::size_t count = 0;
-        if (!ParseIndex(list.substr(at, comma - at).c_str(), &count) || count < 1 || count > 1000000)
-            return false;
-        counts->push_back(static_cast<int>(count));
-        at = comma + 1;
-    }
-    return true;
-}
 
 std::string Percent(std::size_t part, std::size_t whole) {
     char text[32];
@@ -142,6 +128,20 @@ bool MakeFolder(const std::string& path, std::string* error) {
 }
 
 }  // namespace
+
+bool ParseCounts(const std::string& list, std::vector<int>* counts) {
+    counts->clear();
+    std::size_t at = 0;
+    while (at <= list.size()) {
+        const std::size_t comma = std::min(list.find(',', at), list.size());
+        std::size_t count = 0;
+        if (!ParseIndex(list.substr(at, comma - at).c_str(), &count) || count < 1 || count > 1000000)
+            return false;
+        counts->push_back(static_cast<int>(count));
+        at = comma + 1;
+    }
+    return true;
+}
 
 int PlanesCommand(int argc, char** argv) {
     const char* cmd = "planes";

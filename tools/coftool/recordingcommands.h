@@ -5,6 +5,9 @@
 #ifndef CALIB_TOOLS_COFTOOL_RECORDINGCOMMANDS_H
 #define CALIB_TOOLS_COFTOOL_RECORDINGCOMMANDS_H
 
+#include <string>
+#include <vector>
+
 namespace coftool {
 
 extern const char kPlanesHelp[];
@@ -18,6 +21,9 @@ int PlanesCommand(int argc, char** argv);
 int PhaseCommand(int argc, char** argv);
 int PatternsCommand(int argc, char** argv);
 int PsiCommand(int argc, char** argv);
+
+// "F1,F2,...": fringe counts, whole numbers from 1 to 1000000.
+bool ParseCounts(const std::string& list, std::vector<int>* counts);
 
 }  // namespace coftool
 
