@@ -88,8 +88,9 @@ head -c 8 "$work/planes/sweep.png" | cmp -s - <(printf '\x89PNG\r\n\x1a\n') ||
   fail "coftool sweep --plot wrote no PNG picture"
 
 # The Python package, where the build has it: importable from the installed
-# tree alone, with its readers and stubs.
-if [ -d "$build/python/fringecal" ]; then
+# tree alone, with its readers and stubs (not in a sanitizer build, whose
+# extension loads only with the sanitizers preloaded).
+if [ -d "$build/python/fringecal" ] && ! grep -q '^CALIB_SANITIZE:BOOL=ON$' "$build/CMakeCache.txt"; then
   site=$(echo "$tree"/lib/python3.*/site-packages)
   for f in fringecal/__init__.py fringecal/cof.py fringecal/_core.pyi fringecal/py.typed \
            fringecal/octave/readcof.m; do
