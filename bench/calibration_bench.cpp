@@ -8,8 +8,12 @@
 // surface fit and pixel loop that the fast forms replace.  PixelFits times the
 // per-pixel fits alone on evaluated rows, FitOperations counts the operations
 // that the fits prescribe per pixel (with the kernel over a counting number
-// type) and gives their divider floor, and Clock measures the clock.
+// type), Clock measures the clock and Divider the throughput of packed
+// divisions and square roots at each register width.
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
 
 #include <cmath>
 #include <cstdio>
@@ -20,6 +24,9 @@
 #include <thread>
 #include <vector>
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #if defined(__linux__)
 #include <linux/perf_event.h>
 #include <sys/syscall.h>
@@ -402,10 +409,8 @@ struct CountedPoints {
     }
 };
 
-// The operations that the fits prescribe per pixel, over the sample rows, and
-// the floor that the divider sets: divisions and square roots share one unit,
-// eight lanes at a time (vdivpd 9 cycles, vsqrtpd 16 cycles a zmm register on
-// the AVX-512 cores this is tuned for).
+// The operations that the fits prescribe per pixel, over the sample rows
+// (scripts/bench sets them against the divider's measured rates, Divider).
 void BM_FitOperations(benchmark::State& state) {
     using namespace svdkernel;
     const EvaluatedRows rows = Evaluate(kSampleRows);
@@ -438,33 +443,172 @@ void BM_FitOperations(benchmark::State& state) {
     state.counters["multiplications/pixel"] = counted.multiplications / pixels;
     state.counters["divisions/pixel"] = counted.divisions / pixels;
     state.counters["roots/pixel"] = counted.roots / pixels;
-    state.counters["floor_cycles/pixel"] =
-        (9.0 * counted.divisions + 16.0 * counted.roots) / 8.0 / pixels;
 }
 
-// The clock, from a chain of dependent additions (one cycle each) timed in
-// the thread's processor time, which a busy machine does not stretch.
-void BM_Clock(benchmark::State& state) {
-    constexpr long kAdds = 200000000;
-    double seconds = 0;
-    for (auto _ : state) {
-        long x = 0;
-        const std::clock_t start = std::clock();
-        for (long i = 0; i < kAdds / 10; i++) {
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-            asm volatile(
-                "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
-                "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0"
-                : "+r"(x));
+// The thread's processor time in seconds, which a busy machine does not
+// stretch.
+double ThreadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+// Cycles of one 64-bit integer multiplication that waits for the one before:
+// its latency, three cycles on the x86 cores of the last two decades (and
+// what the processor's own cycle count says where the system gives it).
+constexpr double kMultiplyLatency = 3.0;
+
+// Seconds of a chain of 'count' dependent multiplications.
+double MultiplyChainSeconds(long count) {
+    std::uint64_t x = 0x9E3779B97F4A7C15u;
+    const double start = ThreadSeconds();
+    for (long i = 0; i < count / 10; i++) {
+#if defined(__GNUC__) && defined(__x86_64__)
+        asm volatile(
+            "imul %0, %0\n\timul %0, %0\n\timul %0, %0\n\timul %0, %0\n\timul %0, %0\n\t"
+            "imul %0, %0\n\timul %0, %0\n\timul %0, %0\n\timul %0, %0\n\timul %0, %0"
+            : "+r"(x));
 #else
-            x += 10;
-#endif
+        for (int k = 0; k < 10; k++) {
+            x *= x | 1;
+            benchmark::DoNotOptimize(x);
         }
-        seconds += static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
-        benchmark::DoNotOptimize(x);
+#endif
     }
-    state.counters["GHz"] =
-        static_cast<double>(kAdds) * static_cast<double>(state.iterations()) / seconds / 1e9;
+    const double seconds = ThreadSeconds() - start;
+    benchmark::DoNotOptimize(x);
+    return seconds;
+}
+
+// The clock the core runs at while it works (turbo included): a chain of
+// dependent multiplications timed in the thread's processor time, with the
+// processor's own count of the cycles beside it where the system gives it.
+void BM_Clock(benchmark::State& state) {
+    constexpr long kMultiplications = 100000000;
+    double seconds = 0;
+    const CycleCounter cycles;
+    const double cyclesBefore = cycles.Read();
+    for (auto _ : state) {
+        seconds += MultiplyChainSeconds(kMultiplications);
+    }
+    const double cyclesAfter = cycles.Read();
+    const double count = static_cast<double>(kMultiplications) * static_cast<double>(state.iterations());
+    state.counters["GHz"] = kMultiplyLatency * count / seconds / 1e9;
+    if (cyclesBefore >= 0 && cyclesAfter > cyclesBefore) {
+        state.counters["counted_GHz"] = (cyclesAfter - cyclesBefore) / seconds / 1e9;
+        state.counters["multiply_cycles"] = (cyclesAfter - cyclesBefore) / count;
+    }
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+// Packed divisions and square roots of one register width, in kStreams
+// independent chains, so that the unit takes a new instruction whenever it
+// can: the seconds of 'rounds' instructions of each chain.
+constexpr int kStreams = 10;
+
+#define CALIB_DIVIDER_RATES(NAME, TARGET, VEC, SET1, DIV, SQRT, ADD, FIRST)          \
+    __attribute__((target(TARGET))) double NAME(bool roots, long rounds) {          \
+        VEC a[kStreams];                                                              \
+        for (int i = 0; i < kStreams; i++) {                                          \
+            a[i] = SET1(2.0 + i);                                                     \
+        }                                                                             \
+        const VEC d = SET1(1.0000001);                                                \
+        const VEC one = SET1(1.0);                                                    \
+        const double start = ThreadSeconds();                                         \
+        if (roots) {                                                                  \
+            for (long r = 0; r < rounds; r++) {                                       \
+                for (int i = 0; i < kStreams; i++) {                                  \
+                    a[i] = ADD(SQRT(a[i]), one);                                      \
+                }                                                                     \
+            }                                                                         \
+        } else {                                                                      \
+            for (long r = 0; r < rounds; r++) {                                       \
+                for (int i = 0; i < kStreams; i++) {                                  \
+                    a[i] = DIV(a[i], d);                                              \
+                }                                                                     \
+            }                                                                         \
+        }                                                                             \
+        const double seconds = ThreadSeconds() - start;                               \
+        double sum = 0;                                                               \
+        for (int i = 0; i < kStreams; i++) {                                          \
+            sum += FIRST(a[i]);                                                       \
+        }                                                                             \
+        benchmark::DoNotOptimize(sum);                                                \
+        return seconds;                                                               \
+    }
+
+CALIB_DIVIDER_RATES(Rates128, "sse2", __m128d, _mm_set1_pd, _mm_div_pd, _mm_sqrt_pd, _mm_add_pd,
+                    _mm_cvtsd_f64)
+CALIB_DIVIDER_RATES(Rates256, "avx", __m256d, _mm256_set1_pd, _mm256_div_pd, _mm256_sqrt_pd,
+                    _mm256_add_pd, _mm256_cvtsd_f64)
+// All lanes through the zero-masking form, whose unused operand is defined.
+__attribute__((target("avx512f"))) inline __m512d Sqrt512(__m512d a) {
+    return _mm512_maskz_sqrt_pd(static_cast<__mmask8>(0xFF), a);
+}
+CALIB_DIVIDER_RATES(Rates512, "avx512f", __m512d, _mm512_set1_pd, _mm512_div_pd, Sqrt512,
+                    _mm512_add_pd, _mm512_cvtsd_f64)
+#undef CALIB_DIVIDER_RATES
+#endif
+
+// The divider's throughput, measured: cycles per packed division and per
+// packed square root at each register width the processor has (counters
+// div_cycles/BITS, sqrt_cycles/BITS), at the clock measured between them
+// (a chain of multiplications), and the best of the widths per lane
+// (div_cycles/lane, sqrt_cycles/lane), from which scripts/bench derives the
+// fit's floor.  The square root's chain adds one to each result, so that its
+// operand never settles on a value of its own.
+void BM_Divider(benchmark::State& state) {
+#if defined(__GNUC__) && defined(__x86_64__)
+    struct Width {
+        int bits;
+        bool present;
+        double (*rates)(bool, long);
+    };
+    const Width widths[] = {{128, __builtin_cpu_supports("sse2") != 0, Rates128},
+                            {256, __builtin_cpu_supports("avx") != 0, Rates256},
+                            {512, __builtin_cpu_supports("avx512f") != 0, Rates512}};
+    constexpr long kRounds = 2000000;
+    constexpr long kMultiplications = 30000000;
+    double bestDivision = 0, bestRoot = 0;
+    for (auto _ : state) {
+        for (const Width& w : widths) {
+            if (!w.present) {
+                continue;
+            }
+            // The median of five, each between two clock measurements.
+            std::vector<double> divisions, roots;
+            for (int repeat = 0; repeat < 5; repeat++) {
+                const double before = MultiplyChainSeconds(kMultiplications);
+                const double division = w.rates(false, kRounds);
+                const double root = w.rates(true, kRounds);
+                const double after = MultiplyChainSeconds(kMultiplications);
+                const double hz = kMultiplyLatency * 2.0 * kMultiplications / (before + after);
+                const double instructions = static_cast<double>(kRounds) * kStreams;
+                divisions.push_back(division * hz / instructions);
+                roots.push_back(root * hz / instructions);
+            }
+            std::sort(divisions.begin(), divisions.end());
+            std::sort(roots.begin(), roots.end());
+            const double division = divisions[2], root = roots[2];
+            const std::string bits = std::to_string(w.bits);
+            state.counters["div_cycles/" + bits] = division;
+            state.counters["sqrt_cycles/" + bits] = root;
+            const double lanes = w.bits / 64.0;
+            if (bestDivision == 0 || division / lanes < bestDivision) {
+                bestDivision = division / lanes;
+            }
+            if (bestRoot == 0 || root / lanes < bestRoot) {
+                bestRoot = root / lanes;
+            }
+        }
+    }
+    state.counters["div_cycles/lane"] = bestDivision;
+    state.counters["sqrt_cycles/lane"] = bestRoot;
+#else
+    for (auto _ : state) {
+    }
+    state.SkipWithError("the divider is measured on x86-64 only");
+#endif
 }
 
 void BM_Save(benchmark::State& state) {
@@ -527,6 +671,7 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->Iterations(1);
     benchmark::RegisterBenchmark("Clock", BM_Clock)->Unit(benchmark::kMillisecond)->Iterations(3);
+    benchmark::RegisterBenchmark("Divider", BM_Divider)->Unit(benchmark::kMillisecond)->Iterations(1);
     benchmark::RegisterBenchmark("Save", BM_Save)->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -14,7 +14,9 @@
 //     be made, and on Windows a file that another program holds open or a path
 //     that a temporary name would push past the path limit: the content is
 //     written in place, every write checked, and the file cut to its new
-//     length.  A failure there is reported like any other.
+//     length.  A failure there is reported like any other.  So is a file whose
+//     blocks hold the new content when the device has no room for a second
+//     copy (Options::contentSize).
 //
 // The temporary file has no name while it is written where the platform offers
 // that (Linux O_TMPFILE); it gets one only for the moment before the rename.  A
@@ -23,14 +25,10 @@
 #ifndef CALIB_PLATFORM_REPLACEFILE_H
 #define CALIB_PLATFORM_REPLACEFILE_H
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 namespace replacefile {
 
@@ -38,11 +36,7 @@ namespace replacefile {
 // checked.
 class Output {
   public:
-    // With startWriteBack, the device starts taking each large write's bytes
-    // at once (where the platform lets a program ask for that), so that the
-    // final flush has less left to wait for.
-    explicit Output(int fd, bool startWriteBack = false)
-        : fd_(fd), startWriteBack_(startWriteBack) {}
+    explicit Output(int fd) : fd_(fd) {}
 
     // Writes all size bytes; false when a write fails or makes no progress.
     bool Write(const void* data, std::size_t size);
@@ -53,7 +47,6 @@ class Output {
 
   private:
     int fd_;
-    bool startWriteBack_;
     std::uint64_t written_ = 0;
     int error_ = 0;
 };
@@ -79,6 +72,11 @@ struct Options {
     // Whether an unnamed temporary file may be used where the platform offers
     // one; without, a named one is used.
     bool unnamedTemporary = true;
+    // The content's length, when it is known beforehand (0: not known).  With
+    // keepLinks, where the device has no room for the temporary copy but the
+    // existing file's own blocks hold the content, the content is written in
+    // place, as a plain open-and-write would write it.
+    std::uint64_t contentSize = 0;
 };
 
 // The options for a program's output file: a new file is made as fopen would
@@ -91,90 +89,58 @@ inline Options OutputFileOptions() {
     return options;
 }
 
-// The temporary file of a later Save, made and written while its content is
-// still being made.  It exists only where the platform offers an unnamed
-// temporary file (Linux O_TMPFILE) and only where the save would replace the
-// target through a temporary file; it has no name, so nothing of it is seen in
-// the folder, and it vanishes when the draft is dropped or the process ends.
-// A Save given the draft puts it in place (mode, flush, name, rename) instead
-// of writing the content, when every byte of the content has been written to
-// it and the target, its folder and the options are still as they were at
-// Begin; otherwise the draft is dropped and the content written as without.
-// A save through a draft that replaces an existing file leaves that file's
-// last close to a thread of the draft: the close gives the old file's blocks
-// back, which on a file system that discards freed blocks at once waits for
-// the device, and the save need not wait for it.  The thread is started when
-// a draft for an existing file begins, so that it is up (and its stack in
-// place) by the save, when the caller goes on to free its own memory: a
-// thread started then would wait for that unmapping before it could run.
-// The draft ends the thread, after its close, when it is destroyed.
-// One thread at a time.
+// The temporary file of a later Save, written while the content is still being
+// made, so that the device has most of it by the time of the save.  It is an
+// unnamed temporary file (Linux O_TMPFILE) in the folder of the file that path
+// leads to, made only where the device's free space is clearly more than the
+// content (twice the content and 8 MiB besides): the draft never takes the
+// last free blocks, which other files being written (a run log) may need.  A
+// write that fails or writes short drops it at once, and its blocks go back.
+// A Save given the draft, of options.contentSize bytes, uses it as its
+// temporary file when every byte of the content has been written to it and
+// the target's folder and the options are as they were at Begin; otherwise
+// the draft is dropped and the content written as without.  Everything else
+// of the save (the checks of the target, its mode and owner, the flush, the
+// rename) is as without a draft.  One thread at a time.
 class Draft {
   public:
-    // Writes of whole blocks of this size, from memory aligned to it, go from
-    // memory to the device directly where the file system allows that (no copy
-    // in the system's cache, and nothing left for the final flush but the
-    // file system's own records).
-    static constexpr std::size_t kBlock = 4096;
-
-    Draft();
-    ~Draft();
+    Draft() = default;
+    ~Draft() { Drop(); }
     Draft(const Draft&) = delete;
     Draft& operator=(const Draft&) = delete;
 
-    // Makes the temporary file for a save of size bytes to path; false when
-    // none is made (Save then works as without).  Nothing in the folder
-    // changes, and the target is not opened.
+    // Makes the temporary file for a save of size bytes to path with options;
+    // false when none is made.  Nothing in the folder changes.
     bool Begin(const char* path, const Options& options, std::uint64_t size);
-    bool Active() const;
-
-    // Writes size bytes of the content at offset (each byte once) and starts
-    // their way to the device.  The last block may run past the content's end
-    // up to a whole block: what lies beyond the end is cut off again.  A failed
-    // write is remembered: the draft is then not used.  Whole blocks from
-    // memory aligned to kBlock may still be on their way when it returns: their
-    // memory must stay as it is until Settle (which Save calls).
-    bool WriteAt(std::uint64_t offset, const void* data, std::size_t size);
-
-    // Waits until every write made so far is in the file (or has failed).
-    void Settle();
-
-    // Drops the temporary file.
-    void Discard();
-
-    struct State;
+    bool Active() const { return fd_ >= 0; }
+    // Writes size bytes of the content at offset, each byte once, through the
+    // system's cache, and starts their way to the device.
+    void WriteAt(std::uint64_t offset, const void* data, std::size_t size);
+    // Closes the temporary file: its blocks go back.
+    void Drop();
 
   private:
-    friend bool Save(const char* path, const Options& options, const Producer& produce,
-                     std::string* error, Draft* draft);
-    // Starts the closing thread, unless it is up; where no thread can be had,
-    // closes are made at once.
-    void StartCloser();
-    void Closer();
-    // Closes fd on the draft's thread (or here, where no thread can be had),
-    // after the close handed to it before.
-    void CloseLater(int fd);
-    // Ends the closing thread once its close is made.
-    void EndCloser();
-    std::unique_ptr<State> state_;
-    std::thread closing_;
-    std::mutex closeMutex_;
-    std::condition_variable closeCue_;
-    int closeFd_ = -1;  // handed to the closing thread, not yet closed
-    bool closeEnd_ = false;
+    friend struct DraftUse;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+    std::uint64_t written_ = 0;
+    std::string folder_;  // as Save splits the path it writes
+    unsigned long long folderDevice_ = 0;
+    unsigned long long folderInode_ = 0;
+    int mode_ = 0;  // the temporary file's permission as it was made
+    Options options_;
 };
 
 // Writes the content that produce gives to path, as described above.  On
 // failure returns false and describes the cause in error (when not null).
-// With a draft (not null), the draft is put in place where it fits, as
-// described there, and is dropped in any case (only its thread may still be
-// closing the replaced file).
+// With a draft (not null), the draft is used where it fits, as described
+// there, and is dropped in any case.
 bool Save(const char* path, const Options& options, const Producer& produce, std::string* error,
           Draft* draft = nullptr);
 
 // Save of size bytes at data.
 bool SaveBytes(const char* path, const Options& options, const void* data, std::size_t size,
-               std::string* error, Draft* draft = nullptr);
+               std::string* error);
 
 // The name of the named temporary file that a save of the file fileName makes
 // in its folder in the process processId (a name without folder).

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "acceptancehistory.h"
 #include "acceptanceplan.h"
 #include "pathargument.h"
 #include "artefactsearch.h"
@@ -161,11 +162,15 @@ py::object Limit(double v) {
     return std::isnan(v) ? py::object(py::none()) : py::object(py::float_(v));
 }
 
-py::dict Acceptance(const py::object& planPath) {
+py::dict Acceptance(const py::object& planPath, const py::object& historyPath) {
     const std::string path = PathArgument(planPath);
     acceptance::Plan plan;
     std::string error;
     if (!acceptance::ReadPlan(path, &plan, &error))
+        throw py::value_error(error);
+    const std::string history = historyPath.is_none() ? std::string() : PathArgument(historyPath);
+    std::vector<acceptance::HistoryEntry> runs;
+    if (!history.empty() && !acceptance::ReadHistoryToAppend(history, &runs, &error))
         throw py::value_error(error);
     acceptance::PlanResult result;
     {
@@ -200,6 +205,11 @@ py::dict Acceptance(const py::object& planPath) {
     d["pass"] = result.pass;
     d["limits"] = limits;
     d["positions"] = positions;
+    if (!history.empty()) {
+        if (!acceptance::AppendHistory(history, acceptance::HistoryOf(result, path), &error))
+            throw py::value_error(error);
+        d["history_runs"] = runs.size() + 1;
+    }
     return d;
 }
 
@@ -289,23 +299,28 @@ dict
     'flatness' (F, mm), 'points', 'left_out', 'normal', 'offset', 'used',
     'indices'.
 )doc");
-    m.def("acceptance", &Acceptance, py::arg("plan"),
+    m.def("acceptance", &Acceptance, py::arg("plan"), py::arg("history") = py::none(),
           R"doc(The acceptance figures of a plan file, as ``coftool acceptance``.
 
 Parameters
 ----------
 plan : str or os.PathLike
     A plan file (fringecal-plan 1).
+history : str or os.PathLike, optional
+    A history (fringecal-history 1) to append this run's line to, made
+    owner-only when missing, as ``coftool acceptance --history``.
 
 Returns
 -------
 dict
     {'pass', 'limits', 'positions': [{'line', 'artefact', 'cloud', 'pass',
-    'problem', 'figures': [{'name', 'value', 'limit', 'within'}]}]}.
+    'problem', 'figures': [{'name', 'value', 'limit', 'within'}]}]}, with
+    `history` also 'history_runs' (the runs it holds now).
 
 Raises
 ------
 ValueError
-    The plan cannot be read, with the reason.
+    The plan cannot be read, or the history is a link or no history, with
+    the reason (nothing is measured then).
 )doc");
 }

@@ -104,3 +104,20 @@ def test_a_plan_beyond_its_limit_fails(tmp_path):
     with pytest.raises(ValueError, match="line 1: a plan starts with"):
         (tmp_path / "b.plan").write_text("plan\n")
         fringecal.acceptance(str(tmp_path / "b.plan"))
+
+
+def test_a_run_is_appended_to_its_history(tmp_path):
+    cloud, _ = ball_bar()
+    np.save(tmp_path / "bar.npy", cloud)
+    plan = tmp_path / "a.plan"
+    plan.write_text("fringecal-plan 1\nlimit PS 0.05\nsphere 20 bar.npy\n")
+    history = tmp_path / "history.txt"
+    assert fringecal.acceptance(plan, history=history)["history_runs"] == 1
+    assert fringecal.acceptance(plan, history=str(history))["history_runs"] == 2
+    lines = history.read_text().splitlines()
+    assert lines[0] == "fringecal-history 1" and len(lines) == 3
+    assert lines[2].split()[1:4] == ["acceptance", "pass", "1"]
+    assert oct(history.stat().st_mode & 0o777) == "0o600"
+    assert "history_runs" not in fringecal.acceptance(plan)
+    with pytest.raises(ValueError, match="not a history"):
+        fringecal.acceptance(plan, history=plan)

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "calibrationjob.h"
 #include "coefficientfile.h"
 #include "evaluate.h"
 #include "eventlog.h"
@@ -37,8 +38,10 @@
 #include "numeric/unitarrays.h"
 #include "pixelloop.h"
 #include "planefile.h"
+#include "planeset.h"
 #include "polynomialsurface.h"
 #include "replacefile.h"
+#include "threadpool.h"
 #include "screening.h"
 #ifdef FRINGECAL_HAVE_VALIDATION
 #include "pathargument.h"
@@ -64,8 +67,6 @@ std::string PathArgument(const py::object& path) {
 
 namespace {
 
-// Terms of each plane's height surface: a plane in x and y.
-constexpr int kHeightTerms = 3;
 // Rows of the pixel loop between two looks for a pending Ctrl-C.
 constexpr int kRowsPerSignalCheck = 8;
 
@@ -219,38 +220,56 @@ std::string PlaneFileName(const std::filesystem::path& folder, int k) {
     return (folder / Format("plane%d.txt", k)).string();
 }
 
+// Raises the exception that a plane folder's refusal stands for: a missing
+// file FileNotFoundError, one that cannot be opened (or is not a regular file)
+// OSError, a plane without samples ValueError; the message names the file.
+[[noreturn]] void RaisePlaneFolderFailure(PlaneFolderFailure failure, const std::string& error) {
+    PyObject* type = failure == PlaneFolderFailure::Missing      ? PyExc_FileNotFoundError
+                     : failure == PlaneFolderFailure::NoSamples ? PyExc_ValueError
+                                                                : PyExc_OSError;
+    PyErr_SetString(type, error.c_str());
+    throw py::error_already_set();
+}
+
 // plane1.txt, plane2.txt, ... of folder, up to the first one missing, read with
-// the builder's reader.
-std::vector<Samples> SamplesFromFolder(const std::filesystem::path& folder) {
+// the builder's plane reader.  A file that is not a regular one is refused
+// (ValueError), one that cannot be opened too (OSError); a plane without
+// samples is left to the checks of the calibration.
+std::vector<Samples> SamplesFromFolder(const std::filesystem::path& folder, ThreadPool* pool) {
     std::error_code error;
     if (!std::filesystem::is_directory(folder, error)) {
         PyErr_SetString(PyExc_FileNotFoundError,
                         Format("not a folder of plane files: %s", folder.c_str()).c_str());
         throw py::error_already_set();
     }
+    PlaneSetOptions options;
+    options.folder = folder.string();
+    options.pool = pool;
     std::vector<Samples> planes;
-    for (int k = 1;; ++k) {
-        const std::string name = PlaneFileName(folder, k);
-        if (!std::filesystem::is_regular_file(name, error)) {
-            if (std::filesystem::exists(name, error)) {
-                throw py::value_error(name + " is not a regular file");
+    PlaneRead refused;
+    std::string why;
+    PlaneSet::Status status;
+    {
+        py::gil_scoped_release release;
+        PlaneSet set(options);
+        for (;;) {
+            PlaneRead plane;
+            status = set.Next(&plane, &why);
+            if (status != PlaneSet::Status::Read) {
+                refused = std::move(plane);
+                break;
             }
-            break;
+            planes.push_back(std::move(plane.samples));
         }
-        std::FILE* file = std::fopen(name.c_str(), "r");
-        if (file == nullptr) {
-            PyErr_SetString(PyExc_OSError, Format("Error opening file: %s", name.c_str()).c_str());
-            throw py::error_already_set();
-        }
-        Samples samples;
-        planefile::ReadSamples(file, &samples);
-        std::fclose(file);
-        planes.push_back(std::move(samples));
     }
-    if (planes.empty()) {
-        PyErr_SetString(PyExc_FileNotFoundError,
-                        Format("Error opening file: %s", PlaneFileName(folder, 1).c_str()).c_str());
-        throw py::error_already_set();
+    if (status == PlaneSet::Status::CannotOpen) {
+        if (why.rfind("not a regular file", 0) == 0) {
+            // "PATH is not a regular file (a folder)"
+            throw py::value_error(refused.path + " is " + why);
+        }
+        RaisePlaneFolderFailure(
+            why.empty() ? PlaneFolderFailure::Missing : PlaneFolderFailure::CannotOpen,
+            "Error opening file: " + refused.path + (why.empty() ? "" : ": " + why));
     }
     return planes;
 }
@@ -309,63 +328,75 @@ class Calibration {
     py::array_t<float> Apply(const py::object& phaseObject, const py::object& maskObject,
                              const py::object& threadsObject) const {
         py::array phase = FloatArray(phaseObject, "phase");
-        RequireShape2(phase, height, width, "phase");
+        // One map, or a stack of them (maps x rows x columns).
+        const bool stack = phase.ndim() == 3;
+        if (stack) {
+            if (phase.shape(1) != height || phase.shape(2) != width) {
+                throw py::value_error(Format(
+                    "a stack of phase maps must be N x %d x %d (maps x rows x columns), not "
+                    "%zd x %zd x %zd",
+                    height, width, phase.shape(0), phase.shape(1), phase.shape(2)));
+            }
+        } else {
+            RequireShape2(phase, height, width, "phase");
+        }
+        const std::size_t maps = stack ? static_cast<std::size_t>(phase.shape(0)) : 1;
         py::array mask;
         const bool masked = !maskObject.is_none();
+        bool maskPerMap = false;
         if (masked) {
             mask = FloatArray(maskObject, "mask");
-            RequireShape2(mask, height, width, "mask");
+            if (stack && mask.ndim() == 3) {
+                if (mask.shape(0) != phase.shape(0) || mask.shape(1) != height ||
+                    mask.shape(2) != width) {
+                    throw py::value_error("a stack's mask must be one map or one for each map");
+                }
+                maskPerMap = true;
+            } else {
+                RequireShape2(mask, height, width, "mask");
+            }
         }
         const int threads = ThreadsArgument(threadsObject);
-
-        const MapView phaseView = ViewOf(phase);
-        const MapView maskView = masked ? ViewOf(mask) : MapView();
+        // The lanes read rows without gaps: other layouts are copied once.
+        phase = Contiguous(phase);
+        if (masked) {
+            mask = Contiguous(mask);
+        }
+        coftool::SampleView phaseView = ViewOfContiguous(phase);
+        coftool::SampleView maskView = masked ? ViewOfContiguous(mask) : coftool::SampleView();
         // Not filled beforehand: each thread first touches the rows it writes.
-        py::array_t<float> heights(
-            {static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width)});
+        std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(height),
+                                       static_cast<py::ssize_t>(width)};
+        if (stack) {
+            shape.insert(shape.begin(), static_cast<py::ssize_t>(maps));
+        }
+        py::array_t<float> heights(shape);
         float* out = heights.mutable_data();
+        coefficientfile::Table table;
+        table.header.matrixCount = order;
+        table.header.width = width;
+        table.header.height = height;
         {
             py::gil_scoped_release release;
-            const std::size_t n = Pixels();
-            const float* table = Matrices();
-            const int rows = height;
-            const int columns = width;
-            const int count = order;
-            auto rowsOf = [&](int first, int last) {
-                const float nan = std::numeric_limits<float>::quiet_NaN();
-                for (int r = first; r < last; ++r) {
-                    for (int c = 0; c < columns; ++c) {
-                        const std::size_t i = static_cast<std::size_t>(r) * columns + c;
-                        const double p = phaseView(r, c);
-                        if ((masked && !coftool::MaskValid(maskView(r, c))) || !std::isfinite(p)) {
-                            out[i] = nan;
-                            continue;
-                        }
-                        out[i] = static_cast<float>(coftool::evalpixel(table + i, n, count, p));
-                    }
-                }
-            };
-            const int used = std::max(1, std::min(threads, rows));
-            std::vector<std::thread> workers;
-            const int step = (rows + used - 1) / std::max(used, 1);
-            for (int t = 1; t < used; ++t) {
-                const int first = t * step;
-                const int last = std::min(rows, first + step);
-                if (first >= last) {
-                    break;
-                }
-                try {
-                    workers.emplace_back(rowsOf, first, last);
-                } catch (const std::system_error&) {
-                    rowsOf(first, last);  // no thread: this one does those rows too
-                }
-            }
-            rowsOf(0, std::min(rows, step));
-            for (std::thread& w : workers) {
-                w.join();
-            }
+            coftool::EvaluateRules rules;
+            rules.nonFiniteIsNaN = true;
+            coftool::EvaluateAll(table, Matrices(), phaseView, masked ? &maskView : nullptr, rules,
+                                 out, threads, maps, maskPerMap);
         }
         return heights;
+    }
+
+  private:
+    // a as a C-ordered array of its own type (itself when it is one).
+    static py::array Contiguous(const py::array& a) {
+        if (a.dtype().is(py::dtype::of<float>())) {
+            return py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(a);
+        }
+        return py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a);
+    }
+    static coftool::SampleView ViewOfContiguous(const py::array& a) {
+        return {a.data(), a.dtype().is(py::dtype::of<float>()) ? coftool::SampleView::Type::Float32
+                                                               : coftool::SampleView::Type::Float64};
     }
 };
 
@@ -401,28 +432,6 @@ class EngineScope {
     std::lock_guard<std::mutex> lock_;
 };
 
-// The checks of the plug-in's arguments, with its texts.
-void CheckArguments(int width, int height, int planes, int order, int intpOrder) {
-    if (width < 0 || height < 0) {
-        throw py::value_error(
-            Format("The table dimension must not be negative: %dx%d", width, height));
-    }
-    if (order < 1) {
-        throw py::value_error(Format("order must be at least 1, not %d", order));
-    }
-    if (intpOrder < 1) {
-        throw py::value_error(Format("intp_order must be at least 1, not %d", intpOrder));
-    }
-    if (order > planes) {
-        throw py::value_error(Format(
-            "order (%d) must not exceed no_img (%d): each pixel's fit needs at least order planes",
-            order, planes));
-    }
-    if (height > 0 && width > std::numeric_limits<int>::max() / height) {
-        throw py::value_error(Format("The table of %dx%d pixels is too large", width, height));
-    }
-}
-
 int IntArgument(const py::handle& value, const char* name) {
     if (!PyNumber_Check(value.ptr()) || PyComplex_Check(value.ptr())) {
         throw py::type_error(Format("%s must be a real number", name));
@@ -455,12 +464,12 @@ void RefuseUnusablePlanes(const std::vector<Samples>& planes, const std::vector<
     std::vector<const Samples*> all;
     for (std::size_t k = 0; k < planes.size(); ++k) {
         const int points = static_cast<int>(planes[k].size());
-        const int terms = std::max(intpOrder, kHeightTerms);
+        const int terms = std::max(intpOrder, kHeightSurfaceTerms);
         if (points < terms) {
             throw py::value_error(Format(
                 "%s gave %d samples, fewer than the %d terms of its %s "
                 "surface",
-                names[k].c_str(), points, terms, intpOrder >= kHeightTerms ? "phase" : "height"));
+                names[k].c_str(), points, terms, intpOrder >= kHeightSurfaceTerms ? "phase" : "height"));
         }
         all.push_back(&planes[k]);
     }
@@ -485,7 +494,8 @@ Calibration Calibrate(const py::object& planesObject, const py::handle& widthObj
     if (py::isinstance<py::str>(planesObject) || py::hasattr(planesObject, "__fspath__")) {
         const std::string folder =
             PathArgument(planesObject);
-        planes = SamplesFromFolder(folder);
+        ThreadPool readers(threads > 1 ? threads : 0);
+        planes = SamplesFromFolder(folder, &readers);
         for (std::size_t k = 1; k <= planes.size(); ++k) {
             names.push_back(Format("plane%zu.txt", k));
         }
@@ -503,8 +513,21 @@ Calibration Calibrate(const py::object& planesObject, const py::handle& widthObj
             throw py::value_error("planes holds no plane");
         }
     }
-    const int planeCount = static_cast<int>(planes.size());
-    CheckArguments(width, height, planeCount, order, intpOrder);
+    JobSettings settings;
+    settings.width = width;
+    settings.height = height;
+    settings.planes = static_cast<int>(planes.size());
+    settings.order = order;
+    settings.intpOrder = intpOrder;
+    settings.threads = threads;
+    settings.samples = &planes;
+    settings.sampleNames = names;
+    settings.surfaceFit = dsurffit;
+    settings.pixelLoop = CalculatePixelPolynomials;
+    const std::string problem = CheckSettings(settings);
+    if (!problem.empty()) {
+        throw py::value_error(problem);
+    }
     RefuseUnusablePlanes(planes, names, width, height, intpOrder);
 
     Calibration result;
@@ -518,65 +541,48 @@ Calibration Calibrate(const py::object& planesObject, const py::handle& widthObj
                             static_cast<py::ssize_t>(width)});
     py::array_t<double> chisq({static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width)});
     float* coefficientsOut = result.coefficients.mutable_data();
-    double* chisqOut = chisq.mutable_data();
+    settings.chiSquareMap = chisq.mutable_data();
+    settings.chiSquareCapacity = pixels;
 
     LogCollector log;
+    JobReporter reporter;
+    reporter.warn = [&log](const std::string& text) {
+        std::lock_guard<std::mutex> lock(log.mutex);
+        log.entries.push_back(text);
+    };
+    // Between blocks of rows: a pending Ctrl-C ends the calculation.
+    reporter.progress = [](int rowsDone, int rows) {
+        if (rowsDone % kRowsPerSignalCheck != 0 && rowsDone != rows) {
+            return;
+        }
+        py::gil_scoped_acquire acquire;
+        if (PyErr_CheckSignals() != 0) {
+            throw py::error_already_set();
+        }
+    };
     std::string failure;
     {
         py::gil_scoped_release release;
         EngineScope scope(&log);
         try {
-            CHeightCalibration calibration;
-            for (int k = 0; k < planeCount; ++k) {
-                auto phaseSurface = std::make_unique<PolynomialSurface>();
-                auto heightSurface = std::make_unique<PolynomialSurface>();
-                for (const planefile::PlaneSample& s : planes[static_cast<std::size_t>(k)]) {
-                    heightSurface->AddPoint(SurfacePoint{s.x, s.y, s.height});
-                    phaseSurface->AddPoint(SurfacePoint{s.x, s.y, s.phase});
-                }
-                planes[static_cast<std::size_t>(k)] = Samples();
-                const int points = phaseSurface->PointCount();
-                double phaseRms = std::numeric_limits<double>::quiet_NaN();
-                if (!phaseSurface->Fit(intpOrder, phaseRms)) {
-                    std::lock_guard<std::mutex> lock(log.mutex);
-                    log.entries.push_back(
-                        Format("phase surface #%d of %s not fitted (%d points for %d terms)", k,
-                               names[static_cast<std::size_t>(k)].c_str(), points, intpOrder));
-                }
-                double heightRms = std::numeric_limits<double>::quiet_NaN();
-                if (!heightSurface->Fit(kHeightTerms, heightRms)) {
-                    std::lock_guard<std::mutex> lock(log.mutex);
-                    log.entries.push_back(
-                        Format("z surface #%d of %s not fitted (%d points for %d terms)", k,
-                               names[static_cast<std::size_t>(k)].c_str(),
-                               heightSurface->PointCount(), kHeightTerms));
-                }
-                result.planePoints.push_back(points);
-                result.phaseSumsq.push_back(phaseRms);
-                result.heightSumsq.push_back(heightRms);
-                result.phaseRms.push_back(std::sqrt(phaseRms / points));
-                result.heightRms.push_back(std::sqrt(heightRms / points));
-                calibration.AddSurfacePair(
-                    SurfacePair{std::move(phaseSurface), std::move(heightSurface)});
+            CalibrationJob job(settings, reporter);
+            job.Run();
+            const JobResult& done = job.Result();
+            result.planePoints = done.points;
+            // The run's fit values are sums of squared residuals; their rms is
+            // the root of the mean over the plane's samples.
+            result.phaseSumsq = done.phaseRms;
+            result.heightSumsq = done.heightRms;
+            for (std::size_t k = 0; k < done.points.size(); ++k) {
+                const double points = static_cast<double>(done.points[k]);
+                result.phaseRms.push_back(std::sqrt(done.phaseRms[k] / points));
+                result.heightRms.push_back(std::sqrt(done.heightRms[k] / points));
             }
-
-            calibration.order = order;
-            calibration.SetThreadCount(threads);
-            calibration.SetChiSquareOutput(chisqOut, pixels);
-            // Between blocks of rows: a pending Ctrl-C ends the calculation.
-            calibration.SetProgressCallback([](int rowsDone, int rows) {
-                if (rowsDone % kRowsPerSignalCheck != 0 && rowsDone != rows) {
-                    return;
-                }
-                py::gil_scoped_acquire acquire;
-                if (PyErr_CheckSignals() != 0) {
-                    throw py::error_already_set();
-                }
-            });
-            calibration.CalculateCoefficientMatrices(width, height, &result.chisqAvg,
-                                                     &result.chisqMin, &result.chisqMax);
-            const std::vector<float*>& matrices = calibration.CoefficientMatrices();
-            if (static_cast<int>(matrices.size()) != order) {
+            result.chisqAvg = done.average;
+            result.chisqMin = done.smallest;
+            result.chisqMax = done.largest;
+            const std::vector<float*>& matrices = job.Calibration().CoefficientMatrices();
+            if (!done.calculated || static_cast<int>(matrices.size()) != order) {
                 failure = "no coefficient matrices were calculated";
             } else {
                 for (int k = 0; k < order; ++k) {
@@ -584,8 +590,6 @@ Calibration Calibrate(const py::object& planesObject, const py::handle& widthObj
                                 pixels * sizeof(float));
                 }
             }
-            calibration.ClearMatrices();
-            calibration.ClearSurfaces();
         } catch (py::error_already_set&) {
             throw;
         } catch (const NumericFailure& e) {
@@ -789,7 +793,8 @@ void WritePlaneFiles(const py::object& folderObject, const py::object& planesObj
 }  // namespace
 
 std::vector<validation::Plane> ValidationPlanes(const py::object& planesObject,
-                                                const py::object& countObject) {
+                                                const py::object& countObject,
+                                                const py::object& threadsObject) {
     const int count = countObject.is_none() ? 0 : IntArgument(countObject, "planes_count");
     std::vector<validation::Plane> planes;
     if (!countObject.is_none() && (count < 1 || count > 1000000)) {
@@ -799,16 +804,16 @@ std::vector<validation::Plane> ValidationPlanes(const py::object& planesObject,
         const std::string folder =
             PathArgument(planesObject);
         std::string error;
+        PlaneFolderFailure failure = PlaneFolderFailure::None;
+        const int threads = ThreadsArgument(threadsObject);
         bool read;
         {
             py::gil_scoped_release release;
-            read = validation::ReadPlanes(folder, count, &planes, &error);
+            ThreadPool readers(std::min(threads, 16));
+            read = validation::ReadPlanes(folder, count, &planes, &error, &readers, &failure);
         }
         if (!read) {
-            PyErr_SetString(error.rfind("Error opening file: ", 0) == 0 ? PyExc_FileNotFoundError
-                                                                        : PyExc_ValueError,
-                            error.c_str());
-            throw py::error_already_set();
+            RaisePlaneFolderFailure(failure, error);
         }
         return planes;
     }
@@ -838,6 +843,12 @@ std::vector<validation::Plane> ValidationPlanes(const py::object& planesObject,
         throw py::value_error("planes holds no plane");
     }
     return planes;
+}
+
+// The same, with the plane files read on every core.
+std::vector<validation::Plane> ValidationPlanes(const py::object& planesObject,
+                                                const py::object& countObject) {
+    return ValidationPlanes(planesObject, countObject, py::none());
 }
 
 namespace {
@@ -896,7 +907,7 @@ py::dict Validate(const py::object& planesObject, const py::handle& orderObject,
                   const py::object& threadsObject) {
     const int order = SettingArgument(orderObject, "order");
     const int intp = SettingArgument(intpObject, "intp_order");
-    std::vector<validation::Plane> planes = ValidationPlanes(planesObject, countObject);
+    std::vector<validation::Plane> planes = ValidationPlanes(planesObject, countObject, threadsObject);
     const std::string reason = validation::Unfittable(planes, order, intp);
     if (!reason.empty()) {
         throw py::value_error(
@@ -975,7 +986,7 @@ py::dict Sweep(const py::object& planesObject, const py::object& ordersObject,
             throw py::value_error(Format("intp_orders must be at least 1, not %d", v));
         }
     }
-    std::vector<validation::Plane> planes = ValidationPlanes(planesObject, countObject);
+    std::vector<validation::Plane> planes = ValidationPlanes(planesObject, countObject, threadsObject);
     const validation::Options options = QualityOptions(threadsObject);
     const std::vector<validation::Result> results =
         RunQuality([&] { return validation::Sweep(planes, orders, intps, options); });
@@ -1109,23 +1120,25 @@ OSError
     The file cannot be written.
 )doc")
         .def("apply", &Calibration::Apply, py::arg("phase"), py::arg("mask") = py::none(),
-             py::arg("threads") = py::none(), R"doc(Turn a phase map into a height map.
+             py::arg("threads") = py::none(), R"doc(Turn phase maps into height maps.
 
 Parameters
 ----------
 phase : array_like
-    Unwrapped phase in rad, shape (height, width), float32 or float64 in any
-    memory order.
+    Unwrapped phase in rad, shape (height, width), or a stack of maps of shape
+    (N, height, width); float32 or float64 in any memory order.
 mask : array_like, optional
-    Shape (height, width); 0 or NaN leaves the pixel out.
+    Shape (height, width), for every map; or, with a stack, (N, height, width),
+    one for each map.  0 or NaN leaves the pixel out.
 threads : int, optional
     Threads to use (None: all cores).
 
 Returns
 -------
 numpy.ndarray
-    float32 heights in mm, NaN where the mask is 0 or NaN or the phase is not
-    finite; the same numbers as ``coftool apply``.
+    float32 heights in mm of phase's shape, NaN where the mask is 0 or NaN or
+    the phase is not finite; the same numbers as ``coftool apply``.
+    ``fringecal.dask.apply`` does the same blockwise on Dask arrays.
 )doc")
         .def("__repr__", [](const Calibration& c) {
             return Format("<fringecal.Calibration order=%d %dx%d>", c.order, c.width, c.height);

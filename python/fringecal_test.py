@@ -204,6 +204,30 @@ def test_apply_equals_coftool_apply(planes_dir, tmp_path):
         table.apply(phase.T)
 
 
+def test_a_stack_of_maps_gives_each_maps_heights(planes_dir):
+    mirelund(planes_dir, "stack.cof", 48, 36, 6, 3, 15)
+    table = fringecal.load(os.path.join(planes_dir, "stack.cof"))
+    rng = np.random.default_rng(4)
+    stack = rng.uniform(-100, 150, (5, 36, 48))
+    stack[2, 3, :3] = [np.nan, np.inf, -np.inf]
+    masks = rng.uniform(size=(5, 36, 48)) > 0.3
+    for threads in (1, 3, None):
+        h = table.apply(stack, threads=threads)
+        assert h.shape == (5, 36, 48) and h.dtype == np.float32
+        for i in range(5):
+            np.testing.assert_array_equal(h[i], table.apply(stack[i]))
+        h = table.apply(stack, mask=masks[0], threads=threads)
+        np.testing.assert_array_equal(h[4], table.apply(stack[4], mask=masks[0]))
+        h = table.apply(np.asfortranarray(stack), mask=masks, threads=threads)
+        for i in range(5):
+            np.testing.assert_array_equal(h[i], table.apply(stack[i], mask=masks[i]))
+    assert table.apply(stack[:0]).shape == (0, 36, 48)
+    with pytest.raises(ValueError, match="N x 36 x 48"):
+        table.apply(stack.transpose(0, 2, 1))
+    with pytest.raises(ValueError, match="one for each map"):
+        table.apply(stack, mask=masks[:2])
+
+
 def test_a_calibration_applies_as_its_saved_file(planes_dir, tmp_path):
     c = fringecal.calibrate(planes_dir, 48, 36, 3, 15)
     c.save(str(tmp_path / "c.cof"))

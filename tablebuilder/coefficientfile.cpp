@@ -8,12 +8,6 @@
 
 #include <sys/stat.h>
 
-#if defined(_WIN32)
-#include <malloc.h>
-#else
-#include <sys/mman.h>
-#endif
-
 #include "common.h"
 #include "replacefile.h"
 
@@ -144,9 +138,11 @@ std::size_t MatrixElements(const Header& header) {
                : 0;
 }
 
-replacefile::Options WriteOptions() {
+replacefile::Options WriteOptions(const Header& header, std::size_t matrixCount) {
     replacefile::Options options;
     options.newFileMode = kFileMode;
+    options.contentSize =
+        kHeaderSize + 4 * static_cast<std::uint64_t>(MatrixElements(header)) * matrixCount;
     return options;
 }
 
@@ -155,106 +151,41 @@ bool SameHeader(const Header& a, const Header& b) {
            a.height == b.height && a.elementSize == b.elementSize && a.padding == b.padding;
 }
 
-constexpr std::uint64_t kBlock = replacefile::Draft::kBlock;
-
-std::uint64_t MatrixBytes(const Header& header) {
-    return 4 * static_cast<std::uint64_t>(MatrixElements(header));
-}
-
 }  // namespace
 
-bool Image::Allocate(const Header& table) {
-    Release();
-    if (table.matrixCount < 0) {
-        return false;
-    }
-    header = table;
-    const std::uint64_t blocks = (Size() + kBlock - 1) / kBlock * kBlock;
-    if (blocks > std::numeric_limits<std::size_t>::max()) {
-        return false;
-    }
-    const std::size_t bytes = static_cast<std::size_t>(blocks);
-#if defined(_WIN32)
-    block = static_cast<unsigned char*>(_aligned_malloc(bytes, kBlock));
-    if (block == nullptr) {
-        return false;
-    }
-#else
-    // Straight from the system: page-aligned, and given back whole.
-    void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) {
-        return false;
-    }
-    block = static_cast<unsigned char*>(mapped);
-#endif
-    capacity = bytes;
-    EncodeHeader(header, block);
-    return true;
-}
-
-void Image::Release() {
-    if (block != nullptr) {
-#if defined(_WIN32)
-        _aligned_free(block);
-#else
-        munmap(block, capacity);
-#endif
-    }
-    block = nullptr;
-    capacity = 0;
-}
-
-float* Image::Matrix(int k) const {
-    return reinterpret_cast<float*>(block + kHeaderSize) +
-           static_cast<std::size_t>(k) * MatrixElements(header);
-}
-
-std::uint64_t Image::Size() const {
-    return kHeaderSize + static_cast<std::uint64_t>(header.matrixCount) * MatrixBytes(header);
-}
-
-bool Draft::Begin(const char* path, const Image& begun) {
+bool Draft::Begin(const char* target, const Header& table, const std::vector<float*>& made) {
     // The matrices go to the file as they are in memory: little-endian hosts
-    // only.
-    if (!HostIsLittleEndian() || begun.Bytes() == nullptr ||
-        !file.Begin(path, WriteOptions(), begun.Size())) {
+    // only, and tables with rows.
+    file.Drop();
+    if (!HostIsLittleEndian() || target == nullptr || table.height <= 0 || table.width <= 0 ||
+        made.size() != static_cast<std::size_t>(table.matrixCount) ||
+        !file.Begin(target, WriteOptions(table, made.size()), WriteOptions(table, made.size()).contentSize)) {
         return false;
     }
-    image = &begun;
+    path = target;
+    header = table;
+    matrices = made;
     rowsDone = 0;
-    // Matrix k's blocks start with the first block that lies wholly within
-    // it (matrix 0's with the header's).
-    const Header& header = image->TableHeader();
-    written.assign(static_cast<std::size_t>(header.matrixCount), 0);
-    for (std::size_t k = 1; k < written.size(); ++k) {
-        written[k] = (kHeaderSize + k * MatrixBytes(header) + kBlock - 1) / kBlock * kBlock;
-    }
-    return true;
+    unsigned char bytes[kHeaderSize];
+    EncodeHeader(header, bytes);
+    file.WriteAt(0, bytes, sizeof bytes);
+    return file.Active();
 }
 
 void Draft::RowsDone(int rows) {
+    rows = std::min(rows, header.height);
     if (!file.Active() || rows <= rowsDone) {
         return;
     }
-    const Header& header = image->TableHeader();
-    rowsDone = std::min(rows, header.height);
-    const std::uint64_t matrixBytes = MatrixBytes(header);
     const std::uint64_t rowBytes = 4 * static_cast<std::uint64_t>(header.width);
-    for (std::size_t k = 0; k < written.size(); ++k) {
-        // The blocks that hold nothing but final bytes: up to the last row
-        // done, and once every row is done, also the block where the next
-        // matrix begins (or the last block).
-        const std::uint64_t start = kHeaderSize + k * matrixBytes;
-        const std::uint64_t end =
-            rowsDone == header.height
-                ? (start + matrixBytes + kBlock - 1) / kBlock * kBlock
-                : (start + static_cast<std::uint64_t>(rowsDone) * rowBytes) / kBlock * kBlock;
-        if (end > written[k]) {
-            file.WriteAt(written[k], image->Bytes() + written[k],
-                         static_cast<std::size_t>(end - written[k]));
-            written[k] = end;
-        }
+    const std::uint64_t matrixBytes = rowBytes * static_cast<std::uint64_t>(header.height);
+    for (std::size_t k = 0; k < matrices.size(); ++k) {
+        const std::size_t first = static_cast<std::size_t>(rowsDone) * static_cast<std::size_t>(header.width);
+        file.WriteAt(kHeaderSize + k * matrixBytes + static_cast<std::uint64_t>(rowsDone) * rowBytes,
+                     matrices[k] + first,
+                     static_cast<std::size_t>(rows - rowsDone) * static_cast<std::size_t>(rowBytes));
     }
+    rowsDone = rows;
 }
 
 bool Write(const char* path, const Header& header, const std::vector<float*>& matrices,
@@ -262,20 +193,16 @@ bool Write(const char* path, const Header& header, const std::vector<float*>& ma
     unsigned char bytes[kHeaderSize];
     EncodeHeader(header, bytes);
     const std::size_t elements = MatrixElements(header);
-    // The draft holds the content of its image: of these matrices only when
-    // they are the image's, every row of them done.
-    bool drafted = draft != nullptr && draft->image != nullptr &&
-                   SameHeader(draft->image->TableHeader(), header) &&
-                   draft->rowsDone == header.height &&
-                   matrices.size() == static_cast<std::size_t>(header.matrixCount);
-    for (std::size_t k = 0; drafted && k < matrices.size(); ++k) {
-        drafted = matrices[k] == draft->image->Matrix(static_cast<int>(k));
-    }
+    // The draft holds the content when it was made for this path and these
+    // very matrices, every row of them done.
+    const bool drafted = draft != nullptr && draft->file.Active() && path != nullptr &&
+                         draft->path == path && SameHeader(draft->header, header) &&
+                         draft->matrices == matrices && draft->rowsDone == header.height;
     if (draft != nullptr && !drafted) {
-        draft->file.Discard();
+        draft->file.Drop();
     }
     return replacefile::Save(
-        path, WriteOptions(),
+        path, WriteOptions(header, matrices.size()),
         [&](replacefile::Output& out) {
             bool ok = out.Write(bytes, sizeof bytes);
             for (std::size_t k = 0; ok && k < matrices.size(); ++k) {

@@ -77,71 +77,37 @@ struct Table {
 // shorter table was saved over a longer file) are counted and ignored.
 bool Read(const std::string& path, Table* table, std::string* error);
 
-// A table's bytes as its file holds them (the header, then the matrices one
-// after another), in one block of memory that starts on a block of the file
-// and is padded to whole blocks, so that finished parts can go from memory to
-// the device as they are (Draft).
-class Image {
-  public:
-    Image() = default;
-    ~Image() { Release(); }
-    Image(const Image&) = delete;
-    Image& operator=(const Image&) = delete;
-
-    // Makes the image of a table with header's sizes, with the header's bytes
-    // in it; false, with nothing made, when memory is short.
-    bool Allocate(const Header& header);
-    void Release();
-
-    const Header& TableHeader() const { return header; }
-    // Matrix k, width * height floats.
-    float* Matrix(int k) const;
-    const unsigned char* Bytes() const { return block; }
-    // The file's length, and that of the memory (whole blocks).
-    std::uint64_t Size() const;
-    std::size_t Capacity() const { return capacity; }
-
-  private:
-    unsigned char* block = nullptr;
-    std::size_t capacity = 0;
-    Header header;
-};
-
-// The file of a later Write of an image, written while its matrices are being
-// made: every whole block of the file as soon as its rows are final (a
-// replacefile::Draft, which nobody sees before the Write).  Where no draft can
-// be made, Begin returns false and Write works as without.
-class Draft {
-  public:
-    // For a Write of image to path.
-    bool Begin(const char* path, const Image& image);
-    bool Active() const { return file.Active(); }
-    // Rows 0 .. rows-1 of every matrix are final; rows only grows.  Their bytes
-    // must stay as they are until Settle or the Write.
-    void RowsDone(int rows);
-    // Waits until the rows done so far are in the file.
-    void Settle() { file.Settle(); }
-
-  private:
-    friend bool Write(const char* path, const Header& header, const std::vector<float*>& matrices,
-                      std::string* error, Draft* draft);
-    replacefile::Draft file;
-    const Image* image = nullptr;
-    int rowsDone = 0;
-    std::vector<std::uint64_t> written;  // per matrix: its blocks are written up to here
-};
-
 // Writes the header and the matrices (each width * height floats) to path,
 // through replacefile::Save with a new file's mode kFileMode: path holds either
 // its earlier content or the whole new one wherever the file system allows
 // that; an existing file keeps its mode, owner and links, a symbolic link is
 // written through, and a file that may not be written is left alone.  On
-// failure returns false and describes the cause in error.  A draft (not null)
-// of these very matrices with every row done is put in place instead, where
-// the target is still as it was when the draft began (replacefile::Save); the
-// draft is dropped in any case.
+// failure returns false and describes the cause in error.
+class Draft;
 bool Write(const char* path, const Header& header, const std::vector<float*>& matrices,
            std::string* error, Draft* draft = nullptr);
+
+// The file of a later Write of these matrices to path, written while they are
+// being made: the rows of every matrix as they become final (a
+// replacefile::Draft, which nobody sees before the Write).  Where no draft can
+// be made, Begin returns false and Write works as without.  A Write of other
+// matrices, or before every row is done, drops the draft.
+class Draft {
+  public:
+    bool Begin(const char* path, const Header& header, const std::vector<float*>& matrices);
+    bool Active() const { return file.Active(); }
+    // Rows 0 .. rows-1 of every matrix are final; rows only grows.
+    void RowsDone(int rows);
+
+  private:
+    friend bool Write(const char* path, const Header& header, const std::vector<float*>& matrices,
+                      std::string* error, Draft* draft);
+    replacefile::Draft file;
+    std::string path;
+    Header header;
+    std::vector<float*> matrices;
+    int rowsDone = 0;
+};
 
 }  // namespace coefficientfile
 

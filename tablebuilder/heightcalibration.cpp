@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -55,8 +56,7 @@ void CHeightCalibration::ClearSurfaces() {
 void CHeightCalibration::ClearMatrices() {
     draft.reset();
     coefficientMatrices.clear();
-    image.reset();
-    saved.reset();
+    matrixBlock.reset();
 }
 
 void CHeightCalibration::CalculateCoefficientMatrices(int newWidth, int newHeight,
@@ -90,20 +90,19 @@ void CHeightCalibration::CalculateCoefficientMatrices(int newWidth, int newHeigh
     const std::size_t pixels =
         static_cast<std::size_t>(newWidth) * static_cast<std::size_t>(newHeight);
     // The matrices one after another in one block, as the file holds them.
-    coefficientfile::Header header;
-    header.matrixCount = order;
-    header.width = newWidth;
-    header.height = newHeight;
-    std::unique_ptr<coefficientfile::Image> made(new (std::nothrow) coefficientfile::Image);
-    if (made == nullptr || !made->Allocate(header)) {
+    // Not cleared: the loop writes every element.
+    const std::size_t elements = static_cast<std::size_t>(order) * pixels;
+    matrixBlock.reset(elements / static_cast<std::size_t>(order) == pixels
+                          ? new (std::nothrow) float[elements]
+                          : nullptr);
+    if (matrixBlock == nullptr) {
         Log(Error, kSource,
             "CalculateCoefficientMatrices: Not enough memory for %d matrices of %dx%d", order,
             newWidth, newHeight);
         return;
     }
-    image = std::move(made);
     for (int k = 0; k < order; ++k) {
-        coefficientMatrices.push_back(image->Matrix(k));
+        coefficientMatrices.push_back(matrixBlock.get() + static_cast<std::size_t>(k) * pixels);
     }
     width = newWidth;
     height = newHeight;
@@ -112,7 +111,7 @@ void CHeightCalibration::CalculateCoefficientMatrices(int newWidth, int newHeigh
     // order.
     PixelLoopOptions options;
     options.threads = threadCount;
-    options.crew = threadCrew;
+    options.pool = threadPool;
     if (!ignoredThreadSetting.empty()) {
         Log(Warning, kSource, "CalculateCoefficientMatrices: %s; using %d threads",
             ignoredThreadSetting.c_str(), threadCount);
@@ -126,10 +125,7 @@ void CHeightCalibration::CalculateCoefficientMatrices(int newWidth, int newHeigh
             std::to_string(chiSquareCapacity).c_str(), width, height);
     }
     options.progress = progressCallback;
-    int rowsWritten = 0;  // rows of the matrices in the draft
-    if (!coefficientFile.empty() && height > 1) {
-        StartDraft(&options, &rowsWritten);
-    }
+    StartDraft(&options);
     PixelLoopStatistics statistics;
     try {
         statistics = loop(surfacePairs, order, width, height, coefficientMatrices.data(), options);
@@ -165,22 +161,34 @@ void CHeightCalibration::CalculateCoefficientMatrices(int newWidth, int newHeigh
 // each matrix.
 constexpr int kDraftBytes = 256 * 1024;
 
-void CHeightCalibration::StartDraft(PixelLoopOptions* options, int* rowsWritten) {
+void CHeightCalibration::StartDraft(PixelLoopOptions* options) {
+    if (coefficientFile.empty() || height <= 1) {
+        return;
+    }
+    coefficientfile::Header header;
+    header.matrixCount = order;
+    header.width = width;
+    header.height = height;
     auto made = std::make_unique<coefficientfile::Draft>();
-    if (!made->Begin(coefficientFile.c_str(), *image)) {
+    if (!made->Begin(coefficientFile.c_str(), header, coefficientMatrices)) {
         return;
     }
     draft = std::move(made);
-    // Final rows go to the draft a few at a time, on the thread that sums
-    // them, so that the device has them while later rows are fitted: the
-    // caller's thread, which reports the progress, may wait long for a
-    // processor while every one of them fits rows.
+    // Final rows go to the draft a few at a time as the caller's thread hears
+    // of them (it only waits for the rows otherwise), so that the device has
+    // them while later rows are fitted.
     const int rows =
         std::max(1, kDraftBytes / static_cast<int>(sizeof(float)) / std::max(width, 1));
-    options->rowsFinal = [this, rows, rowsWritten](int rowsDone, int) {
-        if (rowsDone - *rowsWritten >= rows) {
-            draft->RowsDone(rowsDone);
-            *rowsWritten = rowsDone;
+    auto written = std::make_shared<int>(0);
+    coefficientfile::Draft* const file = draft.get();
+    PixelLoopProgress report = std::move(options->progress);
+    options->progress = [file, rows, written, report](int rowsDone, int total) {
+        if (rowsDone - *written >= rows) {
+            file->RowsDone(rowsDone);
+            *written = rowsDone;
+        }
+        if (report) {
+            report(rowsDone, total);
         }
     };
 }
@@ -203,8 +211,8 @@ void CHeightCalibration::SetThreadCount(int threads, const char* ignoredSetting)
     ignoredThreadSetting = ignoredSetting != nullptr ? ignoredSetting : "";
 }
 
-void CHeightCalibration::SetThreadCrew(ThreadCrew* crew) {
-    threadCrew = crew;
+void CHeightCalibration::SetThreadPool(ThreadPool* pool) {
+    threadPool = pool;
 }
 
 void CHeightCalibration::SaveCoefficients(const char* path) {
@@ -213,12 +221,9 @@ void CHeightCalibration::SaveCoefficients(const char* path) {
     header.width = width;
     header.height = height;
     std::string error;
-    if (path == nullptr || coefficientFile != path) {
-        draft.reset();  // not the file it was made for
-    }
     const bool written =
         coefficientfile::Write(path, header, coefficientMatrices, &error, draft.get());
-    saved = std::move(draft);
+    draft.reset();
     if (!written) {
         Log(Error, kSaveSource, "Error while writing to cof_file %s", path);
     }

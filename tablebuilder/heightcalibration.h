@@ -12,32 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "pixellooptypes.h"
 #include "polynomialsurface.h"
 
 namespace tablebuilder {
 
 namespace coefficientfile {
 class Draft;
-class Image;
 }  // namespace coefficientfile
 
-struct PixelLoopOptions;
-struct PixelLoopStatistics;
-struct SurfacePair;
-class ThreadCrew;
-
-// A form of the pixel loop, with CalculatePixelPolynomials's contract
-// (pixelloop.h): the fast form itself, or the straightforward one of
-// tablebuilder/reference/.
-using PixelLoopForm = PixelLoopStatistics (*)(const std::vector<SurfacePair>& pairs, int order,
-                                              int width, int height, float* const* matrices,
-                                              const PixelLoopOptions& options);
-
-// The phase surface and the height surface of one plane, owned by the pair.
-struct SurfacePair {
-    std::unique_ptr<PolynomialSurface> phaseSurface;
-    std::unique_ptr<PolynomialSurface> heightSurface;
-};
+class ThreadPool;
 
 class CHeightCalibration {
   public:
@@ -66,12 +50,10 @@ class CHeightCalibration {
     // Writes the coefficient file; failures are reported through the event log.
     void SaveCoefficients(const char* path);
     // The path that SaveCoefficients will be given, when it is known before the
-    // calculation; null (the default) when not.  While the pixels are fitted
-    // on more than one thread, the file's content then goes, row by row as
-    // the rows are done, to a temporary file that nobody sees
-    // (coefficientfile::Draft), and SaveCoefficients with that path only puts
-    // it in place, where the file is still as it was.  Nothing else changes:
-    // the same bytes, the same messages, the same file.
+    // calculation; null (the default) when not.  The file's content then goes,
+    // a few rows at a time as the rows are done, to a temporary file that
+    // nobody sees (coefficientfile::Draft), which SaveCoefficients with that
+    // path puts in place: the same bytes, the same messages, the same file.
     void SetCoefficientFile(const char* path);
 
     // Optional outputs of the following calculations.  The chi-square map
@@ -89,9 +71,9 @@ class CHeightCalibration {
     // as a warning with the count.  Null says nothing.
     void SetThreadCount(int threads, const char* ignoredSetting = nullptr);
     // Threads already running that the pixel loop may fit on (the caller's
-    // crew, which outlives the calculations); null, the default, lets the loop
+    // pool, which outlives the calculations); null, the default, lets the loop
     // start threads of its own.
-    void SetThreadCrew(ThreadCrew* crew);
+    void SetThreadPool(ThreadPool* pool);
 
     int Width() const { return width; }
     int Height() const { return height; }
@@ -106,9 +88,9 @@ class CHeightCalibration {
     int order;  // coefficients per pixel, set by the caller before the calculation
 
   private:
-    // Begins the draft of the coefficient file for the matrices just made,
-    // and has the loop write their rows to it as they become final.
-    void StartDraft(PixelLoopOptions* options, int* rowsWritten);
+    // Begins the draft of the coefficient file for the matrices just made, and
+    // has the loop write their rows to it as they become final.
+    void StartDraft(PixelLoopOptions* options);
 
     int width;
     int height;
@@ -117,15 +99,11 @@ class CHeightCalibration {
     std::function<void(int, int)> progressCallback;
     int threadCount = 0;
     std::string ignoredThreadSetting;
-    ThreadCrew* threadCrew = nullptr;
+    ThreadPool* threadPool = nullptr;
+    // The matrices' memory: one block, matrix after matrix, as the file holds them.
+    std::unique_ptr<float[]> matrixBlock;
     std::string coefficientFile;
-    // The matrices' memory: the file's content as it will be written.
-    std::unique_ptr<coefficientfile::Image> image;
     std::unique_ptr<coefficientfile::Draft> draft;  // of the current matrices
-    // The draft of the last save, which may still be closing the file that the
-    // save replaced: it is dropped after the matrices, so that their memory is
-    // given back meanwhile.
-    std::unique_ptr<coefficientfile::Draft> saved;
 };
 
 }  // namespace tablebuilder

@@ -15,11 +15,9 @@
 #include <thread>
 #include <utility>
 
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#include "numeric/instructionset.h"
+#if CALIB_WIDE_VECTORS
 #include <immintrin.h>
-#define CALIB_EVALUATE_FOR_EACH_ISA 1
-#else
-#define CALIB_EVALUATE_FOR_EACH_ISA 0
 #endif
 
 #include "numeric/polyfitbatch.h"
@@ -113,7 +111,7 @@ namespace evaluatebase {
 constexpr int kRegisterBits = 128;
 #include "evaluaterow.inc"
 }  // namespace evaluatebase
-#if CALIB_EVALUATE_FOR_EACH_ISA
+#if CALIB_WIDE_VECTORS
 #pragma GCC push_options
 #pragma GCC target("avx2")
 namespace evaluate256 {
@@ -131,22 +129,10 @@ constexpr int kRegisterBits = 512;
 #endif
 // clang-format on
 
-// The widest registers that this processor has of those above.
-int EvaluationRegisterBits() {
-#if CALIB_EVALUATE_FOR_EACH_ISA
-    static const int bits = __builtin_cpu_supports("avx512f") != 0 ? 512
-                            : __builtin_cpu_supports("avx2") != 0  ? 256
-                                                                   : 128;
-    return bits;
-#else
-    return 128;
-#endif
-}
-
 // values[c] = Evaluate(surface, c, row) for c = 0..width-1 (evaluaterow.inc).
 void EvaluateRow(const SurfaceTerms& terms, const Tables& tables, const float* rowPowers,
                  float* values, int registerBits) {
-#if CALIB_EVALUATE_FOR_EACH_ISA
+#if CALIB_WIDE_VECTORS
     if (registerBits >= 512) {
         evaluate512::EvaluateRow(terms, tables, rowPowers, values);
         return;
@@ -256,13 +242,10 @@ void SumRow(int r, const double* chiSquares, int width, const PixelLoopOptions& 
     }
 }
 
-// ... and to the final rows' hook and the progress as well.
+// ... and to the progress as well.
 void FinishRow(int r, const double* chiSquares, int width, int height,
                const PixelLoopOptions& options, Statistics* statistics) {
     SumRow(r, chiSquares, width, options, statistics);
-    if (options.rowsFinal) {
-        options.rowsFinal(r + 1, height);
-    }
     if (options.progress) {
         options.progress(r + 1, height);
     }
@@ -335,16 +318,22 @@ class BlockQueue {
         ++workers;
     }
 
-    // A worker is done (or could not make its work arrays and took nothing).
+    // A worker is done (or could not make its work arrays and took nothing);
+    // it touches nothing of the queue after.
     void Leave() {
-        bool wake;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            --workers;
-            wake = workers == 0 && callerWaits;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (--workers == 0) {
+            summedMore.notify_all();
         }
-        if (wake) {
-            summedMore.notify_one();
+    }
+
+    // On the caller's thread: waits until every worker has left.
+    void WaitForWorkers() {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (workers > 0) {
+            callerWaits = true;
+            summedMore.wait(lock);
+            callerWaits = false;
         }
     }
 
@@ -376,9 +365,6 @@ class BlockQueue {
             lock.unlock();
             for (int r = FirstRow(due); r < EndRow(due); r++) {
                 SumRow(r, Row(due, r), width, options, &statistics);
-            }
-            if (options.rowsFinal) {
-                options.rowsFinal(EndRow(due), height);
             }
             lock.lock();
             finished[static_cast<std::size_t>(due % slots)] = 0;
@@ -488,32 +474,26 @@ class BlockQueue {
 // loop.
 class Workers {
   public:
-    Workers(BlockQueue& blockQueue, const Tables& loopTables, ThreadCrew& threadCrew)
-        : queue(blockQueue), tables(loopTables), crew(threadCrew) {}
+    Workers(BlockQueue& blockQueue, const Tables& loopTables, ThreadPool& threadPool)
+        : queue(blockQueue), tables(loopTables), pool(threadPool) {}
     ~Workers() {
         queue.Stop();
-        if (started) {
-            crew.Wait();
-        }
+        queue.WaitForWorkers();
     }
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
 
-    // Gives the blocks to up to fitters->size() members of the crew, each
+    // Gives the blocks to up to fitters->size() threads of the pool, each
     // making its work arrays in its own element of *fitters and fitting blocks
-    // with them.  A member whose work arrays cannot be made takes no block.
+    // with them.  A thread whose work arrays cannot be made takes no block.
     void Start(std::vector<std::unique_ptr<RowFitter>>* fitters) {
-        const int members = std::min(crew.Members(), static_cast<int>(fitters->size()));
-        ThreadCrew::Task task = [this, fitters, members](int member) {
-            if (member < members) {
-                Work(&(*fitters)[static_cast<std::size_t>(member)]);
-            }
-        };
+        const int members = std::min(pool.Size(), static_cast<int>(fitters->size()));
         for (int t = 0; t < members; t++) {
             queue.Join();
         }
-        crew.Start(std::move(task));
-        started = true;
+        for (int t = 0; t < members; t++) {
+            pool.AddTask([this, fitters, t] { Work(&(*fitters)[static_cast<std::size_t>(t)]); });
+        }
     }
 
   private:
@@ -546,8 +526,7 @@ class Workers {
 
     BlockQueue& queue;
     const Tables& tables;
-    ThreadCrew& crew;
-    bool started = false;
+    ThreadPool& pool;
 };
 
 // Blocks per thread: enough that the threads end close together.
@@ -574,12 +553,12 @@ PixelLoopStatistics RunOnWorkers(const Tables& tables, int height, int threads,
 
     std::vector<std::unique_ptr<RowFitter>> fitters;
     std::unique_ptr<BlockQueue> queue;
-    std::unique_ptr<ThreadCrew> own;  // threads of the loop's own, without the caller's crew
+    std::unique_ptr<ThreadPool> own;  // threads of the loop's own, without the caller's pool
     try {
         fitters.resize(static_cast<std::size_t>(threads));
         queue = std::make_unique<BlockQueue>(width, height, rowsPerBlock, slots, options);
-        if (options.crew == nullptr) {
-            own = std::make_unique<ThreadCrew>(threads);
+        if (options.pool == nullptr) {
+            own = std::make_unique<ThreadPool>(threads);
         }
     } catch (const std::bad_alloc&) {
         return RunOnCallerThread(tables, height, options);
@@ -590,7 +569,7 @@ PixelLoopStatistics RunOnWorkers(const Tables& tables, int height, int threads,
     // (each wake takes a processor from a worker for a moment).
     const int reportBlocks = std::max(1, queue->Blocks() / kReports);
     {
-        Workers workers(*queue, tables, options.crew != nullptr ? *options.crew : *own);
+        Workers workers(*queue, tables, options.pool != nullptr ? *options.pool : *own);
         workers.Start(&fitters);
         while (summed < queue->Blocks()) {
             const int now = queue->WaitForMoreThan(summed, summed + reportBlocks);
@@ -641,23 +620,13 @@ PixelLoopStatistics CalculatePixelPolynomials(const std::vector<SurfacePair>& pa
     }
     Tables tables;
     MakeTables(pairs, order, width, matrices, &tables);
-    tables.registerBits = EvaluationRegisterBits();
-    if (options.registerBits > 0 && options.registerBits < tables.registerBits) {
-        tables.registerBits = options.registerBits;
-    }
+    tables.registerBits = instructionset::UsableRegisterBits(options.registerBits);
     int threads = options.threads >= 1 ? options.threads : PixelLoopThreads();
     threads = std::min(std::min(threads, kMostThreads), height);
     if (threads <= 1) {
         return RunOnCallerThread(tables, height, options);
     }
     return RunOnWorkers(tables, height, threads, options);
-}
-
-void CHeightCalibration::CalculateCoefficientMatrices(int newWidth, int newHeight,
-                                                      double* avgChiSquare, double* minChiSquare,
-                                                      double* maxChiSquare) {
-    CalculateCoefficientMatrices(newWidth, newHeight, avgChiSquare, minChiSquare, maxChiSquare,
-                                 CalculatePixelPolynomials);
 }
 
 }  // namespace tablebuilder

@@ -12,57 +12,12 @@
 #ifndef CALIB_TABLEBUILDER_PIXELLOOP_H
 #define CALIB_TABLEBUILDER_PIXELLOOP_H
 
-#include <algorithm>
-#include <functional>
-#include <thread>
 #include <vector>
 
-#include "heightcalibration.h"
-#include "threadcrew.h"
+#include "pixellooptypes.h"
+#include "threadpool.h"
 
 namespace tablebuilder {
-
-// Called on the caller's thread as rows complete: rowsDone of rows.
-using PixelLoopProgress = std::function<void(int rowsDone, int rows)>;
-
-struct PixelLoopOptions {
-    // Number of threads; 0 or less takes PixelLoopThreads().  1 runs the loop
-    // on the caller's thread.  Never more threads than rows are used.
-    int threads = 0;
-    // When not null: receives every pixel's chi-square, width x height
-    // doubles, row-major (element r*width + c).
-    double* chiSquareMap = nullptr;
-    // When set: called after each completed row; rows 0 .. rowsDone-1 of the
-    // matrices (and of the map) are then final, and written as the caller's
-    // thread sees them.
-    PixelLoopProgress progress;
-    // When set: called as rows become final, with rowsDone of rows (rows 0 ..
-    // rowsDone-1 of the matrices are then final), before the progress hears
-    // of them.  It runs on whichever thread sums the rows (the caller's with
-    // one thread), one call at a time and in order, and should be quick: the
-    // other threads' blocks wait to be summed meanwhile.  An exception from it
-    // stops the loop as one from a row's fit does.
-    PixelLoopProgress rowsFinal;
-    // When not null: the threads to fit on (at most threads of its members);
-    // otherwise the loop starts threads of its own.
-    ThreadCrew* crew = nullptr;
-    // The widest vectors, in bits, that the surfaces are evaluated with: 512
-    // (AVX-512), 256 (AVX2) or 128, as far as the processor has them; 0 or
-    // less takes the widest it has.  All give the same bits; the tests
-    // compare them.
-    int registerBits = 0;
-};
-
-// The statistics of the per-pixel chi-squares in row-major order: sum is the
-// running single-precision sum, smallest and largest start at 1.0e6 and -1.0e6.
-// unfitted counts the pixels that could not be fitted (their chi-square, not a
-// number, makes the sum not a number too).
-struct PixelLoopStatistics {
-    float sum;
-    float smallest;
-    float largest;
-    int unfitted = 0;
-};
 
 // Fits every pixel (column c, row r) of a width x height table with order
 // coefficients and writes coefficient k / 64^k to matrices[k][r*width + c].
@@ -80,18 +35,6 @@ struct PixelLoopStatistics {
 PixelLoopStatistics CalculatePixelPolynomials(const std::vector<SurfacePair>& pairs, int order,
                                               int width, int height, float* const* matrices,
                                               const PixelLoopOptions& options);
-
-// The most threads the loop uses, whatever it is asked for.
-constexpr int kPixelLoopMostThreads = 256;
-
-// The default thread count: every core (at most kPixelLoopMostThreads).
-inline int PixelLoopThreads() {
-    const unsigned int cores = std::thread::hardware_concurrency();
-    if (cores == 0) {
-        return 1;
-    }
-    return static_cast<int>(std::min<unsigned int>(cores, kPixelLoopMostThreads));
-}
 
 }  // namespace tablebuilder
 

@@ -181,10 +181,10 @@ TEST(FastPixelLoop, SameBitsAsTheStraightforwardLoopForEveryThreadCount) {
     }
 }
 
-TEST(FastPixelLoop, OnTheCallersCrewTheSameBitsLoopAfterLoop) {
-    // One crew for every loop, with fewer members than some loops ask for
+TEST(FastPixelLoop, OnTheCallersPoolTheSameBitsLoopAfterLoop) {
+    // One pool for every loop, with fewer threads than some loops ask for
     // and more than others.
-    ThreadCrew crew(5);
+    ThreadPool pool(5);
     for (const Shape& shape : {kShapes[0], kShapes[8]}) {
         SCOPED_TRACE(shape.what);
         Planes planes(shape);
@@ -197,7 +197,7 @@ TEST(FastPixelLoop, OnTheCallersCrewTheSameBitsLoopAfterLoop) {
             Matrices got(shape.order, shape.width, shape.height);
             PixelLoopOptions options;
             options.threads = threads;
-            options.crew = &crew;
+            options.pool = &pool;
             const PixelLoopStatistics stats = CalculatePixelPolynomials(
                 planes.pairs, shape.order, shape.width, shape.height, got.pointers.data(), options);
             ExpectSameBits(stats, got, want, expected);
@@ -228,60 +228,6 @@ TEST(FastPixelLoop, ReportsEveryRowInOrderOnTheCallersThread) {
         }
         EXPECT_EQ(reported, want);
         EXPECT_FALSE(otherThread);
-    }
-}
-
-TEST(FastPixelLoop, RowsReportedFinalAreFinalInOrderAndBeforeTheProgressHearsOfThem) {
-    // Rows wide enough to be blocks of their own, so that the rows after one
-    // reported final are still being fitted.
-    const Shape shape{1100, 64, 5, 3, 6, Special::None, ""};
-    Planes planes(shape);
-    const std::size_t rowFloats = static_cast<std::size_t>(shape.width);
-    for (int threads : {1, 3, 15}) {
-        SCOPED_TRACE(std::to_string(threads) + " threads");
-        Matrices got(shape.order, shape.width, shape.height);
-        // Each call copies the rows it makes final, as a writer of them would.
-        std::vector<std::vector<float>> copied(static_cast<std::size_t>(shape.order));
-        std::vector<int> finals;
-        std::atomic<int> finalSoFar{0};
-        std::atomic<bool> inCall{false};
-        bool overlapped = false;
-        bool progressAhead = false;
-        PixelLoopOptions options;
-        options.threads = threads;
-        options.rowsFinal = [&](int rowsDone, int rows) {
-            overlapped = overlapped || inCall.exchange(true) || rows != shape.height;
-            const int from = finals.empty() ? 0 : std::min(finals.back(), rowsDone);
-            for (int k = 0; k < shape.order; k++) {
-                const float* matrix = got.pointers[static_cast<std::size_t>(k)];
-                copied[static_cast<std::size_t>(k)].insert(copied[static_cast<std::size_t>(k)].end(),
-                                                           matrix + from * rowFloats,
-                                                           matrix + rowsDone * rowFloats);
-            }
-            finals.push_back(rowsDone);
-            finalSoFar = rowsDone;
-            inCall = false;
-        };
-        options.progress = [&](int rowsDone, int) {
-            progressAhead = progressAhead || rowsDone > finalSoFar.load();
-        };
-        CalculatePixelPolynomials(planes.pairs, shape.order, shape.width, shape.height,
-                                  got.pointers.data(), options);
-        EXPECT_FALSE(overlapped);
-        EXPECT_FALSE(progressAhead);
-        ASSERT_FALSE(finals.empty());
-        EXPECT_EQ(finals.back(), shape.height);
-        for (std::size_t i = 1; i < finals.size(); i++) {
-            EXPECT_GT(finals[i], finals[i - 1]);
-        }
-        // What was copied when it was reported final is what the rows hold.
-        for (std::size_t k = 0; k < got.storage.size(); k++) {
-            ASSERT_EQ(copied[k].size(), got.storage[k].size()) << "matrix " << k;
-            EXPECT_EQ(std::memcmp(copied[k].data(), got.storage[k].data(),
-                                  sizeof(float) * got.storage[k].size()),
-                      0)
-                << "matrix " << k;
-        }
     }
 }
 

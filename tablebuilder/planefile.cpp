@@ -20,15 +20,16 @@ namespace planefile {
 namespace {
 
 // What is left of the file from the current position on, when it is a regular
-// file; 0 when that is not known.
-std::size_t SizeHint(std::FILE* file) {
+// file: *size, true.  False for anything else (a pipe, a terminal).
+bool RegularRest(std::FILE* file, std::size_t* rest) {
     unsigned long long size = 0;
     if (!lowio::RegularFileSize(fileno(file), &size))
-        return 0;
+        return false;
     const long at = std::ftell(file);
-    if (at < 0 || static_cast<unsigned long long>(at) > size)
-        return 0;
-    return static_cast<std::size_t>(size - static_cast<unsigned long long>(at));
+    *rest = at < 0 || static_cast<unsigned long long>(at) > size
+                ? 0
+                : static_cast<std::size_t>(size - static_cast<unsigned long long>(at));
+    return true;
 }
 
 // The text of a plane file, held in storage (whatever it held before is
@@ -37,12 +38,15 @@ std::size_t SizeHint(std::FILE* file) {
 class Text {
   public:
     Text(std::FILE* file, std::string* storage) : text(*storage) {
-        // Read straight into the text, in one call when the size is known.
-        text.resize(SizeHint(file) + 1);
+        // A regular file is read up to the length it has now, in one call; a
+        // stream (a pipe) up to its end.
+        std::size_t rest = 0;
+        const bool regular = RegularRest(file, &rest);
+        text.resize(regular ? rest : 4096);
         std::size_t got = 0;
         for (;;) {
             got += std::fread(&text[got], 1, text.size() - got, file);
-            if (got < text.size())
+            if (regular || got < text.size())
                 break;
             text.resize(2 * text.size());
         }

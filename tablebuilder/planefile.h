@@ -24,7 +24,8 @@ struct PlaneSample {
 // complete group reaches the very end of the file with nothing after its fourth
 // number; neither group is kept.  A malformed file is not an error: reading
 // just ends.  A group with a number that is not finite (nan, inf) is passed
-// over.  Appends the samples to samples and returns their count.
+// over.  A regular file is read no further than the length it has when reading
+// starts.  Appends the samples to samples and returns their count.
 int ReadSamples(std::FILE* file, std::vector<PlaneSample>* samples);
 // The same, with the file's text read into textBuffer, which a caller that
 // reads many files keeps, so that its memory is taken once.

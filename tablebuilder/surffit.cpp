@@ -17,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "numeric/instructionset.h"
 #include "numeric/svd.h"
 #include "numeric/unitarrays.h"
 #include "polynomialsurface.h"
@@ -27,12 +28,6 @@
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
-// The loops are compiled for AVX2 and AVX-512 too where GCC builds for x86-64.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-#define CALIB_SURFFIT_WIDE 1
-#else
-#define CALIB_SURFFIT_WIDE 0
-#endif
 
 namespace tablebuilder {
 
@@ -101,7 +96,7 @@ int WholeVectors(int values) {
 // blocks of kBlockRows rows as the bases come, so that only as much memory is
 // taken as there are bases (and no block is large enough for the C library to
 // map on its own, which it would give back to the system at the end of the
-// fit: see planeprefetch.cpp).  The slots are enough for the rows and columns
+// fit).  The slots are enough for the rows and columns
 // of a calibration grid.  Each row holds whole vectors, the powers followed by
 // zeros, so that the powers can be read a vector at a time.
 class PowerCache {
@@ -392,7 +387,7 @@ double SquaredResidualsBaseline(const double* x, const double* y, const double* 
     return SquaredResidualsIn(x, y, z, count, c, px, py, n);
 }
 
-#if CALIB_SURFFIT_WIDE
+#if CALIB_WIDE_VECTORS
 __attribute__((target("avx2"))) void NormalEquationsAvx2(const double* x, const double* y,
                                                          const double* z, int count, double sx,
                                                          double sy, const int* px, const int* py,
@@ -428,16 +423,11 @@ __attribute__((target("avx512f"))) double SquaredResidualsAvx512(const double* x
 // The widest instruction set that the processor runs, at most the one asked
 // for.
 SurfFitInstructions Usable(SurfFitInstructions wanted) {
-#if CALIB_SURFFIT_WIDE
-    static const SurfFitInstructions widest =
-        __builtin_cpu_supports("avx512f") != 0 ? SurfFitInstructions::kAvx512
-        : __builtin_cpu_supports("avx2") != 0  ? SurfFitInstructions::kAvx2
-                                               : SurfFitInstructions::kBaseline;
-    return wanted < widest ? wanted : widest;
-#else
-    (void)wanted;
-    return SurfFitInstructions::kBaseline;
-#endif
+    const int bits = instructionset::UsableRegisterBits(
+        wanted == SurfFitInstructions::kAvx512 ? 512 : wanted == SurfFitInstructions::kAvx2 ? 256 : 128);
+    return bits >= 512 ? SurfFitInstructions::kAvx512
+           : bits >= 256 ? SurfFitInstructions::kAvx2
+                         : SurfFitInstructions::kBaseline;
 }
 
 }  // namespace
@@ -450,7 +440,7 @@ void NormalEquations(const double* x, const double* y, const double* z, int coun
                      double sy, const int* px, const int* py, int n, double** a, double* b,
                      SurfFitInstructions wanted) {
     switch (Usable(wanted)) {
-#if CALIB_SURFFIT_WIDE
+#if CALIB_WIDE_VECTORS
         case SurfFitInstructions::kAvx512:
             NormalEquationsAvx512(x, y, z, count, sx, sy, px, py, n, a, b);
             return;
@@ -468,7 +458,7 @@ double SquaredResiduals(const double* x, const double* y, const double* z, int c
                         const double* c, const int* px, const int* py, int n,
                         SurfFitInstructions wanted) {
     switch (Usable(wanted)) {
-#if CALIB_SURFFIT_WIDE
+#if CALIB_WIDE_VECTORS
         case SurfFitInstructions::kAvx512:
             return SquaredResidualsAvx512(x, y, z, count, c, px, py, n);
         case SurfFitInstructions::kAvx2:

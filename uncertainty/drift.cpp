@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "historyfile.h"
 #include "polynomialsurface.h"
 
 namespace uncertainty {
@@ -212,7 +213,7 @@ Model CorrectedModel(const Model& model, const coefficientfile::Table& corrected
 
 HistoryEntry DriftEntry(const DriftFigures& f, const coefficientfile::Table& table) {
     HistoryEntry e;
-    e.date = NowUtc();
+    e.date = historyfile::NowUtc();
     e.bias = f.bias;
     e.tilt = f.tilt;
     e.rms = f.rms;

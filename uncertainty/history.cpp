@@ -1,17 +1,11 @@
 #include "history.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
 #include <sstream>
 
+#include "historyfile.h"
 #include "regularfile.h"
 
 namespace uncertainty {
@@ -39,54 +33,14 @@ std::string HistoryLine(const HistoryEntry& e) {
     return text;
 }
 
-std::string NowUtc() {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
-}
-
 bool AppendHistory(const std::string& path, const HistoryEntry& entry, std::string* error) {
-    const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    std::string text = HistoryLine(entry);
-    // Made here: owner-only, the header in the same write as the first line.
-    int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0600);
-    if (fd >= 0) {
-        text = kHeader + text;
-    } else if (errno == EEXIST) {
-        fd = ::open(path.c_str(), flags);
-    }
-    if (fd < 0) {
-        *error = path + ": " + (errno == ELOOP ? "is a symbolic link: not written through"
-                                               : std::strerror(errno));
-        return false;
-    }
-    struct stat s;
-    if (::fstat(fd, &s) != 0 || !S_ISREG(s.st_mode)) {
-        ::close(fd);
-        *error = path + ": not a regular file";
-        return false;
-    }
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    const int saved = errno;
-    const bool closed = ::close(fd) == 0;
-    if (written != static_cast<ssize_t>(text.size()) || !closed) {
-        *error = path + ": the line could not be appended" +
-                 (written < 0 ? std::string(": ") + std::strerror(saved) : std::string());
-        return false;
-    }
-    return true;
+    return historyfile::AppendLine(path, kHeader, HistoryLine(entry), error);
 }
 
 bool ParseHistory(const std::string& text, const std::string& path,
                   std::vector<HistoryEntry>* entries, std::string* error) {
     entries->clear();
-    // A last line without its line end was cut short: left out.
-    const std::size_t end = text.rfind('\n');
-    const std::string whole = end == std::string::npos ? std::string() : text.substr(0, end + 1);
-    std::istringstream in(whole);
+    std::istringstream in(historyfile::WholeLines(text));
     std::string line;
     int number = 0;
     while (std::getline(in, line)) {

@@ -5,11 +5,9 @@
 //   # date bias_mm tilt_mm rms_mm tolerance_mm verdict table
 //   2027-01-04T13:05:00Z -0.176 0.012 0.181 0.05 fail 8c1f02d7
 //
-// A line is appended with one write to a file opened with O_APPEND and
-// O_NOFOLLOW (a planted link is not written through; a FIFO or device is
-// refused), so that lines of concurrent checks never mix; a new file is made
-// owner-only (0600) with the header in the same write.  A reader ignores a
-// last line without its line end (a write cut short).
+// Appended and read as historyfile.h says: one write a line to a file opened
+// with O_APPEND and O_NOFOLLOW, a new file owner-only (0600) with the header in
+// the same write, a last line without its line end (a write cut short) ignored.
 #ifndef CALIB_UNCERTAINTY_HISTORY_H
 #define CALIB_UNCERTAINTY_HISTORY_H
 
@@ -27,8 +25,6 @@ struct HistoryEntry {
 
 // The entry's line, with its line end.
 std::string HistoryLine(const HistoryEntry& entry);
-// The current time as the history writes it.
-std::string NowUtc();
 
 bool AppendHistory(const std::string& path, const HistoryEntry& entry, std::string* error);
 

@@ -11,42 +11,18 @@
 // pixel's chi-square as a height x width matrix (empty when no calculation
 // ran); with none, nothing.  While the pixels are fitted, a progress bar is
 // drawn on the standard error stream when that is a terminal.
-#include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <limits>
-#include <memory>
-#include <new>
-#include <utility>
-#include <vector>
+#include <string>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#if defined(_WIN32)
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
-#if defined(__GLIBC__)
-#include <sys/mman.h>
-#endif
-
-#include "common.h"
+#include "calibrationjob.h"
 #include "eventlog.h"
-#include "heightcalibration.h"
-#include "lowio.h"
 #include "mexhost.h"
 #include "mexlogcallback.h"
-#include "planeprefetch.h"
 #include "polynomialsurface.h"
 #include "progressbar.h"
 #include "residualmap.h"
-#include "threadcrew.h"
 #include "threadsetting.h"
 #if defined(MIRELUND_REFERENCE_FORMS)
 #include "reference.h"
@@ -81,20 +57,6 @@ const char* const kArgumentNames[6] = {"surfaces.cof", "width", "height",
 
 // The coefficient path keeps at most 254 characters (255 with the NUL).
 constexpr int kPathSize = 255;
-// Terms of each plane's height surface: a plane in x and y.
-constexpr int kHeightTerms = 3;
-
-struct Arguments {
-    char path[kPathSize + 1];
-    char logPath[kPathSize + 1];
-    int width;
-    int height;
-    int noImg;
-    int order;
-    int intpOrder;
-};
-
-using common::File;
 
 // Reads argument index (0-based, 1 to 5) as an int, truncated toward zero: the
 // first element of a double array, its real part when it is complex.
@@ -114,216 +76,35 @@ bool ReadInt(const mxArray* array, int index, int* value) {
     return true;
 }
 
-// Tries to allocate the coefficient matrices of the table, and releases them.
-// One block of the whole table's size is asked for: the work stays the same
-// however many matrices are requested, and a table without pixels needs none.
-bool CanAllocate(int order, std::size_t pixels) {
-    if (pixels == 0) {
-        return true;
-    }
-    const std::size_t bytes = static_cast<std::size_t>(order) * pixels * sizeof(float);
-#if defined(__GLIBC__)
-    // Straight from the system: a block of this size taken from malloc and
-    // freed would raise the C library's threshold for mapping blocks of their
-    // own, so that the run's later large buffers would stay in its heaps when
-    // freed, and the process would keep their memory.
-    void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) {
-        return false;
-    }
-    munmap(mapped, bytes);
-    return true;
-#else
-    // malloc, not new[]: an array too long for the address space makes new[]
-    // throw even in its nothrow form.  Held in a volatile slot: an allocation
-    // that is never used may otherwise be left out by the optimiser, and the
-    // test with it.
-    static void* volatile probe;
-    probe = std::malloc(bytes);
-    if (probe == nullptr) {
-        return false;
-    }
-    std::free(probe);
-    probe = nullptr;
-    return true;
-#endif
-}
-
-// Reads and checks the six arguments.  On a problem prints one line and
-// returns false; nothing has been read or written then.
-bool ReadArguments(const mxArray* prhs[], Arguments* args) {
+// Reads and checks the six arguments into the job's settings.  On a problem
+// prints one line and returns false; nothing has been read or written then.
+bool ReadArguments(const mxArray* prhs[], JobSettings* settings) {
     if (!mexhost::IsText(prhs[0])) {
         mexhost::Print("Argument 1 (%s) must be a text: the path of the coefficient file\n",
                        kArgumentNames[0]);
         return false;
     }
-    mexhost::GetText(prhs[0], args->path, kPathSize);
-    int* const values[5] = {&args->width, &args->height, &args->noImg, &args->order,
-                            &args->intpOrder};
+    char path[kPathSize + 1];
+    mexhost::GetText(prhs[0], path, kPathSize);
+    int* const values[5] = {&settings->width, &settings->height, &settings->planes,
+                            &settings->order, &settings->intpOrder};
     for (int i = 1; i <= 5; ++i) {
         if (!ReadInt(prhs[i], i, values[i - 1])) {
             return false;
         }
     }
-
-    const std::size_t length = std::strlen(args->path);
-    if (length < 3) {
-        mexhost::Print("The coefficient path must have at least 3 characters: \"%s\"\n",
-                       args->path);
+    settings->coefficientPath = path;
+    if (settings->coefficientPath.empty()) {
+        // The job takes an empty path for no files at all.
+        mexhost::Print("The coefficient path must have at least 3 characters: \"\"\n");
         return false;
     }
-    std::memcpy(args->logPath, args->path, length + 1);
-    std::memcpy(args->logPath + length - 3, "err", 3);
-
-    if (args->width < 0 || args->height < 0) {
-        mexhost::Print("The table dimension must not be negative: %dx%d\n", args->width,
-                       args->height);
-        return false;
-    }
-    if (args->order < 1) {
-        mexhost::Print("order must be at least 1, not %d\n", args->order);
-        return false;
-    }
-    if (args->intpOrder < 1) {
-        mexhost::Print("intp_order must be at least 1, not %d\n", args->intpOrder);
-        return false;
-    }
-    if (args->noImg >= 1 && args->order > args->noImg) {
-        mexhost::Print(
-            "order (%d) must not exceed no_img (%d): each pixel's fit needs at least "
-            "order planes\n",
-            args->order, args->noImg);
-        return false;
-    }
-    const std::size_t pixels =
-        static_cast<std::size_t>(args->width) * static_cast<std::size_t>(args->height);
-    if (args->height > 0 && args->width > std::numeric_limits<int>::max() / args->height) {
-        mexhost::Print("The table of %dx%d pixels is too large\n", args->width, args->height);
-        return false;
-    }
-    if (pixels > 0 && static_cast<std::size_t>(args->order) >
-                          std::numeric_limits<std::size_t>::max() / sizeof(float) / pixels) {
-        mexhost::Print("The table of %dx%d pixels with %d coefficient matrices is too large\n",
-                       args->width, args->height, args->order);
-        return false;
-    }
-    if (args->noImg >= 1 && !CanAllocate(args->order, pixels)) {
-        mexhost::Print("Not enough memory for %d coefficient matrices of %dx%d pixels\n",
-                       args->order, args->width, args->height);
+    const std::string problem = CheckSettings(*settings);
+    if (!problem.empty()) {
+        mexhost::Print("%s\n", problem.c_str());
         return false;
     }
     return true;
-}
-
-// A value as the console and the run log show it: not-a-number of either sign
-// as the positive one, which every platform's C library prints as "nan" (an
-// average over no pixels, 0/0, has the sign bit set on some).
-double Shown(double value) {
-    return std::isnan(value) ? std::numeric_limits<double>::quiet_NaN() : value;
-}
-
-void WarnUnfitted(const char* what, int plane, const char* name, int points, int terms) {
-    mexhost::Print("Warning: %s surface #%d of %s not fitted (%d points for %d terms)\n", what,
-                   plane, name, points, terms);
-}
-
-// Takes plane k with the fits of its two surfaces, makes the surfaces with
-// those fits, reports them and hands them to the calibration.  The surfaces
-// keep no points: the calibration only evaluates them.  Returns false when the
-// plane file cannot be opened.
-bool AddPlane(int k, const Arguments& args, std::FILE* runLog, PlanePrefetch* planes,
-              CHeightCalibration* calibration) {
-    char name[32];
-    std::snprintf(name, sizeof name, "plane%d.txt", k);
-    PreparedPlane plane;
-    if (!planes->Take(k, &plane)) {
-        mexhost::Print("Error opening file: %s", name);
-        return false;
-    }
-    auto heightSurface = std::make_unique<PolynomialSurface>();
-    auto phaseSurface = std::make_unique<PolynomialSurface>();
-
-    const int points = plane.points;
-    mexhost::Print("Successfully read %d points from file %s\n", points, name);
-
-    // A refused fit leaves its value unset: it is reported as not-a-number.
-    double phaseRms = std::numeric_limits<double>::quiet_NaN();
-    const bool phaseFitted = phaseSurface->Adopt(plane.phaseFit, phaseRms);
-    phaseRms = Shown(phaseRms);
-    mexhost::Print("Polynomial surface of order %d fit to phase values #%d with rms=%4.3e\n",
-                   args.intpOrder, k - 1, phaseRms);
-    if (!phaseFitted) {
-        WarnUnfitted("phase", k - 1, name, points, args.intpOrder);
-    }
-
-    double heightRms = std::numeric_limits<double>::quiet_NaN();
-    const bool heightFitted = heightSurface->Adopt(plane.heightFit, heightRms);
-    heightRms = Shown(heightRms);
-    mexhost::Print("Polynomial surface of order %d fit to z values #%d with rms=%4.3e\n",
-                   kHeightTerms, k - 1, heightRms);
-    if (!heightFitted) {
-        WarnUnfitted("z", k - 1, name, points, kHeightTerms);
-    }
-
-    std::fprintf(runLog, "prms%d=%e zrms%d=%e\n", k, phaseRms, k, heightRms);
-
-    calibration->AddSurfacePair(SurfacePair{std::move(phaseSurface), std::move(heightSurface)});
-    return true;
-}
-
-// Opens the run log for writing in text mode, creating it when it is missing,
-// as fopen with "w" does, but without emptying an existing file yet: emptying
-// it (EmptyRunLog) may wait for the disk (a file system that discards the freed
-// blocks at once), which the caller's thread then does while the plane files
-// are read.
-File OpenRunLog(const char* path) {
-#if defined(_WIN32)
-    const int fd = _open(path, _O_WRONLY | _O_CREAT | _O_TEXT, _S_IREAD | _S_IWRITE);
-    if (fd < 0) {
-        return nullptr;
-    }
-    File file(_fdopen(fd, "w"));
-    if (!file) {
-        _close(fd);
-    }
-#else
-    const int fd = open(path, O_WRONLY | O_CREAT, 0666);
-    if (fd < 0) {
-        return nullptr;
-    }
-    File file(fdopen(fd, "w"));
-    if (!file) {
-        close(fd);
-    }
-#endif
-    return file;
-}
-
-// Empties the run log that OpenRunLog opened, before anything is written to
-// it; anything but a regular file (a device, a pipe) stays as it is, as with
-// fopen.  False when a regular file cannot be emptied.
-bool EmptyRunLog(std::FILE* file) {
-#if defined(_WIN32)
-    const int fd = _fileno(file);
-#else
-    const int fd = fileno(file);
-#endif
-    unsigned long long size = 0;
-    return !lowio::RegularFileSize(fd, &size) || size == 0 || lowio::Truncate(fd, 0) == 0;
-}
-
-// What the read-ahead may hold at once: as much as the coefficient matrices
-// will need (so that reading the planes does not raise the run's peak), and
-// never less than kLeastReadAheadBytes.
-constexpr std::size_t kLeastReadAheadBytes = std::size_t{64} << 20;
-std::size_t ReadAheadBudget(const Arguments& args) {
-    // The arguments are not checked: a count below 1 makes no matrices.
-    const std::size_t matrices = args.order > 0 && args.width > 0 && args.height > 0
-                                     ? static_cast<std::size_t>(args.order) *
-                                           static_cast<std::size_t>(args.width) *
-                                           static_cast<std::size_t>(args.height) * sizeof(float)
-                                     : 0;
-    return std::max(matrices, kLeastReadAheadBytes);
 }
 
 // Runs the whole job; map, when not null, receives the residual map.
@@ -340,100 +121,42 @@ void Run(int nlhs, int nrhs, const mxArray* prhs[], ResidualMap* map) {
     }
     SetLogCallback(MexLogCallback);
 
-    Arguments args;
-    if (!ReadArguments(prhs, &args)) {
+    JobSettings settings;
+    if (!ReadArguments(prhs, &settings)) {
         return;
     }
-    // The threads of the read-ahead and of the pixel loop, started at once so
-    // that they are up when the first plane file is opened: as many as the
-    // setting asks for, but no more than there are planes or rows to share.
     bool threadSettingIgnored = false;
-    const int threads = threadsetting::Read(&threadSettingIgnored);
-    ThreadCrew crew(threads > 1 ? std::min(threads, std::max(args.height, args.noImg)) : 0);
-
-    mexhost::Print("Expecting %d phase and height files. Table dimension: %dx%d\n", args.noImg,
-                   args.width, args.height);
-    auto calibration = std::make_unique<CHeightCalibration>();
-    mexhost::Print("Logging results to file %s\n", args.logPath);
-
-    File runLog(OpenRunLog(args.logPath));
-    if (!runLog) {
-        mexhost::Print("Error writing to file: %s", args.logPath);
-        return;
+    settings.threads = threadsetting::Read(&threadSettingIgnored);
+    if (threadSettingIgnored) {
+        settings.ignoredThreadSetting = threadsetting::kIgnored;
     }
-
-    // The plane files are read, and their surfaces fitted, ahead on the threads
-    // the pixel loop will use, from here on: the run log is open.
-    {
-        PlanePrefetch planes(args.noImg, &crew, args.intpOrder, kHeightTerms, kSurfaceFit,
-                             ReadAheadBudget(args));
-        if (!EmptyRunLog(runLog.get())) {
-            mexhost::Print("Error writing to file: %s", args.logPath);
-            return;
-        }
-        std::fprintf(runLog.get(), "no_img=%d intp_order=%d\n", args.noImg, args.intpOrder);
-        for (int k = 1; k <= args.noImg; ++k) {
-            if (!AddPlane(k, args, runLog.get(), &planes, calibration.get())) {
-                return;
-            }
-        }
-    }
-
-    mexhost::Print(
-        "Performing calibration of order %d in all image pixels - please be patient...\n",
-        args.order);
-    // Statistics of a calculation that does not run stay not-a-number.
-    double average = std::numeric_limits<double>::quiet_NaN();
-    double smallest = std::numeric_limits<double>::quiet_NaN();
-    double largest = std::numeric_limits<double>::quiet_NaN();
-    calibration->order = args.order;
-    calibration->SetThreadCount(threads, threadSettingIgnored ? threadsetting::kIgnored : nullptr);
-    calibration->SetThreadCrew(&crew);
-    calibration->SetCoefficientFile(args.path);
-    ProgressBar bar;
-    if (bar.Enabled()) {
-        calibration->SetProgressCallback(
-            [&bar](int rowsDone, int rows) { bar.Update(rowsDone, rows); });
-    }
+    settings.surfaceFit = kSurfaceFit;
+    settings.pixelLoop = kPixelLoop;
     if (map != nullptr) {
         map->values.assign(
-            static_cast<std::size_t>(args.width) * static_cast<std::size_t>(args.height),
+            static_cast<std::size_t>(settings.width) * static_cast<std::size_t>(settings.height),
             std::numeric_limits<double>::quiet_NaN());
-        calibration->SetChiSquareOutput(map->values.data(), map->values.size());
+        settings.chiSquareMap = map->values.data();
+        settings.chiSquareCapacity = map->values.size();
     }
-    calibration->CalculateCoefficientMatrices(args.width, args.height, &average, &smallest,
-                                              &largest, kPixelLoop);
-    // The threads have done their part: they end while the results are written.
-    crew.Dismiss();
-    bar.Finish();
-    if (map != nullptr && !calibration->CoefficientMatrices().empty()) {
+
+    ProgressBar bar;
+    JobReporter reporter;
+    reporter.print = [](const std::string& text) { mexhost::Print("%s", text.c_str()); };
+    reporter.warn = [](const std::string& text) {
+        mexhost::Print("Warning: %s\n", text.c_str());
+    };
+    if (bar.Enabled()) {
+        reporter.progress = [&bar](int rowsDone, int rows) { bar.Update(rowsDone, rows); };
+    }
+    reporter.finished = [&bar] { bar.Finish(); };
+    CalibrationJob job(settings, reporter);
+    job.Run();
+    if (map != nullptr && job.Result().calculated) {
         map->calculated = true;
-        map->width = args.width;
-        map->height = args.height;
+        map->width = settings.width;
+        map->height = settings.height;
     }
-    average = Shown(average);
-    smallest = Shown(smallest);
-    largest = Shown(largest);
-    mexhost::Print(
-        "Coefficient matrices fit to polynomial of order %d with avg chisq=%4.3f "
-        "(min:%4.3f,max:%4.3f)\n",
-        args.order, average, smallest, largest);
-
-    std::fprintf(runLog.get(), "order=%d err_avg=%e err_min=%e err_max=%e\n", args.order, average,
-                 smallest, largest);
-    const bool logWritten = std::ferror(runLog.get()) == 0;
-    if (std::fclose(runLog.release()) != 0 || !logWritten) {
-        mexhost::Print("Error writing to file: %s (the run log is incomplete)\n", args.logPath);
-    }
-
-    // Planes were read but the calculation made no matrices (it has reported
-    // why): an empty table would pass for a result.
-    if (args.noImg >= 1 && calibration->CoefficientMatrices().empty()) {
-        mexhost::Print("No coefficient matrices were calculated: %s is not written\n", args.path);
-        return;
-    }
-    mexhost::Print("Writing coefficients to file: %s\n", args.path);
-    calibration->SaveCoefficients(args.path);
 }
 
 }  // namespace

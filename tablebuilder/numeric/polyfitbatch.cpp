@@ -41,14 +41,7 @@ constexpr int kRegisterBits = 128;
 
 // The most lanes per register that this processor runs.
 int LanesPerRegister() {
-#if CALIB_POLYFIT_AVX2
-    static const int lanes = __builtin_cpu_supports("avx512f") != 0 ? 8
-                             : __builtin_cpu_supports("avx2") != 0  ? 4
-                                                                    : 2;
-    return lanes;
-#else
-    return 2;
-#endif
+    return instructionset::WidestRegisterBits() / 64;
 }
 
 }  // namespace
@@ -80,7 +73,7 @@ bool PolyFitBatch::Fit(const PolyFitColumns& data, int count, const PolyFitResul
     while (reinterpret_cast<std::uintptr_t>(storage) % two::kAlign != 0)
         storage++;
     GroupCounts counts;
-#if CALIB_POLYFIT_AVX2
+#if CALIB_WIDE_VECTORS
     if (lanesPerRegister_ == 8)
         polyfitwidths::FitColumnsEight(storage, data, count, ndata_, nterms_, registers_, results,
                                        &counts);

@@ -8,7 +8,7 @@
 
 #include "polyfitwidths.h"
 
-#if CALIB_POLYFIT_AVX2
+#if CALIB_WIDE_VECTORS
 #include <immintrin.h>
 
 #include "unitarrays.h"

@@ -5,14 +5,8 @@
 #ifndef CALIB_TABLEBUILDER_NUMERIC_POLYFITWIDTHS_H
 #define CALIB_TABLEBUILDER_NUMERIC_POLYFITWIDTHS_H
 
+#include "instructionset.h"
 #include "polyfitbatch.h"
-
-// The wider forms exist where GCC builds for x86-64.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-#define CALIB_POLYFIT_AVX2 1
-#else
-#define CALIB_POLYFIT_AVX2 0
-#endif
 
 namespace polyfitwidths {
 

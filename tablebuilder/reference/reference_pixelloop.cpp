@@ -59,9 +59,6 @@ PixelLoopStatistics ReferencePixelLoopForm(const std::vector<SurfacePair>& pairs
                                            const PixelLoopOptions& options) {
     const PixelLoopStatistics statistics =
         ReferencePixelLoop(pairs, order, width, height, matrices, options.chiSquareMap);
-    if (options.rowsFinal) {
-        options.rowsFinal(height, height);
-    }
     if (options.progress) {
         options.progress(height, height);
     }

@@ -191,4 +191,42 @@ TEST(CoftoolAcceptance, ExitsWith1BeyondALimitOrWhenAPositionCannotBeMeasured) {
     EXPECT_NE(r.err.find("is the input"), std::string::npos) << r.err;
 }
 
+// --history: a line a run, the runs counted; a file that is no history, or
+// is an input, is left alone and nothing is measured.
+TEST(CoftoolAcceptance, AppendsARunToItsHistory) {
+    TempDir dir;
+    WriteCloud(dir.File("s.npy"), SpherePoints());
+    testsupport::WriteFile(dir.File("ok.plan"), "fringecal-plan 1\nlimit PS 0.01\nsphere 20 s.npy\n");
+    testsupport::WriteFile(dir.File("tight.plan"), "fringecal-plan 1\nlimit PF 0\nsphere 20 s.npy\n");
+    const std::string history = dir.File("history.txt");
+
+    ProcessResult r = Coftool({"acceptance", dir.File("ok.plan"), "--history", history});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("history " + history + ": run 1 appended\n"), std::string::npos) << r.out;
+    r = Coftool({"acceptance", dir.File("tight.plan"), "--history", history});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find(": run 2 appended (the one before: 20"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(", pass)\n"), std::string::npos) << r.out;
+    const std::string text = testsupport::ReadFile(history);
+    ASSERT_EQ(text.rfind("fringecal-history 1\n", 0), 0u) << text;
+    const std::size_t first = text.find('\n') + 1, second = text.find('\n', first) + 1;
+    EXPECT_EQ(text.substr(first + 20, second - first - 20).rfind(" acceptance pass 1 ", 0), 0u) << text;
+    EXPECT_EQ(text.substr(second - dir.File("ok.plan").size() - 6, dir.File("ok.plan").size() + 6),
+              " - - " + dir.File("ok.plan") + "\n")
+        << text;  // PF PS SD F: a sphere's PF and PS only
+    EXPECT_EQ(text.substr(second + 20).rfind(" acceptance fail 1 ", 0), 0u) << text;
+    EXPECT_EQ(text.substr(text.size() - dir.File("tight.plan").size() - 1), dir.File("tight.plan") + "\n");
+
+    testsupport::WriteFile(dir.File("notes.txt"), "my notes\n");
+    for (const std::string& other : {dir.File("notes.txt"), dir.File("ok.plan"), dir.File("s.npy")}) {
+        SCOPED_TRACE(other);
+        const std::string before = testsupport::ReadFile(other);
+        r = Coftool({"acceptance", dir.File("ok.plan"), "--history", other});
+        EXPECT_EQ(r.exitCode, 1) << r.out;
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(other), std::string::npos) << r.err;
+        EXPECT_EQ(testsupport::ReadFile(other), before);
+    }
+}
+
 }  // namespace

@@ -47,6 +47,34 @@ def fit_plane(p):
     return normal, normal @ centroid
 
 
+def check_sphere(case, sphere, points):
+    """One sphere of coftool spheres' JSON and the points it used: its PF is an
+    independent fit's of those points, at most 0.3 % of its points left out."""
+    case.assertEqual(len(points), sphere["points"])
+    case.assertLessEqual(sphere["left_out"], 0.003 * (sphere["points"] + sphere["left_out"]))
+    c, r = fit_sphere(points)
+    radial = np.linalg.norm(points - c, axis=1) - r
+    pf = radial.max() - radial.min()
+    case.assertLess(abs(sphere["form_error"] - pf), 0.05 * pf)
+    return pf
+
+
+def check_plate(case, cloud, d):
+    """coftool flatness of a plate filling the 640 x 480 image: F is an
+    independent fit's of the points it used, at most 0.3 % left out."""
+    run("coftool", "flatness", cloud, "--json", f"{d}/p.json", "--used", f"{d}/p_used.npy")
+    found = json.load(open(f"{d}/p.json"))
+    points = np.load(f"{d}/p_used.npy")
+    case.assertEqual(points.shape, (found["points"], 3))
+    case.assertLessEqual(found["left_out"], 0.003 * (found["points"] + found["left_out"]))
+    case.assertGreaterEqual(found["points"], 0.9 * 640 * 480)
+    normal, offset = fit_plane(points)
+    distances = points @ normal - offset
+    f = distances.max() - distances.min()
+    case.assertLess(abs(found["flatness"] - f), 0.05 * f)
+    return f
+
+
 class Rig(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -83,14 +111,7 @@ class Rig(unittest.TestCase):
                 self.assertLess(np.linalg.norm(np.array(sphere["centre"]) - centre), 0.01)
                 self.assertLessEqual(abs(sphere["size_error"]), 0.01)
                 points = used[used[:, 3] == k][:, :3]
-                self.assertEqual(len(points), sphere["points"])
-                self.assertLessEqual(sphere["left_out"],
-                                     0.003 * (sphere["points"] + sphere["left_out"]))
-                # An independent fit of the points used gives the same range.
-                c, r = fit_sphere(points)
-                radial = np.linalg.norm(points - c, axis=1) - r
-                pf = radial.max() - radial.min()
-                self.assertLess(abs(sphere["form_error"] - pf), 0.05 * pf)
+                check_sphere(self, sphere, points)
                 # They are most of the sphere's pixels within 0.9 R from above.
                 on = np.abs(np.linalg.norm(xyz - centre, axis=1) - 10.0) < 1e-6
                 inner = on & (np.hypot(xyz[:, 0] - centre[0], xyz[:, 1] - centre[1]) <= 9.0)
@@ -99,20 +120,9 @@ class Rig(unittest.TestCase):
                 self.assertGreaterEqual(len(inner_xy & used_xy), 0.9 * len(inner_xy))
 
     def test_plates(self):
-        d = self.dir
         for k in [1, 2, 3]:
             with self.subTest(plate=k):
-                run("coftool", "flatness", f"{d}/plate{k}_cloud.npy", "--json", f"{d}/p.json",
-                    "--used", f"{d}/p_used.npy")
-                found = json.load(open(f"{d}/p.json"))
-                points = np.load(f"{d}/p_used.npy")
-                self.assertEqual(points.shape, (found["points"], 3))
-                self.assertLessEqual(found["left_out"], 0.003 * (found["points"] + found["left_out"]))
-                normal, offset = fit_plane(points)
-                distances = points @ normal - offset
-                f = distances.max() - distances.min()
-                self.assertLess(abs(found["flatness"] - f), 0.05 * f)
-                self.assertGreaterEqual(found["points"], 0.9 * 640 * 480)
+                check_plate(self, f"{self.dir}/plate{k}_cloud.npy", self.dir)
 
     def test_plan(self):
         d = self.dir

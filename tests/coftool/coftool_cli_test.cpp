@@ -914,3 +914,36 @@ TEST(CoftoolInput, ToolsEndWithAMessageWhenMemoryRunsOut) {
 }
 
 }  // namespace
+
+namespace {
+
+// The stream form: maps, a folder and a stack, each output named after its
+// input and byte for byte what the one-map form writes; no output may
+// replace an input.
+TEST_F(CoftoolApply, StreamWritesEachMapsHeightsUnderItsNameAsTheOneMapFormDoes) {
+    ASSERT_EQ(Tool({"apply", dir.File("t.cof"), dir.File("phase.npy"), dir.File("one.npy")}).exitCode,
+              0);
+    const std::string one = testsupport::ReadFile(dir.File("one.npy"));
+    ASSERT_EQ(mkdir(dir.File("maps").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir.File("out").c_str(), 0700), 0);
+    coftest::WriteNpy(dir.File("maps/a.npy"), {kHeight, kWidth}, phases, "<f4");
+    coftest::WriteNpy(dir.File("maps/b.npy"), {kHeight, kWidth}, phases);
+    std::vector<double> stack = phases;
+    stack.insert(stack.end(), phases.begin(), phases.end());
+    coftest::WriteNpy(dir.File("stack.npy"), {2, kHeight, kWidth}, stack);
+    ProcessResult r = Tool({"apply", dir.File("t.cof"), dir.File("maps"), dir.File("stack.npy"),
+                            "--out-dir", dir.File("out")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    for (const char* name : {"a.npy", "b.npy", "stack-0000.npy", "stack-0001.npy"}) {
+        EXPECT_EQ(testsupport::ReadFile(dir.File(std::string("out/") + name)), one) << name;
+    }
+    // The folder of the inputs as --out-dir: the outputs would replace them.
+    r = Tool({"apply", dir.File("t.cof"), dir.File("maps/a.npy"), "--out-dir", dir.File("maps")});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find(": not replaced"), std::string::npos) << r.err;
+    r = Tool({"apply", dir.File("t.cof"), dir.File("maps"), "--out-dir", dir.File("out"),
+              "--truth", dir.File("phase.npy")});
+    EXPECT_EQ(r.exitCode, 2);
+}
+
+}  // namespace

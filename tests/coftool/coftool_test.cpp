@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
+#include <vector>
 
 #include "coefficientfile.h"
 #include "evaluate.h"
@@ -246,6 +248,63 @@ TEST(Evaluate, MaskedPixelsBecomeNaNAndNonFinitePhasesStayNonFinite) {
     coftool::ErrorStats stats = coftool::CompareHeights(h, truth, &mask, nullptr);
     EXPECT_EQ(stats.validPixels, 1u);
     EXPECT_EQ(stats.maxAbs, 2.0);
+}
+
+// The lanes against evalpixel, bit for bit: every phase type, a width that
+// leaves a remainder after the lanes, masks, non-finite phases, thread counts.
+TEST(Evaluate, LanesGiveTheScalarFormsBitsForEveryInputAndThreadCount) {
+    const int rows = 7, cols = 13, count = 5;
+    coefficientfile::Table table;
+    table.header.matrixCount = count;
+    table.header.width = cols;
+    table.header.height = rows;
+    const std::size_t n = static_cast<std::size_t>(rows) * cols;
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> coefficient(-3.0f, 3.0f);
+    for (std::size_t i = 0; i < n * count; ++i)
+        table.values.push_back(coefficient(random));
+    std::uniform_real_distribution<double> phaseOf(-150.0, 150.0);
+    std::vector<double> phase64(n);
+    std::vector<float> phase32(n);
+    std::vector<unsigned char> phase8(n), mask8(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        phase64[i] = phaseOf(random);
+        phase32[i] = static_cast<float>(phase64[i]);
+        phase8[i] = static_cast<unsigned char>(random() % 256);
+        mask8[i] = static_cast<unsigned char>(random() % 3 != 0);
+    }
+    phase64[3] = std::numeric_limits<double>::infinity();
+    phase64[20] = std::numeric_limits<double>::quiet_NaN();
+    phase32[9] = -std::numeric_limits<float>::infinity();
+    using Type = coftool::SampleView::Type;
+    const coftool::SampleView phases[] = {
+        {phase64.data(), Type::Float64}, {phase32.data(), Type::Float32}, {phase8.data(), Type::Byte}};
+    const coftool::SampleView mask{mask8.data(), Type::Byte};
+    for (const coftool::SampleView& phase : phases) {
+        for (bool masked : {false, true}) {
+            for (bool nonFiniteIsNaN : {false, true}) {
+                std::vector<float> want(n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    const double p = phase.type == Type::Float64   ? phase64[i]
+                                     : phase.type == Type::Float32 ? phase32[i]
+                                                                   : phase8[i];
+                    const bool drop = (masked && mask8[i] == 0) || (nonFiniteIsNaN && !std::isfinite(p));
+                    want[i] = drop ? std::numeric_limits<float>::quiet_NaN()
+                                   : static_cast<float>(
+                                         coftool::evalpixel(table.values.data() + i, n, count, p));
+                }
+                for (int threads : {1, 3, 16}) {
+                    std::vector<float> got(n, 7.0f);
+                    coftool::EvaluateAll(table, table.values.data(), phase, masked ? &mask : nullptr,
+                                         coftool::EvaluateRules{nonFiniteIsNaN}, got.data(),
+                                         threads);
+                    EXPECT_EQ(std::memcmp(got.data(), want.data(), n * sizeof(float)), 0)
+                        << "type " << static_cast<int>(phase.type) << " masked " << masked
+                        << " nonFiniteIsNaN " << nonFiniteIsNaN << " threads " << threads;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -7,11 +7,13 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #if !defined(_WIN32)
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include "mirelundrun.h"
@@ -335,6 +337,106 @@ TEST(Mirelund, NoFileBeyondAMissingPlaneIsOpenedWhateverTheThreads) {
         EXPECT_EQ(MatchTranscript(result.out, lines, /*lastLineOpen=*/true), "");
     }
 }
+#endif
+
+#if !defined(_WIN32)
+TEST(Mirelund, AFolderAPipeOrADeviceAsAPlaneIsAFileItCannotOpen) {
+    // Never waiting on a pipe, never reading a device: on every thread count,
+    // the call ends at that plane as at a missing one.
+    REQUIRE_TOOL(testsupport::HaveProgram("timeout"), "timeout (coreutils)");
+    const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> kinds = {
+        {"folder", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }},
+        {"pipe", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+        {"device", [](const std::string& p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); }},
+    };
+    for (const auto& kind : kinds) {
+        TempDir dir;
+        WriteLinearPlanes(dir, 3);
+        std::remove(dir.File("plane2.txt").c_str());
+        kind.second(dir.File("plane2.txt"));
+        for (const char* threads : {"1", "4"}) {
+            SCOPED_TRACE(std::string(kind.first) + ", MIRELUND_THREADS=" + threads);
+            testsupport::ProcessOptions options;
+            options.workingDirectory = dir.Path();
+            options.env = {{"MIRELUND_THREADS", threads}};
+            const auto result =
+                testsupport::Run({"timeout", "30", testsupport::BinDir() + "/mexrun", "Mirelund",
+                                  "out.cof", "8", "6", "3", "2", "3"},
+                                 options);
+            // mexrun's status 1 for the failed run (124 is the time limit).
+            ASSERT_EQ(result.exitCode, 1) << result.err;
+            std::vector<std::string> lines =
+                Concat(BannerLines(), {"Expecting 3 phase and height files. Table dimension: 8x6",
+                                       "Logging results to file out.err"});
+            lines = Concat(lines, PlaneLines(1, 16, 3));
+            lines.push_back("Error opening file: plane2.txt");
+            EXPECT_EQ(MatchTranscript(result.out, lines, /*lastLineOpen=*/true), "");
+            EXPECT_FALSE(FileExists(dir.File("out.cof")));
+        }
+    }
+}
+
+TEST(Mirelund, APlaneWhoseFitEndsTheProcessIsNamedFirst) {
+    // One sample far beyond the others keeps the phase fit of plane 2 from
+    // converging: the points line of that plane comes before the fatal lines,
+    // whichever thread tried the fit first.
+    TempDir dir;
+    for (int k = 1; k <= 2; ++k) {
+        std::string text;
+        for (int i = 0; i < 60; ++i) {
+            const std::string x = k == 2 && i == 17 ? "-1e30" : std::to_string(i % 10);
+            text += x + " " + std::to_string(i / 10) + " " + std::to_string(10 * k + 0.1 * i) +
+                    " " + std::to_string(k) + "\n";
+        }
+        WritePlane(dir, k, text);
+    }
+    for (const char* threads : {"1", "4"}) {
+        SCOPED_TRACE(std::string("MIRELUND_THREADS=") + threads);
+        testsupport::ProcessOptions options;
+        options.workingDirectory = dir.Path();
+        // Leak checking is off: the fatal exit deliberately releases nothing
+        // (and the checker, stopping a process that exit ends while its other
+        // threads wait, crashes before the output is flushed).
+        options.env = {{"MIRELUND_THREADS", threads}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+        const auto result = testsupport::Run(
+            {testsupport::BinDir() + "/mexrun", "Mirelund", "out.cof", "10", "6", "2", "2", "28"},
+            options);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_NE(result.out.find("Successfully read 60 points from file plane2.txt\n"),
+                  std::string::npos)
+            << result.out;
+        EXPECT_EQ(result.out.find("fit to phase values #1"), std::string::npos) << result.out;
+        EXPECT_NE(result.err.find("Numeric toolkit run-time error...\n"
+                                  "no convergence in 30 dsvdcmp iterations\n"
+                                  "...now exiting to system...\n"),
+                  std::string::npos)
+            << result.err;
+    }
+}
+
+TEST(Mirelund, ARunLogThatIsAPlaneFileIsReadAfterItWasEmptied) {
+    // out.err is plane1.txt under another name: the plane is read at its turn,
+    // after the run log was opened (and emptied), so it holds no sample then.
+    TempDir dir;
+    WriteLinearPlanes(dir, 3);
+    for (const char* threads : {"1", "8"}) {
+        SCOPED_TRACE(std::string("MIRELUND_THREADS=") + threads);
+        WriteLinearPlanes(dir, 3);
+        std::remove(dir.File("out.err").c_str());
+        ASSERT_EQ(link(dir.File("plane1.txt").c_str(), dir.File("out.err").c_str()), 0);
+        testsupport::ProcessOptions options;
+        options.workingDirectory = dir.Path();
+        options.env = {{"MIRELUND_THREADS", threads}};
+        const auto result = testsupport::Run(
+            {testsupport::BinDir() + "/mexrun", "Mirelund", "out.cof", "8", "6", "3", "2", "3"},
+            options);
+        EXPECT_EQ(result.exitCode, 1);  // mexrun's rule: a plane without samples
+        EXPECT_NE(result.out.find("Successfully read 0 points from file plane1.txt\n"),
+                  std::string::npos)
+            << result.out;
+    }
+}
+
 #endif
 
 TEST(Mirelund, PlaneFileLayoutsReadAsTheSameSamples) {

@@ -201,6 +201,57 @@ TEST(Recordings, CoftoolTakesRecordingsToATableAndAHeightMap) {
     EXPECT_NEAR(fromRecordings, straightforward, 0.1 * straightforward);
 }
 
+// The acceptance artefacts as recordings of the same camera: the decoded phase
+// is that of the point each pixel sees, and no phase map of the simulator's
+// is left beside them.
+TEST(Recordings, PlanegenRecordsTheArtefactsOfItsCamera) {
+    testsupport::TempDir dir;
+    const std::string art = dir.File("art");
+    auto gen = testsupport::Run({Tool("planegen"), "--size", "160x120", "--camera-focal", "200", "--lens",
+                                 "0.05,0.0075", "--recordings", dir.File("rec"), "--ballbar", art, "--plate",
+                                 art});
+    ASSERT_EQ(gen.exitCode, 0) << gen.err;
+    fringemodel::Setup setup;
+    setup.width = 160;
+    setup.height = 120;
+    setup.cameraFocal = 200;
+    setup.lensRadial1 = 0.05;
+    setup.lensRadial2 = 0.0075;
+    const fringemodel::FringeModel model(setup);
+    const recordingsim::Rig rig;
+    for (const std::string stem : {"ballbar", "plate1", "plate3"}) {
+        SCOPED_TRACE(stem);
+        EXPECT_FALSE(testsupport::FileExists(art + "/" + stem + "_phase.npy"));
+        recordings::PhaseMap map;
+        std::string error;
+        ASSERT_TRUE(recordings::DecodeFiles({art + "/" + stem + "_f1.hxf", art + "/" + stem + "_f8.hxf",
+                                             art + "/" + stem + "_f64.hxf"},
+                                            rig.fringes, {}, &map, &error))
+            << error;
+        npy::Array xyz;
+        ASSERT_TRUE(npy::Read(art + "/" + stem + "_xyz.npy", &xyz, &error)) << error;
+        ASSERT_EQ(xyz.shape, (std::vector<std::size_t>{120, 160, 3}));
+        std::size_t valid = 0;
+        double worst = 0;
+        for (int row = 0; row < 120; ++row) {
+            for (int column = 0; column < 160; ++column) {
+                const std::size_t i = static_cast<std::size_t>(row * 160 + column);
+                if (!std::isfinite(map.phase[i]))
+                    continue;
+                ++valid;
+                double z;
+                std::memcpy(&z, xyz.data.data() + 8 * (3 * i + 2), 8);
+                bool lit = false;
+                const double truth = recordingsim::Phase(model, rig, 64, column, row, z, &lit);
+                EXPECT_TRUE(lit);
+                worst = std::max(worst, std::fabs(map.phase[i] - truth));
+            }
+        }
+        EXPECT_GT(valid, 0.99 * 160 * 120);
+        EXPECT_LT(worst, 1e-3);  // the float phase's rounding
+    }
+}
+
 // Files a manifest must not lead to, each refused at once naming its line.
 TEST(Recordings, HostileFilesAreRefusedNamingTheirLine) {
     testsupport::TempDir dir;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "acceptancehistory.h"
 #include "acceptanceplan.h"
 #include "artefactsearch.h"
 #include "cli.h"
@@ -65,7 +66,7 @@ const char kFlatnessHelp[] =
     "  --used FILE.npy  the points used: N x 3 float64\n";
 
 const char kAcceptanceHelp[] =
-    "usage: coftool acceptance PLAN [--json FILE]\n"
+    "usage: coftool acceptance PLAN [--json FILE] [--history FILE]\n"
     "\n"
     "Measures every position of an acceptance plan and compares the figures\n"
     "with the maximum permissible errors: a sphere gives PF and PS, a ball bar\n"
@@ -90,6 +91,11 @@ const char kAcceptanceHelp[] =
     "               \"pass\", \"limits\": {\"PF\", \"PS\", \"SD\", \"F\"}, \"positions\":\n"
     "               [{\"line\", \"artefact\", \"cloud\", \"pass\", \"problem\",\n"
     "               \"figures\": [{\"name\", \"value\", \"limit\", \"within\"}]}]}\n"
+    "  --history FILE  append a line for this run to the history FILE (made\n"
+    "               owner-only with its header 'fringecal-history 1' when missing):\n"
+    "               date, 'acceptance', the verdict, the number of positions, the\n"
+    "               worst PF, PS, SD and F ('-' where the plan has none) and the\n"
+    "               plan's path; prints how many runs the history holds\n"
     "\n"
     "Exit status 0 when every figure is within its limit, 1 when one is beyond\n"
     "it or a position cannot be measured.\n";
@@ -290,7 +296,7 @@ int FlatnessCommand(int argc, char** argv) {
 
 int AcceptanceCommand(int argc, char** argv) {
     const char* cmd = "acceptance";
-    Parsed p = ParseArgs(argc, argv, {{"--json", 1}});
+    Parsed p = ParseArgs(argc, argv, {{"--json", 1}, {"--history", 1}});
     if (p.help)
         return Help(kAcceptanceHelp);
     if (!p.problem.empty())
@@ -302,12 +308,17 @@ int AcceptanceCommand(int argc, char** argv) {
     std::string error;
     if (!acceptance::ReadPlan(p.positional[0], &plan, &error))
         return Failure(cmd, error);
+    const std::vector<std::string>* history = p.Option("--history");
     int status = kOk;
     std::vector<std::string> inputs{p.positional[0]};
     for (const acceptance::Position& position : plan.positions)
         inputs.push_back(position.path);
-    if (!OutputsApart(cmd, inputs, {json}, &status))
+    if (!OutputsApart(cmd, inputs, {json, history}, &status))
         return status;
+    // A history is appended to only when it is one (or is still to be made).
+    std::vector<acceptance::HistoryEntry> runs;
+    if (history && !acceptance::ReadHistoryToAppend(history->at(0), &runs, &error))
+        return Failure(cmd, error);
     const acceptance::PlanResult result = acceptance::EvaluatePlan(plan);
 
     std::printf("%s: %zu positions; figures in mm\n", p.positional[0].c_str(),
@@ -371,6 +382,18 @@ int AcceptanceCommand(int argc, char** argv) {
         text += "]}\n";
         if (!WriteText(json->at(0), text, &error))
             return Failure(cmd, error);
+    }
+    if (history) {
+        const acceptance::HistoryEntry entry =
+            acceptance::HistoryOf(result, p.positional[0]);
+        if (!acceptance::AppendHistory(history->at(0), entry, &error))
+            return Failure(cmd, error);
+        std::printf("history %s: run %zu appended", history->at(0).c_str(), runs.size() + 1);
+        if (!runs.empty()) {
+            std::printf(" (the one before: %s, %s)", runs.back().date.c_str(),
+                        runs.back().pass ? "pass" : "FAIL");
+        }
+        std::printf("\n");
     }
     return result.pass ? kOk : kBadInput;
 }

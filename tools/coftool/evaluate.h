@@ -23,6 +23,43 @@ bool MaskValid(double value);
 std::vector<float> EvaluateHeights(const tablebuilder::coefficientfile::Table& table,
                                    const Map& phase, const Map* mask);
 
+// A map's elements as a file or an array holds them, row-major without gaps:
+// 32- or 64-bit floats or bytes (8-bit unsigned, bool), each read as a double.
+struct SampleView {
+    enum class Type { Float32, Float64, Byte };
+    const void* data = nullptr;
+    Type type = Type::Float64;
+    static SampleView Of(const Map& map) { return {map.values.data(), Type::Float64}; }
+    // The view from element 'elements' on.
+    SampleView Plus(std::size_t elements) const {
+        const std::size_t size = type == Type::Float32 ? 4 : type == Type::Float64 ? 8 : 1;
+        return {static_cast<const unsigned char*>(data) + elements * size, type};
+    }
+};
+
+// What EvaluateSpan makes of a pixel: NaN where the mask (when given) marks it
+// not valid, and with nonFiniteIsNaN also where the phase is not finite.
+struct EvaluateRules {
+    bool nonFiniteIsNaN = false;
+};
+
+// heights[i] for pixels i of [first, last) of one map of the table's size,
+// eight pixels side by side: each lane makes exactly evalpixel's operations in
+// its order, so that the heights are those of the scalar form to the bit.
+void EvaluateSpan(const tablebuilder::coefficientfile::Table& table, const float* coefficients,
+                  SampleView phase, const SampleView* mask, EvaluateRules rules, float* heights,
+                  std::size_t first, std::size_t last);
+
+// EvaluateSpan over all pixels of 'maps' maps of the table's size one after
+// another (a stack), on 'threads' threads (at least one), which take the
+// stack's rows in blocks as they come free.
+// The mask is one map for all, or with maskPerMap one for each.
+// coefficients: the table's matrices one after another (table.values, or a
+// file's mapped bytes); only the table's header is used otherwise.
+void EvaluateAll(const tablebuilder::coefficientfile::Table& table, const float* coefficients,
+                 SampleView phase, const SampleView* mask, EvaluateRules rules, float* heights,
+                 int threads, std::size_t maps = 1, bool maskPerMap = false);
+
 struct ErrorStats {
     std::size_t validPixels = 0;
     std::size_t totalPixels = 0;
@@ -35,6 +72,11 @@ struct ErrorStats {
 // height and truth finite), NaN elsewhere; stats over the valid pixels.
 ErrorStats CompareHeights(const std::vector<float>& heights, const Map& truth, const Map* mask,
                           std::vector<float>* errors);
+ErrorStats CompareHeights(const float* heights, std::size_t count, const Map& truth,
+                          const Map* mask, std::vector<float>* errors);
+
+// The threads an evaluation uses: one a core.
+int ApplyThreads();
 
 // Linear interpolation between the closest ranks: position q * (n - 1) of the
 // sorted values (the usual definition of NumPy's percentile).  values is

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "acceptancecommands.h"
+#include "applyio.h"
+#include "applystream.h"
 #include "cli.h"
 #include "coefficientfile.h"
 #include "evaluate.h"
@@ -23,6 +25,7 @@
 #include "picturemodule.h"
 #include "planelistcommand.h"
 #include "ply.h"
+#include "calibratecommand.h"
 #include "provenance.h"
 #include "qualitycommands.h"
 #include "reportcommand.h"
@@ -55,6 +58,8 @@ const char kMainHelp[] =
     "  sweep PLANEDIR [--orders LIST --intp LIST]\n"
     "                                held-out errors of many settings, the best named\n"
     "  check PLANEDIR FILE.cof       in-sample errors of a table on its plane files\n"
+    "  calibrate PLANEDIR --size WxH --order N --intp T\n"
+    "                                build the tables as the Mirelund plug-in does\n"
     "  listplanes PLANEDIR           what each plane file holds, the table size it spans\n"
     "  report PLANEDIR FILE.cof OUT.html\n"
     "                                a calibration report: one self-contained HTML page\n"
@@ -103,6 +108,7 @@ const char kApplyHelp[] =
     "                     [--xyz FILE.npy] [--modulation MAP] [--truth-rays RAYS.npy]\n"
     "                     [--ripple FILE] [--sigma FILE] [--range FILE] [--clip]\n"
     "                     [--uncertainty MODEL]\n"
+    "       coftool apply FILE.cof PHASE... --out-dir DIR [--mask MASK]\n"
     "\n"
     "Evaluates every pixel's polynomial at the phase of PHASE and writes the\n"
     "heights to OUT as 32-bit floats.  PHASE, HEIGHT and MASK must be as large\n"
@@ -286,20 +292,6 @@ int Info(int argc, char** argv) {
     return kOk;
 }
 
-bool ReadSizedMap(const char* what, const std::string& path, const coefficientfile::Table& table,
-                  Map* map, std::string* error) {
-    if (!ReadSingleMap(path, map, error))
-        return false;
-    if (map->rows != static_cast<std::size_t>(table.Height()) ||
-        map->cols != static_cast<std::size_t>(table.Width())) {
-        *error = std::string(what) + " map " + path + " is " + std::to_string(map->rows) + " x " +
-                 std::to_string(map->cols) + " (rows x columns) but the table is " +
-                 std::to_string(table.Height()) + " x " + std::to_string(table.Width());
-        return false;
-    }
-    return true;
-}
-
 int Apply(int argc, char** argv) {
     const char* cmd = "apply";
     Parsed p = ParseArgs(argc, argv,
@@ -315,11 +307,28 @@ int Apply(int argc, char** argv) {
                           {"--sigma", 1},
                           {"--range", 1},
                           {"--clip", 0},
-                          {"--uncertainty", 1}});
+                          {"--uncertainty", 1},
+                          {"--out-dir", 1}});
     if (p.help)
         return ApplyHelp();
     if (!p.problem.empty())
         return Usage(cmd, p.problem);
+    if (const std::vector<std::string>* outDir = p.Option("--out-dir")) {
+        for (const char* other : {"--truth", "--errors", "--pixel-size", "--ripple", "--lateral",
+                                  "--xyz", "--modulation", "--truth-rays", "--sigma", "--range",
+                                  "--clip", "--uncertainty"}) {
+            if (p.Option(other))
+                return Usage(cmd, "--out-dir takes --mask only");
+        }
+        if (p.positional.size() < 2)
+            return Usage(cmd, "expected a coefficient file and phase maps");
+        int status = kOk;
+        if (!RequireCof(cmd, p.positional[0], &status))
+            return status;
+        const std::vector<std::string>* maskPath = p.Option("--mask");
+        return ApplyStream(p.positional[0], {p.positional.begin() + 1, p.positional.end()},
+                           outDir->at(0), maskPath ? &maskPath->at(0) : nullptr);
+    }
     if (p.positional.size() != 3) {
         return Usage(cmd, "expected a coefficient file, a phase map and an output map");
     }
@@ -405,30 +414,39 @@ int Apply(int argc, char** argv) {
         return status;
     }
 
-    coefficientfile::Table table;
+    LoadedTable loaded;
     std::string error;
-    if (!coefficientfile::Read(p.positional[0], &table, &error))
+    // The uncertainty model reads the matrices from the table's values.
+    if (!LoadTable(p.positional[0], &loaded, &error, uncertain.Wanted()))
         return Failure(cmd, error);
-    Map phase, truth, mask, modulation;
-    if (!ReadSizedMap("phase", p.positional[1], table, &phase, &error) ||
-        (maskPath && !ReadSizedMap("mask", maskPath->at(0), table, &mask, &error)) ||
+    const coefficientfile::Table& table = loaded.table;
+    InputMap phase, mask, truth, modulation;
+    if (!LoadMap("phase", p.positional[1], table, &phase, &error) ||
+        (maskPath && !LoadMap("mask", maskPath->at(0), table, &mask, &error)) ||
         (modulationPath &&
-         !ReadSizedMap("modulation", modulationPath->at(0), table, &modulation, &error)) ||
-        (truthPath && !ReadSizedMap("truth", truthPath->at(0), table, &truth, &error))) {
+         !LoadMap("modulation", modulationPath->at(0), table, &modulation, &error)) ||
+        (truthPath && !LoadMap("truth", truthPath->at(0), table, &truth, &error))) {
         return Failure(cmd, error);
     }
     if (const std::vector<std::string>* ripplePath = p.Option("--ripple")) {
-        if (!TakeRippleOut(ripplePath->at(0), &phase, &error))
+        if (!TakeRippleOut(ripplePath->at(0), &phase.Values(), &error))
             return Failure(cmd, error);
+        phase.view = SampleView::Of(phase.map);
     }
-    const Map* maskUsed = maskPath ? &mask : nullptr;
-    std::vector<float> heights = EvaluateHeights(table, phase, maskUsed);
     const std::size_t rows = phase.rows, cols = phase.cols;
-    // Which table and inputs made the outputs, where their formats have room.
+    FloatMap heights;
+    heights.Allocate(rows, cols);
+    EvaluateAll(table, loaded.coefficients, phase.view, maskPath ? &mask.view : nullptr,
+                EvaluateRules(), heights.data(), ApplyThreads());
+    // Which table and inputs made the outputs, where their formats have room
+    // (a .npy file has none: the table's checksum is then not needed).
+    const bool described = cloud || xyzPath || uncertain.Wanted() ||
+                           MapFormatOf(p.positional[2]) == MapFormat::Tiff ||
+                           (errorsPath && MapFormatOf(errorsPath->at(0)) == MapFormat::Tiff);
     Provenance made;
     made.command = "apply";
     made.table = p.positional[0];
-    made.tableCrc32 = TableChecksum(table);
+    made.tableCrc32 = described ? TableChecksum(table, loaded.coefficients) : 0;
     made.settings.push_back({"phase", p.positional[1]});
     if (maskPath)
         made.settings.push_back({"mask", maskPath->at(0)});
@@ -444,13 +462,17 @@ int Apply(int argc, char** argv) {
     std::vector<unsigned char> outOfRange;
     if (uncertain.Wanted()) {
         uncertain.made = &made;
-        if (!ApplyUncertainty(uncertain, table, phase, modulationPath ? &modulation : nullptr,
-                              maskUsed, &heights, &sigma, &outOfRange, &error)) {
+        std::vector<float> clipped(heights.data(), heights.data() + heights.size());
+        if (!ApplyUncertainty(uncertain, table, phase.Values(),
+                              modulationPath ? &modulation.Values() : nullptr,
+                              maskPath ? &mask.Values() : nullptr, &clipped, &sigma,
+                              &outOfRange, &error)) {
             return Failure(cmd, error);
         }
+        std::copy(clipped.begin(), clipped.end(), heights.data());
     }
-    if (!cloud && !WriteMap(p.positional[2], rows, cols, heights.data(), &error,
-                            ProvenanceJson(heightsMade)))
+    if (!cloud && !SaveFloatMap(p.positional[2], rows, cols, heights.data(), &error,
+                                described ? ProvenanceJson(heightsMade) : std::string()))
         return Failure(cmd, error);
     if (cloud || xyzPath) {
         PointOutputs points;
@@ -459,24 +481,27 @@ int Apply(int argc, char** argv) {
         points.lateral = lateralPath ? lateralPath->at(0) : std::string();
         points.sx = sx;
         points.sy = sy;
-        points.modulation = modulationPath ? &modulation : nullptr;
+        points.modulation = modulationPath ? &modulation.Values() : nullptr;
         points.truthRays = raysPath ? raysPath->at(0) : std::string();
         points.sigma = sigma.empty() ? nullptr : &sigma;
         points.outOfRange = outOfRange.empty() ? nullptr : &outOfRange;
         points.provenance = ProvenanceLines(made);
-        if (!WritePoints(points, rows, cols, heights, &error))
+        if (!WritePoints(points, rows, cols,
+                         std::vector<float>(heights.data(), heights.data() + heights.size()),
+                         &error))
             return Failure(cmd, error);
     }
     if (!truthPath)
         return kOk;
 
     std::vector<float> errors;
-    ErrorStats stats = CompareHeights(heights, truth, maskUsed, &errors);
+    ErrorStats stats = CompareHeights(heights.data(), heights.size(), truth.Values(),
+                                      maskPath ? &mask.Values() : nullptr, &errors);
     Provenance errorsMade = made;
     errorsMade.settings.insert(errorsMade.settings.begin(), {"quantity", "height - truth [mm]"});
     errorsMade.settings.push_back({"truth", truthPath->at(0)});
-    if (errorsPath && !WriteMap(errorsPath->at(0), rows, cols, errors.data(), &error,
-                                ProvenanceJson(errorsMade))) {
+    if (errorsPath && !SaveFloatMap(errorsPath->at(0), rows, cols, errors.data(), &error,
+                                    described ? ProvenanceJson(errorsMade) : std::string())) {
         return Failure(cmd, error);
     }
     std::printf("valid pixels      %zu of %zu\n", stats.validPixels, stats.totalPixels);
@@ -666,6 +691,8 @@ int Run(int argc, char** argv) {
                 return Help(kSweepHelp);
             if (topic == "check")
                 return Help(kCheckHelp);
+            if (topic == "calibrate")
+                return Help(kCalibrateHelp);
             if (topic == "listplanes")
                 return Help(kListPlanesHelp);
             if (topic == "report")
@@ -717,6 +744,8 @@ int Run(int argc, char** argv) {
         return SweepCommand(argc - 2, argv + 2);
     if (command == "check")
         return CheckCommand(argc - 2, argv + 2);
+    if (command == "calibrate")
+        return CalibrateCommand(argc - 2, argv + 2);
     if (command == "listplanes")
         return ListPlanesCommand(argc - 2, argv + 2);
     if (command == "report")

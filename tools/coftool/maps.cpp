@@ -1,7 +1,6 @@
 #include "maps.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -21,18 +20,6 @@ namespace coftool {
 namespace {
 
 using common::Fail;
-
-bool EndsWith(const std::string& text, const std::string& ending) {
-    if (text.size() < ending.size())
-        return false;
-    for (std::size_t i = 0; i < ending.size(); ++i) {
-        char a = static_cast<char>(
-            std::tolower(static_cast<unsigned char>(text[text.size() - ending.size() + i])));
-        if (a != ending[i])
-            return false;
-    }
-    return true;
-}
 
 // libtiff reports through process-wide handlers; keep the last message so that
 // it can go into our own error text instead of straight to the terminal.
@@ -327,14 +314,6 @@ bool WriteTiffPages(const std::string& path, std::size_t rows, std::size_t cols,
 }
 
 }  // namespace
-
-MapFormat MapFormatOf(const std::string& path) {
-    if (EndsWith(path, ".npy"))
-        return MapFormat::Npy;
-    if (EndsWith(path, ".tif") || EndsWith(path, ".tiff"))
-        return MapFormat::Tiff;
-    return MapFormat::Unknown;
-}
 
 bool ReadMap(const std::string& path, std::size_t page, Map* map, std::string* error) {
     switch (MapFormatOf(path)) {

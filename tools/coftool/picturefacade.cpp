@@ -41,10 +41,6 @@ const PictureFunctions& Module() {
 
 }  // namespace
 
-MapFormat MapFormatOf(const std::string& path) {
-    return Module().mapFormatOf(path);
-}
-
 bool ReadMap(const std::string& path, std::size_t page, Map* map, std::string* error) {
     return Module().readMap(path, page, map, error);
 }

@@ -31,6 +31,20 @@ std::uint32_t TableChecksum(const tablebuilder::coefficientfile::Table& table) {
     return uncertainty::TableChecksum(table);
 }
 
+std::uint32_t TableChecksum(const tablebuilder::coefficientfile::Table& table,
+                            const float* coefficients) {
+    if (coefficients == table.values.data())
+        return TableChecksum(table);
+    // A table whose matrices are elsewhere (a mapped file's): the same sum
+    // over a copy of them.
+    tablebuilder::coefficientfile::Table copy;
+    copy.header = table.header;
+    copy.values.assign(coefficients,
+                       coefficients + table.MatrixElements() *
+                                          static_cast<std::size_t>(table.MatrixCount()));
+    return TableChecksum(copy);
+}
+
 std::string ProvenanceJson(const Provenance& p) {
     std::string json = "{\"kind\": \"fringecal-provenance\", \"version\": 1, \"tool\": " +
                        JsonString(std::string("coftool ") + CALIB_VERSION) +

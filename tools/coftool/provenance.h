@@ -17,6 +17,9 @@ namespace coftool {
 // zlib's CRC-32 of a table's content as Mirelund writes it: the 24-byte header
 // and the matrices (the file's CRC-32 when it has no trailing bytes).
 std::uint32_t TableChecksum(const tablebuilder::coefficientfile::Table& table);
+// The same for a table whose matrices are at coefficients (a mapped file's).
+std::uint32_t TableChecksum(const tablebuilder::coefficientfile::Table& table,
+                            const float* coefficients);
 
 struct Provenance {
     std::string command;  // "apply", "validate", ...

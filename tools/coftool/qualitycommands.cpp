@@ -5,14 +5,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <string>
 #include <vector>
 
 #include "cli.h"
 #include "coefficientfile.h"
+#include "memorypolicy.h"
 #include "plot.h"
 #include "progressbar.h"
 #include "provenance.h"
@@ -240,34 +238,32 @@ std::string Cell(double v) {
 
 // The quality commands run short bursts of work on every core, each thread
 // allocating and freeing blocks of up to a few megabytes (the surfaces' work
-// arrays, the fits' columns).  Blocks that glibc maps and unmaps one by one,
-// or heaps that it trims, cost every running thread a TLB flush each time:
-// here the memory is kept for the process's short life instead.
+// arrays, the fits' columns): the memory is kept for the process's short life
+// (memorypolicy.h).
 void KeepMemory() {
-#if defined(__GLIBC__)
-    mallopt(M_MMAP_THRESHOLD, 64 << 20);
-    mallopt(M_TRIM_THRESHOLD, 1 << 30);
-    mallopt(M_TOP_PAD, 16 << 20);
-#endif
+    memorypolicy::KeepFreedMemory();
 }
 
 // The worker threads of a command, kept until the process ends.  A thread that
 // ends before returns the unused part of its stack to the system, which
 // flushes the TLB of every other running thread of the process: for nothing,
 // just before the process ends.  Reachable from here, so not a leak.
-validation::Workers* processWorkers = nullptr;
+tablebuilder::ThreadPool* processPool = nullptr;
 
-validation::Workers& ProcessWorkers(int threads) {
-    if (processWorkers == nullptr)
-        processWorkers = new validation::Workers(threads);
-    return *processWorkers;
+// The pool for a command of threads threads (0: every core), the caller's
+// included.
+tablebuilder::ThreadPool& ProcessPool(int threads) {
+    if (processPool == nullptr)
+        processPool = new tablebuilder::ThreadPool(
+            (threads > 0 ? threads : tablebuilder::EveryCore()) - 1);
+    return *processPool;
 }
 
 bool Load(const char* cmd, const std::string& folder, int count,
           std::vector<validation::Plane>* planes, int* status,
-          validation::Workers* workers = nullptr) {
+          tablebuilder::ThreadPool* pool = nullptr) {
     std::string error;
-    if (!validation::ReadPlanes(folder, count, planes, &error, workers)) {
+    if (!validation::ReadPlanes(folder, count, planes, &error, pool)) {
         *status = Failure(cmd, error);
         return false;
     }
@@ -339,9 +335,9 @@ int ValidateCommand(int argc, char** argv) {
 
     KeepMemory();
     // The threads start while the plane files are opened, and read them.
-    validation::Workers& workers = ProcessWorkers(common.threads);
+    tablebuilder::ThreadPool& pool = ProcessPool(common.threads);
     std::vector<validation::Plane> planes;
-    if (!Load(cmd, p.positional[0], common.planes, &planes, &status, &workers))
+    if (!Load(cmd, p.positional[0], common.planes, &planes, &status, &pool))
         return status;
     const std::vector<std::string>* rippleInput = p.Option("--ripple");
     if (!OutputsApart(cmd, planes, rippleInput ? rippleInput->at(0) : "", common, &status))
@@ -352,7 +348,8 @@ int ValidateCommand(int argc, char** argv) {
                                 std::to_string(intp) + ": " + reason);
 
     validation::Options options;
-    options.workers = &workers;
+    options.pool = &pool;
+    options.threads = common.threads;
     options.keepErrors = true;  // for the plot and the worst samples
     SweepProgress progress;
     options.progress = [&progress](long done, long total) { progress.Update(done, total); };
@@ -486,15 +483,16 @@ int SweepCommand(int argc, char** argv) {
 
     KeepMemory();
     // The threads start while the plane files are opened, and read them.
-    validation::Workers& workers = ProcessWorkers(common.threads);
+    tablebuilder::ThreadPool& pool = ProcessPool(common.threads);
     std::vector<validation::Plane> planes;
-    if (!Load(cmd, p.positional[0], common.planes, &planes, &status, &workers))
+    if (!Load(cmd, p.positional[0], common.planes, &planes, &status, &pool))
         return status;
     if (!OutputsApart(cmd, planes, "", common, &status))
         return status;
 
     validation::Options options;
-    options.workers = &workers;
+    options.pool = &pool;
+    options.threads = common.threads;
     options.endPlanes = false;  // a sweep reports the interior planes only
     SweepProgress progress;
     options.progress = [&progress](long done, long total) { progress.Update(done, total); };

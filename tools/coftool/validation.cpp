@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -32,19 +30,13 @@ constexpr double kPhaseScale = 0.015625;
 constexpr double kPhaseUnscale = 64.0;
 // Terms of a plane's height surface: a plane in x and y.
 constexpr int kHeightTerms = 3;
-// Worker threads that the caller starts itself (the last of them starts the
-// others).
-constexpr int kStartedByCaller = 8;
 // Samples of one plane handed to a thread at a time, at most.
 constexpr std::size_t kChunk = 512;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 int ThreadCount(int requested) {
-    if (requested > 0)
-        return requested;
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores == 0 ? 1 : static_cast<int>(std::min(cores, 256u));
+    return requested > 0 ? requested : tablebuilder::EveryCore();
 }
 
 // The distinct positions of every plane's samples (planes are often sampled
@@ -282,159 +274,30 @@ Stats InteriorStats(const std::vector<Plane>& planes, const std::vector<Role>& r
 
 }  // namespace
 
-Workers::Workers(int threads) : planned_(ThreadCount(threads) - 1) {
-    threads_.reserve(static_cast<std::size_t>(planned_));
-    // The first threads are started here, enough to read a set of plane files
-    // side by side at once; the last of them starts the others.
-    const int direct = std::min(planned_, kStartedByCaller);
-    for (int t = 1; t <= direct; ++t) {
-        try {
-            if (t == direct && direct < planned_) {
-                starter_ = std::thread([this, t] {
-                    Start(t + 1);
-                    Serve(t);
-                });
-            } else {
-                threads_.emplace_back([this, t] { Serve(t); });
-            }
-        } catch (const std::system_error&) {
-            return;
-        }
-    }
-}
-
-void Workers::Start(int first) {
-    for (int t = first; t <= planned_; ++t) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (stopping_)
-                return;
-        }
-        try {
-            std::thread thread([this, t] { Serve(t); });
-            std::lock_guard<std::mutex> lock(mutex_);
-            threads_.push_back(std::move(thread));  // room reserved: cannot throw
-        } catch (const std::system_error&) {
-            return;
-        }
-    }
-}
-
-Workers::~Workers() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    if (starter_.joinable())
-        starter_.join();
-    for (std::thread& t : threads_)
-        t.join();
-}
-
-void Workers::Run(std::size_t count, const std::function<void(std::size_t, int)>& work,
-                  const std::function<void(std::size_t)>& tick) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        work_ = &work;
-        count_ = count;
-        next_.store(0);
-        finished_.store(0);
-        running_ = true;
-        ++generation_;
-    }
-    wake_.notify_all();
-    Take(0, tick ? &tick : nullptr);
-    // Every item is taken: wait for those that others still run.
-    std::unique_lock<std::mutex> lock(mutex_);
-    idle_.wait(lock, [this] { return active_ == 0; });
-    running_ = false;
-    work_ = nullptr;
-    if (tick)
-        tick(finished_.load());
-}
-
-void Workers::Take(int worker, const std::function<void(std::size_t)>* tick) {
-    for (;;) {
-        const std::size_t i = next_.fetch_add(1);
-        if (i >= count_)
-            return;
-        (*work_)(i, worker);
-        const std::size_t done = finished_.fetch_add(1) + 1;
-        if (tick)
-            (*tick)(done);
-    }
-}
-
-void Workers::Serve(int worker) {
-    std::size_t seen = 0;
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait(lock, [&] { return stopping_ || (running_ && generation_ != seen); });
-            if (stopping_)
-                return;
-            seen = generation_;
-            ++active_;
-        }
-        Take(worker, nullptr);
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (--active_ == 0)
-            idle_.notify_all();
-    }
-}
-
 bool ReadPlanes(const std::string& folder, int count, std::vector<Plane>* planes,
-                std::string* error, Workers* workers) {
+                std::string* error, tablebuilder::ThreadPool* pool,
+                tablebuilder::PlaneFolderFailure* failure) {
     planes->clear();
-    // The files are opened in order, up to the first that is missing; then
-    // read side by side, one thread each.
-    std::vector<std::FILE*> files;
-    std::vector<Plane> read;
-    bool missing = false;
-    for (int k = 1; count <= 0 || k <= count; ++k) {
-        char name[32];
-        std::snprintf(name, sizeof name, "plane%d.txt", k);
-        const std::string path = folder.empty() ? std::string(name) : folder + "/" + name;
-        std::FILE* file = std::fopen(path.c_str(), "r");
-        if (file == nullptr) {
-            if (count > 0 || k == 1) {
-                *error = "Error opening file: " + path;
-                missing = true;
-            }
-            break;
-        }
-        files.push_back(file);
-        Plane plane;
-        plane.number = k;
-        plane.path = path;
-        read.push_back(std::move(plane));
-    }
-    if (!missing && !files.empty()) {
-        std::unique_ptr<Workers> own;
-        if (workers == nullptr) {
-            own = std::make_unique<Workers>(static_cast<int>(files.size()));
-            workers = own.get();
-        }
-        workers->Run(files.size(), [&](std::size_t k, int) {
-            planefile::ReadSamples(files[k], &read[k].samples);
-        });
-    }
-    for (std::FILE* file : files)
-        std::fclose(file);
-    if (missing)
+    tablebuilder::PlaneSetOptions options;
+    options.folder = folder;
+    options.count = count;
+    options.pool = pool;
+    std::vector<tablebuilder::PlaneRead> read;
+    if (!tablebuilder::ReadPlaneFolder(options, &read, error, failure))
         return false;
-    for (Plane& plane : read) {
-        if (plane.samples.empty()) {
-            *error = plane.path + ": no samples (a plane needs four numbers a sample)";
-            return false;
-        }
+    std::vector<Plane> result;
+    for (tablebuilder::PlaneRead& r : read) {
+        Plane plane;
+        plane.number = r.number;
+        plane.path = r.path;
+        plane.samples = std::move(r.samples);
         double sum = 0.0;
         for (const planefile::PlaneSample& s : plane.samples)
             sum += static_cast<double>(s.height);
         plane.meanHeight = sum / static_cast<double>(plane.samples.size());
+        result.push_back(std::move(plane));
     }
-    *planes = std::move(read);
+    *planes = std::move(result);
     return true;
 }
 
@@ -523,11 +386,12 @@ double TableHeight(const double* a, int order, double phase) {
 
 std::vector<Result> Sweep(const std::vector<Plane>& planes, const std::vector<int>& orders,
                           const std::vector<int>& intps, const Options& options) {
-    std::unique_ptr<Workers> pool;
-    Workers* workers = options.workers;
-    if (workers == nullptr) {
-        pool = std::make_unique<Workers>(options.threads);
-        workers = pool.get();
+    const int threads = ThreadCount(options.threads);
+    std::unique_ptr<tablebuilder::ThreadPool> ownPool;
+    tablebuilder::ThreadPool* pool = options.pool;
+    if (pool == nullptr) {
+        ownPool = std::make_unique<tablebuilder::ThreadPool>(threads - 1);
+        pool = ownPool.get();
     }
     const std::vector<Role> roles = AssignRoles(planes);
     const std::size_t n = planes.size();
@@ -567,20 +431,15 @@ std::vector<Result> Sweep(const std::vector<Plane>& planes, const std::vector<in
     if (fitted.empty())
         return results;
 
-    // The work, in items that become ready as the items they need finish, so
-    // that no thread waits at the end of a step while others still finish
-    // theirs (or wait for a processor on a busy machine):
-    //   layout   once: the distinct positions and their powers;
-    //   fit      every surface (the phase surfaces of each intp_order, then
-    //            the height planes as the last set), the largest first;
-    //   evaluate each fitted surface at every position, once the layout is
-    //            done;
-    //   sort     each plane's samples in the order of their phase;
-    //   held-out the chunks of one intp_order's set, once its surfaces, the
-    //            height planes and the sorting are done: every order of that
-    //            intp_order from the values gathered once;
-    //   stats    a setting's interior summary and per-plane figures, once its
-    //            set's held-out fits are done.
+    // The work, in four stages, each shared by the threads:
+    //   surfaces  the distinct positions and their powers, and every surface
+    //             (the phase surfaces of each intp_order, then the height
+    //             planes as the last set), the largest first;
+    //   values    each fitted surface at every position, and each plane's
+    //             samples in the order of their phase;
+    //   held-out  the chunks of every intp_order's set: every order of that
+    //             intp_order from the values gathered once;
+    //   stats     each setting's interior summary and per-plane figures.
     const bool endPlanes = options.endPlanes;
     const std::size_t sets = fittedIntps.size() + 1;  // the last: height planes
     const std::size_t heightSet = fittedIntps.size();
@@ -594,9 +453,6 @@ std::vector<Result> Sweep(const std::vector<Plane>& planes, const std::vector<in
                      [&](std::size_t p, std::size_t q) { return terms[p] > terms[q]; });
     const std::size_t surfaceCount = sets * n;  // surface i: set bySize[i / n], plane i % n
     std::vector<std::unique_ptr<PolynomialSurface>> surfaces(surfaceCount);
-    std::unique_ptr<std::atomic<bool>[]> fittedSurface(new std::atomic<bool>[surfaceCount]);
-    for (std::size_t i = 0; i < surfaceCount; ++i)
-        fittedSurface[i].store(false);
 
     Positions positions;
     std::vector<std::unique_ptr<float[]>> values(sets);  // [i * points + p]
@@ -630,44 +486,11 @@ std::vector<Result> Sweep(const std::vector<Plane>& planes, const std::vector<in
         }
     }
     std::vector<std::size_t> unfitted(fitted.size() * n, 0);
-    std::vector<Scratch> scratch(static_cast<std::size_t>(workers->Count()));
+    std::vector<Scratch> scratch(static_cast<std::size_t>(threads));
 
-    // What is taken and what is done.
-    std::atomic<bool> layoutTaken{false}, layoutDone{false};
-    std::atomic<std::size_t> nextFit{0}, nextEvaluation{0}, nextSort{0};
-    std::atomic<std::size_t> sortsLeft{n};
-    std::unique_ptr<std::atomic<std::size_t>[]> evaluationsLeft(new std::atomic<std::size_t>[sets]);
-    std::unique_ptr<std::atomic<std::size_t>[]> nextHeldOut(new std::atomic<std::size_t>[sets]);
-    std::unique_ptr<std::atomic<std::size_t>[]> heldOutLeft(new std::atomic<std::size_t>[sets]);
-    for (std::size_t set = 0; set < sets; ++set) {
-        evaluationsLeft[set].store(n);
-        nextHeldOut[set].store(0);
-        heldOutLeft[set].store(chunks.size());
-    }
     const std::size_t statsItems = n + 1;  // the summary, then each plane
-    std::unique_ptr<std::atomic<std::size_t>[]> nextStats(
-        new std::atomic<std::size_t>[fitted.size()]);
-    for (std::size_t f = 0; f < fitted.size(); ++f)
-        nextStats[f].store(0);
     std::atomic<std::size_t> heldOutDone{0};
     const std::size_t heldOutItems = fittedIntps.size() * chunks.size();
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::size_t version = 0;
-    auto announce = [&] {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            ++version;
-        }
-        changed.notify_all();
-    };
-    // Takes the next of count items from next when ready, else none.
-    auto take = [](std::atomic<std::size_t>& next, std::size_t count) {
-        std::size_t i = next.load();
-        while (i < count && !next.compare_exchange_weak(i, i + 1)) {
-        }
-        return i;
-    };
 
     auto layout = [&] {
         positions = Layout(planes);
@@ -738,87 +561,6 @@ std::vector<Result> Sweep(const std::vector<Plane>& planes, const std::vector<in
             PlaneStats(planes, k, errors[i].get(), positions.first, options.keepErrors, &plane);
     };
 
-    // One step of some ready item; false when none was ready.
-    auto step = [&](int worker) {
-        bool expected = false;
-        if (!layoutTaken.load() && layoutTaken.compare_exchange_strong(expected, true)) {
-            layout();
-            layoutDone.store(true);
-            announce();
-            return true;
-        }
-        if (layoutDone.load()) {
-            // The next surface in turn, when it is fitted.
-            std::size_t i = nextEvaluation.load();
-            bool took = false;
-            while (i < surfaceCount && fittedSurface[i].load() &&
-                   !(took = nextEvaluation.compare_exchange_weak(i, i + 1))) {
-            }
-            if (took) {
-                evaluate(i);
-                if (evaluationsLeft[bySize[i / n]].fetch_sub(1) == 1)
-                    announce();
-                return true;
-            }
-        }
-        {
-            const std::size_t i = take(nextFit, surfaceCount);
-            if (i < surfaceCount) {
-                fit(i);
-                fittedSurface[i].store(true);
-                announce();
-                return true;
-            }
-        }
-        {
-            const std::size_t k = take(nextSort, n);
-            if (k < n) {
-                sort(k);
-                if (sortsLeft.fetch_sub(1) == 1)
-                    announce();
-                return true;
-            }
-        }
-        if (sortsLeft.load() == 0 && evaluationsLeft[heightSet].load() == 0) {
-            for (std::size_t set = 0; set < heightSet; ++set) {
-                if (evaluationsLeft[set].load() != 0)
-                    continue;
-                const std::size_t c = take(nextHeldOut[set], chunks.size());
-                if (c < chunks.size()) {
-                    heldOut(set, c, worker);
-                    heldOutDone.fetch_add(1);
-                    if (heldOutLeft[set].fetch_sub(1) == 1)
-                        announce();
-                    return true;
-                }
-            }
-        }
-        for (std::size_t f = 0; f < fitted.size(); ++f) {
-            if (heldOutLeft[settings[fitted[f]].surfaces].load() != 0)
-                continue;
-            const std::size_t item = take(nextStats[f], statsItems);
-            if (item < statsItems) {
-                stats(f, item);
-                return true;
-            }
-        }
-        return false;
-    };
-    // True when every item has been taken.
-    auto allTaken = [&] {
-        if (nextFit.load() < surfaceCount || nextEvaluation.load() < surfaceCount ||
-            nextSort.load() < n)
-            return false;
-        for (std::size_t set = 0; set < heightSet; ++set) {
-            if (nextHeldOut[set].load() < chunks.size())
-                return false;
-        }
-        for (std::size_t f = 0; f < fitted.size(); ++f) {
-            if (nextStats[f].load() < statsItems)
-                return false;
-        }
-        return true;
-    };
     const long total = static_cast<long>(fitted.size() * perSetting);
     auto report = [&](std::size_t done) {
         if (options.progress && heldOutItems > 0) {
@@ -828,27 +570,31 @@ std::vector<Result> Sweep(const std::vector<Plane>& planes, const std::vector<in
                              total);
         }
     };
-    workers->Run(static_cast<std::size_t>(workers->Count()), [&](std::size_t, int worker) {
-        for (;;) {
-            std::size_t seen;
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                seen = version;
-            }
-            if (step(worker)) {
-                if (worker == 0)
-                    report(heldOutDone.load());
-                continue;
-            }
-            if (allTaken())
-                return;
-            // Nothing ready yet: wait until something is done.
-            std::unique_lock<std::mutex> lock(mutex);
-            changed.wait_for(lock, std::chrono::microseconds(500),
-                             [&] { return version != seen; });
-        }
+    auto stage = [&](std::size_t count, const std::function<void(std::size_t, int)>& item) {
+        tablebuilder::ParallelFor(pool, static_cast<int>(count), threads,
+                                  [&](int i, int thread) { item(static_cast<std::size_t>(i), thread); });
+    };
+    stage(surfaceCount + 1, [&](std::size_t i, int) {
+        if (i == 0)
+            layout();
+        else
+            fit(i - 1);
+    });
+    stage(surfaceCount + n, [&](std::size_t i, int) {
+        if (i < surfaceCount)
+            evaluate(i);
+        else
+            sort(i - surfaceCount);
+    });
+    stage(heldOutItems, [&](std::size_t i, int thread) {
+        heldOut(i / chunks.size(), i % chunks.size(), thread);
+        const std::size_t done = heldOutDone.fetch_add(1) + 1;
+        if (thread == 0)
+            report(done);
     });
     report(heldOutDone.load());
+    stage(fitted.size() * statsItems,
+          [&](std::size_t i, int) { stats(i / statsItems, i % statsItems); });
 
     for (std::size_t f = 0; f < fitted.size(); ++f) {
         for (std::size_t k = 0; k < n; ++k)

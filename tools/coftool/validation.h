@@ -9,19 +9,17 @@
 #ifndef CALIB_TOOLS_COFTOOL_VALIDATION_H
 #define CALIB_TOOLS_COFTOOL_VALIDATION_H
 
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "coefficientfile.h"
 #include "planefile.h"
+#include "planeset.h"
 #include "polynomialsurface.h"
+#include "threadpool.h"
 
 namespace validation {
 
@@ -31,51 +29,6 @@ namespace coefficientfile = tablebuilder::coefficientfile;
 using tablebuilder::PolynomialSurface;
 using tablebuilder::SurfacePoint;
 
-// Threads kept for a whole command: the reading, the sweep and its statistics
-// hand their items out to them and to the caller's thread, so that no step
-// pays for starting threads.  The caller starts a few of them, enough to read
-// the plane files, and the last of those starts the rest while the caller goes
-// on; items are taken by the threads that have started.  Threads that cannot
-// be started leave their share to the others.
-class Workers {
-  public:
-    // threads counts the caller's thread; 0: one for every core.
-    explicit Workers(int threads);
-    ~Workers();
-    Workers(const Workers&) = delete;
-    Workers& operator=(const Workers&) = delete;
-
-    // The most threads that take items, the caller's included.
-    int Count() const { return planned_ + 1; }
-
-    // Runs work(i, worker) for i = 0..count-1, worker (0..Count()-1) naming
-    // the thread that runs it (0: the caller's); one call at a time.
-    // tick(done) is called on the caller's thread after each item it runs and
-    // once at the end.
-    void Run(std::size_t count, const std::function<void(std::size_t, int)>& work,
-             const std::function<void(std::size_t)>& tick = nullptr);
-
-  private:
-    void Start(int first);  // starts workers first, first + 1, ...
-    void Take(int worker, const std::function<void(std::size_t)>* tick);
-    void Serve(int worker);
-
-    int planned_ = 0;
-    std::thread starter_;               // the worker that starts the last ones
-    std::vector<std::thread> threads_;  // the others: after the constructor only the starter adds
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable idle_;
-    bool stopping_ = false;
-    bool running_ = false;        // a Run is handing out items
-    std::size_t generation_ = 0;  // counts the Runs
-    std::size_t active_ = 0;      // threads taking items of this Run
-    const std::function<void(std::size_t, int)>* work_ = nullptr;
-    std::size_t count_ = 0;
-    std::atomic<std::size_t> next_{0};
-    std::atomic<std::size_t> finished_{0};
-};
-
 // The samples of one plane file.
 struct Plane {
     int number = 0;    // k of plane<k>.txt
@@ -84,14 +37,15 @@ struct Plane {
     double meanHeight = 0.0;  // of its samples, in double
 };
 
-// Reads plane1.txt, plane2.txt, ... from folder with the builder's reader.
-// count > 0 reads exactly that many: a missing file fails with the builder's
-// message "Error opening file: NAME".  count == 0 reads until the first
-// missing file (plane1.txt must exist).  A plane without any sample is
-// refused.  On failure error holds one line.  The files are read side by side,
-// on workers when given.
+// Reads plane1.txt, plane2.txt, ... from folder with the builder's plane
+// reader (tablebuilder::ReadPlaneFolder).  count > 0 reads exactly that many;
+// count == 0 reads until the first missing file (plane1.txt must exist).  A
+// file that cannot be opened, or is not a regular file, and a plane without
+// any sample are refused: on failure error holds one line naming the file.
+// The files are read side by side on the pool's threads when given.
 bool ReadPlanes(const std::string& folder, int count, std::vector<Plane>* planes,
-                std::string* error, Workers* workers = nullptr);
+                std::string* error, tablebuilder::ThreadPool* pool = nullptr,
+                tablebuilder::PlaneFolderFailure* failure = nullptr);
 
 // Statistics of a set of errors (lengths in the samples' height unit, mm).
 struct Stats {
@@ -135,8 +89,10 @@ struct Result {
 using Progress = std::function<void(long done, long total)>;
 
 struct Options {
-    int threads = 0;          // 0: every core
-    Workers* workers = nullptr;  // the threads to run on (then threads is unused)
+    int threads = 0;  // the threads that share the work, the caller's included; 0: every core
+    // The threads to run on besides the caller's (at most threads - 1 of
+    // them); null: the call starts its own.
+    tablebuilder::ThreadPool* pool = nullptr;
     bool keepErrors = false;  // fill PlaneResult::errors
     // False: only the interior planes are fitted (all that the held-out
     // summary needs); the end planes' results are then empty.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 #include <limits>
 #include <memory>
 
@@ -91,10 +92,7 @@ std::size_t Array::ElementCount() const {
     return count;
 }
 
-bool Write(const std::string& path, const Array& array, std::string* error) {
-    if (array.data.size() != array.ElementCount() * ElementSize(array.type)) {
-        return Fail(error, "internal error: data size does not match the shape");
-    }
+std::string EncodeHeader(const Array& array) {
     std::string shape = "(";
     for (std::size_t i = 0; i < array.shape.size(); ++i) {
         shape += std::to_string(array.shape[i]);
@@ -112,20 +110,27 @@ bool Write(const std::string& path, const Array& array, std::string* error) {
     std::size_t padded = (total + 63) / 64 * 64;
     header.append(padded - total, ' ');
     header.push_back('\n');
-
-    unsigned char prefix[10];
-    std::memcpy(prefix, kMagic, 6);
+    std::string prefix(10, '\0');
+    std::memcpy(&prefix[0], kMagic, 6);
     prefix[6] = 1;
     prefix[7] = 0;
-    prefix[8] = static_cast<unsigned char>(header.size() & 0xff);
-    prefix[9] = static_cast<unsigned char>(header.size() >> 8);
+    prefix[8] = static_cast<char>(header.size() & 0xff);
+    prefix[9] = static_cast<char>(header.size() >> 8);
+    return prefix + header;
+}
+
+bool Write(const std::string& path, const Array& array, std::string* error) {
+    if (array.data.size() != array.ElementCount() * ElementSize(array.type)) {
+        return Fail(error, "internal error: data size does not match the shape");
+    }
+    const std::string header = EncodeHeader(array);
     // Written whole through a new file that replaces path, never through a
     // link planted at path, so that no half-written file is ever left.
     std::string why;
     const bool ok = replacefile::Save(
         path.c_str(), replacefile::OutputFileOptions(),
         [&](replacefile::Output& out) {
-            return out.Write(prefix, sizeof prefix) && out.Write(header.data(), header.size()) &&
+            return out.Write(header.data(), header.size()) &&
                    out.Write(array.data.data(), array.data.size());
         },
         &why);
@@ -135,35 +140,35 @@ bool Write(const std::string& path, const Array& array, std::string* error) {
     return true;
 }
 
-bool Read(const std::string& path, Array* array, std::string* error) {
-    File file(std::fopen(path.c_str(), "rb"));
-    if (!file)
-        return Fail(error, "cannot open " + path);
-    unsigned char prefix[10];
-    if (std::fread(prefix, 1, 8, file.get()) != 8 || std::memcmp(prefix, kMagic, 6) != 0) {
+bool DecodeHeader(const unsigned char* bytes, std::size_t available, std::uint64_t fileBytes,
+                  const std::string& path, Array* array, std::size_t* dataOffset,
+                  std::string* error) {
+    if (available < 8 || std::memcmp(bytes, kMagic, 6) != 0) {
         return Fail(error, path + " is not a .npy file");
     }
     std::size_t headerLength = 0;
-    if (prefix[6] == 1) {
-        if (std::fread(prefix + 8, 1, 2, file.get()) != 2)
+    std::size_t start = 0;
+    if (bytes[6] == 1) {
+        if (available < 10)
             return Fail(error, path + ": truncated");
-        headerLength = prefix[8] | static_cast<std::size_t>(prefix[9]) << 8;
-    } else if (prefix[6] == 2 || prefix[6] == 3) {
-        unsigned char len[4];
-        if (std::fread(len, 1, 4, file.get()) != 4)
+        headerLength = bytes[8] | static_cast<std::size_t>(bytes[9]) << 8;
+        start = 10;
+    } else if (bytes[6] == 2 || bytes[6] == 3) {
+        if (available < 12)
             return Fail(error, path + ": truncated");
-        headerLength = len[0] | static_cast<std::size_t>(len[1]) << 8 |
-                       static_cast<std::size_t>(len[2]) << 16 |
-                       static_cast<std::size_t>(len[3]) << 24;
-        if (headerLength > (1u << 20))
+        headerLength = bytes[8] | static_cast<std::size_t>(bytes[9]) << 8 |
+                       static_cast<std::size_t>(bytes[10]) << 16 |
+                       static_cast<std::size_t>(bytes[11]) << 24;
+        if (headerLength > kMostHeaderBytes)
             return Fail(error, path + ": header too long");
+        start = 12;
     } else {
         return Fail(error, path + ": unsupported .npy version");
     }
-    std::string header(headerLength, '\0');
-    if (std::fread(&header[0], 1, headerLength, file.get()) != headerLength) {
+    if (available - start < headerLength) {
         return Fail(error, path + ": truncated header");
     }
+    const std::string header(reinterpret_cast<const char*>(bytes) + start, headerLength);
     std::string descr, order, shapeText;
     if (!FindValue(header, "descr", &descr) || !FindValue(header, "fortran_order", &order) ||
         !FindValue(header, "shape", &shapeText)) {
@@ -219,20 +224,55 @@ bool Read(const std::string& path, Array* array, std::string* error) {
     std::size_t elementSize = ElementSize(result.type);
     if (count > maxBytes / elementSize)
         return Fail(error, path + ": shape too large");
-    std::size_t bytes = count * elementSize;
-
-    // Compare with the file's length before allocating anything from the header.
-    long start = std::ftell(file.get());
-    if (start < 0 || std::fseek(file.get(), 0, SEEK_END) != 0) {
-        return Fail(error, path + ": cannot determine its length");
-    }
-    long end = std::ftell(file.get());
-    if (end < start || static_cast<unsigned long>(end - start) != bytes) {
+    // Compared with the file's length before anything is allocated from the header.
+    const std::size_t offset = start + headerLength;
+    if (fileBytes < offset || fileBytes - offset != count * elementSize) {
         return Fail(error, path + ": length does not match its header");
     }
-    std::fseek(file.get(), start, SEEK_SET);
-    result.data.resize(bytes);
-    if (bytes > 0 && std::fread(result.data.data(), 1, bytes, file.get()) != bytes) {
+    *array = std::move(result);
+    *dataOffset = offset;
+    return true;
+}
+
+bool Read(const std::string& path, Array* array, std::string* error) {
+    File file(std::fopen(path.c_str(), "rb"));
+    if (!file)
+        return Fail(error, "cannot open " + path);
+    if (std::fseek(file.get(), 0, SEEK_END) != 0) {
+        return Fail(error, path + ": cannot determine its length");
+    }
+    const long end = std::ftell(file.get());
+    if (end < 0 || std::fseek(file.get(), 0, SEEK_SET) != 0) {
+        return Fail(error, path + ": cannot determine its length");
+    }
+    // The prefix and the header: at most 12 + kMostHeaderBytes bytes.
+    std::vector<unsigned char> head(12);
+    std::size_t got = std::fread(head.data(), 1, head.size(), file.get());
+    if (got >= 10 && std::memcmp(head.data(), kMagic, 6) == 0) {
+        std::size_t total = 10 + (head[8] | static_cast<std::size_t>(head[9]) << 8);
+        if (head[6] != 1 && got >= 12) {
+            const std::size_t length = head[8] | static_cast<std::size_t>(head[9]) << 8 |
+                                       static_cast<std::size_t>(head[10]) << 16 |
+                                       static_cast<std::size_t>(head[11]) << 24;
+            total = length <= kMostHeaderBytes ? 12 + length : 0;
+        }
+        if (total > got) {
+            head.resize(total);
+            got += std::fread(head.data() + got, 1, total - got, file.get());
+        }
+    }
+    Array result;
+    std::size_t offset = 0;
+    if (!DecodeHeader(head.data(), got, static_cast<std::uint64_t>(end), path, &result, &offset,
+                      error)) {
+        return false;
+    }
+    if (std::fseek(file.get(), static_cast<long>(offset), SEEK_SET) != 0) {
+        return Fail(error, path + ": truncated data");
+    }
+    result.data.resize(static_cast<std::size_t>(end) - offset);
+    if (!result.data.empty() &&
+        std::fread(result.data.data(), 1, result.data.size(), file.get()) != result.data.size()) {
         return Fail(error, path + ": truncated data");
     }
     *array = std::move(result);

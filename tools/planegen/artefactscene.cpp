@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "npy.h"
 #include "replacefile.h"
@@ -130,25 +132,22 @@ std::string Number(double v) {
     return text;
 }
 
-// The phase map of the seen points, with noise, and both files.
-bool WriteScene(const fringemodel::FringeModel& model, const std::vector<double>& points,
-                double phaseNoise, const std::function<double()>& normal,
-                const std::string& stem, std::string* error) {
-    const fringemodel::Setup& s = model.GetSetup();
-    std::vector<double> phases(points.size() / 3);
-    for (int r = 0; r < s.height; ++r) {
-        for (int c = 0; c < s.width; ++c) {
-            const std::size_t k = static_cast<std::size_t>(r) * static_cast<std::size_t>(s.width) +
-                                  static_cast<std::size_t>(c);
-            phases[k] = model.Phase(c, r, points[3 * k + 2]);
-            if (phaseNoise > 0)
-                phases[k] += phaseNoise * normal();
-        }
+bool MakeFolder(const std::string& path, std::string* error) {
+    std::error_code why;
+    std::filesystem::create_directory(path, why);
+    if (why) {
+        *error = "cannot create " + path + ": " + why.message();
+        return false;
     }
-    const std::size_t rows = static_cast<std::size_t>(s.height);
-    const std::size_t cols = static_cast<std::size_t>(s.width);
-    return WriteArray(stem + "_phase.npy", {rows, cols}, phases, error) &&
-           WriteArray(stem + "_xyz.npy", {rows, cols, 3}, points, error);
+    return true;
+}
+
+// The true points, rows x columns x 3, as stem_xyz.npy.
+bool WritePoints(const fringemodel::Setup& s, const std::vector<double>& points,
+                 const std::string& stem, std::string* error) {
+    return WriteArray(stem + "_xyz.npy",
+                      {static_cast<std::size_t>(s.height), static_cast<std::size_t>(s.width), 3},
+                      points, error);
 }
 
 }  // namespace
@@ -234,9 +233,32 @@ bool CanLayOut(const fringemodel::Setup& setup, const std::vector<double>& plane
                          &bar, error);
 }
 
+SceneWriter PhaseMapWriter(const fringemodel::FringeModel& model, double phaseNoise,
+                           const std::function<double()>& normal) {
+    SceneWriter writer;
+    writer.files = "_phase.npy";
+    writer.write = [&model, phaseNoise, normal](const std::vector<double>& points,
+                                                const std::string& stem, std::string* error) {
+        const fringemodel::Setup& s = model.GetSetup();
+        std::vector<double> phases(points.size() / 3);
+        for (int r = 0; r < s.height; ++r) {
+            for (int c = 0; c < s.width; ++c) {
+                const std::size_t k = static_cast<std::size_t>(r) * static_cast<std::size_t>(s.width) +
+                                      static_cast<std::size_t>(c);
+                phases[k] = model.Phase(c, r, points[3 * k + 2]);
+                if (phaseNoise > 0)
+                    phases[k] += phaseNoise * normal();
+            }
+        }
+        return WriteArray(stem + "_phase.npy",
+                          {static_cast<std::size_t>(s.height), static_cast<std::size_t>(s.width)},
+                          phases, error);
+    };
+    return writer;
+}
+
 bool Write(const fringemodel::FringeModel& model, const std::vector<double>& planeHeights,
-           double phaseNoise, const std::function<double()>& normal, const Request& request,
-           std::string* error) {
+           const SceneWriter& writer, const Request& request, std::string* error) {
     if (!CanLayOut(model.GetSetup(), planeHeights, request, error))
         return false;
     if (request.ballBarFolder.empty() && request.plateFolder.empty())
@@ -245,11 +267,13 @@ bool Write(const fringemodel::FringeModel& model, const std::vector<double>& pla
     const double lo = *range.first, hi = *range.second;
     if (!request.ballBarFolder.empty()) {
         BallBar bar;
-        if (!LayOutBallBar(model.GetSetup(), lo, hi, request.diameter, request.distance, &bar,
+        if (!MakeFolder(request.ballBarFolder, error) ||
+            !LayOutBallBar(model.GetSetup(), lo, hi, request.diameter, request.distance, &bar,
                            error))
             return false;
         const std::string stem = request.ballBarFolder + "/ballbar";
-        if (!WriteScene(model, SeenPoints(model, bar), phaseNoise, normal, stem, error))
+        const std::vector<double> points = SeenPoints(model, bar);
+        if (!writer.write(points, stem, error) || !WritePoints(model.GetSetup(), points, stem, error))
             return false;
         std::string json = "{\"kind\": \"fringecal-ballbar\", \"version\": 1, \"diameter\": " +
                            Number(bar.diameter) + ", \"distance\": " + Number(bar.distance) +
@@ -262,20 +286,23 @@ bool Write(const fringemodel::FringeModel& model, const std::vector<double>& pla
                 Number(bar.base) + ", " + Number(bar.slopeX) + ", " + Number(bar.slopeY) + "]}\n";
         if (!WriteText(stem + ".json", json, error))
             return false;
-        std::printf("planegen: wrote the ball bar %s_phase.npy, %s_xyz.npy and %s.json: two "
+        std::printf("planegen: wrote the ball bar %s (%s, _xyz.npy and .json): two "
                     "spheres of %g mm, %g mm apart, centres at (%.3f, %.3f, %.3f) and (%.3f, "
                     "%.3f, %.3f) mm\n",
-                    stem.c_str(), stem.c_str(), stem.c_str(), bar.diameter, bar.distance,
+                    stem.c_str(), writer.files.c_str(), bar.diameter, bar.distance,
                     bar.centres[0][0], bar.centres[0][1], bar.centres[0][2], bar.centres[1][0],
                     bar.centres[1][1], bar.centres[1][2]);
     }
     if (!request.plateFolder.empty()) {
+        if (!MakeFolder(request.plateFolder, error))
+            return false;
         const std::vector<Plate> plates = LayOutPlates(model.GetSetup(), lo, hi);
         std::string json = "{\"kind\": \"fringecal-plates\", \"version\": 1, \"plates\": [";
         for (std::size_t k = 0; k < plates.size(); ++k) {
             const std::string name = "plate" + std::to_string(k + 1);
-            if (!WriteScene(model, SeenPoints(model, plates[k]), phaseNoise, normal,
-                            request.plateFolder + "/" + name, error))
+            const std::vector<double> points = SeenPoints(model, plates[k]);
+            const std::string stem = request.plateFolder + "/" + name;
+            if (!writer.write(points, stem, error) || !WritePoints(model.GetSetup(), points, stem, error))
                 return false;
             json += std::string(k ? ", " : "") + "{\"name\": \"" + name + "\", \"plane\": [" +
                     Number(plates[k].height) + ", " + Number(plates[k].slopeX) + ", " +
@@ -284,16 +311,16 @@ bool Write(const fringemodel::FringeModel& model, const std::vector<double>& pla
         json += "]}\n";
         if (!WriteText(request.plateFolder + "/plates.json", json, error))
             return false;
-        std::printf("planegen: wrote %zu flat plates plateK_phase.npy and plateK_xyz.npy "
-                    "(K = 1 to %zu) and plates.json to %s\n",
-                    plates.size(), plates.size(), request.plateFolder.c_str());
+        std::printf("planegen: wrote %zu flat plates plateK (%s and _xyz.npy, K = 1 to %zu) "
+                    "and plates.json to %s\n",
+                    plates.size(), writer.files.c_str(), plates.size(), request.plateFolder.c_str());
     }
     return true;
 }
 
 const char* Help() {
-    return "Artefacts (--ballbar DIR, --plate DIR), laid out inside the planes' height\n"
-           "range lo..hi (span = hi - lo):\n"
+    return "Artefacts (--ballbar DIR, --plate DIR; DIR is created if missing), laid out\n"
+           "inside the planes' height range lo..hi (span = hi - lo):\n"
            "  --ballbar DIR          a ball bar: two spheres of --ball-diameter D mm\n"
            "                         (default 20) whose centres lie --ball-distance L mm\n"
            "                         apart (default 60) on a line turned 10 degrees from\n"
@@ -305,8 +332,9 @@ const char* Help() {
            "                         rows and both; plateK_phase.npy, plateK_xyz.npy and\n"
            "                         plates.json (each plate's z = h + sx x + sy y)\n"
            "_phase.npy is the unwrapped phase (rows x columns float64, with the planes'\n"
-           "phase noise), _xyz.npy the true point each pixel sees (rows x columns x 3\n"
-           "float64, X, Y, Z in mm in the model's frame).\n";
+           "phase noise; with --recordings the recordings _fF.hxf in its place), _xyz.npy\n"
+           "the true point each pixel sees (rows x columns x 3 float64, X, Y, Z in mm in\n"
+           "the model's frame).\n";
 }
 
 }  // namespace artefactscene

@@ -64,13 +64,27 @@ struct Request {
 bool CanLayOut(const fringemodel::Setup& setup, const std::vector<double>& planeHeights,
                const Request& request, std::string* error);
 
-// Writes the scenes asked for: ballbar_phase.npy, ballbar_xyz.npy and
-// ballbar.json in the ball bar's folder; plateK_phase.npy, plateK_xyz.npy
-// (K = 1, 2, 3) and plates.json in the plates' folder.  The phase maps carry
-// normal noise of phaseNoise rad.  Prints a line per scene.
+// How a scene is measured: write() writes the camera's measurement of the
+// points that the pixels see (rows x columns x 3, row-major) as files named
+// from stem (folder/ballbar, folder/plateK); files names them for planegen's
+// message.
+struct SceneWriter {
+    std::function<bool(const std::vector<double>& points, const std::string& stem, std::string* error)>
+        write;
+    std::string files;
+};
+
+// The phase map measured: stem_phase.npy, the unwrapped phase with normal
+// noise of phaseNoise rad.
+SceneWriter PhaseMapWriter(const fringemodel::FringeModel& model, double phaseNoise,
+                           const std::function<double()>& normal);
+
+// Writes the scenes asked for: the writer's files of the ball bar (stem
+// ballbar), ballbar_xyz.npy and ballbar.json in the ball bar's folder; those
+// of plateK, plateK_xyz.npy (K = 1, 2, 3) and plates.json in the plates'
+// folder.  Prints a line per scene.
 bool Write(const fringemodel::FringeModel& model, const std::vector<double>& planeHeights,
-           double phaseNoise, const std::function<double()>& normal, const Request& request,
-           std::string* error);
+           const SceneWriter& writer, const Request& request, std::string* error);
 
 // The paragraph of planegen --help about the artefacts.
 const char* Help();

@@ -10,6 +10,7 @@
 #include <new>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -406,6 +407,9 @@ static int RunTool(int argc, char** argv) {
 
     const fringemodel::FringeModel model(s);
     Noise noise(options.seed);
+    // The acceptance artefacts have noise of their own.
+    std::string artefactError;
+    Noise artefactNoise(options.seed ^ 0xA27EFAC7A27EFAC7ull);
     // The checkerboard's recordings, beside the planes' files or recordings.
     const auto writeBoards = [&]() -> int {
 #if PLANEGEN_BOARDS
@@ -441,6 +445,12 @@ static int RunTool(int argc, char** argv) {
                                                     options.scene, &error)) {
                 return Fail(error);
             }
+        }
+        const std::function<double()> artefactNormal = [&artefactNoise] { return artefactNoise.Normal(); };
+        if (!artefactscene::Write(model, options.heights,
+                                  recordingsim::ArtefactWriter(model, options.rig, artefactNormal),
+                                  options.artefacts, &artefactError)) {
+            return Fail(artefactError);
         }
         return writeBoards();
     }
@@ -492,12 +502,10 @@ static int RunTool(int argc, char** argv) {
             return Fail(error);
         }
     }
-    std::string artefactError;
-    Noise artefactNoise(options.seed ^ 0xA27EFAC7A27EFAC7ull);
-    if (!artefactscene::Write(
-            model, options.heights, options.phaseNoise,
-            [&artefactNoise] { return artefactNoise.Normal(); }, options.artefacts,
-            &artefactError)) {
+    const std::function<double()> artefactNormal = [&artefactNoise] { return artefactNoise.Normal(); };
+    if (!artefactscene::Write(model, options.heights,
+                              artefactscene::PhaseMapWriter(model, options.phaseNoise, artefactNormal),
+                              options.artefacts, &artefactError)) {
         return Fail(artefactError);
     }
     return writeBoards();

@@ -259,6 +259,27 @@ bool WriteSceneRecordings(const fringemodel::FringeModel& model, const Rig& rig,
     return true;
 }
 
+artefactscene::SceneWriter ArtefactWriter(const fringemodel::FringeModel& model, const Rig& rig,
+                                          const std::function<double()>& normal) {
+    artefactscene::SceneWriter writer;
+    for (int f : rig.fringes)
+        writer.files += (writer.files.empty() ? "_f" : ", _f") + std::to_string(f) + ".hxf";
+    writer.write = [&model, rig, normal](const std::vector<double>& points, const std::string& stem,
+                                         std::string* error) {
+        // Each point lies on its pixel's ray, so its height is all a recording needs.
+        std::vector<double> heights(points.size() / 3);
+        for (std::size_t i = 0; i < heights.size(); ++i)
+            heights[i] = points[3 * i + 2];
+        for (int f : rig.fringes) {
+            if (!recordings::WriteRecording(stem + "_f" + std::to_string(f) + ".hxf",
+                                            Record(model, rig, f, heights, normal), error))
+                return false;
+        }
+        return true;
+    };
+    return writer;
+}
+
 const char* Help() {
     return "Recordings (--recordings DIR): instead of plane files, the camera's recordings of\n"
            "the planes, one HXF file per plane and fringe count (DIR/planeK/fF.hxf), the\n"
@@ -282,8 +303,11 @@ const char* Help() {
            "  --gamma G              the projector's and camera's response: the intensity\n"
            "                         to the power G (default 1, linear)\n"
            "With --scene DIR as well, DIR gets the scene's recordings fF.hxf and its true\n"
-           "scene_height.npy and scene_phase.npy (the finest count's phase, NaN where not lit),\n"
-           "and with --images its camera images DIR/images/fF-kK.png.\n";
+           "scene_height.npy and scene_phase.npy (the finest count's phase, NaN where not\n"
+           "lit), and with --images its camera images DIR/images/fF-kK.png.  With --ballbar\n"
+           "and --plate as well, the artefacts are recorded too: ballbar_fF.hxf and\n"
+           "plateK_fF.hxf in place of their phase maps (recordings of the same camera as\n"
+           "the planes and the board, so that one lateral model serves them all).\n";
 }
 
 }  // namespace recordingsim

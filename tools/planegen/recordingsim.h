@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "artefactscene.h"
 #include "fringemodel.h"
 #include "recordingfile.h"
 #include "ripplemodel.h"
@@ -80,6 +81,11 @@ bool WritePlaneRecordings(const fringemodel::FringeModel& model, const Rig& rig,
 bool WriteSceneRecordings(const fringemodel::FringeModel& model, const Rig& rig,
                           const std::vector<double>& planeHeights, const std::function<double()>& normal,
                           const std::string& folder, std::string* error);
+
+// The acceptance artefacts measured as recordings: stem_fF.hxf for every
+// count F of the points that the pixels see (for artefactscene::Write).
+artefactscene::SceneWriter ArtefactWriter(const fringemodel::FringeModel& model, const Rig& rig,
+                                          const std::function<double()>& normal);
 
 // The paragraph of planegen --help about recordings.
 const char* Help();

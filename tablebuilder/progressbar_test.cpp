@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "progressbar.h"
-#include "unitarrays.h"
+#include "numeric/unitarrays.h"
 
 #if !defined(_WIN32)
 #include <fcntl.h>

@@ -1,10 +1,10 @@
-// Host-side glue of the Mirelund entry: a one-line progress bar for long runs
-// (the pixel loop's), drawn on the standard error stream
+// A one-line progress bar for long runs (Mirelund's pixel loop, coftool's
+// sweeps), drawn on the standard error stream
 // only when that stream is a terminal: redirected or captured output never
 // sees it.  The line is redrawn in place and erased when the run is done, so
 // that the text printed after it starts on a clean line.
-#ifndef CALIB_TABLEBUILDER_MEX_PROGRESSBAR_H
-#define CALIB_TABLEBUILDER_MEX_PROGRESSBAR_H
+#ifndef CALIB_TABLEBUILDER_PROGRESSBAR_H
+#define CALIB_TABLEBUILDER_PROGRESSBAR_H
 
 #include <chrono>
 #include <cstddef>

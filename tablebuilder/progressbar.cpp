@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "unitarrays.h"
+#include "numeric/unitarrays.h"
 
 #if defined(_WIN32)
 #include <io.h>

@@ -1,0 +1,196 @@
+#include "applyio.h"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "npy.h"
+#include "replacefile.h"
+
+using namespace tablebuilder;
+
+namespace coftool {
+
+void MappedFile::Close() {
+    if (bytes != nullptr)
+        munmap(bytes, size);
+    bytes = nullptr;
+    size = 0;
+}
+
+bool MappedFile::Open(const std::string& path, std::string* error) {
+    Close();
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *error = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        *error = path + " is not a regular file";
+        return false;
+    }
+    device = static_cast<unsigned long long>(info.st_dev);
+    inode = static_cast<unsigned long long>(info.st_ino);
+    size = static_cast<std::size_t>(info.st_size);
+    if (size > 0) {
+        // The pages that the file's cache holds are mapped at once, rather than
+        // one fault at a time as the evaluation reaches them.
+        void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        if (mapped == MAP_FAILED) {
+            const int cause = errno;
+            close(fd);
+            size = 0;
+            *error = "cannot read " + path + ": " + std::strerror(cause);
+            return false;
+        }
+        bytes = static_cast<unsigned char*>(mapped);
+    }
+    close(fd);
+    return true;
+}
+
+bool LoadTable(const std::string& path, LoadedTable* loaded, std::string* error, bool ownValues) {
+    const unsigned char* bytes = nullptr;
+    std::uint64_t content = 0;
+    std::string why;
+    coefficientfile::Table& table = loaded->table;
+    // The matrices are little-endian floats: on such a host they are used as
+    // the file holds them.
+    const bool littleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+    if (littleEndian && !ownValues && loaded->file.Open(path, &why) &&
+        loaded->file.Size() >= static_cast<std::size_t>(coefficientfile::kHeaderSize)) {
+        bytes = loaded->file.Bytes();
+        if (coefficientfile::DecodeHeader(bytes, &table.header, &content, &why) &&
+            content <= loaded->file.Size()) {
+            table.fileBytes = loaded->file.Size();
+            table.trailingBytes = table.fileBytes - content;
+            table.values.clear();
+            loaded->coefficients =
+                reinterpret_cast<const float*>(bytes + coefficientfile::kHeaderSize);
+            return true;
+        }
+    }
+    // Whatever is wrong with the file, the codec's reader says it (and reads a
+    // file that only this host could not map).
+    if (!coefficientfile::Read(path, &table, error))
+        return false;
+    loaded->coefficients = table.values.data();
+    return true;
+}
+
+Map& InputMap::Values() {
+    if (file.Bytes() != nullptr && map.values.empty()) {
+        map.rows = rows;
+        map.cols = cols;
+        map.values.resize(rows * cols);
+        for (std::size_t i = 0; i < map.values.size(); ++i) {
+            switch (view.type) {
+                case SampleView::Type::Float32: {
+                    float f;
+                    std::memcpy(&f, static_cast<const unsigned char*>(view.data) + 4 * i, 4);
+                    map.values[i] = f;
+                    break;
+                }
+                case SampleView::Type::Float64:
+                    std::memcpy(&map.values[i], static_cast<const unsigned char*>(view.data) + 8 * i,
+                                8);
+                    break;
+                case SampleView::Type::Byte:
+                    map.values[i] = static_cast<const unsigned char*>(view.data)[i];
+                    break;
+            }
+        }
+        view = SampleView::Of(map);
+    }
+    return map;
+}
+
+namespace {
+
+// A view of the mapped file when it is a 2-D C-order .npy map of a type the
+// evaluation reads as it is.
+bool MapNpy(const std::string& path, InputMap* map) {
+    std::string why;
+    if (__BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__ || !map->file.Open(path, &why))
+        return false;
+    npy::Array header;
+    std::size_t offset = 0;
+    if (!npy::DecodeHeader(map->file.Bytes(), map->file.Size(), map->file.Size(), path, &header,
+                           &offset, &why) ||
+        header.shape.size() != 2 || header.fortranOrder || header.shape[0] > kMostMapSide ||
+        header.shape[1] > kMostMapSide) {
+        return false;
+    }
+    SampleView::Type type;
+    switch (header.type) {
+        case npy::DType::Float32:
+            type = SampleView::Type::Float32;
+            break;
+        case npy::DType::Float64:
+            type = SampleView::Type::Float64;
+            break;
+        case npy::DType::Uint8:
+        case npy::DType::Bool:
+            type = SampleView::Type::Byte;
+            break;
+        default:
+            return false;
+    }
+    map->rows = header.shape[0];
+    map->cols = header.shape[1];
+    map->view = SampleView{map->file.Bytes() + offset, type};
+    return true;
+}
+
+}  // namespace
+
+bool LoadMap(const char* what, const std::string& path, const coefficientfile::Table& table,
+             InputMap* map, std::string* error) {
+    if (MapFormatOf(path) != MapFormat::Npy || !MapNpy(path, map)) {
+        // The readers of maps.h, with their messages, for everything else.
+        map->file.Close();
+        if (!ReadSingleMap(path, &map->map, error))
+            return false;
+        map->rows = map->map.rows;
+        map->cols = map->map.cols;
+        map->view = SampleView::Of(map->map);
+    }
+    if (map->rows != static_cast<std::size_t>(table.Height()) ||
+        map->cols != static_cast<std::size_t>(table.Width())) {
+        *error = std::string(what) + " map " + path + " is " + std::to_string(map->rows) + " x " +
+                 std::to_string(map->cols) + " (rows x columns) but the table is " +
+                 std::to_string(table.Height()) + " x " + std::to_string(table.Width());
+        return false;
+    }
+    return true;
+}
+
+bool SaveFloatMap(const std::string& path, std::size_t rows, std::size_t cols, const float* values,
+                  std::string* error, const std::string& description) {
+    if (MapFormatOf(path) != MapFormat::Npy || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__)
+        return WriteMap(path, rows, cols, values, error, description);
+    npy::Array header;
+    header.type = npy::DType::Float32;
+    header.shape = {rows, cols};
+    const std::string prefix = npy::EncodeHeader(header);
+    std::string why;
+    const bool ok = replacefile::Save(
+        path.c_str(), replacefile::OutputFileOptions(),
+        [&](replacefile::Output& out) {
+            return out.Write(prefix.data(), prefix.size()) &&
+                   out.Write(values, rows * cols * sizeof(float));
+        },
+        &why);
+    if (!ok)
+        *error = why;
+    return ok;
+}
+
+}  // namespace coftool

@@ -1,0 +1,90 @@
+// The inputs and outputs of applying a table, read once and written without
+// extra copies: a coefficient file's matrices and a 2-D .npy map are used
+// where the mapped file holds them, heights are made in memory that nothing
+// fills beforehand and go to a .npy file straight from there.  Other maps
+// (TIFF, Fortran order, stacks) are read and written through maps.h.
+#ifndef CALIB_TOOLS_COFTOOL_APPLYIO_H
+#define CALIB_TOOLS_COFTOOL_APPLYIO_H
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "coefficientfile.h"
+#include "evaluate.h"
+#include "maps.h"
+
+namespace coftool {
+
+// A regular file's bytes, mapped read only.  The file is opened without
+// blocking and checked to be a regular file before it is mapped.
+class MappedFile {
+  public:
+    MappedFile() = default;
+    ~MappedFile() { Close(); }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    bool Open(const std::string& path, std::string* error);
+    void Close();
+    const unsigned char* Bytes() const { return bytes; }
+    std::size_t Size() const { return size; }
+    // The file's device and inode (for the check that no output replaces it).
+    unsigned long long Device() const { return device; }
+    unsigned long long Inode() const { return inode; }
+
+  private:
+    unsigned char* bytes = nullptr;
+    std::size_t size = 0;
+    unsigned long long device = 0, inode = 0;
+};
+
+// A coefficient file whose matrices are read where the mapped file holds them
+// (table.values stays empty): the header and the file's length are checked
+// as coefficientfile::Read checks them.  With ownValues the table is read
+// into table.values (for code that takes the matrices from there).
+struct LoadedTable {
+    tablebuilder::coefficientfile::Table table;
+    MappedFile file;
+    const float* coefficients = nullptr;
+};
+bool LoadTable(const std::string& path, LoadedTable* table, std::string* error,
+               bool ownValues = false);
+
+// A map of the table's size: a view of a mapped 2-D C-order .npy file of
+// float32, float64, uint8 or bool elements, else read through ReadSingleMap.
+struct InputMap {
+    MappedFile file;
+    Map map;  // the values, when read (or after Values())
+    SampleView view;
+    std::size_t rows = 0, cols = 0;
+    // The values as a Map of doubles (made from the view when mapped).
+    Map& Values();
+};
+// what names the map in messages ("phase", "mask").
+bool LoadMap(const char* what, const std::string& path,
+             const tablebuilder::coefficientfile::Table& table, InputMap* map, std::string* error);
+
+// A rows x columns map of 32-bit floats whose memory nothing fills
+// beforehand: each element is written once, by the thread that computes it.
+struct FloatMap {
+    std::size_t rows = 0, cols = 0;
+    std::unique_ptr<float[]> values;
+    void Allocate(std::size_t r, std::size_t c) {
+        rows = r;
+        cols = c;
+        values.reset(new float[r * c]);
+    }
+    float* data() const { return values.get(); }
+    std::size_t size() const { return rows * cols; }
+};
+
+// Writes one map: a 2-D float32 .npy file straight from values (through
+// replacefile's output options), other formats through WriteMap (with
+// description, where the format has room for it).
+bool SaveFloatMap(const std::string& path, std::size_t rows, std::size_t cols, const float* values,
+                  std::string* error, const std::string& description = "");
+
+}  // namespace coftool
+
+#endif
