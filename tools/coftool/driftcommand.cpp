@@ -39,22 +39,7 @@ const char kDriftHelp[] =
     "  --plot FILE.png   with --history only: bias, tilt, rms and tolerance of\n"
     "                    every check in the history, in their order\n";
 
-namespace {
-
-int PlotHistory(const char* cmd, const std::string& historyPath, const std::string& plot) {
-    if (plot.size() < 4 || plot.substr(plot.size() - 4) != ".png")
-        return Usage(cmd, "--plot writes a .png file");
-    CommandFiles files;
-    files.Input(historyPath);
-    int status = kOk;
-    if (!files.Output(cmd, plot, &status))
-        return status;
-    std::vector<uncertainty::HistoryEntry> entries;
-    std::string error;
-    if (!uncertainty::ReadHistory(historyPath, &entries, &error))
-        return Failure(cmd, error);
-    if (entries.empty())
-        return Failure(cmd, historyPath + " holds no drift check yet");
+LineChart DriftTrendChart(const std::vector<uncertainty::HistoryEntry>& entries) {
     LineChart chart;
     chart.title = "Drift between calibrations";
     chart.xLabel = "drift check (" + entries.front().date.substr(0, 10) + " to " +
@@ -74,7 +59,26 @@ int PlotHistory(const char* cmd, const std::string& historyPath, const std::stri
         }
         chart.series.push_back(series);
     }
-    if (!WritePng(plot, DrawLineChart(chart), &error))
+    return chart;
+}
+
+namespace {
+
+int PlotHistory(const char* cmd, const std::string& historyPath, const std::string& plot) {
+    if (plot.size() < 4 || plot.substr(plot.size() - 4) != ".png")
+        return Usage(cmd, "--plot writes a .png file");
+    CommandFiles files;
+    files.Input(historyPath);
+    int status = kOk;
+    if (!files.Output(cmd, plot, &status))
+        return status;
+    std::vector<uncertainty::HistoryEntry> entries;
+    std::string error;
+    if (!uncertainty::ReadHistory(historyPath, &entries, &error))
+        return Failure(cmd, error);
+    if (entries.empty())
+        return Failure(cmd, historyPath + " holds no drift check yet");
+    if (!WritePng(plot, DrawLineChart(DriftTrendChart(entries)), &error))
         return Failure(cmd, error);
     std::printf("%zu drift checks drawn to %s\n", entries.size(), plot.c_str());
     return kOk;
