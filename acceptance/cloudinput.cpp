@@ -1,7 +1,5 @@
 #include "cloudinput.h"
 
-#include <sys/stat.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -318,12 +316,6 @@ bool WriteUsedPoints(const std::string& path, const std::vector<Point>& points,
         }
     }
     return npy::Write(path, a, error);
-}
-
-bool SameFile(const std::string& a, const std::string& b) {
-    struct stat x, y;
-    return stat(a.c_str(), &x) == 0 && stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev &&
-           x.st_ino == y.st_ino;
 }
 
 }  // namespace acceptance

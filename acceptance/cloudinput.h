@@ -33,9 +33,6 @@ bool WriteUsedPoints(const std::string& path, const std::vector<Point>& points,
                      const std::vector<std::vector<std::size_t>>& which, bool labelled,
                      std::string* error);
 
-// Whether two paths name the same existing file (device and inode).
-bool SameFile(const std::string& a, const std::string& b);
-
 }  // namespace acceptance
 
 #endif

@@ -26,37 +26,47 @@ if(NOT WIN32)
   _calib_relative_runpath("$ORIGIN" calib_mcr calib_mex calib_mx)
 endif()
 
+# Every installed file gets its mode from here, not from the umask: programs and
+# libraries 0755, other files 0644.
+set(_calib_code_mode OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                     WORLD_READ WORLD_EXECUTE)
+set(_calib_data_mode OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
 set(_calib_programs Torvane mexrun)
 foreach(_tool planegen coftool hxfgen)
   if(TARGET ${_tool})
     list(APPEND _calib_programs ${_tool})
   endif()
 endforeach()
-install(TARGETS ${_calib_programs} RUNTIME DESTINATION bin)
+install(TARGETS ${_calib_programs} RUNTIME DESTINATION bin PERMISSIONS ${_calib_code_mode})
 if(TARGET coftoolpictures)
-  install(TARGETS coftoolpictures LIBRARY DESTINATION lib)
+  install(TARGETS coftoolpictures LIBRARY DESTINATION lib PERMISSIONS ${_calib_code_mode})
 endif()
 if(TARGET coftoollateral)
-  install(TARGETS coftoollateral LIBRARY DESTINATION lib)
+  install(TARGETS coftoollateral LIBRARY DESTINATION lib PERMISSIONS ${_calib_code_mode})
 endif()
 install(TARGETS calib_mcr calib_mex calib_mx
-        LIBRARY DESTINATION lib RUNTIME DESTINATION bin ARCHIVE DESTINATION lib)
-install(TARGETS Mirelund Pendrake LIBRARY DESTINATION mex RUNTIME DESTINATION mex)
+        LIBRARY DESTINATION lib PERMISSIONS ${_calib_code_mode}
+        RUNTIME DESTINATION bin PERMISSIONS ${_calib_code_mode}
+        ARCHIVE DESTINATION lib PERMISSIONS ${_calib_data_mode})
+install(TARGETS Mirelund Pendrake LIBRARY DESTINATION mex PERMISSIONS ${_calib_code_mode}
+        RUNTIME DESTINATION mex PERMISSIONS ${_calib_code_mode})
 # The plug-ins built for Octave and their help files go to octave/, where the
 # runtime's Octave session finds them (beside the program's folder).
 foreach(_plugin Mirelund Pendrake)
   if(TARGET ${_plugin}_octave)
-    install(TARGETS ${_plugin}_octave LIBRARY DESTINATION octave)
+    install(TARGETS ${_plugin}_octave LIBRARY DESTINATION octave PERMISSIONS ${_calib_code_mode})
   endif()
 endforeach()
 get_property(_calib_octave_help GLOBAL PROPERTY CALIB_OCTAVE_HELP_FILES)
 if(_calib_octave_help)
-  install(FILES ${_calib_octave_help} DESTINATION octave)
+  install(FILES ${_calib_octave_help} DESTINATION octave PERMISSIONS ${_calib_data_mode})
 endif()
 install(TARGETS TorvaneComponent
-        LIBRARY DESTINATION bin/Torvane_component RUNTIME DESTINATION bin/Torvane_component)
+        LIBRARY DESTINATION bin/Torvane_component PERMISSIONS ${_calib_code_mode}
+        RUNTIME DESTINATION bin/Torvane_component PERMISSIONS ${_calib_code_mode})
 if(WIN32 AND CALIB_MINGW_RUNTIME_DLLS)
-  install(FILES ${CALIB_MINGW_RUNTIME_DLLS} DESTINATION bin)
+  install(FILES ${CALIB_MINGW_RUNTIME_DLLS} DESTINATION bin PERMISSIONS ${_calib_code_mode})
 endif()
 
 # The session key goes in through a private folder, as at build time, so that

@@ -40,6 +40,7 @@
 #include "planefile.h"
 #include "planeset.h"
 #include "polynomialsurface.h"
+#include "replacefile.h"
 #include "threadpool.h"
 #include "screening.h"
 #ifdef FRINGECAL_HAVE_VALIDATION
@@ -443,6 +444,18 @@ int IntArgument(const py::handle& value, const char* name) {
     return static_cast<int>(number);
 }
 
+// The fits' settings (orders, terms) as coftool takes them: at most 1000.
+constexpr int kLargestSetting = 1000;
+
+int SettingArgument(const py::handle& value, const char* name) {
+    const int setting = IntArgument(value, name);
+    if (setting > kLargestSetting) {
+        throw py::value_error(
+            Format("%s must be at most %d, not %d", name, kLargestSetting, setting));
+    }
+    return setting;
+}
+
 // The planes a table cannot be built from, as mexrun and coftool refuse them:
 // fewer samples than a plane's phase or height surface has terms (0
 // included), and samples that do not fit the table's size.
@@ -472,8 +485,8 @@ Calibration Calibrate(const py::object& planesObject, const py::handle& widthObj
                       const py::handle& intpOrderObject, const py::object& threadsObject) {
     const int width = IntArgument(widthObject, "width");
     const int height = IntArgument(heightObject, "height");
-    const int order = IntArgument(orderObject, "order");
-    const int intpOrder = IntArgument(intpOrderObject, "intp_order");
+    const int order = SettingArgument(orderObject, "order");
+    const int intpOrder = SettingArgument(intpOrderObject, "intp_order");
     const int threads = ThreadsArgument(threadsObject);
 
     std::vector<Samples> planes;
@@ -751,21 +764,19 @@ void WritePlaneFiles(const py::object& folderObject, const py::object& planesObj
         std::filesystem::create_directories(folder, error);
         for (std::size_t k = 0; k < planes.size() && failed.empty(); ++k) {
             const std::string name = PlaneFileName(folder, static_cast<int>(k + 1));
-            std::FILE* file = std::fopen(name.c_str(), "w");
-            if (file == nullptr) {
-                failed = Format("Error writing to file: %s", name.c_str());
-                break;
-            }
             // Nine significant digits give every float back exactly; each sample
             // ends in a line break, so the reader keeps the last one too.
+            std::string text;
             for (const planefile::PlaneSample& s : planes[k]) {
-                std::fprintf(file, "%.9g %.9g %.9g %.9g\n", static_cast<double>(s.x),
-                             static_cast<double>(s.y), static_cast<double>(s.phase),
-                             static_cast<double>(s.height));
+                text += Format("%.9g %.9g %.9g %.9g\n", static_cast<double>(s.x),
+                               static_cast<double>(s.y), static_cast<double>(s.phase),
+                               static_cast<double>(s.height));
             }
-            const bool written = std::ferror(file) == 0;
-            if (std::fclose(file) != 0 || !written) {
-                failed = Format("Error writing to file: %s", name.c_str());
+            // Whole or not at all, and never through a link planted at the name.
+            std::string why;
+            if (!replacefile::SaveBytes(name.c_str(), replacefile::OutputFileOptions(),
+                                        text.data(), text.size(), &why)) {
+                failed = Format("Error writing to file: %s: %s", name.c_str(), why.c_str());
             }
         }
     }
@@ -786,6 +797,9 @@ std::vector<validation::Plane> ValidationPlanes(const py::object& planesObject,
                                                 const py::object& threadsObject) {
     const int count = countObject.is_none() ? 0 : IntArgument(countObject, "planes_count");
     std::vector<validation::Plane> planes;
+    if (!countObject.is_none() && (count < 1 || count > 1000000)) {
+        throw py::value_error(Format("planes_count must be from 1 to 1000000, not %d", count));
+    }
     if (py::isinstance<py::str>(planesObject) || py::hasattr(planesObject, "__fspath__")) {
         const std::string folder =
             PathArgument(planesObject);
@@ -891,8 +905,8 @@ auto RunQuality(Work work) -> decltype(work()) {
 py::dict Validate(const py::object& planesObject, const py::handle& orderObject,
                   const py::handle& intpObject, const py::object& countObject,
                   const py::object& threadsObject) {
-    const int order = IntArgument(orderObject, "order");
-    const int intp = IntArgument(intpObject, "intp_order");
+    const int order = SettingArgument(orderObject, "order");
+    const int intp = SettingArgument(intpObject, "intp_order");
     std::vector<validation::Plane> planes = ValidationPlanes(planesObject, countObject, threadsObject);
     const std::string reason = validation::Unfittable(planes, order, intp);
     if (!reason.empty()) {
@@ -942,11 +956,14 @@ py::dict Validate(const py::object& planesObject, const py::handle& orderObject,
 std::vector<int> IntList(const py::object& values, const char* name) {
     std::vector<int> list;
     if (PyNumber_Check(values.ptr())) {
-        list.push_back(IntArgument(values, name));
+        list.push_back(SettingArgument(values, name));
         return list;
     }
     for (py::handle v : py::iter(values)) {
-        list.push_back(IntArgument(v, name));
+        if (list.size() == static_cast<std::size_t>(kLargestSetting)) {
+            throw py::value_error(Format("%s holds more than %d values", name, kLargestSetting));
+        }
+        list.push_back(SettingArgument(v, name));
     }
     if (list.empty()) {
         throw py::value_error(Format("%s holds no value", name));

@@ -468,8 +468,8 @@ def test_screen_repairs_fringe_order_faults_and_drops_spikes(tmp_path):
     a = fringecal.screen(arrays, 15)["planes"][1]
     assert a["kinds"][5] == fringecal.OUTLIER and np.isnan(a["residuals"][5])
     assert a["kinds"][9] == fringecal.FRINGE_ORDER
-    with pytest.raises(ValueError, match="cannot be screened: 1200 samples for a surface of 2000 terms"):
-        fringecal.screen(arrays, 2000)
+    with pytest.raises(ValueError, match="cannot be screened: 50 samples for a surface of 100 terms"):
+        fringecal.screen([arrays[0][:50]] + arrays[1:], 100)
 
 
 # --- long work: the GIL and Ctrl-C --------------------------------------------------

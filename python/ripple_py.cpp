@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -15,10 +16,16 @@ namespace py = pybind11;
 
 namespace {
 
+// A whole number that the estimate then bounds; one beyond the int range is
+// refused here.
 int Whole(const py::handle& value, const char* name) {
     if (py::isinstance<py::bool_>(value) || !py::isinstance<py::int_>(value))
         throw py::type_error(std::string(name) + " must be a whole number");
-    return value.cast<int>();
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow != 0 || v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max())
+        throw py::value_error(std::string(name) + " is out of range");
+    return static_cast<int>(v);
 }
 
 // A ripple: a dict as estimate_ripple gives it (or as json.load reads a ripple

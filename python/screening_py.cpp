@@ -105,9 +105,13 @@ py::array_t<double> SampleArray(const std::vector<screening::PlaneSample>& sampl
 py::dict Screen(const py::object& planesObject, int intpOrder, const py::object& countObject) {
     if (intpOrder < 1)
         throw py::value_error("intp_order must be at least 1, not " + std::to_string(intpOrder));
-    const int count = countObject.is_none() ? 0 : countObject.cast<int>();
-    if (count < 0)
-        throw py::value_error("planes_count must be at least 1");
+    // The bounds of coftool screen.
+    if (intpOrder > 1000)
+        throw py::value_error("intp_order must be at most 1000, not " + std::to_string(intpOrder));
+    const long long wanted = countObject.is_none() ? 0 : countObject.cast<long long>();
+    if (!countObject.is_none() && (wanted < 1 || wanted > 1000000))
+        throw py::value_error("planes_count must be from 1 to 1000000, not " + std::to_string(wanted));
+    const int count = static_cast<int>(wanted);
     const bool folder =
         py::isinstance<py::str>(planesObject) || py::hasattr(planesObject, "__fspath__");
     std::vector<Input> inputs =

@@ -6,6 +6,10 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
 #endif
 
 namespace codelibrary {
@@ -60,9 +64,48 @@ void Close(void* library) {
 
 #else
 
+namespace {
+
+// Why the file at path, or a folder on its way to the root, may be changed by
+// other users (written by others, a folder without the sticky bit); "" when
+// none may.  What cannot be looked at is left to the loader to report.
+std::string OpenToOthers(std::string path) {
+    bool file = true;
+    for (;;) {
+        struct stat info;
+        if (stat(path.c_str(), &info) != 0)
+            return std::string();
+        const bool sticky = S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0;
+        if ((info.st_mode & S_IWOTH) != 0 && !sticky) {
+            char mode[16];
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+            return std::string(file ? "the file " : "the folder ") + path +
+                   " may be written by other users (mode " + mode + "): no code is loaded from it";
+        }
+        const std::size_t slash = path.find_last_of('/');
+        if (path == "/" || slash == std::string::npos)
+            return std::string();
+        path = slash == 0 ? "/" : path.substr(0, slash);
+        file = false;
+    }
+}
+
+}  // namespace
+
 void* Open(const std::string& path, std::string* error) {
     if (!IsAbsolute(path)) {
         *error = "not an absolute path";
+        return nullptr;
+    }
+    // The path as given and the file it leads to after links: neither may be
+    // open to changes by other users.
+    std::string refused = OpenToOthers(path);
+    if (char* resolved = refused.empty() ? realpath(path.c_str(), nullptr) : nullptr) {
+        refused = OpenToOthers(resolved);
+        std::free(resolved);
+    }
+    if (!refused.empty()) {
+        *error = refused;
         return nullptr;
     }
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

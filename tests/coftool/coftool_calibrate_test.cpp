@@ -146,12 +146,13 @@ TEST(CoftoolCalibrateRefusals, WhatWouldNotGiveATableGoodToUseIsRefusedAndTheTab
          {"--intp", "28"},
          [](auto) { return std::string("numeric failure: no convergence in 30 dsvdcmp iterations"); }},
         {"the table is a plane file", [](auto) {}, {"--out", "PLANE1"},
-         [](auto P) { return P(1) + " is the plane file " + P(1); }},
+         [](auto P) { return "the output " + P(1) + " is the input " + P(1) + ": not replaced"; }},
         {"the run log is a plane file",
          [](auto P) {
              ASSERT_EQ(symlink(P(2).c_str(), (P(0) + "/t.err").c_str()), 0);
          },
-         {"--out", "TABLE"}, [](auto P) { return P(0) + "/t.err is the plane file " + P(2); }},
+         {"--out", "TABLE"},
+         [](auto P) { return "the output " + P(0) + "/t.err is the input " + P(2) + ": not replaced"; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -940,7 +940,7 @@ TEST_F(CoftoolApply, StreamWritesEachMapsHeightsUnderItsNameAsTheOneMapFormDoes)
     // The folder of the inputs as --out-dir: the outputs would replace them.
     r = Tool({"apply", dir.File("t.cof"), dir.File("maps/a.npy"), "--out-dir", dir.File("maps")});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("is one of the inputs"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(": not replaced"), std::string::npos) << r.err;
     r = Tool({"apply", dir.File("t.cof"), dir.File("maps"), "--out-dir", dir.File("out"),
               "--truth", dir.File("phase.npy")});
     EXPECT_EQ(r.exitCode, 2);

@@ -166,7 +166,7 @@ TEST_F(ReportTest, ShowsTheLateralModel) {
     const auto refused = Run({Bin("coftool"), "report", planes_, table_, dir_.File("model.html"),
                               "--lateral", dir_.File("lateral.lat")});
     EXPECT_EQ(refused.exitCode, 1);
-    EXPECT_NE(refused.err.find("would replace its input"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find(": not replaced"), std::string::npos) << refused.err;
 }
 
 // With --drift, the trend chart and every whole check of the history, the
@@ -254,7 +254,7 @@ TEST_F(ReportTest, ShowsTheDriftHistoryAndTheAcceptanceFigures) {
         const auto refused = Run({Bin("coftool"), "report", planes_, table_, dir_.File(name),
                                   "--drift", history_, "--acceptance", acceptance_});
         EXPECT_EQ(refused.exitCode, 1);
-        EXPECT_NE(refused.err.find("would replace its input"), std::string::npos) << refused.err;
+        EXPECT_NE(refused.err.find(": not replaced"), std::string::npos) << refused.err;
     }
     EXPECT_EQ(ReadFile(history_), historyBefore);
     EXPECT_EQ(ReadFile(acceptance_), jsonBefore);
@@ -271,7 +271,7 @@ TEST_F(ReportTest, NeverReplacesAnInput) {
         SCOPED_TRACE(name);
         const auto run = Run({Bin("coftool"), "report", planes_, table_, dir_.File(name)});
         EXPECT_EQ(run.exitCode, 1);
-        EXPECT_NE(run.err.find("would replace its input"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(": not replaced"), std::string::npos) << run.err;
     }
     EXPECT_EQ(ReadFile(table_), before);
     const auto wrong = Run({Bin("coftool"), "report", planes_, table_, table_});

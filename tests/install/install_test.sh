@@ -4,7 +4,8 @@
 #   mode and every RUNPATH, then hides BUILD_DIR (a tmpfs over it in a mount
 #   namespace of its own) and runs "Torvane calibrate" from the installed tree
 #   on the demo planes, and a sweep with its chart through coftool's picture
-#   module.
+#   module; the install under umask 000 leaves nothing writable by others, and
+#   a lib/ that others may write is refused at load.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 work=$(mktemp -d)
@@ -12,7 +13,11 @@ trap 'rm -rf "$work"' EXIT
 tree=$work/tree
 fail() { echo "FAILED: $*" >&2; exit 1; }
 
-cmake --install "$build" --prefix "$tree" >/dev/null
+# Installed under the widest umask: still no file or folder that others may
+# write (symbolic links have no mode of their own).
+(umask 000 && cmake --install "$build" --prefix "$tree" >/dev/null)
+open=$(find "$tree" ! -type l -perm -0002 -print)
+[ -z "$open" ] || fail "writable by others after an install under umask 000: $open"
 
 for f in bin/Torvane bin/mexrun bin/planegen bin/Torvane.sessionkey \
          bin/Torvane_component/Torvane.so lib/libmclmcrrt74.so lib/libmex.so lib/libmx.so \
@@ -83,8 +88,9 @@ head -c 8 "$work/planes/sweep.png" | cmp -s - <(printf '\x89PNG\r\n\x1a\n') ||
   fail "coftool sweep --plot wrote no PNG picture"
 
 # The Python package, where the build has it: importable from the installed
-# tree alone, with its readers and stubs.
-if [ -d "$build/python/fringecal" ]; then
+# tree alone, with its readers and stubs (not in a sanitizer build, whose
+# extension loads only with the sanitizers preloaded).
+if [ -d "$build/python/fringecal" ] && ! grep -q '^CALIB_SANITIZE:BOOL=ON$' "$build/CMakeCache.txt"; then
   site=$(echo "$tree"/lib/python3.*/site-packages)
   for f in fringecal/__init__.py fringecal/cof.py fringecal/_core.pyi fringecal/py.typed \
            fringecal/octave/readcof.m; do
@@ -101,5 +107,17 @@ print(fringecal.__version__, fringecal.load(\"surfaces.cof\"))"
   [ $status -eq 0 ] || { cat "$work/out.txt" "$work/err.txt" >&2; fail "the installed fringecal does not load a table"; }
   cat "$work/out.txt"
 fi
+
+# A lib/ that others may write: coftool loads no code from it, and says why
+# in one line.
+chmod 0777 "$tree/lib"
+status=0
+"$tree/bin/coftool" sweep "$work/planes" --orders 2-3 --intp 6 --plot "$work/open.png" \
+  >"$work/out.txt" 2>"$work/err.txt" || status=$?
+chmod 0755 "$tree/lib"
+[ $status -eq 1 ] || { cat "$work/out.txt" "$work/err.txt" >&2; fail "coftool loaded its picture module from an open lib/ (status $status)"; }
+[ ! -e "$work/open.png" ] || fail "a picture was drawn with the module of an open lib/"
+[ "$(wc -l <"$work/err.txt")" -eq 1 ] && grep -q "the folder $tree/lib may be written by other users (mode 0777)" "$work/err.txt" ||
+  { cat "$work/err.txt" >&2; fail "no one-line reason for the open lib/"; }
 
 echo "installed tree: layout, key file, RUNPATHs and a calibration without the build tree: ok"

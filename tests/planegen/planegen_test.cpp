@@ -313,3 +313,28 @@ TEST(Planegen, ACalibrationOfItsPlanesRecoversHeightsBetweenThem) {
 }
 
 }  // namespace
+
+#if !defined(_WIN32)
+namespace {
+
+TEST(Planegen, WritesNoPlaneFileThroughALinkPlantedAtItsName) {
+    TempDir dir;
+    testsupport::WriteFile(dir.File("victim"), "keep me\n");
+    testsupport::WriteFile(dir.File("other"), "keep me too\n");
+    std::filesystem::create_directory(dir.File("planes"));
+    std::filesystem::create_symlink(dir.File("victim"), dir.File("planes/plane1.txt"));
+    std::filesystem::create_hard_link(dir.File("other"), dir.File("planes/plane2.txt"));
+    const testsupport::ProcessResult r =
+        Planegen({"--size", "32x24", "--planes", "2", "--spacing", "8", "--out", dir.File("planes")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(ReadFile(dir.File("victim")), "keep me\n");
+    EXPECT_EQ(ReadFile(dir.File("other")), "keep me too\n");
+    for (const char* name : {"planes/plane1.txt", "planes/plane2.txt"}) {
+        EXPECT_FALSE(std::filesystem::is_symlink(dir.File(name))) << name;
+        EXPECT_EQ(std::filesystem::hard_link_count(dir.File(name)), 1u) << name;
+        EXPECT_EQ(ReadLines(dir.File(name)).size(), 12u) << name;
+    }
+}
+
+}  // namespace
+#endif

@@ -276,7 +276,7 @@ TEST(CoftoolRipple, ValidateSaysHowMuchOfTheHeldOutErrorTheRippleExplains) {
     r = Tool("coftool", {"validate", dir.Path(), "--order", "3", "--intp", "10", "--ripple",
                          dir.File("fixed/ripple.json"), "--json", dir.File("fixed/ripple.json")});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("is the ripple file"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("is the input " + dir.File("fixed/ripple.json")), std::string::npos) << r.err;
     EXPECT_NE(ReadFile(dir.File("fixed/ripple.json")).find("fringecal-ripple"), std::string::npos);
     // The planes without the ripple, validated as they are, give the same.
     r = Tool("coftool", {"validate", dir.File("fixed"), "--order", "3", "--intp", "10",

@@ -142,7 +142,7 @@ TEST(CoftoolScreen, RefusesWhatTheBuilderWouldNotReadWholeAndWritesNothing) {
              std::filesystem::create_directories(out);
              std::filesystem::create_hard_link(in + "/plane2.txt", out + "/plane2.txt");
          },
-         "plane2.txt is one of the plane files read"},
+         "plane2.txt is the input "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -167,7 +167,7 @@ TEST(CoftoolScreen, RefusesWhatTheBuilderWouldNotReadWholeAndWritesNothing) {
     const std::string in = MakePlanes(dir);
     const ProcessResult same = testsupport::Run({Bin("coftool"), "screen", in, in});
     EXPECT_EQ(same.exitCode, 1);
-    EXPECT_NE(same.err.find("need a folder of their own"), std::string::npos) << same.err;
+    EXPECT_NE(same.err.find("plane1.txt: not replaced"), std::string::npos) << same.err;
     const ProcessResult usage = testsupport::Run({Bin("coftool"), "screen", in});
     EXPECT_EQ(usage.exitCode, 2);
     EXPECT_EQ(testsupport::Run({Bin("coftool"), "screen", in, "x", "--intp", "0"}).exitCode, 2);

@@ -125,21 +125,22 @@ std::string JsonSphere(const acceptance::SphereFigures& s) {
            ", \"left_out\": " + std::to_string(s.leftOut) + "}";
 }
 
-// An output must not replace one of the command's inputs.
-bool OutputsApart(const char* cmd, const std::string& input,
+// No output may replace one of the command's inputs, nor another output.
+bool OutputsApart(const char* cmd, const std::vector<std::string>& inputs,
                   const std::vector<const std::vector<std::string>*>& outputs, int* status) {
+    CommandFiles files;
+    for (const std::string& input : inputs)
+        files.Input(input);
     for (const std::vector<std::string>* o : outputs) {
-        if (o && acceptance::SameFile(o->at(0), input)) {
-            *status = Failure(cmd, o->at(0) + " is the input " + input + ": not replaced");
+        if (o && !files.Output(cmd, o->at(0), status))
             return false;
-        }
     }
     return true;
 }
 
 // The cloud of a command that writes --json and --used beside its figures.
 bool LoadCloud(const char* cmd, const Parsed& p, Cloud* cloud, int* status) {
-    if (!OutputsApart(cmd, p.positional[0], {p.Option("--json"), p.Option("--used")}, status))
+    if (!OutputsApart(cmd, {p.positional[0]}, {p.Option("--json"), p.Option("--used")}, status))
         return false;
     std::string error;
     if (!acceptance::ReadCloud(p.positional[0], cloud, &error)) {
@@ -309,12 +310,11 @@ int AcceptanceCommand(int argc, char** argv) {
         return Failure(cmd, error);
     const std::vector<std::string>* history = p.Option("--history");
     int status = kOk;
-    if (!OutputsApart(cmd, p.positional[0], {json, history}, &status))
+    std::vector<std::string> inputs{p.positional[0]};
+    for (const acceptance::Position& position : plan.positions)
+        inputs.push_back(position.path);
+    if (!OutputsApart(cmd, inputs, {json, history}, &status))
         return status;
-    for (const acceptance::Position& position : plan.positions) {
-        if (!OutputsApart(cmd, position.path, {json, history}, &status))
-            return status;
-    }
     // A history is appended to only when it is one (or is still to be made).
     std::vector<acceptance::HistoryEntry> runs;
     if (history && !acceptance::ReadHistoryToAppend(history->at(0), &runs, &error))

@@ -137,10 +137,6 @@ bool FileMaps(const std::string& path, std::vector<StreamInput>* out, std::strin
     return true;
 }
 
-bool SameFile(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 }  // namespace
 
 std::string StreamOutputPath(const std::string& dir, const StreamInput& input,
@@ -184,39 +180,18 @@ int ApplyStream(const std::string& tablePath, const std::vector<std::string>& in
     if (maps.empty())
         return Failure(cmd, "no phase maps to apply the table to");
     // No output may replace an input, nor two outputs each other.
-    std::vector<struct stat> read;
-    for (const std::string& path : {tablePath}) {
-        struct stat info;
-        if (stat(path.c_str(), &info) == 0)
-            read.push_back(info);
-    }
+    CommandFiles files;
+    files.Input(tablePath);
+    for (const StreamInput& map : maps)
+        files.Input(map.path);
+    if (maskPath)
+        files.Input(*maskPath);
     std::vector<std::string> outputs;
+    int status = kOk;
     for (const StreamInput& map : maps) {
-        struct stat info;
-        if (stat(map.path.c_str(), &info) == 0)
-            read.push_back(info);
         outputs.push_back(StreamOutputPath(outDir, map, ""));
-    }
-    if (maskPath) {
-        struct stat info;
-        if (stat(maskPath->c_str(), &info) == 0)
-            read.push_back(info);
-    }
-    {
-        std::vector<std::string> sorted = outputs;
-        std::sort(sorted.begin(), sorted.end());
-        const auto twice = std::adjacent_find(sorted.begin(), sorted.end());
-        if (twice != sorted.end())
-            return Failure(cmd, "two phase maps would give the same output " + *twice);
-    }
-    for (const std::string& out : outputs) {
-        struct stat info;
-        if (stat(out.c_str(), &info) != 0)
-            continue;
-        for (const struct stat& in : read) {
-            if (SameFile(in, info))
-                return Failure(cmd, out + " is one of the inputs; choose another --out-dir");
-        }
+        if (!files.Output(cmd, outputs.back(), &status))
+            return status;
     }
 
     LoadedTable loaded;

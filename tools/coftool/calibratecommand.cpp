@@ -3,7 +3,6 @@
 // with an exit status that says whether the table is good to use.
 #include "calibratecommand.h"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -91,13 +90,6 @@ struct NumericFailureText {
 
 [[noreturn]] void ThrowNumericFailure(const char* message) {
     throw NumericFailureText{message};
-}
-
-// Whether path names an existing file that is the same as the one of info.
-bool SameFile(const std::string& path, const struct stat& info) {
-    struct stat other;
-    return stat(path.c_str(), &other) == 0 && other.st_dev == info.st_dev &&
-           other.st_ino == info.st_ino;
 }
 
 }  // namespace
@@ -194,17 +186,16 @@ int CalibrateCommand(int argc, char** argv) {
     const std::string mismatch = screening::TableMismatch(all, settings.width, settings.height);
     if (!mismatch.empty())
         return Failure(kCommand, mismatch);
-    // No output replaces an input.
-    for (const tablebuilder::PlaneRead& plane : planes) {
-        struct stat info;
-        if (stat(plane.path.c_str(), &info) != 0)
-            continue;
-        for (const std::string& output : {settings.coefficientPath, logPath}) {
-            if (SameFile(output, info))
-                return Failure(kCommand, output + " is the plane file " + plane.path +
-                                             ": an output never replaces an input");
-        }
-    }
+    // No output replaces an input, nor the other output.
+    CommandFiles files;
+    for (const tablebuilder::PlaneRead& plane : planes)
+        files.Input(plane.path);
+    if (const std::vector<std::string>* v = p.Option("--settings"))
+        files.Input(v->at(0));
+    int status = kOk;
+    if (!files.Output(kCommand, settings.coefficientPath, &status) ||
+        !files.Output(kCommand, logPath, &status))
+        return status;
 
     std::vector<std::vector<tablebuilder::planefile::PlaneSample>> samples;
     for (tablebuilder::PlaneRead& plane : planes) {

@@ -2,10 +2,13 @@
 
 #include "runlogname.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+
+#include <sys/stat.h>
 
 #include "replacefile.h"
 
@@ -122,6 +125,71 @@ Parsed ParseArgs(int argc, char** argv, const std::vector<std::pair<std::string,
         p.positional.push_back(arg);
     }
     return p;
+}
+
+namespace {
+
+// What a path leads to: the file; for one not made yet its folder and name;
+// where not even the folder is found, the path's text.
+void Identify(const std::string& path, unsigned long long* device, unsigned long long* inode,
+              std::string* name) {
+    struct stat info;
+    name->clear();
+    if (stat(path.c_str(), &info) != 0) {
+        const std::size_t slash = path.find_last_of('/');
+        const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+        if (stat(folder.c_str(), &info) != 0) {
+            *device = *inode = 0;
+            *name = path;
+            return;
+        }
+        *name = slash == std::string::npos ? path : path.substr(slash + 1);
+    }
+    *device = static_cast<unsigned long long>(info.st_dev);
+    *inode = static_cast<unsigned long long>(info.st_ino);
+}
+
+}  // namespace
+
+void CommandFiles::Input(const std::string& path) {
+    File f;
+    f.path = path;
+    Identify(path, &f.device, &f.inode, &f.name);
+    if (f.name.empty())
+        files_.push_back(f);
+}
+
+std::string CommandFiles::Output(const std::string& path) {
+    File f;
+    f.path = path;
+    f.output = true;
+    Identify(path, &f.device, &f.inode, &f.name);
+    for (const File& other : files_) {
+        if (other.device != f.device || other.inode != f.inode || other.name != f.name)
+            continue;
+        if (!other.output)
+            return "the output " + path + " is the input " + other.path + ": not replaced";
+        return "the outputs " + other.path + " and " + path + " are one file";
+    }
+    files_.push_back(f);
+    return "";
+}
+
+bool CommandFiles::Output(const char* command, const std::string& path, int* status) {
+    const std::string problem = Output(path);
+    if (problem.empty())
+        return true;
+    *status = Failure(command, problem);
+    return false;
+}
+
+bool IsPngPath(const std::string& path) {
+    if (path.size() < 5)
+        return false;
+    std::string ending = path.substr(path.size() - 4);
+    for (char& ch : ending)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return ending == ".png" && path[path.size() - 5] != '/';
 }
 
 std::string Number(double v) {

@@ -57,6 +57,35 @@ struct Parsed {
 
 Parsed ParseArgs(int argc, char** argv, const std::vector<std::pair<std::string, int>>& known);
 
+// The files of one command, to keep each output off the command's inputs and
+// off its other outputs.  Two paths are one file when they lead (after links)
+// to the same device and inode; an output that does not exist yet is known by
+// its folder's device and inode and its own name.
+class CommandFiles {
+  public:
+    // A file the command reads; one that cannot be found is left out.
+    void Input(const std::string& path);
+    // Takes path as one of the outputs: "" when it is none of the inputs and
+    // outputs so far, otherwise the problem, naming both ("the output OUT is
+    // the input IN: not replaced", "the outputs A and B are one file").
+    std::string Output(const std::string& path);
+    // The same; on a clash Failure(command, problem) goes to *status and the
+    // result is false.
+    bool Output(const char* command, const std::string& path, int* status);
+
+  private:
+    struct File {
+        std::string path;
+        unsigned long long device = 0, inode = 0;
+        std::string name;  // of a file not made yet, in the folder device/inode
+        bool output = false;
+    };
+    std::vector<File> files_;
+};
+
+// Whether path names a PNG picture (ends in .png, in any case).
+bool IsPngPath(const std::string& path);
+
 // %.9g, or "nan".
 std::string Number(double v);
 

@@ -67,8 +67,11 @@ namespace {
 int PlotHistory(const char* cmd, const std::string& historyPath, const std::string& plot) {
     if (plot.size() < 4 || plot.substr(plot.size() - 4) != ".png")
         return Usage(cmd, "--plot writes a .png file");
-    if (plot == historyPath || acceptance::SameFile(plot, historyPath))
-        return Failure(cmd, "the plot " + plot + " is the history: not replaced");
+    CommandFiles files;
+    files.Input(historyPath);
+    int status = kOk;
+    if (!files.Output(cmd, plot, &status))
+        return status;
     std::vector<uncertainty::HistoryEntry> entries;
     std::string error;
     if (!uncertainty::ReadHistory(historyPath, &entries, &error))
@@ -125,12 +128,12 @@ int DriftCommand(int argc, char** argv) {
         if (history)
             inputs.push_back(history->at(0));
         inputs.push_back(modelPath);
-        for (const std::string& in : inputs) {
-            for (const std::string* o : {&out, static_cast<const std::string*>(&outModel)}) {
-                if (*o == in || acceptance::SameFile(*o, in))
-                    return Failure(cmd, "the output " + *o + " is the input " + in + ": not replaced");
-            }
-        }
+        CommandFiles files;
+        for (const std::string& in : inputs)
+            files.Input(in);
+        int status = kOk;
+        if (!files.Output(cmd, out, &status) || !files.Output(cmd, outModel, &status))
+            return status;
     }
     tablebuilder::coefficientfile::Table table;
     std::string error;

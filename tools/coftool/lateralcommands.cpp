@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <sys/stat.h>
 
 #include "cli.h"
 #include "lateralmodel.h"
@@ -49,12 +48,6 @@ const char kLateralHelp[] =
     "height, the corners' reprojection error (px) and the fit's residual (mm).\n";
 
 namespace {
-
-bool SameFile(const std::string& a, const std::string& b) {
-    struct stat sa, sb;
-    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
-}
 
 bool ParseCorners(const std::string& text, int* columns, int* rows) {
     char extra = 0;
@@ -120,19 +113,15 @@ int LateralCommand(int argc, char** argv) {
     if (!module->calibrate(p.positional[0], columns, rows, side, &calibration, &error))
         return Failure(cmd, error);
     const std::string& target = out->at(0);
-    std::vector<std::string> outputs{target};
-    if (const std::vector<std::string>* json = p.Option("--json"))
-        outputs.push_back(json->at(0));
-    for (const std::string& o : outputs) {
-        if (SameFile(o, p.positional[0]))
-            return Failure(cmd, o + " is the manifest " + p.positional[0] + ": not replaced");
-        for (const lateral::BoardImage& image : calibration.images) {
-            if (SameFile(o, image.file))
-                return Failure(cmd, o + " is the recording " + image.file + ": not replaced");
-        }
-    }
-    if (outputs.size() == 2 && outputs[0] == outputs[1])
-        return Failure(cmd, "--out and --json name the same file " + outputs[0]);
+    CommandFiles files;
+    files.Input(p.positional[0]);
+    for (const lateral::BoardImage& image : calibration.images)
+        files.Input(image.file);
+    int status = kOk;
+    const std::vector<std::string>* report = p.Option("--json");
+    if (!files.Output(cmd, target, &status) ||
+        (report && !files.Output(cmd, report->at(0), &status)))
+        return status;
     const lateral::FitReport& r = calibration.report;
     std::printf("board            %d x %d inner corners, squares of %s mm\n", columns, rows,
                 Number(side).c_str());
@@ -222,24 +211,6 @@ int InfoLateral(const std::string& path) {
 
 bool WritePoints(const PointOutputs& outputs, std::size_t rows, std::size_t cols,
                  const std::vector<float>& heights, std::string* error) {
-    std::vector<std::string> inputs = outputs.inputs;
-    if (!outputs.lateral.empty())
-        inputs.push_back(outputs.lateral);
-    if (!outputs.truthRays.empty())
-        inputs.push_back(outputs.truthRays);
-    for (const std::string* out : {&outputs.ply, &outputs.xyz}) {
-        for (const std::string& in : inputs) {
-            if (!out->empty() && SameFile(*out, in)) {
-                *error = *out + " is the input " + in + ": not replaced";
-                return false;
-            }
-        }
-    }
-    if (!outputs.ply.empty() && !outputs.xyz.empty() &&
-        (outputs.ply == outputs.xyz || SameFile(outputs.ply, outputs.xyz))) {
-        *error = "the cloud and --xyz name the same file " + outputs.xyz;
-        return false;
-    }
     std::vector<float> xyz;
     std::vector<std::string> comments;
     if (!outputs.lateral.empty()) {

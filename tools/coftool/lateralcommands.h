@@ -30,7 +30,6 @@ struct PointOutputs {
     std::string truthRays;  // a simulator's true rays (.npy), or empty
     const std::vector<float>* sigma = nullptr;  // each height's uncertainty, or null
     const std::vector<unsigned char>* outOfRange = nullptr;  // with sigma
-    std::vector<std::string> inputs;  // every input of the command: never replaced
     std::vector<std::string> provenance;  // header comments: which table and settings
 };
 

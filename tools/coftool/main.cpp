@@ -395,6 +395,24 @@ int Apply(int argc, char** argv) {
         (!uncertain.range.empty() && !RequireMapPath(cmd, uncertain.range, &status))) {
         return status;
     }
+    // The inputs are kept: no output may replace one, nor another output.
+    CommandFiles files;
+    files.Input(p.positional[0]);
+    files.Input(p.positional[1]);
+    for (const char* option :
+         {"--truth", "--mask", "--ripple", "--modulation", "--lateral", "--truth-rays"}) {
+        if (const std::vector<std::string>* input = p.Option(option))
+            files.Input(input->at(0));
+    }
+    if (uncertain.Wanted())
+        files.Input(uncertain.ModelPath());
+    if (!files.Output(cmd, p.positional[2], &status) ||
+        (errorsPath && !files.Output(cmd, errorsPath->at(0), &status)) ||
+        (xyzPath && !files.Output(cmd, xyzPath->at(0), &status)) ||
+        (!uncertain.sigma.empty() && !files.Output(cmd, uncertain.sigma, &status)) ||
+        (!uncertain.range.empty() && !files.Output(cmd, uncertain.range, &status))) {
+        return status;
+    }
 
     LoadedTable loaded;
     std::string error;
@@ -443,17 +461,11 @@ int Apply(int argc, char** argv) {
     std::vector<float> sigma;
     std::vector<unsigned char> outOfRange;
     if (uncertain.Wanted()) {
-        std::vector<std::string> inputs = {p.positional[0], p.positional[1], p.positional[2]};
-        for (const std::vector<std::string>* in :
-             {maskPath, truthPath, modulationPath, errorsPath, p.Option("--ripple")}) {
-            if (in)
-                inputs.push_back(in->at(0));
-        }
         uncertain.made = &made;
         std::vector<float> clipped(heights.data(), heights.data() + heights.size());
         if (!ApplyUncertainty(uncertain, table, phase.Values(),
                               modulationPath ? &modulation.Values() : nullptr,
-                              maskPath ? &mask.Values() : nullptr, inputs, &clipped, &sigma,
+                              maskPath ? &mask.Values() : nullptr, &clipped, &sigma,
                               &outOfRange, &error)) {
             return Failure(cmd, error);
         }
@@ -473,12 +485,7 @@ int Apply(int argc, char** argv) {
         points.truthRays = raysPath ? raysPath->at(0) : std::string();
         points.sigma = sigma.empty() ? nullptr : &sigma;
         points.outOfRange = outOfRange.empty() ? nullptr : &outOfRange;
-        points.inputs = {p.positional[0], p.positional[1]};
         points.provenance = ProvenanceLines(made);
-        for (const std::vector<std::string>* in : {maskPath, truthPath, modulationPath}) {
-            if (in)
-                points.inputs.push_back(in->at(0));
-        }
         if (!WritePoints(points, rows, cols,
                          std::vector<float>(heights.data(), heights.data() + heights.size()),
                          &error))
@@ -521,6 +528,8 @@ int Render(int argc, char** argv) {
     const std::vector<std::string>* out = p.Option("--out");
     if (!out)
         return Usage(cmd, "--out FILE.png is required");
+    if (!IsPngPath(out->at(0)))
+        return Usage(cmd, "--out writes a PNG picture: its name must end in .png");
     std::size_t index = 0;
     if (const std::vector<std::string>* k = p.Option("--matrix")) {
         if (!ParseIndex(k->at(0).c_str(), &index)) {
@@ -547,6 +556,11 @@ int Render(int argc, char** argv) {
     }
 
     const std::string& input = p.positional[0];
+    CommandFiles files;
+    files.Input(input);
+    int status = kOk;
+    if (!files.Output(cmd, out->at(0), &status))
+        return status;
     Map map;
     std::string error;
     if (MapFormatOf(input) == MapFormat::Unknown) {
@@ -622,6 +636,10 @@ int Export(int argc, char** argv) {
         !RequireMapPath(cmd, p.positional[1], &status)) {
         return status;
     }
+    CommandFiles files;
+    files.Input(p.positional[0]);
+    if (!files.Output(cmd, p.positional[1], &status))
+        return status;
     coefficientfile::Table table;
     std::string error;
     if (!coefficientfile::Read(p.positional[0], &table, &error))

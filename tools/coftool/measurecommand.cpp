@@ -142,11 +142,13 @@ int MeasureCommand(int argc, char** argv) {
     std::string error;
     if (!MakeFolder(dir, &error))
         return Failure(cmd, error);
+    CommandFiles kept;
+    for (const std::string& in : inputs)
+        kept.Input(in);
+    int status = kOk;
     for (const std::string& o : outputs) {
-        for (const std::string& in : inputs) {
-            if (acceptance::SameFile(o, in))
-                return Failure(cmd, "the output " + o + " is the input " + in + ": not replaced");
-        }
+        if (!kept.Output(cmd, o, &status))
+            return status;
     }
 
     tablebuilder::coefficientfile::Table table;
@@ -191,8 +193,7 @@ int MeasureCommand(int argc, char** argv) {
     std::vector<float> heights = EvaluateHeights(table, phase, nullptr);
     std::vector<float> sigma;
     std::vector<unsigned char> outOfRange;
-    if (uncertain.Wanted() && !ApplyUncertainty(uncertain, table, phase, &modulation, nullptr, inputs,
-                                                &heights, &sigma, &outOfRange, &error)) {
+    if (uncertain.Wanted() && !ApplyUncertainty(uncertain, table, phase, &modulation, nullptr, &heights, &sigma, &outOfRange, &error)) {
         return Failure(cmd, error);
     }
     const std::size_t rows = phase.rows, cols = phase.cols;
@@ -206,7 +207,6 @@ int MeasureCommand(int argc, char** argv) {
         points.ply = cloudPath;
         points.lateral = lateralOption->at(0);
         points.modulation = &modulation;
-        points.inputs = inputs;
         points.sigma = sigma.empty() ? nullptr : &sigma;
         points.outOfRange = outOfRange.empty() ? nullptr : &outOfRange;
         points.provenance = ProvenanceLines(made);

@@ -172,6 +172,12 @@ int ListPlanesCommand(int argc, char** argv) {
     std::printf("table %.0f x %.0f (columns x rows) from the samples' extent\n", width, height);
     json += "], \"width\": " + JsonNumber(width) + ", \"height\": " + JsonNumber(height) + "}\n";
     if (const std::vector<std::string>* v = p.Option("--json")) {
+        CommandFiles files;
+        for (const PlaneFile& plane : planes)
+            files.Input(p.positional[0] + "/plane" + std::to_string(plane.number) + ".txt");
+        int status = kOk;
+        if (!files.Output(cmd, v->at(0), &status))
+            return status;
         if (!replacefile::SaveBytes(v->at(0).c_str(), replacefile::OutputFileOptions(),
                                     json.data(), json.size(), &error))
             return Failure(cmd, error);

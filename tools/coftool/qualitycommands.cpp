@@ -193,7 +193,7 @@ bool ReadCommon(const char* cmd, const Parsed& p, Common* c, int* status) {
         c->json = v->at(0);
     if (const std::vector<std::string>* v = p.Option("--plot")) {
         c->plot = v->at(0);
-        if (c->plot.size() < 4 || c->plot.compare(c->plot.size() - 4, 4, ".png") != 0) {
+        if (!IsPngPath(c->plot)) {
             *status = Usage(cmd, "--plot writes a PNG picture: its name must end in .png");
             return false;
         }
@@ -270,6 +270,19 @@ bool Load(const char* cmd, const std::string& folder, int count,
     return true;
 }
 
+// No output (--json, --plot) may replace an input (a plane file, the table or
+// ripple file named by other) or the other output.
+bool OutputsApart(const char* cmd, const std::vector<validation::Plane>& planes,
+                  const std::string& other, const Common& common, int* status) {
+    CommandFiles files;
+    for (const validation::Plane& plane : planes)
+        files.Input(plane.path);
+    if (!other.empty())
+        files.Input(other);
+    return (common.json.empty() || files.Output(cmd, common.json, status)) &&
+           (common.plot.empty() || files.Output(cmd, common.plot, status));
+}
+
 // The verdict of check's acceptance limits (not-a-number: not given) on the
 // errors over all planes: a line saying why, and the exit status.
 int Acceptance(const validation::Stats& all, double maxRms, double maxAbs) {
@@ -325,6 +338,9 @@ int ValidateCommand(int argc, char** argv) {
     tablebuilder::ThreadPool& pool = ProcessPool(common.threads);
     std::vector<validation::Plane> planes;
     if (!Load(cmd, p.positional[0], common.planes, &planes, &status, &pool))
+        return status;
+    const std::vector<std::string>* rippleInput = p.Option("--ripple");
+    if (!OutputsApart(cmd, planes, rippleInput ? rippleInput->at(0) : "", common, &status))
         return status;
     const std::string reason = validation::Unfittable(planes, order, intp);
     if (!reason.empty())
@@ -382,8 +398,8 @@ int ValidateCommand(int argc, char** argv) {
     const std::vector<std::string>* ripplePath = p.Option("--ripple");
     validation::Result withoutRipple;
     if (ripplePath) {
-        if (!ValidateWithoutRipple(ripplePath->at(0), {common.json, common.plot}, planes, order,
-                                   intp, options, &withoutRipple, &error))
+        if (!ValidateWithoutRipple(ripplePath->at(0), planes, order, intp, options,
+                                   &withoutRipple, &error))
             return Failure(cmd, error);
         std::printf("%s\n", RippleExplains(r.heldout, withoutRipple.heldout).c_str());
     }
@@ -470,6 +486,8 @@ int SweepCommand(int argc, char** argv) {
     tablebuilder::ThreadPool& pool = ProcessPool(common.threads);
     std::vector<validation::Plane> planes;
     if (!Load(cmd, p.positional[0], common.planes, &planes, &status, &pool))
+        return status;
+    if (!OutputsApart(cmd, planes, "", common, &status))
         return status;
 
     validation::Options options;
@@ -626,6 +644,8 @@ int CheckCommand(int argc, char** argv) {
         return Failure(cmd, p.positional[1] + " holds no coefficients");
     std::vector<validation::Plane> planes;
     if (!Load(cmd, p.positional[0], common.planes, &planes, &status))
+        return status;
+    if (!OutputsApart(cmd, planes, p.positional[1], common, &status))
         return status;
     std::vector<const std::vector<screening::PlaneSample>*> samples;
     for (const validation::Plane& plane : planes)

@@ -94,31 +94,6 @@ const char kPsiHelp[] =
 
 namespace {
 
-// The files of a command's inputs, to keep an output from replacing one.
-class Inputs {
-  public:
-    void Add(const std::string& path) {
-        struct stat info;
-        if (stat(path.c_str(), &info) == 0)
-            files_.emplace_back(path, std::make_pair(info.st_dev, info.st_ino));
-    }
-
-    // The input that path is (after links), or "".
-    std::string Clash(const std::string& path) const {
-        struct stat info;
-        if (stat(path.c_str(), &info) != 0)
-            return "";
-        for (const auto& f : files_) {
-            if (f.second.first == info.st_dev && f.second.second == info.st_ino)
-                return f.first;
-        }
-        return "";
-    }
-
-  private:
-    std::vector<std::pair<std::string, std::pair<dev_t, ino_t>>> files_;
-};
-
 bool ParseModulation(const Parsed& p, const char* cmd, recordings::DecodeOptions* options, int* status) {
     if (const auto* m = p.Option("--min-modulation")) {
         if (!ParseDouble((*m)[0].c_str(), &options->minModulation) || options->minModulation <= 0) {
@@ -192,11 +167,11 @@ int PlanesCommand(int argc, char** argv) {
     std::string error;
     if (!recordings::ReadRecordingSet(manifest, &set, &error))
         return Failure(cmd, error);
-    Inputs inputs;
-    inputs.Add(manifest);
+    CommandFiles files;
+    files.Input(manifest);
     for (const recordings::Position& position : set.positions) {
         for (const std::string& file : position.files)
-            inputs.Add(file);
+            files.Input(file);
     }
     if (!MakeFolder(folder, &error))
         return Failure(cmd, error);
@@ -204,9 +179,8 @@ int PlanesCommand(int argc, char** argv) {
     for (std::size_t k = 0; k < set.positions.size(); ++k) {
         const std::string stem = folder + "/plane" + std::to_string(k + 1);
         for (const std::string& path : {stem + ".txt", stem + "-phase.npy"}) {
-            const std::string clash = inputs.Clash(path);
-            if (!clash.empty())
-                return Failure(cmd, "the output " + path + " is the input " + clash + ": not replaced");
+            if (!files.Output(cmd, path, &status))
+                return status;
             if (!phaseMaps)
                 break;
         }
@@ -275,26 +249,15 @@ int PhaseCommand(int argc, char** argv) {
             return Usage(cmd, (*modulationOut)[0] + ": unknown map format (use .npy, .tif or .tiff)");
         options.keepModulation = true;
     }
-    Inputs inputs;
+    CommandFiles kept;
     for (const std::string& file : files)
-        inputs.Add(file);
+        kept.Input(file);
     const auto* rippleFile = p.Option("--ripple");
     if (rippleFile != nullptr)
-        inputs.Add((*rippleFile)[0]);
-    std::vector<std::string> outputs{out};
-    if (modulationOut != nullptr)
-        outputs.push_back((*modulationOut)[0]);
-    for (const std::string& o : outputs) {
-        const std::string clash = inputs.Clash(o);
-        if (!clash.empty())
-            return Failure(cmd, "the output " + o + " is the input " + clash + ": not replaced");
-    }
-    if (outputs.size() == 2) {
-        Inputs first;
-        first.Add(outputs[0]);
-        if (outputs[0] == outputs[1] || !first.Clash(outputs[1]).empty())
-            return Failure(cmd, "the outputs " + outputs[0] + " and " + outputs[1] + " are one file");
-    }
+        kept.Input((*rippleFile)[0]);
+    if (!kept.Output(cmd, out, &status) ||
+        (modulationOut != nullptr && !kept.Output(cmd, (*modulationOut)[0], &status)))
+        return status;
     recordings::PhaseMap map;
     std::string error;
     ripple::Ripple ripple;  // none unless asked for
@@ -381,12 +344,11 @@ int PsiCommand(int argc, char** argv) {
     if (!ParseModulation(p, cmd, &options, &status))
         return status;
     const std::string& out = (*outOption)[0];
-    Inputs inputs;
+    CommandFiles files;
     for (const std::string& image : p.positional)
-        inputs.Add(image);
-    const std::string clash = inputs.Clash(out);
-    if (!clash.empty())
-        return Failure(cmd, "the output " + out + " is the input " + clash + ": not replaced");
+        files.Input(image);
+    if (!files.Output(cmd, out, &status))
+        return status;
     std::vector<GrayImage> images(steps);
     std::string error;
     for (std::size_t k = 0; k < steps; ++k) {

@@ -199,12 +199,6 @@ std::string Figure(const std::vector<std::pair<std::string, std::string>>& figur
     return "";
 }
 
-bool SameFile(const std::string& a, const std::string& b) {
-    struct stat sa, sb;
-    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
-}
-
 std::string StatsCells(const validation::Stats& s) {
     return "<td>" + Grouped(s.count) + "</td><td>" + Fixed(1000 * s.rms, 1) + "</td><td>" +
            Fixed(1000 * s.p99, 1) + "</td><td>" + Fixed(1000 * s.max, 1) + "</td><td>" +
@@ -313,10 +307,12 @@ int ReportCommand(int argc, char** argv) {
         return Failure(cmd, error);
     for (const validation::Plane& plane : planes)
         inputs.push_back(plane.path);
-    for (const std::string& input : inputs) {
-        if (SameFile(out, input))
-            return Failure(cmd, "the report " + out + " would replace its input " + input);
-    }
+    CommandFiles files;
+    for (const std::string& input : inputs)
+        files.Input(input);
+    int status = kOk;
+    if (!files.Output(cmd, out, &status))
+        return status;
     const std::string reason = validation::Unfittable(planes, order, intp);
     validation::Result held;
     if (reason.empty()) {

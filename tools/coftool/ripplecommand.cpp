@@ -60,13 +60,6 @@ std::string PlaneText(const std::vector<tablebuilder::planefile::PlaneSample>& s
     return text;
 }
 
-// An output that is one of the inputs (the same file, by device and inode).
-bool SameFile(const std::string& a, const std::string& b) {
-    struct stat sa, sb;
-    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
-}
-
 // v with the given digits after the point, or "-".
 std::string Cell(double v, int digits = 5) {
     if (!std::isfinite(v))
@@ -160,19 +153,20 @@ int RippleCommand(int argc, char** argv) {
     std::string error;
     if (!validation::ReadPlanes(folder, count, &planes, &error))
         return Failure(cmd, error);
-    // No output may be one of the inputs.
+    // No output may be one of the inputs, nor another output.
     std::vector<std::string> outputs;
     for (const validation::Plane& plane : planes)
         outputs.push_back(out + "/plane" + std::to_string(plane.number) + ".txt");
     outputs.push_back(out + "/ripple.json");
     if (json)
         outputs.push_back(json->at(0));
+    CommandFiles files;
+    for (const validation::Plane& plane : planes)
+        files.Input(plane.path);
+    int status = kOk;
     for (const std::string& output : outputs) {
-        for (const validation::Plane& plane : planes) {
-            if (SameFile(output, plane.path))
-                return Failure(cmd, output + " is the input " + plane.path +
-                                        ": the corrected files need another folder");
-        }
+        if (!files.Output(cmd, output, &status))
+            return status;
     }
 
     std::vector<ripple::PlaneView> views;
@@ -214,16 +208,10 @@ bool TakeRippleOut(const std::string& ripplePath, Map* phase, std::string* error
     return true;
 }
 
-bool ValidateWithoutRipple(const std::string& ripplePath, const std::vector<std::string>& outputs,
+bool ValidateWithoutRipple(const std::string& ripplePath,
                            const std::vector<validation::Plane>& planes, int order, int intp,
                            const validation::Options& options, validation::Result* result,
                            std::string* error) {
-    for (const std::string& output : outputs) {
-        if (!output.empty() && SameFile(output, ripplePath)) {
-            *error = output + " is the ripple file " + ripplePath + ": write the results elsewhere";
-            return false;
-        }
-    }
     ripple::Ripple r;
     if (!ripple::ReadRippleFile(ripplePath, &r, error))
         return false;

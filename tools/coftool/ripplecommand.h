@@ -21,9 +21,8 @@ bool TakeRippleOut(const std::string& ripplePath, Map* phase, std::string* error
 
 // validate --ripple FILE: the held-out errors of the planes with the ripple
 // of the file taken out, and the line that says how much of the held-out
-// error the ripple explains.  Refused when the file is one of the command's
-// outputs.
-bool ValidateWithoutRipple(const std::string& ripplePath, const std::vector<std::string>& outputs,
+// error the ripple explains.
+bool ValidateWithoutRipple(const std::string& ripplePath,
                            const std::vector<validation::Plane>& planes, int order, int intp,
                            const validation::Options& options, validation::Result* result,
                            std::string* error);

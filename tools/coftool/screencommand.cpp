@@ -70,18 +70,6 @@ std::string Line(const Screened& s, std::size_t i) {
     return line > 0 ? "line " + std::to_string(line) : "sample " + std::to_string(i + 1);
 }
 
-// The same file (device and inode) as one of the inputs.
-bool IsInput(const std::string& path, const std::vector<struct stat>& inputs) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0)
-        return false;
-    for (const struct stat& in : inputs) {
-        if (in.st_dev == st.st_dev && in.st_ino == st.st_ino)
-            return true;
-    }
-    return false;
-}
-
 std::string PlaneText(const std::vector<screening::PlaneSample>& samples) {
     std::string text;
     char line[160];
@@ -172,7 +160,7 @@ int ScreenCommand(int argc, char** argv) {
 
     // Every plane is read and screened before anything is written.
     std::vector<Screened> planes;
-    std::vector<struct stat> inputs;
+    CommandFiles files;
     for (int k = 1; count == 0 || k <= count; ++k) {
         Screened s;
         s.number = k;
@@ -185,8 +173,7 @@ int ScreenCommand(int argc, char** argv) {
         std::string error;
         if (!screening::ReadNumberedPlane(s.input, &s.plane, &error))
             return Failure(cmd, error);
-        if (stat(s.input.c_str(), &st) == 0)
-            inputs.push_back(st);
+        files.Input(s.input);
         if (s.plane.stopLine > 0 && !s.plane.stopToken.empty()) {
             return Failure(cmd, s.input + ": line " + std::to_string(s.plane.stopLine) +
                                     " holds '" + s.plane.stopToken +
@@ -204,14 +191,13 @@ int ScreenCommand(int argc, char** argv) {
             return Failure(cmd, s.input + ": cannot be screened: " + s.screen.reason);
         planes.push_back(std::move(s));
     }
+    int status = kOk;
     for (const Screened& s : planes) {
-        if (IsInput(s.output, inputs))
-            return Failure(cmd, s.output +
-                                    " is one of the plane files read: the cleaned files "
-                                    "need a folder of their own");
+        if (!files.Output(cmd, s.output, &status))
+            return status;
     }
-    if (!json.empty() && IsInput(json, inputs))
-        return Failure(cmd, json + " is one of the plane files read");
+    if (!json.empty() && !files.Output(cmd, json, &status))
+        return status;
 
     std::error_code ec;
     std::filesystem::create_directories(out, ec);

@@ -105,10 +105,12 @@ int UncertaintyCommand(int argc, char** argv) {
     const std::string& tablePath = p.positional[1];
     const std::vector<std::string>* outText = p.Option("--out");
     const std::string out = outText ? outText->at(0) : uncertainty::ModelPathOf(tablePath);
-    for (const std::string& in : p.positional) {
-        if (out == in || acceptance::SameFile(out, in))
-            return Failure(cmd, "the model " + out + " is the input " + in + ": not replaced");
-    }
+    CommandFiles files;
+    for (const std::string& in : p.positional)
+        files.Input(in);
+    int status = kOk;
+    if (!files.Output(cmd, out, &status))
+        return status;
     tablebuilder::coefficientfile::Table table;
     std::string error;
     if (!tablebuilder::coefficientfile::Read(tablePath, &table, &error))
@@ -134,31 +136,16 @@ int UncertaintyCommand(int argc, char** argv) {
     return kOk;
 }
 
+std::string UncertaintyRequest::ModelPath() const {
+    return model.empty() ? uncertainty::ModelPathOf(table) : model;
+}
+
 bool ApplyUncertainty(const UncertaintyRequest& request,
                       const tablebuilder::coefficientfile::Table& table, const Map& phase,
-                      const Map* modulation, const Map* mask,
-                      const std::vector<std::string>& inputs, std::vector<float>* heights,
+                      const Map* modulation, const Map* mask, std::vector<float>* heights,
                       std::vector<float>* sigma, std::vector<unsigned char>* outOfRange,
                       std::string* error) {
-    const std::string modelPath =
-        request.model.empty() ? uncertainty::ModelPathOf(request.table) : request.model;
-    std::vector<std::string> all = inputs;
-    all.push_back(modelPath);
-    for (const std::string* out : {&request.sigma, &request.range}) {
-        if (out->empty())
-            continue;
-        for (const std::string& in : all) {
-            if (*out == in || acceptance::SameFile(*out, in)) {
-                *error = *out + " is the input " + in + ": not replaced";
-                return false;
-            }
-        }
-    }
-    if (!request.sigma.empty() && !request.range.empty() &&
-        (request.sigma == request.range || acceptance::SameFile(request.sigma, request.range))) {
-        *error = "--sigma and --range name the same file " + request.range;
-        return false;
-    }
+    const std::string modelPath = request.ModelPath();
     uncertainty::Model model;
     if (!uncertainty::ReadModel(modelPath, &model, error)) {
         if (request.model.empty())

@@ -39,15 +39,16 @@ struct UncertaintyRequest {
     bool clip = false;  // --clip
     const Provenance* made = nullptr;  // of the command's outputs, or null
     bool Wanted() const { return !sigma.empty() || !range.empty() || clip; }
+    // The model read: --uncertainty, or the one beside the table.
+    std::string ModelPath() const;
 };
 
 // The per-pixel maps for apply; with clip, heights out of range become NaN.
-// sigma and outOfRange (rows x cols) are for the cloud.  inputs may not be
-// replaced by the maps written.  False with the reason.
+// sigma and outOfRange (rows x cols) are for the cloud.  The caller keeps the
+// maps off its inputs and other outputs.  False with the reason.
 bool ApplyUncertainty(const UncertaintyRequest& request,
                       const tablebuilder::coefficientfile::Table& table, const Map& phase,
-                      const Map* modulation, const Map* mask,
-                      const std::vector<std::string>& inputs, std::vector<float>* heights,
+                      const Map* modulation, const Map* mask, std::vector<float>* heights,
                       std::vector<float>* sigma, std::vector<unsigned char>* outOfRange,
                       std::string* error);
 

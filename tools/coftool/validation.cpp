@@ -353,7 +353,7 @@ std::string Unfittable(const std::vector<Plane>& planes, int order, int intp) {
     if (intp < 1)
         return "intp must be at least 1";
     if (order > n - 1) {
-        return "order " + std::to_string(order) + " needs at least " + std::to_string(order + 1) +
+        return "order " + std::to_string(order) + " needs at least " + std::to_string(order + 1LL) +
                " planes (" + std::to_string(n) + " read): a held-out fit has one plane less";
     }
     for (const Plane& p : planes) {

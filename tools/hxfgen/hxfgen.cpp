@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "replacefile.h"
+
 namespace {
 
 void PutU32(unsigned char* p, std::uint32_t v) {
@@ -90,15 +92,11 @@ static int RunTool(int argc, char** argv) {
             }
         }
     }
-    std::FILE* f = std::fopen(out.c_str(), "wb");
-    if (!f) {
-        std::fprintf(stderr, "hxfgen: cannot create %s\n", out.c_str());
-        return 1;
-    }
-    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    ok = std::fclose(f) == 0 && ok;
-    if (!ok) {
-        std::fprintf(stderr, "hxfgen: cannot write %s\n", out.c_str());
+    // Whole or not at all, and never through a link planted at the name.
+    std::string why;
+    if (!replacefile::SaveBytes(out.c_str(), replacefile::OutputFileOptions(), bytes.data(),
+                                bytes.size(), &why)) {
+        std::fprintf(stderr, "hxfgen: cannot write %s: %s\n", out.c_str(), why.c_str());
         return 1;
     }
     std::printf("wrote %s: %ld x %ld pixels%s\n", out.c_str(), width, height,

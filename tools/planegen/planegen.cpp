@@ -19,6 +19,7 @@
 #endif
 #include "artefactscene.h"
 #include "fringemodel.h"
+#include "replacefile.h"
 #include "ripplemodel.h"
 #if PLANEGEN_RECORDINGS
 #include "decode.h"
@@ -458,11 +459,8 @@ static int RunTool(int argc, char** argv) {
     int samples = 0;
     for (int k = 1; k <= options.planes; ++k) {
         const std::string path = options.out + "/plane" + std::to_string(k) + ".txt";
-        std::FILE* file = std::fopen(path.c_str(), "w");
-        if (file == nullptr) {
-            return Fail("cannot create " + path + ": " + std::strerror(errno));
-        }
         const double z = options.heights[static_cast<std::size_t>(k - 1)];
+        std::string text;
         samples = 0;
         for (int r = 0; r < s.height; r += options.spacing) {
             for (int c = 0; c < s.width; c += options.spacing) {
@@ -475,13 +473,17 @@ static int RunTool(int argc, char** argv) {
                     height += options.heightNoise * noise.Normal();
                 lowest = std::fmin(lowest, phase);
                 highest = std::fmax(highest, phase);
-                std::fprintf(file, "%d %d %.9g %.9g\n", c, r, phase, height);
+                char line[96];
+                std::snprintf(line, sizeof line, "%d %d %.9g %.9g\n", c, r, phase, height);
+                text += line;
                 ++samples;
             }
         }
-        const bool failed = std::ferror(file) != 0;
-        if (std::fclose(file) != 0 || failed) {
-            return Fail("cannot write " + path);
+        // Whole or not at all, and never through a link planted at the name.
+        std::string why;
+        if (!replacefile::SaveBytes(path.c_str(), replacefile::OutputFileOptions(), text.data(),
+                                    text.size(), &why)) {
+            return Fail("cannot write " + path + ": " + why);
         }
     }
     std::printf(

@@ -23,6 +23,7 @@ the last matrix are ignored.
 """
 
 import os
+import secrets
 import struct
 
 import numpy as np
@@ -229,9 +230,39 @@ def write(path, matrices, padding=0):
         raise ValueError("sizes do not fit the header")
     header = _HEADER.pack(b"COF", padding, VERSION, count, cols, rows,
                           ELEMENT_SIZE)
-    with open(path, "wb") as f:
-        f.write(header)
-        f.write(np.ascontiguousarray(m, dtype="<f4").tobytes())
+    _write_whole(path, (header, np.ascontiguousarray(m, dtype="<f4").tobytes()))
+
+
+def _write_whole(path, chunks):
+    """Write the chunks to path whole or not at all, never through a link.
+
+    The bytes go to a new file beside path (mode 0666 under the umask, as
+    open() makes one), which then takes path's place: a symbolic or hard link
+    at path is replaced, not written through.
+    """
+    path = os.fspath(path)
+    folder, name = os.path.split(path)
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0)
+    while True:
+        temporary = os.path.join(folder, ".%s.%s.tmp" % (name, secrets.token_hex(6)))
+        try:
+            fd = os.open(temporary, flags, 0o666)  # the umask applies
+            break
+        except FileExistsError:
+            continue
+    try:
+        with os.fdopen(fd, "wb") as f:
+            for chunk in chunks:
+                f.write(chunk)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(temporary, path)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        raise
 
 
 def apply(matrices, phase):
