@@ -504,7 +504,7 @@ TEST_F(GuiTest, WindowDrivenThroughItsCallbacks) {
         "acceptance-pass", "acceptance-fail", "swapped-sides-red", "header-line-red",
         "board-corners",   "board-model",      "save-ply",           "board-error-red",
         "uncertainty-model", "sigma-map",      "range-map",          "apply-with-sigma",
-        "drift-pass",      "drift-fail"};
+        "drift-pass",      "drift-fail",       "measure"};
     const std::set<std::string> passed = PassedChecks(dir_);
     for (const std::string& name : expected)
         EXPECT_EQ(passed.count(name), 1u) << name;

@@ -483,6 +483,24 @@ function runChecks(fig, dir, out)
   end
   settle(1);
   shot(dir, 'drift');
+  % Measure: one call of coftool measure on a scene's three recordings, into
+  % a folder of the user's; the window shows the heights (and sigma) it wrote.
+  recorded = fullfile(dir, 'recorded');
+  mkdir(fullfile(recorded, 'r'));
+  mkdir(fullfile(recorded, 's'));
+  system([q(fullfile(bin, 'planegen')) ' --size 640x480 --planes 2 --first 0 --step 35 ' ...
+          '--phase-noise 0.01 --seed 3 --recordings ' q(fullfile(recorded, 'r')) ' --scene ' ...
+          q(fullfile(recorded, 's')) ' > /dev/null']);
+  measured = fullfile(dir, 'measured');
+  actions.measure(cellfun(@(f) fullfile(recorded, 's', f), {'f1.hxf', 'f8.hxf', 'f64.hxf'}, ...
+                          'UniformOutput', false), '1,8,64', measured);
+  good = exist(fullfile(measured, 'height.npy'), 'file') == 2 && ...
+         exist(fullfile(measured, 'measure.json'), 'file') == 2;
+  if good
+    good = isequaln(imageData(fig, 'MeasuredHeight'), readnpy(fullfile(measured, 'height.npy'))) && ...
+           isequaln(imageData(fig, 'MeasuredSigma'), readnpy(fullfile(measured, 'sigma.npy')));
+  end
+  check(out, 'measure', good, 'the measured maps differ or are missing');
   % The model belongs to this table only: the rebuild below replaces it.
   delete(unc);
 
