@@ -37,12 +37,7 @@ bool ParseWord(const std::string& word, double* value) {
         *value = std::numeric_limits<double>::quiet_NaN();
         return true;
     }
-    char* end = nullptr;
-    const double v = std::strtod(word.c_str(), &end);
-    if (end == word.c_str() || *end != '\0' || !std::isfinite(v))
-        return false;
-    *value = v;
-    return true;
+    return historyfile::ParseNumber(word, value);
 }
 
 }  // namespace
@@ -86,26 +81,13 @@ bool AppendHistory(const std::string& path, const HistoryEntry& entry, std::stri
 bool ParseHistory(const std::string& text, const std::string& path,
                   std::vector<HistoryEntry>* entries, std::string* error) {
     entries->clear();
-    std::istringstream in(historyfile::WholeLines(text));
-    std::string line;
-    int number = 0;
-    while (std::getline(in, line)) {
-        ++number;
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (number == 1) {
-            if (line + "\n" != kHeader) {
-                *error = path + ":1: not a history (expected 'fringecal-history 1')";
-                return false;
-            }
-            continue;
-        }
+    const auto entry = [&](const std::string& line, int number) {
         std::istringstream words(line);
         std::string date, kind;
         if (!(words >> date) || date[0] == '#')
-            continue;
+            return true;
         if (!(words >> kind) || kind != kKind)
-            continue;  // another kind of check
+            return true;  // another kind of check
         HistoryEntry e;
         e.date = date;
         std::string verdict, positions;
@@ -126,12 +108,9 @@ bool ParseHistory(const std::string& text, const std::string& path,
         e.pass = verdict == "pass";
         e.positions = static_cast<std::size_t>(std::stoul(positions));
         entries->push_back(e);
-    }
-    if (number == 0) {
-        *error = path + ":1: not a history (empty)";
-        return false;
-    }
-    return true;
+        return true;
+    };
+    return historyfile::ReadLines(text, path, kHeader, "history", entry, error);
 }
 
 bool ReadHistory(const std::string& path, std::vector<HistoryEntry>* entries, std::string* error) {

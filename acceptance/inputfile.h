@@ -4,14 +4,14 @@
 #ifndef CALIB_ACCEPTANCE_INPUTFILE_H
 #define CALIB_ACCEPTANCE_INPUTFILE_H
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <string>
+
+#include "regularinput.h"
 
 namespace acceptance {
 
@@ -28,17 +28,14 @@ class InputFile {
     // False with the reason when path cannot be opened, is not a regular
     // file or holds more than most bytes.
     bool Open(const std::string& path, unsigned long long most, std::string* error) {
-        fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-        if (fd_ < 0)
-            return Fail(error, "cannot open " + path + ": " + std::strerror(errno));
-        struct stat info;
-        if (fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode))
-            return Fail(error, path + " is not a regular file");
-        if (static_cast<unsigned long long>(info.st_size) > most) {
-            return Fail(error, path + " is larger than such a file may be (" +
-                                   std::to_string(most) + " bytes)");
+        regularinput::Status status;
+        fd_ = regularinput::Open(path, most, &status);
+        if (fd_ < 0) {
+            return Fail(error, regularinput::Refused(status, path,
+                                                     path + " is larger than such a file may be (" +
+                                                         std::to_string(most) + " bytes)"));
         }
-        size_ = static_cast<std::size_t>(info.st_size);
+        size_ = static_cast<std::size_t>(status.size);
         return true;
     }
 

@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <sstream>
 
 namespace historyfile {
 
@@ -46,6 +49,44 @@ bool AppendLine(const std::string& path, const std::string& header, const std::s
 std::string WholeLines(const std::string& text) {
     const std::size_t end = text.rfind('\n');
     return end == std::string::npos ? std::string() : text.substr(0, end + 1);
+}
+
+bool ReadLines(const std::string& text, const std::string& path, const std::string& header,
+               const std::string& what,
+               const std::function<bool(const std::string& line, int number)>& entry,
+               std::string* error) {
+    std::istringstream in(WholeLines(text));
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (number == 1) {
+            if (line + "\n" != header) {
+                *error = path + ":1: not a " + what + " (expected '" +
+                         header.substr(0, header.size() - 1) + "')";
+                return false;
+            }
+            continue;
+        }
+        if (!entry(line, number))
+            return false;
+    }
+    if (number == 0) {
+        *error = path + ":1: not a " + what + " (empty)";
+        return false;
+    }
+    return true;
+}
+
+bool ParseNumber(const std::string& word, double* value) {
+    char* end = nullptr;
+    const double v = std::strtod(word.c_str(), &end);
+    if (end == word.c_str() || *end != '\0' || !std::isfinite(v))
+        return false;
+    *value = v;
+    return true;
 }
 
 std::string NowUtc() {

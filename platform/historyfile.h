@@ -10,6 +10,7 @@
 #ifndef CALIB_PLATFORM_HISTORYFILE_H
 #define CALIB_PLATFORM_HISTORYFILE_H
 
+#include <functional>
 #include <string>
 
 namespace historyfile {
@@ -21,6 +22,19 @@ bool AppendLine(const std::string& path, const std::string& header, const std::s
 
 // The whole lines of a history's text: up to and with its last line end.
 std::string WholeLines(const std::string& text);
+
+// Reads a history's whole lines: the first must be header (with its line end),
+// and each after it is handed to entry with its line number, without its line
+// end (nor a carriage return before it); entry returns false with the error to
+// stop there.  False with "PATH:1: not a WHAT (expected 'HEADER')" or
+// "PATH:1: not a WHAT (empty)" when the header is wrong or missing.
+bool ReadLines(const std::string& text, const std::string& path, const std::string& header,
+               const std::string& what,
+               const std::function<bool(const std::string& line, int number)>& entry,
+               std::string* error);
+
+// A history's number: a finite number that is the whole of word.
+bool ParseNumber(const std::string& word, double* value);
 
 // The current time as histories write it: ISO 8601 in UTC, 2027-01-04T13:05:00Z.
 std::string NowUtc();

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #if defined(_WIN32)
 #include <io.h>
 #else
@@ -112,6 +114,15 @@ inline int Truncate(int fd, long size) {
     return _chsize(fd, size);
 #else
     return ftruncate(fd, static_cast<off_t>(size));
+#endif
+}
+
+// True when stream is a terminal.
+inline bool IsTerminal(std::FILE* stream) {
+#if defined(_WIN32)
+    return _isatty(_fileno(stream)) != 0;
+#else
+    return isatty(fileno(stream)) != 0;
 #endif
 }
 

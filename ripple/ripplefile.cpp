@@ -1,15 +1,12 @@
 #include "ripplefile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "regularinput.h"
 #include "replacefile.h"
 
 namespace ripple {
@@ -168,35 +165,14 @@ bool ParseRipple(const std::string& text, Ripple* ripple, std::string* error) {
 }
 
 bool ReadRippleFile(const std::string& path, Ripple* ripple, std::string* error) {
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        *error = "cannot open " + path + ": " + std::strerror(errno);
+    std::string text;
+    const regularinput::Status read = regularinput::ReadWhole(path, kMostRippleFileBytes, &text);
+    if (read.refusal != regularinput::Refusal::kNone) {
+        *error = regularinput::Refused(read, path,
+                                       path + " is larger than a ripple file can be (" +
+                                           std::to_string(kMostRippleFileBytes) + " bytes)");
         return false;
     }
-    struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        close(fd);
-        *error = path + " is not a regular file";
-        return false;
-    }
-    if (info.st_size > kMostRippleFileBytes) {
-        close(fd);
-        *error = path + " is larger than a ripple file can be (" +
-                 std::to_string(kMostRippleFileBytes) + " bytes)";
-        return false;
-    }
-    std::string text(static_cast<std::size_t>(info.st_size), '\0');
-    std::size_t got = 0;
-    while (got < text.size()) {
-        const ssize_t n = read(fd, &text[got], text.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    close(fd);
-    text.resize(got);
     std::string why;
     if (!ParseRipple(text, ripple, &why)) {
         *error = path + ": " + why;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "polynomialsurface.h"
+#include "regularinput.h"
 
 namespace screening {
 
@@ -277,34 +278,23 @@ void NumberTokens(const std::string& text, NumberedPlane* plane) {
 
 bool ReadNumberedPlane(const std::string& path, NumberedPlane* plane, std::string* error) {
     *plane = NumberedPlane();
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        *error = "Error opening file: " + path + " (" + std::strerror(errno) + ")";
+    std::string text;
+    const regularinput::Status opened = regularinput::ReadWhole(path, kLargestFile, &text);
+    // The refusals in this reader's own words (a failed open as the builder says it).
+    switch (opened.refusal) {
+    case regularinput::Refusal::kNone:
+        break;
+    case regularinput::Refusal::kCannotOpen:
+        *error = "Error opening file: " + path + " (" + std::strerror(opened.error) + ")";
         return false;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
+    case regularinput::Refusal::kCannotStat:
+    case regularinput::Refusal::kNotRegular:
         *error = path + " is not a regular file";
         return false;
-    }
-    if (static_cast<unsigned long long>(st.st_size) > kLargestFile) {
-        close(fd);
-        *error = path + " is too large to screen (" + std::to_string(st.st_size) + " bytes)";
+    case regularinput::Refusal::kTooLarge:
+        *error = path + " is too large to screen (" + std::to_string(opened.size) + " bytes)";
         return false;
     }
-    std::string text(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t got = 0;
-    while (got < text.size()) {
-        const ssize_t n = read(fd, &text[got], text.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    close(fd);
-    text.resize(got);
 
     // The samples as the builder reads them, from the same bytes.
     std::vector<PlaneSample> read;

@@ -130,6 +130,8 @@ bool Parse(const std::string& text, const std::string& name, Settings* settings,
     return true;
 }
 
+// Its own open and read rather than platform/regularinput's: this library is
+// built for Windows too, where that one is not.
 bool Read(const std::string& path, Settings* settings, std::string* error) {
 #if defined(_WIN32)
     const int fd = lowio::OpenRead(path.c_str());

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include "testsupport.h"
 
@@ -83,17 +86,21 @@ TEST(SettingsFile, ReadsOnlyRegularFilesOfBoundedSize) {
     testsupport::WriteFile(dir.File("good"), "fringecal-settings 1\nintp_order 15\n");
     ASSERT_TRUE(settingsfile::Read(dir.File("good"), &s, &error)) << error;
     EXPECT_EQ(s.intpOrder, 15);
-    ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0600), 0);
-    ASSERT_EQ(symlink("/dev/zero", dir.File("zero").c_str()), 0);
     testsupport::WriteFile(dir.File("long"), "fringecal-settings 1\n" + std::string(70000, '#'));
-    const struct {
+    struct Case {
         const char* name;
         const char* error;
-    } cases[] = {{"fifo", " is not a regular file"},
-                 {"zero", " is not a regular file"},
-                 {".", " is not a regular file"},
-                 {"missing", "cannot read "},
-                 {"long", ", line 1: longer than a settings file can be"}};
+    };
+    std::vector<Case> cases = {{"missing", "cannot read "},
+                               {"long", ", line 1: longer than a settings file can be"}};
+#ifndef _WIN32
+    // Pipes, devices and folders are POSIX's to make here.
+    ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("/dev/zero", dir.File("zero").c_str()), 0);
+    cases.push_back({"fifo", " is not a regular file"});
+    cases.push_back({"zero", " is not a regular file"});
+    cases.push_back({".", " is not a regular file"});
+#endif
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_FALSE(settingsfile::Read(dir.File(c.name), &s, &error));

@@ -86,6 +86,8 @@ void Solve(const std::vector<planefile::PlaneSample>& samples, int phaseTerms, i
 
 }  // namespace
 
+// Its own open rather than platform/regularinput's: the plug-ins' reader is
+// built for Windows too, where that library is not.
 File OpenPlaneFile(const std::string& path, bool* missing, std::string* why) {
     *missing = false;
 #if defined(_WIN32)

@@ -6,15 +6,7 @@
 
 #include "numeric/unitarrays.h"
 
-#if defined(_WIN32)
-#include <io.h>
-#define CALIB_ISATTY _isatty
-#define CALIB_FILENO _fileno
-#else
-#include <unistd.h>
-#define CALIB_ISATTY isatty
-#define CALIB_FILENO fileno
-#endif
+#include "lowio.h"
 
 namespace {
 
@@ -44,7 +36,7 @@ void ProgressBar::EraseShown() {
 
 ProgressBar::ProgressBar(const char* stepName)
     : unit(stepName),
-      enabled(CALIB_ISATTY(CALIB_FILENO(stderr)) != 0),
+      enabled(lowio::IsTerminal(stderr)),
       shown(false),
       lastPercent(-1),
       shownLength(0),

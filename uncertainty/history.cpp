@@ -15,15 +15,6 @@ namespace {
 constexpr char kHeader[] = "fringecal-drift-history 1\n";
 constexpr std::size_t kMostHistoryBytes = std::size_t(64) << 20;
 
-bool Number(const std::string& word, double* value) {
-    char* end = nullptr;
-    const double v = std::strtod(word.c_str(), &end);
-    if (end == word.c_str() || *end != '\0' || !std::isfinite(v))
-        return false;
-    *value = v;
-    return true;
-}
-
 }  // namespace
 
 std::string HistoryLine(const HistoryEntry& e) {
@@ -33,6 +24,7 @@ std::string HistoryLine(const HistoryEntry& e) {
     return text;
 }
 
+// The same interface as the acceptance history's, on the same platform/historyfile.
 bool AppendHistory(const std::string& path, const HistoryEntry& entry, std::string* error) {
     return historyfile::AppendLine(path, kHeader, HistoryLine(entry), error);
 }
@@ -40,30 +32,18 @@ bool AppendHistory(const std::string& path, const HistoryEntry& entry, std::stri
 bool ParseHistory(const std::string& text, const std::string& path,
                   std::vector<HistoryEntry>* entries, std::string* error) {
     entries->clear();
-    std::istringstream in(historyfile::WholeLines(text));
-    std::string line;
-    int number = 0;
-    while (std::getline(in, line)) {
-        ++number;
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (number == 1) {
-            if (line + "\n" != kHeader) {
-                *error = path + ":1: not a drift history (expected 'fringecal-drift-history 1')";
-                return false;
-            }
-            continue;
-        }
+    const auto entry = [&](const std::string& line, int number) {
         std::istringstream words(line);
         std::vector<std::string> w;
         std::string word;
         while (words >> word)
             w.push_back(word);
         if (w.empty() || w[0][0] == '#')
-            continue;
+            return true;
         HistoryEntry e;
-        if (w.size() != 7 || !Number(w[1], &e.bias) || !Number(w[2], &e.tilt) ||
-            !Number(w[3], &e.rms) || !Number(w[4], &e.tolerance) ||
+        if (w.size() != 7 || !historyfile::ParseNumber(w[1], &e.bias) ||
+            !historyfile::ParseNumber(w[2], &e.tilt) || !historyfile::ParseNumber(w[3], &e.rms) ||
+            !historyfile::ParseNumber(w[4], &e.tolerance) ||
             (w[5] != "pass" && w[5] != "fail") || w[0].size() != 20) {
             *error = path + ":" + std::to_string(number) +
                      ": expected 'DATE BIAS TILT RMS TOLERANCE pass|fail TABLE'";
@@ -73,12 +53,9 @@ bool ParseHistory(const std::string& text, const std::string& path,
         e.pass = w[5] == "pass";
         e.table = w[6];
         entries->push_back(e);
-    }
-    if (number == 0) {
-        *error = path + ":1: not a drift history (empty)";
-        return false;
-    }
-    return true;
+        return true;
+    };
+    return historyfile::ReadLines(text, path, kHeader, "drift history", entry, error);
 }
 
 bool ReadHistory(const std::string& path, std::vector<HistoryEntry>* entries, std::string* error) {

@@ -36,6 +36,9 @@ function fig = calibrationwindow()
   shown = [min(width, screen(3) - 40), min(height, screen(4) - 120)];
   shown = max(shown, [800 500]);
   corner = max(1, round((screen(3:4) - shown) / 2));
+  % The texts shrink with the window's height, so that none is cut in the
+  % smaller controls (never below 7 points).
+  setappdata(0, 'TorvaneFontScale', min(1, shown(2) / height));
   fig = figure('Name', 'Torvane calibration', 'NumberTitle', 'off', 'MenuBar', 'none', ...
                'ToolBar', 'figure', 'Tag', 'TorvaneCalibration', 'Units', 'pixels', ...
                'Position', [corner shown], 'Color', [0.94 0.94 0.94], ...
@@ -47,11 +50,11 @@ function fig = calibrationwindow()
   % fractions, so the layout follows the window when it is resized.
   panel = @(title, pos) uipanel('Parent', fig, 'Title', title, 'Units', 'normalized', ...
                                 'Position', pos ./ [width height width height], ...
-                                'FontWeight', 'bold', 'FontSize', 11, ...
+                                'FontWeight', 'bold', 'FontSize', points(11), ...
                                 'BackgroundColor', [0.94 0.94 0.94]);
   ui.planesPanel = panel('Planes', [10 440 420 350]);
-  ui.qualityPanel = panel('Quality', [10 270 420 160]);
-  ui.boardPanel = panel('Board', [10 150 420 110]);
+  ui.qualityPanel = panel('Quality', [10 245 420 185]);
+  ui.boardPanel = panel('Board', [10 148 420 90]);
   ui.measurePanel = panel('Measurement', [10 10 420 130]);
   % The view: axes and tables straight on the figure (colour bars beside
   % images of a fixed aspect do not work inside panels in every host).
@@ -83,12 +86,15 @@ function fig = calibrationwindow()
   ui.intp = control(p, ph, 'popupmenu', {'3', '6', '10', '15', '21', '28', '36'}, ...
                     [230 ph-202 65 24], 'Value', 4, 'TooltipString', ...
                     'terms of each plane''s phase surface');
+  ui.screen = control(p, ph, 'pushbutton', 'Screen...', [305 ph-202 105 24], 'Enable', 'off', ...
+                      'TooltipString', ['repair or drop the samples that would spoil the table ' ...
+                                        '(coftool screen), into a folder you choose']);
   label(p, 'Table file', [10 ph-234 70 22], ph);
   ui.table = control(p, ph, 'edit', 'surfaces.cof', [80 ph-234 330 24], ...
                      'HorizontalAlignment', 'left', 'TooltipString', ...
                      'the coefficient file; a relative name lies in the plane folder');
   ui.build = control(p, ph, 'pushbutton', 'Build tables', [10 ph-274 130 34], ...
-                     'FontWeight', 'bold', 'FontSize', 11, 'Enable', 'off');
+                     'FontWeight', 'bold', 'FontSize', points(11), 'Enable', 'off');
   ui.stop = control(p, ph, 'pushbutton', 'Stop', [145 ph-274 80 34], 'Enable', 'off', ...
                     'TooltipString', 'end the running work; a table being built is not replaced');
   ui.saveSettings = control(p, ph, 'pushbutton', 'Save settings', [230 ph-274 180 34], ...
@@ -103,38 +109,48 @@ function fig = calibrationwindow()
   ui.progressBar = patch('Parent', ui.progressAxes, 'XData', [0 0 0 0], 'YData', [0 0 1 1], ...
                          'FaceColor', [0.55 0.75 0.95], 'EdgeColor', 'none', 'Tag', 'ProgressBar');
   ui.progressText = text('Parent', ui.progressAxes, 'Position', [0.01 0.5], 'String', 'idle', ...
-                         'Interpreter', 'none', 'FontSize', 9, 'VerticalAlignment', 'middle', ...
-                         'Tag', 'ProgressText');
+                         'Interpreter', 'none', 'FontSize', points(9), ...
+                         'VerticalAlignment', 'middle', 'Tag', 'ProgressText');
 
   % --- Quality ---
   p = ui.qualityPanel;
-  ph = 135;
+  ph = 160;
   ui.validate = control(p, ph, 'pushbutton', 'Validate', [10 ph-42 120 32], ...
                         'FontWeight', 'bold', 'TooltipString', ...
                         'held-out plane errors and a sweep of the settings (coftool)');
   ui.qualityText = label(p, sprintf('Leaves each plane out in turn\nand measures it as a flat object.'), ...
                          [140 ph-92 265 80], ph);
-  ui.useBest = control(p, ph, 'pushbutton', 'Use recommended', [10 ph-127 165 30], ...
+  % The fringe-locked ripple (ripplestep): its size, and its correction.
+  ui.ripple = control(p, ph, 'pushbutton', 'Ripple', [10 36 75 26], 'Enable', 'off', ...
+                      'TooltipString', ['the phase ripple locked to the fringe (coftool ripple); ' ...
+                                        'nothing is written']);
+  ui.rippleText = label(p, 'not measured', [90 36 220 24], ph, 'TooltipString', ...
+                        'the largest significant harmonic of the ripple');
+  ui.correctRipple = control(p, ph, 'pushbutton', 'Correct...', [315 36 90 26], ...
+                             'Enable', 'off', 'TooltipString', ...
+                             ['take the ripple out of the plane files, into a folder you ' ...
+                              'choose, and build from them']);
+  ui.useBest = control(p, ph, 'pushbutton', 'Use recommended', [10 5 165 28], ...
                        'Enable', 'off');
-  ui.acceptance = control(p, ph, 'pushbutton', 'Acceptance...', [180 ph-127 115 30], ...
+  ui.acceptance = control(p, ph, 'pushbutton', 'Acceptance...', [180 5 115 28], ...
                           'TooltipString', ['the figures of an acceptance plan (spheres, ' ...
                                             'ball bars, plates) against its limits (coftool)']);
-  ui.report = control(p, ph, 'pushbutton', 'Report...', [300 ph-127 105 30], 'Enable', 'off', ...
+  ui.report = control(p, ph, 'pushbutton', 'Report...', [300 5 105 28], 'Enable', 'off', ...
                       'TooltipString', 'write the calibration report: one HTML page, fit to print');
 
   % --- Board ---
   p = ui.boardPanel;
-  ph = 85;
-  ui.board = control(p, ph, 'pushbutton', 'Board...', [10 ph-38 100 30], ...
+  ph = 65;
+  ui.board = control(p, ph, 'pushbutton', 'Board...', [10 ph-30 100 27], ...
                      'TooltipString', ...
                      'the lateral calibration: a board manifest (fringecal-board 1) of checkerboard recordings');
-  label(p, 'Corners', [120 ph-36 55 22], ph);
-  ui.boardCorners = control(p, ph, 'edit', '9x6', [175 ph-36 50 24], 'TooltipString', ...
+  label(p, 'Corners', [120 ph-29 55 22], ph);
+  ui.boardCorners = control(p, ph, 'edit', '9x6', [175 ph-29 50 24], 'TooltipString', ...
                             'the board''s inner corners, C x R');
-  label(p, 'Square (mm)', [235 ph-36 100 22], ph);
-  ui.boardSquare = control(p, ph, 'edit', '20', [335 ph-36 60 24]);
+  label(p, 'Square (mm)', [235 ph-29 100 22], ph);
+  ui.boardSquare = control(p, ph, 'edit', '20', [335 ph-29 60 24]);
   ui.boardText = label(p, sprintf('no lateral model yet:\nX and Y of a cloud are not metric without one'), ...
-                       [10 ph-82 400 38], ph);
+                       [10 1 400 34], ph);
 
   % --- Measurement ---
   p = ui.measurePanel;
@@ -157,7 +173,7 @@ function fig = calibrationwindow()
 
   % --- View and console ---
   ui.viewTitle = uicontrol('Parent', fig, 'Style', 'text', 'Units', 'normalized', ...
-                           'Position', inArea(ui, [0 0.95 1 0.05]), 'FontSize', 11, ...
+                           'Position', inArea(ui, [0 0.95 1 0.05]), 'FontSize', points(11), ...
                            'HorizontalAlignment', 'left', ...
                            'Tag', 'ViewTitle', 'BackgroundColor', [0.94 0.94 0.94], ...
                            'String', 'Choose the folder of the plane files, then build the tables.');
@@ -199,6 +215,9 @@ function fig = calibrationwindow()
   set(ui.saveSettings, 'Callback', @(h, e) guarded(fig, @() saveSettings(fig)));
   set(ui.profile, 'Callback', @(h, e) guarded(fig, @() startProfile(fig)));
   set(ui.report, 'Callback', @(h, e) guarded(fig, @() writeReport(fig, '')));
+  set(ui.screen, 'Callback', @(h, e) guarded(fig, @() screenstep(fig, '')));
+  set(ui.ripple, 'Callback', @(h, e) guarded(fig, @() ripplestep(fig, 'measure')));
+  set(ui.correctRipple, 'Callback', @(h, e) guarded(fig, @() ripplestep(fig, 'correct', '')));
   set(fig, 'WindowButtonMotionFcn', @(h, e) showReadout(fig));
   set(fig, 'WindowButtonDownFcn', @(h, e) profilePoint(fig));
   set(ui.stop, 'Callback', @(h, e) requestStop(fig));
@@ -206,7 +225,8 @@ function fig = calibrationwindow()
   % The long work waits in its callback while the window draws: Stop (and the
   % scroll bar) may run meanwhile; every other action waits for it to end.
   buttons = [ui.browse ui.recordings ui.build ui.validate ui.useBest ui.acceptance ui.openHxf ...
-             ui.apply ui.saveHeight ui.board ui.savePly ui.saveSettings ui.profile ui.report];
+             ui.apply ui.saveHeight ui.board ui.savePly ui.saveSettings ui.profile ui.report ...
+             ui.screen ui.ripple ui.correctRipple];
   set(buttons, 'BusyAction', 'cancel');
   set(fig, 'CloseRequestFcn', @(h, e) closeWindow(fig));
 
@@ -224,8 +244,8 @@ function fig = calibrationwindow()
   actions.viridis = @viridisMap;
   actions.tablePath = @() tablePath(fig);
   actions.startFolder = @startFolder;
-  actions.say = @(text, kind) say(fig, text, kind);
-  actions.guarded = @(action) guarded(fig, action);
+  actions.points = @points;
+  actions.rippleArgs = @rippleArgs;
   actions.build = @() guarded(fig, @() build(fig));
   actions.validate = @() guarded(fig, @() validate(fig));
   actions.useRecommended = @() guarded(fig, @() useRecommended(fig));
@@ -238,6 +258,17 @@ function fig = calibrationwindow()
   actions.saveSettings = @() guarded(fig, @() saveSettings(fig));
   actions.stop = @() requestStop(fig);
   actions.report = @(file) guarded(fig, @() writeReport(fig, file));
+  actions.screen = @(folder) guarded(fig, @() screenstep(fig, folder));
+  actions.ripple = @() guarded(fig, @() ripplestep(fig, 'measure'));
+  actions.correctRipple = @(folder) guarded(fig, @() ripplestep(fig, 'correct', folder));
+  % For the steps in files of their own (screenstep, ripplestep): coftool as
+  % long work, the view, the console and the question in a window of its own.
+  actions.work = @(verb, args, stage, folder) coftoolWork(fig, verb, args, stage, folder);
+  actions.view = @(title) freshView(fig, title, 0);
+  actions.area = @(rel) inArea(ui, rel);
+  actions.say = @(text, kind) say(fig, text, kind);
+  actions.ask = @(question, onYes, kept) askReplace(fig, question, onYes, kept);
+  actions.guarded = @(action) guarded(fig, action);
   setappdata(fig, 'TorvaneActions', actions);
 
   say(fig, 'Torvane calibration: choose the folder of the plane files (plane1.txt ...).', 'info');
@@ -255,7 +286,15 @@ function h = control(parent, innerHeight, style, text, pos, varargin)
   panelWidth = 410;
   h = uicontrol('Parent', parent, 'Style', style, 'String', text, 'Units', 'normalized', ...
                 'Position', pos ./ [panelWidth innerHeight panelWidth innerHeight], ...
-                'FontSize', 10, varargin{:});
+                'FontSize', points(10), varargin{:});
+end
+
+% A font size of the layout, shrunk with the window (see calibrationwindow).
+function size = points(size)
+  scale = getappdata(0, 'TorvaneFontScale');
+  if ~isempty(scale)
+    size = max(7, round(2 * size * scale) / 2);
+  end
 end
 
 function h = label(parent, text, pos, innerHeight, varargin)
@@ -274,7 +313,7 @@ function makeConsoleLines(fig)
     % The lines keep a margin from the frame, so that none is cut off.
     texts(k) = text('Parent', ui.consoleAxes, 'Position', [0.006, 0.97 - 0.94 * (k - 0.5) / n], ...
                     'String', '', 'Interpreter', 'none', 'FontName', 'Monospaced', ...
-                    'FontSize', 9, 'VerticalAlignment', 'middle', 'Tag', 'ConsoleLine');
+                    'FontSize', points(9), 'VerticalAlignment', 'middle', 'Tag', 'ConsoleLine');
   end
   console.texts = texts;
   setappdata(fig, 'console', console);
@@ -387,8 +426,9 @@ function setBusy(fig, busy, what)
   setappdata(fig, 'state', state);
   buttons = [ui.browse ui.recordings ui.validate ui.acceptance ui.board ui.openHxf ui.apply ...
              ui.folder ui.table ui.width ui.height ui.order ui.intp];
+  folderWork = [ui.build ui.saveSettings ui.screen ui.ripple ui.correctRipple];
   if busy
-    set([buttons ui.build ui.saveSettings ui.useBest ui.report], 'Enable', 'off');
+    set([buttons folderWork ui.useBest ui.report], 'Enable', 'off');
     set(ui.stop, 'Enable', 'on');
     set(fig, 'Pointer', 'watch');
     set(ui.viewTitle, 'String', what);
@@ -398,7 +438,7 @@ function setBusy(fig, busy, what)
     set(buttons, 'Enable', 'on');
     set(ui.stop, 'Enable', 'off');
     hasFolder = ~isempty(state.folder) && ~isempty(state.planes);
-    set([ui.build ui.saveSettings], 'Enable', onOff(hasFolder));
+    set(folderWork, 'Enable', onOff(hasFolder));
     set(ui.report, 'Enable', onOff(hasFolder && ~isempty(state.cof) && exist(state.cof, 'file') == 2));
     set(ui.useBest, 'Enable', onOff(~isempty(state.best)));
     set(fig, 'Pointer', 'arrow');
@@ -599,7 +639,9 @@ function forgetFolder(fig, why)
   state.best = [];
   setappdata(fig, 'state', state);
   set(ui.planeList, 'String', {why}, 'Value', []);
-  set([ui.build ui.saveSettings ui.useBest ui.report], 'Enable', 'off');
+  set([ui.build ui.saveSettings ui.useBest ui.report ui.screen ui.ripple ui.correctRipple], ...
+      'Enable', 'off');
+  set(ui.rippleText, 'String', 'not measured', 'ForegroundColor', [0.12 0.12 0.12]);
   set(ui.buildStatus, 'String', 'no folder with plane files', 'ForegroundColor', [0.8 0 0]);
 end
 
@@ -652,8 +694,10 @@ function setFolder(fig, folder)
   [w, h] = extent(planes);
   set(ui.width, 'String', sprintf('%d', w));
   set(ui.height, 'String', sprintf('%d', h));
-  set([ui.build ui.saveSettings], 'Enable', 'on');
+  set([ui.build ui.saveSettings ui.screen ui.ripple ui.correctRipple], 'Enable', 'on');
   set(ui.useBest, 'Enable', 'off');
+  set(ui.rippleText, 'String', 'not measured', 'ForegroundColor', [0.12 0.12 0.12], ...
+      'TooltipString', 'the largest significant harmonic of the ripple');
   freshView(fig, sprintf('%d plane files in %s: build the tables, or validate the settings', ...
                          numel(planes), folder), 0);
   total = sum([planes.count]);
@@ -854,10 +898,13 @@ function tool = programPath(name)
   end
 end
 
-% Asks before a table is replaced, in a small window of its own (tags
-% ReplaceQuestion, ReplaceYes, ReplaceNo) that does not hold up the calibration
-% window: "Replace" calls onReplace.
-function askReplace(fig, cof, onReplace)
+% Asks before a table (or other files) are replaced, in a small window of its
+% own (tags ReplaceQuestion, ReplaceYes, ReplaceNo) that does not hold up the
+% calibration window: "Replace" calls onReplace, "Keep it" says kept.
+function askReplace(fig, question, onReplace, kept)
+  if nargin < 4
+    kept = 'Nothing was replaced';
+  end
   delete(findall(0, 'Tag', 'ReplaceQuestion'));
   where = get(fig, 'Position');
   size = [460 130];
@@ -868,15 +915,13 @@ function askReplace(fig, cof, onReplace)
                'Position', [round(where(1:2) + (where(3:4) - size) / 2), size]);
   uicontrol('Parent', ask, 'Style', 'text', 'Units', 'pixels', 'Position', [15 60 430 55], ...
             'HorizontalAlignment', 'left', 'FontSize', 10, 'BackgroundColor', [0.94 0.94 0.94], ...
-            'String', sprintf('%s already exists.\nReplace it (and its run log) with a new build?', ...
-                              cof));
+            'String', question);
   uicontrol('Parent', ask, 'Style', 'pushbutton', 'String', 'Replace', 'Tag', 'ReplaceYes', ...
             'Units', 'pixels', 'Position', [220 15 110 34], 'FontSize', 10, ...
             'Callback', @(h, e) answer(ask, onReplace));
   uicontrol('Parent', ask, 'Style', 'pushbutton', 'String', 'Keep it', 'Tag', 'ReplaceNo', ...
             'Units', 'pixels', 'Position', [340 15 105 34], 'FontSize', 10, ...
-            'Callback', @(h, e) answer(ask, @() say(fig, sprintf('The table %s was kept', cof), ...
-                                                  'info')));
+            'Callback', @(h, e) answer(ask, @() say(fig, kept, 'info')));
 end
 
 function answer(ask, then)
@@ -908,7 +953,9 @@ function build(fig, replace)
     error('Torvane:build', 'no tables built: %s', reason);
   end
   if exist(cof, 'file') == 2 && ~replace
-    askReplace(fig, cof, @() guarded(fig, @() build(fig, true)));
+    askReplace(fig, sprintf('%s already exists.\nReplace it (and its run log) with a new build?', ...
+                            cof), @() guarded(fig, @() build(fig, true)), ...
+               sprintf('The table %s was kept', cof));
     return;
   end
   mexrun = programPath('mexrun');
@@ -1163,7 +1210,9 @@ end
 % With withPlot, picture is the chart that coftool drew (--plot).
 % An exit status among verdicts (default: none) is a result, not a failure,
 % when the JSON file was written.
-function [result, picture] = runCoftool(fig, verb, args, stage, folder, echo, withPlot, verdicts)
+% args may be a function of the work's private folder, for outputs that go there.
+function [result, picture, output] = runCoftool(fig, verb, args, stage, folder, echo, withPlot, ...
+                                                verdicts)
   tool = programPath('coftool');
   if exist(tool, 'file') ~= 2
     error('Torvane:coftool', 'coftool is missing: %s', tool);
@@ -1182,7 +1231,12 @@ function [result, picture] = runCoftool(fig, verb, args, stage, folder, echo, wi
     verdicts = [];
   end
   picture = [];
-  makeArgv = @(folder) [{tool, verb}, args, {'--json', fullfile(folder, 'result.json')}, ...
+  output = '';
+  if ~is_function_handle(args)
+    given = args;
+    args = @(folder) given;
+  end
+  makeArgv = @(folder) [{tool, verb}, args(folder), {'--json', fullfile(folder, 'result.json')}, ...
                         plotArgs(folder, withPlot)];
   job = runJob(fig, makeArgv, folder, false, ...
                @(job) showProgress(fig, NaN, sprintf('%s (%.0f s)', stage, toc(job.started))));
@@ -1213,6 +1267,14 @@ function [result, picture] = runCoftool(fig, verb, args, stage, folder, echo, wi
   if withPlot && exist(fullfile(job.folder, 'plot.png'), 'file') == 2
     picture = imread(fullfile(job.folder, 'plot.png'));
   end
+end
+
+% coftool as long work of a step in a file of its own: the window busy while
+% it runs; its result (empty when stopped) and what it printed.
+function [result, output] = coftoolWork(fig, verb, args, stage, folder)
+  setBusy(fig, true, sprintf('%s%s ...', upper(stage(1)), stage(2:end)));
+  idle = onCleanup(@() setBusy(fig, false, ''));
+  [result, ~, output] = runCoftool(fig, verb, args, stage, folder, false);
 end
 
 function validate(fig)
@@ -1617,10 +1679,16 @@ function applyPhase(fig, file)
   for k = size(M, 3):-1:1
     height = height .* phase + double(M(:, :, k));
   end
-  state.height = height;
   state.phase = phase;
   state.phaseFile = file;
   state.heightTable = cof;
+  % A table built from plane files without the ripple (Correct...) has its
+  % ripple.json beside it: the phase map's ripple is taken out the same way.
+  if ~isempty(rippleArgs(cof))
+    height = saveThroughCoftool(fig, state, '', {});
+    say(fig, sprintf('The ripple of %s taken out of the phase map', rippleArgs(cof){2}), 'info');
+  end
+  state.height = height;
   setappdata(fig, 'state', state);
   [~, name, ext] = fileparts(file);
   [~, tname, text] = fileparts(cof);
@@ -1698,7 +1766,22 @@ function saveHeight(fig, file)
   say(fig, sprintf('Height map saved to %s', file), 'info');
 end
 
-function saveThroughCoftool(fig, state, file, extra)
+% The ripple of the table's plane files, when they were corrected (Correct...).
+function args = rippleArgs(cof)
+  args = {};
+  ripple = fullfile(fileparts(cof), 'ripple.json');
+  if exist(ripple, 'file') == 2
+    args = {'--ripple', ripple};
+  end
+end
+
+% coftool apply of the last phase map with its table (and the ripple of the
+% table's plane files) into file; with file '' into the work's own folder,
+% and the heights are returned.
+function height = saveThroughCoftool(fig, state, file, extra)
+  height = [];
+  private = isempty(file);
+  extra = [extra, rippleArgs(state.heightTable)];
   if exist(state.heightTable, 'file') ~= 2
     error('Torvane:height', 'the table %s is gone', state.heightTable);
   end
@@ -1707,14 +1790,23 @@ function saveThroughCoftool(fig, state, file, extra)
   tool = programPath('coftool');
   ui = getappdata(fig, 'ui');
   title = get(ui.viewTitle, 'String');
-  setBusy(fig, true, sprintf('Saving the height map to %s ...', file));
+  if private
+    setBusy(fig, true, sprintf('Applying %s and the ripple of its plane files ...', ...
+                               state.heightTable));
+  else
+    setBusy(fig, true, sprintf('Saving the height map to %s ...', file));
+  end
   idle = onCleanup(@() restoreTitle(fig, title));
+  output = @(folder) file;
+  if private
+    output = @(folder) fullfile(folder, 'height.npy');
+  end
   if strcmpi(phaseExt, '.mat')
     % coftool reads .npy and TIFF maps: the .mat's map goes through a private copy.
     makeArgv = @(folder) [{tool, 'apply', state.heightTable, privatePhase(fig, folder, phase), ...
-                           file}, extra];
+                           output(folder)}, extra];
   else
-    makeArgv = @(folder) [{tool, 'apply', state.heightTable, phase, file}, extra];
+    makeArgv = @(folder) [{tool, 'apply', state.heightTable, phase, output(folder)}, extra];
   end
   job = runJob(fig, makeArgv, fileparts(state.heightTable), false, ...
                @(job) showProgress(fig, NaN, 'saving the height map'));
@@ -1726,7 +1818,13 @@ function saveThroughCoftool(fig, state, file, extra)
     say(fig, job.output, 'error');
     error('Torvane:height', 'coftool apply could not save %s (exit status %d)', file, job.status);
   end
-  showProgress(fig, 1, 'saved');
+  if private
+    calls = getappdata(fig, 'calls');
+    height = calls.readnpy(output(job.folder));
+    showProgress(fig, 1, 'applied');
+  else
+    showProgress(fig, 1, 'saved');
+  end
 end
 
 function restoreTitle(fig, title)

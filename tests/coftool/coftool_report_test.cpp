@@ -40,13 +40,55 @@ class ReportTest : public ::testing::Test {
                                "intp_order 10\ntable <b>surfaces</b>.cof\n");
         table_ = planes_ + "/surfaces.cof";
     }
+    // A drift history of three checks, the last one failing, its table word
+    // hostile HTML, and a torn last line; and the figures of an acceptance
+    // run as coftool acceptance --json writes them, with a position that could
+    // not be measured and a figure without a limit.  extra: whole lines that
+    // come before the torn one.
+    void WriteDriftAndAcceptance(const std::string& extra = "") {
+        history_ = dir_.File("drift.txt");
+        testsupport::WriteFile(history_,
+                               "fringecal-drift-history 1\n"
+                               "# date bias_mm tilt_mm rms_mm tolerance_mm verdict table\n"
+                               "2027-01-02T09:00:00Z 0.0012 0.0034 0.0101 0.05 pass 8c1f02d7\n"
+                               "2027-01-03T09:30:00Z -0.0125 0.0061 0.0188 0.05 pass 8c1f02d7\n"
+                               "2027-01-04T13:05:00Z -0.17493 0.0527899 0.181149 0.05 fail "
+                               "<b>x</b>\n" +
+                                   extra + "2027-01-05T10:00:00Z 9.75 9.75 9.75 0.05 pa");
+        acceptance_ = dir_.File("acceptance.json");
+        testsupport::WriteFile(
+            acceptance_,
+            "{\"kind\": \"fringecal-acceptance\", \"version\": 1, \"pass\": false, "
+            "\"limits\": {\"PF\": 0.05, \"PS\": 0.03, \"SD\": null, \"F\": 0.08}, "
+            "\"positions\": [{\"line\": 5, \"artefact\": \"sphere\", \"cloud\": "
+            "\"e<img src=x onerror=alert(1)>.npy\", \"pass\": true, \"problem\": null, "
+            "\"figures\": [{\"name\": \"PF\", \"value\": 0.0213, \"limit\": 0.05, "
+            "\"within\": true}, {\"name\": \"PS\", \"value\": -0.0117, \"limit\": 0.03, "
+            "\"within\": true}], \"spheres\": []}, {\"line\": 6, \"artefact\": \"ballbar\", "
+            "\"cloud\": \"bar.npy\", \"pass\": true, \"problem\": null, \"figures\": "
+            "[{\"name\": \"SD\", \"value\": 0.0421, \"limit\": null, \"within\": true}], "
+            "\"spheres\": []}, {\"line\": 7, \"artefact\": \"plate\", \"cloud\": "
+            "\"plate.npy\", \"pass\": false, \"problem\": null, \"figures\": "
+            "[{\"name\": \"F\", \"value\": 0.0936, \"limit\": 0.08, \"within\": false}], "
+            "\"spheres\": []}, {\"line\": 8, \"artefact\": \"plate\", \"cloud\": "
+            "\"gone.npy\", \"pass\": false, \"problem\": \"cannot open <gone>.npy\", "
+            "\"figures\": [], \"spheres\": []}]}\n");
+    }
     static std::string Bin(const std::string& name) { return testsupport::BinDir() + "/" + name; }
     static testsupport::ProcessResult Run(const std::vector<std::string>& argv) {
         return testsupport::Run(argv);
     }
     testsupport::TempDir dir_;
-    std::string planes_, table_;
+    std::string planes_, table_, history_, acceptance_;
 };
+
+int Images(const std::string& html) {
+    int images = 0;
+    const std::string data = "src=\"data:image/png;base64,";
+    for (std::size_t at = html.find(data); at != std::string::npos; at = html.find(data, at + 1))
+        ++images;
+    return images;
+}
 
 TEST_F(ReportTest, HoldsEverySectionEscapedAndSelfContained) {
     const std::string out = dir_.File("report.html");
@@ -127,6 +169,97 @@ TEST_F(ReportTest, ShowsTheLateralModel) {
     EXPECT_NE(refused.err.find("would replace its input"), std::string::npos) << refused.err;
 }
 
+// With --drift, the trend chart and every whole check of the history, the
+// latest marked and its verdict named; with --acceptance, every figure at
+// every position with its limit and verdict.  Text from both files is
+// escaped; a file of another kind is refused with the reason, and neither
+// can be the report.
+TEST_F(ReportTest, ShowsTheDriftHistoryAndTheAcceptanceFigures) {
+    // The latest, a check of this very table, as coftool drift itself wrote it.
+    const auto drift = Run({Bin("coftool"), "drift", planes_, table_, "--tolerance", "0.05",
+                            "--history", dir_.File("own.txt")});
+    ASSERT_LE(drift.exitCode, 1) << drift.err;
+    const std::string own = ReadFile(dir_.File("own.txt"));
+    WriteDriftAndAcceptance(own.substr(own.find('\n') + 1));
+    const std::string out = dir_.File("report.html");
+    const auto run = Run({Bin("coftool"), "report", planes_, table_, out, "--drift", history_,
+                          "--acceptance", acceptance_});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::string html = ReadFile(out);
+    for (const char* text :
+         {"<h2>Drift</h2>", "4 checks; the latest",
+          "<td>2</td><td class=\"t n\">2027-01-03T09:30:00Z</td><td>-0.0125</td><td>0.0061</td>"
+          "<td>0.0188</td><td>0.0500</td><td class=\"t pass\">pass</td>",
+          "<tr><td>3</td><td class=\"t n\">2027-01-04T13:05:00Z</td><td>-0.1749</td>"
+          "<td>0.0528</td><td>0.1811</td><td>0.0500</td><td class=\"t fail\">FAIL</td>"
+          "<td class=\"t\"><code>&lt;b&gt;x&lt;/b&gt;</code></td>",
+          "<tr class=\"latest\"><td>4</td>", "(this table)</td></tr>\n</table>",
+          "<h2>Acceptance</h2>", "verdict: <span class=\"fail\">FAIL</span>",
+          "<td class=\"t\">PF 0.0500</td><td class=\"t\">PS 0.0300</td><td class=\"t\">SD "
+          "none</td><td class=\"t\">F 0.0800</td>",
+          "<tr><td>5</td><td class=\"t\">sphere</td><td class=\"t\"><code>e&lt;img src=x "
+          "onerror=alert(1)&gt;.npy</code></td><td class=\"t\">PS</td><td>-0.0117</td>"
+          "<td>0.0300</td><td class=\"t pass\">within</td>",
+          "<td class=\"t\">SD</td><td>0.0421</td><td>-</td><td class=\"t\">no limit</td>",
+          "<td class=\"t\">F</td><td>0.0936</td><td>0.0800</td><td class=\"t fail\">BEYOND</td>",
+          "<td class=\"t fail\">not measured: cannot open &lt;gone&gt;.npy</td>"})
+        EXPECT_NE(html.find(text), std::string::npos) << text;
+    // The latest check is this table's, so the summary names its verdict.
+    const bool ownPass = own.find(" pass ") != std::string::npos;
+    EXPECT_NE(html.find(ownPass ? "<span class=\"pass\">pass</span> (|bias|"
+                                : "<span class=\"fail\">FAIL</span> (|bias|"),
+              std::string::npos);
+    // The torn line is left out; the chart joins the held-out chart.
+    EXPECT_EQ(html.find("9.75"), std::string::npos);
+    EXPECT_EQ(Images(html), 2);
+    EXPECT_NE(html.find("alt=\"drift trend\""), std::string::npos);
+    EXPECT_EQ(html.find("<img src=x"), std::string::npos);
+    EXPECT_EQ(html.find("<b>x"), std::string::npos);
+    EXPECT_EQ(html.find("<gone>"), std::string::npos);
+
+    // Files of another kind, refused with the reason; nothing written.
+    testsupport::WriteFile(dir_.File("spheres.json"),
+                           "{\"kind\": \"fringecal-spheres\", \"version\": 1, \"spheres\": []}\n");
+    testsupport::WriteFile(dir_.File("newer.json"),
+                           "{\"kind\": \"fringecal-acceptance\", \"version\": 2}\n");
+    testsupport::WriteFile(dir_.File("cut.json"), ReadFile(acceptance_).substr(0, 200));
+    struct Wrong {
+        std::vector<std::string> option;
+        const char* reason;
+    };
+    const Wrong wrongs[] = {
+        {{"--acceptance", dir_.File("spheres.json")},
+         "its kind is 'fringecal-spheres', expected 'fringecal-acceptance'"},
+        {{"--acceptance", dir_.File("newer.json")}, "a version this program does not read"},
+        {{"--acceptance", dir_.File("cut.json")}, "not a JSON object"},
+        {{"--acceptance", history_}, "not a JSON object"},
+        {{"--drift", acceptance_}, "not a drift history"},
+    };
+    for (const Wrong& wrong : wrongs) {
+        SCOPED_TRACE(wrong.option[1]);
+        std::vector<std::string> argv = {Bin("coftool"), "report", planes_, table_,
+                                         dir_.File("wrong.html")};
+        argv.insert(argv.end(), wrong.option.begin(), wrong.option.end());
+        const auto refused = Run(argv);
+        EXPECT_EQ(refused.exitCode, 1);
+        EXPECT_NE(refused.err.find(wrong.reason), std::string::npos) << refused.err;
+        EXPECT_FALSE(fs::exists(dir_.File("wrong.html")));
+    }
+    // Neither input is ever the report.
+    const std::string historyBefore = ReadFile(history_), jsonBefore = ReadFile(acceptance_);
+    fs::create_symlink(history_, dir_.File("history.html"));
+    ASSERT_EQ(link(acceptance_.c_str(), dir_.File("json.html").c_str()), 0);
+    for (const char* name : {"history.html", "json.html"}) {
+        SCOPED_TRACE(name);
+        const auto refused = Run({Bin("coftool"), "report", planes_, table_, dir_.File(name),
+                                  "--drift", history_, "--acceptance", acceptance_});
+        EXPECT_EQ(refused.exitCode, 1);
+        EXPECT_NE(refused.err.find("would replace its input"), std::string::npos) << refused.err;
+    }
+    EXPECT_EQ(ReadFile(history_), historyBefore);
+    EXPECT_EQ(ReadFile(acceptance_), jsonBefore);
+}
+
 // An output that is an input (itself, or through a hard or symbolic link) is
 // refused, naming both, and the input stays as it was.
 TEST_F(ReportTest, NeverReplacesAnInput) {
@@ -146,13 +279,14 @@ TEST_F(ReportTest, NeverReplacesAnInput) {
     EXPECT_EQ(ReadFile(table_), before);
 }
 
-// Headless chromium opens the page (a screenshot) and prints it to PDF; both
-// are kept beside the test for a look.
+// Headless chromium opens the page with every section (a screenshot) and
+// prints it to PDF; both are kept beside the test for a look.
 TEST_F(ReportTest, ABrowserShowsAndPrintsIt) {
     REQUIRE_TOOL(testsupport::HaveProgram("chromium"), "chromium (Debian's, headless)");
+    WriteDriftAndAcceptance();
     const std::string out = dir_.File("report.html");
     ASSERT_EQ(Run({Bin("coftool"), "report", planes_, table_, out, "--chisq",
-                   dir_.File("out1.npy")})
+                   dir_.File("out1.npy"), "--drift", history_, "--acceptance", acceptance_})
                   .exitCode,
               0);
     const std::string kept = std::string(CALIB_REPORT_OUTPUT_DIR);
@@ -160,7 +294,8 @@ TEST_F(ReportTest, ABrowserShowsAndPrintsIt) {
                                               "--disable-gpu", "--no-first-run",
                                               "--user-data-dir=" + dir_.File("profile")};
     std::vector<std::string> shot = browser;
-    shot.insert(shot.end(), {"--window-size=1000,1400", "--screenshot=" + kept + "/report.png",
+    // Tall enough for the whole page, down to the drift and acceptance tables.
+    shot.insert(shot.end(), {"--window-size=1000,4200", "--screenshot=" + kept + "/report.png",
                              "file://" + out});
     std::vector<std::string> print = browser;
     print.insert(print.end(),

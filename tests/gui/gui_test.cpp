@@ -145,13 +145,13 @@ class Child {
 // Xvfb on a display number of its own choosing.
 class VirtualDisplay {
   public:
-    explicit VirtualDisplay(const testsupport::TempDir& dir) {
+    explicit VirtualDisplay(const testsupport::TempDir& dir, const std::string& size = "1600x1000") {
         int fds[2];
         if (pipe(fds) != 0)
             return;
         server_ = std::make_unique<Child>(
             std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                     "1600x1000x24", "-nolisten", "tcp"},
+                                     size + "x24", "-nolisten", "tcp"},
             std::map<std::string, std::string>{}, dir.File("xvfb.out"), dir.File("xvfb.err"),
             fds[1]);
         close(fds[1]);
@@ -316,6 +316,10 @@ int BottomGap(const Picture& picture, int figureHeight,
 std::set<std::string> PassedChecks(const testsupport::TempDir& dir) {
     std::set<std::string> passed;
     for (const std::string& line : Lines(ReadFile(dir.File("results.txt")))) {
+        if (line.rfind("info ", 0) == 0) {
+            std::printf("%s\n", line.c_str());
+            continue;
+        }
         EXPECT_EQ(line.rfind("ok ", 0), 0u) << line << "\n" << ReadFile(dir.File("console.txt"));
         if (line.rfind("ok ", 0) == 0)
             passed.insert(line.substr(3));
@@ -337,8 +341,9 @@ class GuiTest : public ::testing::Test {
     }
     std::string Bin(const std::string& name) const { return testsupport::BinDir() + "/" + name; }
     // The environment of a window driven by guidriver.m through its step.
-    std::map<std::string, std::string> DriverEnv(const std::string& step) const {
-        return {{"DISPLAY", display_->Name()},
+    std::map<std::string, std::string> DriverEnv(const std::string& step,
+                                                 const VirtualDisplay* display = nullptr) const {
+        return {{"DISPLAY", (display ? display : display_.get())->Name()},
                 {"TORVANE_GUI_TEST_DIR", dir_.Path()},
                 {"TORVANE_GUI_STEP", step},
                 {"XDG_CONFIG_HOME", dir_.File("config")},
@@ -422,6 +427,8 @@ std::set<std::string> WindowFunctionNames() {
     for (const char* file : {"launcher/component/Torvane.m", "launcher/component/calibrationwindow.m",
                              "launcher/component/windowjob.m",
                              "launcher/component/recordingswindow.m",
+                             "launcher/component/screenstep.m", "launcher/component/ripplestep.m",
+                             "launcher/component/stepfolder.m",
                              "launcher/component/windowsettings.m", "tools/octave/readcof.m",
                              "tools/octave/readnpy.m", "tools/octave/writenpy.m",
                              "tools/octave/readtiffmap.m"})
@@ -724,6 +731,91 @@ TEST_F(GuiTest, InstalledTreeOpensTheWindowAndBuilds) {
     EXPECT_TRUE(FileExists(dir_.File("planes/surfaces.cof")));
     testsupport::WriteFile(dir_.File("close"), "");
     EXPECT_EQ(torvane.Wait(120), 0) << ReadFile(dir_.File("err.txt"));
+}
+
+// The Screen step and the ripple: plane files with a ripple of 0.05 rad at
+// k = 4, a patch of plane 3 off by one fringe and three spikes; screened,
+// the ripple measured and taken out, and a table built from the result.
+TEST_F(GuiTest, ScreeningAndRippleSteps) {
+    fs::create_directories(dir_.File("faulty"));
+    fs::create_directories(dir_.File("scene"));
+    fs::create_directories(dir_.File("config"));
+    const auto made = testsupport::Run({Bin("planegen"), "--size", "640x480", "--planes", "8",
+                                        "--first", "0", "--step", "5", "--spacing", "16",
+                                        "--phase-noise", "0.01", "--ripple", "4:0.05:0",
+                                        "--out", dir_.File("faulty"), "--scene",
+                                        dir_.File("scene")});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    std::ostringstream faulty;
+    int index = 0;
+    for (const std::string& line : Lines(ReadFile(dir_.File("faulty/plane3.txt")))) {
+        std::istringstream in(line);
+        double x, y, phase, z;
+        in >> x >> y >> phase >> z;
+        if (index >= 200 && index < 296)
+            phase += 2 * 3.14159265358979323846;
+        if (index == 500 || index == 700 || index == 900)
+            phase += 1.5;
+        char text[160];
+        std::snprintf(text, sizeof text, "%.9g %.9g %.9g %.9g\n", x, y, phase, z);
+        faulty << text;
+        ++index;
+    }
+    testsupport::WriteFile(dir_.File("faulty/plane3.txt"), faulty.str());
+    Child torvane({Bin("Torvane")}, DriverEnv("steps"), dir_.File("out.txt"), dir_.File("err.txt"),
+                  -1, dir_.File("faulty"));
+    ASSERT_TRUE(DriverFinished(torvane));
+    const std::set<std::string> passed = PassedChecks(dir_);
+    for (const char* name : {"steps-start", "screen-counts", "screen-samples", "screen-use",
+                             "ripple-line", "ripple-nothing-written", "ripple-corrected",
+                             "ripple-apply", "ripple-gone", "screen-asks", "screen-kept"})
+        EXPECT_EQ(passed.count(name), 1u) << name;
+    // Nothing was written into the plane folder.
+    for (const auto& entry : fs::directory_iterator(dir_.File("faulty"))) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_EQ(name.rfind("plane", 0), 0u) << name;
+    }
+    for (const char* view : {"screen", "ripple"}) {
+        Picture shot;
+        std::string why;
+        ASSERT_TRUE(ReadXwd(dir_.File(std::string(view) + ".xwd"), &shot, &why)) << why;
+        EXPECT_TRUE(WritePng(std::string(CALIB_GUI_OUTPUT_DIR) + "/gui-" + view + ".png", shot));
+    }
+    testsupport::WriteFile(dir_.File("close"), "");
+    EXPECT_EQ(torvane.Wait(120), 0) << ReadFile(dir_.File("err.txt"));
+}
+
+// The window on the laptop screens it must fit: every control inside the
+// screen and no label's or button's text cut, after a validation and a
+// ripple measurement have filled the texts.
+TEST_F(GuiTest, NothingClippedOnSmallScreens) {
+    fs::create_directories(dir_.File("planes"));
+    const auto made = testsupport::Run({Bin("planegen"), "--size", "640x480", "--planes", "8",
+                                        "--first", "0", "--step", "5", "--spacing", "16",
+                                        "--phase-noise", "0.01", "--out", dir_.File("planes")});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    for (const char* size : {"1280x800", "1366x768"}) {
+        SCOPED_TRACE(size);
+        fs::remove_all(dir_.File("config"));
+        fs::create_directories(dir_.File("config"));
+        fs::remove(dir_.File("ready"));
+        fs::remove(dir_.File("close"));
+        VirtualDisplay display(dir_, size);
+        ASSERT_FALSE(display.Name().empty());
+        Child torvane({Bin("Torvane")}, DriverEnv("fit", &display), dir_.File("out.txt"),
+                      dir_.File("err.txt"), -1, dir_.File("planes"));
+        ASSERT_TRUE(DriverFinished(torvane));
+        const std::set<std::string> passed = PassedChecks(dir_);
+        for (const char* name : {"fit-inside", "fit-text", "fit-figure"})
+            EXPECT_EQ(passed.count(name), 1u) << name;
+        Picture shot;
+        std::string why;
+        ASSERT_TRUE(ReadXwd(dir_.File("fit.xwd"), &shot, &why)) << why;
+        EXPECT_EQ(std::to_string(shot.width) + "x" + std::to_string(shot.height), size);
+        EXPECT_TRUE(WritePng(std::string(CALIB_GUI_OUTPUT_DIR) + "/gui-fit-" + size + ".png", shot));
+        testsupport::WriteFile(dir_.File("close"), "");
+        EXPECT_EQ(torvane.Wait(120), 0) << ReadFile(dir_.File("err.txt"));
+    }
 }
 
 // A copy of the program in ROOT/bin with its key file, and the host libraries

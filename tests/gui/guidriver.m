@@ -654,6 +654,158 @@ function runRemember(fig, dir, out, first)
   end
 end
 
+% Screening and the ripple: a plane folder with a fringe-order patch, spikes
+% and a ripple of 0.05 rad at k = 4.  Screened into a folder given (the dialog's
+% answer), the screened planes taken by a click, the ripple measured by a
+% click, then taken out into another folder, which the window builds from.
+function runSteps(fig, dir, out)
+  ui = getappdata(fig, 'ui');
+  actions = getappdata(fig, 'TorvaneActions');
+  faulty = fullfile(dir, 'faulty');
+  screened = fullfile(dir, 'screened');
+  corrected = fullfile(dir, 'corrected');
+  check(out, 'steps-start', strcmp(get(ui.folder, 'String'), faulty) && ...
+        strcmp(get(ui.screen, 'Enable'), 'on'), get(ui.folder, 'String'));
+  actions.screen(screened);
+  table = findall(fig, 'Tag', 'ViewScreenTable');
+  data = {};
+  if numel(table) == 1
+    data = get(table, 'Data');
+  end
+  check(out, 'screen-counts', size(data, 1) == 9 && strcmp(data{3, 4}, '96') && ...
+        strcmp(data{3, 5}, '3') && strcmp(data{1, 4}, '0') && strcmp(data{9, 2}, '9 600') && ...
+        exist(fullfile(screened, 'plane8.txt'), 'file') == 2, sprintf('%s|', data{:}));
+  named = findall(fig, 'Tag', 'ViewScreenSamples');
+  check(out, 'screen-samples', numel(named) == 1 && size(get(named, 'Data'), 1) == 99, ...
+        'the samples named');
+  settle(0.5);
+  shot(dir, 'screen');
+  click(findall(fig, 'Tag', 'ViewUseScreened'));
+  settle(0.5);
+  check(out, 'screen-use', strcmp(get(ui.folder, 'String'), screened) && ...
+        strcmp(get(ui.width, 'String'), '640') && strcmp(get(ui.build, 'Enable'), 'on'), ...
+        get(ui.folder, 'String'));
+
+  click(ui.ripple);
+  waitIdle(ui, 60);
+  line = get(ui.rippleText, 'String');
+  amplitude = str2double(regexp(line, '^(0\.0\d+) rad, 0\.1\d+ mm at k = 4$', 'tokens', 'once'));
+  check(out, 'ripple-line', numel(amplitude) == 1 && abs(amplitude - 0.05) < 0.005 && ...
+        numel(findall(fig, 'Tag', 'ViewRippleTable')) == 1, line);
+  listing = readdir(screened);
+  check(out, 'ripple-nothing-written', numel(listing) == 10, sprintf('%d entries', numel(listing)));
+  settle(0.5);
+  shot(dir, 'ripple');
+
+  actions.correctRipple(corrected);
+  check(out, 'ripple-corrected', strcmp(get(ui.folder, 'String'), corrected) && ...
+        exist(fullfile(corrected, 'ripple.json'), 'file') == 2 && ...
+        exist(fullfile(corrected, 'surfaces.cof'), 'file') == 2 && ...
+        ~isempty(strfind(get(ui.buildStatus, 'String'), 'built')) && ...
+        ~isempty(strfind(get(ui.rippleText, 'String'), 'taken out')), ...
+        [get(ui.buildStatus, 'String') ' | ' get(ui.rippleText, 'String')]);
+  % The scene measured with that table: its ripple taken out as the planes' was.
+  scene = fullfile(dir, 'scene');
+  bin = fileparts(fileparts(which('calibrationwindow')));
+  system([q(fullfile(bin, 'coftool')) ' apply ' q(fullfile(corrected, 'surfaces.cof')) ' ' ...
+          q(fullfile(scene, 'scene_phase.npy')) ' ' q(fullfile(dir, 'expected.npy')) ...
+          ' --ripple ' q(fullfile(corrected, 'ripple.json'))]);
+  actions.applyPhase(fullfile(scene, 'scene_phase.npy'));
+  height = imageData(fig, 'HeightImage');
+  expected = readnpy(fullfile(dir, 'expected.npy'));
+  truth = readnpy(fullfile(scene, 'scene_height.npy'));
+  rms = sqrt(mean((height(:) - truth(:)) .^ 2));
+  check(out, 'ripple-apply', isequal(size(height), size(expected)) && ...
+        max(abs(height(:) - expected(:))) < 1e-6 && rms < 0.06, sprintf('rms %.4f mm', rms));
+  click(ui.ripple);
+  waitIdle(ui, 60);
+  check(out, 'ripple-gone', strcmp(get(ui.rippleText, 'String'), 'not significant'), ...
+        get(ui.rippleText, 'String'));
+
+  % Screening into a folder that holds plane files asks first.
+  before = fileread(fullfile(screened, 'plane3.txt'));
+  actions.screen(screened);
+  ask = waitForQuestion();
+  check(out, 'screen-asks', numel(ask) == 1, sprintf('%d questions', numel(ask)));
+  if numel(ask) == 1
+    click(findall(ask, 'Tag', 'ReplaceNo'));
+  end
+  check(out, 'screen-kept', strcmp(before, fileread(fullfile(screened, 'plane3.txt'))), ...
+        'the screened files changed');
+end
+
+% On a screen of the test's size: every control inside the screen and the
+% figure, and every label's and button's text within its control.
+function runFit(fig, dir, out)
+  ui = getappdata(fig, 'ui');
+  click(ui.validate);
+  waitIdle(ui, 120);
+  click(ui.ripple);
+  waitIdle(ui, 60);
+  settle(0.5);
+  screen = get(0, 'ScreenSize');
+  figPos = getpixelposition(fig);
+  outside = {};
+  cut = {};
+  handles = [findall(fig, 'Type', 'uicontrol'); findall(fig, 'Type', 'uipanel')];
+  probe = uicontrol('Parent', fig, 'Style', 'text', 'Units', 'pixels', 'Visible', 'off');
+  tightest = 0;
+  for k = 1:numel(handles)
+    h = handles(k);
+    if ~strcmp(get(h, 'Visible'), 'on')
+      continue;
+    end
+    p = getpixelposition(h, true);
+    name = get(h, 'Tag');
+    if strcmp(get(h, 'Type'), 'uicontrol')
+      name = sprintf('%s "%s"', name, strtrim(sprintf('%s ', cellstr(get(h, 'String')){:})));
+    else
+      name = sprintf('panel %s', get(h, 'Title'));
+    end
+    % (from the screen's lower left, as screenPoint says)
+    if p(1) < figPos(1) - 1 || p(2) < figPos(2) - 1 || p(1) + p(3) > figPos(1) + figPos(3) + 1 || ...
+       p(2) + p(4) > figPos(2) + figPos(4) + 1 || p(1) < 0 || p(2) < 0 || ...
+       p(1) + p(3) > screen(3) + 1 || p(2) + p(4) > screen(4) + 1
+      outside{end + 1} = sprintf('%s at %s', name, mat2str(round(p))); %#ok<AGROW>
+    end
+    if ~strcmp(get(h, 'Type'), 'uicontrol') || ...
+       ~any(strcmp(get(h, 'Style'), {'text', 'pushbutton', 'popupmenu'}))
+      continue;
+    end
+    lines = cellstr(get(h, 'String'));
+    if strcmp(get(h, 'Style'), 'text')
+      lines = regexp(get(h, 'String'), '\n', 'split');
+    end
+    set(probe, 'FontSize', get(h, 'FontSize'), 'FontWeight', get(h, 'FontWeight'), ...
+        'FontName', get(h, 'FontName'));
+    widest = 0;
+    tall = 0;
+    for m = 1:numel(lines)
+      set(probe, 'String', lines{m});
+      e = get(probe, 'Extent');
+      widest = max(widest, e(3));
+      tall = max(tall, e(4));
+    end
+    pad = 2;
+    if ~strcmp(get(h, 'Style'), 'text')
+      pad = 8 + 16 * strcmp(get(h, 'Style'), 'popupmenu');  % the frame; the popup's arrow
+    end
+    rows = numel(lines) * strcmp(get(h, 'Style'), 'text') + ~strcmp(get(h, 'Style'), 'text');
+    tightest = max(tightest, widest / max(1, p(3) - pad));
+    if widest > p(3) - pad || rows * tall > p(4) + 2
+      cut{end + 1} = sprintf('%s: %dx%d in %dx%d', name, round(widest), round(rows * tall), ...
+                             round(p(3)), round(p(4))); %#ok<AGROW>
+    end
+  end
+  delete(probe);
+  check(out, 'fit-inside', isempty(outside), sprintf('%s; ', outside{:}));
+  check(out, 'fit-text', isempty(cut) && tightest > 0.5, sprintf('%s; ', cut{:}));
+  fprintf(out, 'info tightest text: %.2f of its control''s width\n', tightest);
+  check(out, 'fit-figure', figPos(1) >= 0 && figPos(2) >= 0 && figPos(1) + figPos(3) <= screen(3) ...
+        && figPos(2) + figPos(4) <= screen(4), mat2str(figPos));
+  system(['xwd -silent -root -out ' fullfile(dir, 'fit.xwd')]);
+end
+
 gui_dir = getenv('TORVANE_GUI_TEST_DIR');
 gui_out = fopen(fullfile(gui_dir, 'results.txt'), 'w');
 gui_fig = findall(0, 'Type', 'figure', 'Tag', 'TorvaneCalibration');
@@ -665,6 +817,10 @@ try
     runRemember(gui_fig(1), gui_dir, gui_out, strcmp(getenv('TORVANE_GUI_STEP'), 'remember1'));
   elseif strcmp(getenv('TORVANE_GUI_STEP'), 'installed')
     runInstalled(gui_fig(1), gui_dir, gui_out);
+  elseif strcmp(getenv('TORVANE_GUI_STEP'), 'steps')
+    runSteps(gui_fig(1), gui_dir, gui_out);
+  elseif strcmp(getenv('TORVANE_GUI_STEP'), 'fit')
+    runFit(gui_fig(1), gui_dir, gui_out);
   else
     runChecks(gui_fig(1), gui_dir, gui_out);
   end

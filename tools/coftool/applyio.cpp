@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "npy.h"
+#include "regularinput.h"
 #include "replacefile.h"
 
 using namespace tablebuilder;
@@ -25,20 +26,15 @@ void MappedFile::Close() {
 
 bool MappedFile::Open(const std::string& path, std::string* error) {
     Close();
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    regularinput::Status status;
+    const int fd = regularinput::Open(path, UINT64_MAX, &status);
     if (fd < 0) {
-        *error = "cannot open " + path + ": " + std::strerror(errno);
+        *error = regularinput::Refused(status, path, "");
         return false;
     }
-    struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        close(fd);
-        *error = path + " is not a regular file";
-        return false;
-    }
-    device = static_cast<unsigned long long>(info.st_dev);
-    inode = static_cast<unsigned long long>(info.st_ino);
-    size = static_cast<std::size_t>(info.st_size);
+    device = static_cast<unsigned long long>(status.device);
+    inode = static_cast<unsigned long long>(status.inode);
+    size = static_cast<std::size_t>(status.size);
     if (size > 0) {
         // The pages that the file's cache holds are mapped at once, rather than
         // one fault at a time as the evaluation reaches them.

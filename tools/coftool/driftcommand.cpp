@@ -39,19 +39,7 @@ const char kDriftHelp[] =
     "  --plot FILE.png   with --history only: bias, tilt, rms and tolerance of\n"
     "                    every check in the history, in their order\n";
 
-namespace {
-
-int PlotHistory(const char* cmd, const std::string& historyPath, const std::string& plot) {
-    if (plot.size() < 4 || plot.substr(plot.size() - 4) != ".png")
-        return Usage(cmd, "--plot writes a .png file");
-    if (plot == historyPath || acceptance::SameFile(plot, historyPath))
-        return Failure(cmd, "the plot " + plot + " is the history: not replaced");
-    std::vector<uncertainty::HistoryEntry> entries;
-    std::string error;
-    if (!uncertainty::ReadHistory(historyPath, &entries, &error))
-        return Failure(cmd, error);
-    if (entries.empty())
-        return Failure(cmd, historyPath + " holds no drift check yet");
+LineChart DriftTrendChart(const std::vector<uncertainty::HistoryEntry>& entries) {
     LineChart chart;
     chart.title = "Drift between calibrations";
     chart.xLabel = "drift check (" + entries.front().date.substr(0, 10) + " to " +
@@ -71,7 +59,23 @@ int PlotHistory(const char* cmd, const std::string& historyPath, const std::stri
         }
         chart.series.push_back(series);
     }
-    if (!WritePng(plot, DrawLineChart(chart), &error))
+    return chart;
+}
+
+namespace {
+
+int PlotHistory(const char* cmd, const std::string& historyPath, const std::string& plot) {
+    if (plot.size() < 4 || plot.substr(plot.size() - 4) != ".png")
+        return Usage(cmd, "--plot writes a .png file");
+    if (plot == historyPath || acceptance::SameFile(plot, historyPath))
+        return Failure(cmd, "the plot " + plot + " is the history: not replaced");
+    std::vector<uncertainty::HistoryEntry> entries;
+    std::string error;
+    if (!uncertainty::ReadHistory(historyPath, &entries, &error))
+        return Failure(cmd, error);
+    if (entries.empty())
+        return Failure(cmd, historyPath + " holds no drift check yet");
+    if (!WritePng(plot, DrawLineChart(DriftTrendChart(entries)), &error))
         return Failure(cmd, error);
     std::printf("%zu drift checks drawn to %s\n", entries.size(), plot.c_str());
     return kOk;

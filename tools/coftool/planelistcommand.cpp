@@ -17,6 +17,7 @@
 
 #include "cli.h"
 #include "planefile.h"
+#include "regularinput.h"
 #include "replacefile.h"
 
 namespace coftool {
@@ -69,15 +70,14 @@ bool ReadPlane(const std::string& folder, int k, PlaneFile* plane, std::string* 
     plane->number = k;
     plane->samples.clear();
     *missing = false;
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        *missing = errno == ENOENT;
-        *error = path + ": " + std::strerror(errno);
+    regularinput::Status status;
+    const int fd = regularinput::Open(path, UINT64_MAX, &status);
+    if (status.refusal == regularinput::Refusal::kCannotOpen) {
+        *missing = status.error == ENOENT;
+        *error = path + ": " + std::strerror(status.error);
         return false;
     }
-    struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        close(fd);
+    if (fd < 0) {
         *error = path + " is not a regular file";
         return false;
     }

@@ -18,14 +18,19 @@
 
 #include <openssl/evp.h>
 
+#include "acceptancerecord.h"
 #include "cli.h"
 #include "coefficientfile.h"
 #include "heatmap.h"
+#include "history.h"
 #include "lateralmodel.h"
 #include "maps.h"
 #include "plot.h"
 #include "qualitycharts.h"
+#include "regularinput.h"
 #include "replacefile.h"
+#include "uncertaintycommands.h"
+#include "uncertaintymodel.h"
 #include "validation.h"
 
 namespace coftool {
@@ -33,6 +38,7 @@ namespace coftool {
 const char kReportHelp[] =
     "usage: coftool report PLANEDIR TABLE OUT.html [--order O] [--intp I]\n"
     "                      [--chisq MAP] [--planes N] [--lateral MODEL]\n"
+    "                      [--drift HISTORY] [--acceptance JSON]\n"
     "\n"
     "Writes a calibration report: one self-contained HTML page (pictures embedded,\n"
     "nothing loaded from elsewhere, no script), laid out to be printed.  It holds\n"
@@ -41,13 +47,19 @@ const char kReportHelp[] =
     "held-out errors of every plane with their chart (validate), the table's\n"
     "in-sample errors (check), the run log's figures and, with --chisq, the\n"
     "per-pixel chi-square map that Mirelund returned (.npy or float TIFF), and\n"
-    "with --lateral the lateral model's figures (coftool lateral).\n"
+    "with --lateral the lateral model's figures (coftool lateral), with --drift\n"
+    "the trend and checks of a drift history (coftool drift --history) and with\n"
+    "--acceptance the figures of an acceptance run (coftool acceptance --json).\n"
     "\n"
     "  --order O   the polynomial's coefficients (default: the table's matrices)\n"
     "  --intp I    the phase surfaces' terms (default: the run log's intp_order)\n"
     "  --chisq MAP the chi-square map to draw\n"
     "  --planes N  read exactly N plane files\n"
     "  --lateral MODEL  the lateral model (.lat) that makes the heights metric\n"
+    "  --drift HISTORY  a drift history: its trend and every check, the latest\n"
+    "                   verdict marked\n"
+    "  --acceptance JSON  the figures of every position, the limits and the\n"
+    "                   verdict of coftool acceptance PLAN --json JSON\n"
     "\n"
     "OUT must end in .html and may not be one of the inputs.\n";
 
@@ -93,35 +105,22 @@ std::string Grouped(std::size_t n) {
 }
 
 bool ReadWhole(const std::string& path, std::size_t limit, std::string* text, std::string* error) {
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        *error = path + ": " + std::strerror(errno);
+    const regularinput::Status read = regularinput::ReadWhole(path, limit, text);
+    switch (read.refusal) {
+    case regularinput::Refusal::kNone:
+        return true;
+    case regularinput::Refusal::kCannotOpen:
+        *error = path + ": " + std::strerror(read.error);
         return false;
-    }
-    struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        close(fd);
+    case regularinput::Refusal::kCannotStat:
+    case regularinput::Refusal::kNotRegular:
         *error = path + ": not a regular file";
         return false;
-    }
-    if (static_cast<unsigned long long>(info.st_size) > limit) {
-        close(fd);
+    case regularinput::Refusal::kTooLarge:
         *error = path + ": larger than " + std::to_string(limit) + " bytes";
         return false;
     }
-    text->assign(static_cast<std::size_t>(info.st_size), '\0');
-    std::size_t done = 0;
-    while (done < text->size()) {
-        const ssize_t n = read(fd, &(*text)[done], text->size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
-    close(fd);
-    text->resize(done);
-    return true;
+    return false;
 }
 
 // The SHA-256 of a file, in hexadecimal; empty when it cannot be read.
@@ -219,7 +218,8 @@ const char kStyle[] =
     "td,th{border:1px solid #bbb;padding:2px 8px;text-align:right}"
     "th{background:#eee}td.t,th.t{text-align:left}img{max-width:100%;height:auto}"
     "code{font-size:9.5pt;word-break:break-all}.note{color:#555;font-size:9.5pt}"
-    "section{break-inside:avoid}"
+    "section{break-inside:avoid}tr.latest td{background:#fff1b8;font-weight:bold}"
+    "td.n{white-space:nowrap}.pass{color:#14632b}.fail{color:#a3120c;font-weight:bold}"
     "@media print{body{margin:0}h2{break-after:avoid}table,img,section{break-inside:avoid}}"
     "@page{size:A4;margin:15mm}";
 
@@ -229,7 +229,7 @@ int ReportCommand(int argc, char** argv) {
     const char* cmd = "report";
     Parsed p = ParseArgs(argc, argv,
                          {{"--order", 1}, {"--intp", 1}, {"--chisq", 1}, {"--planes", 1},
-                          {"--lateral", 1}});
+                          {"--lateral", 1}, {"--drift", 1}, {"--acceptance", 1}});
     if (p.help)
         return Help(kReportHelp);
     if (!p.problem.empty())
@@ -267,6 +267,24 @@ int ReportCommand(int argc, char** argv) {
     if (lateralOption) {
         inputs.push_back(lateralOption->at(0));
         if (!lateral::Read(lateralOption->at(0), &model, &error))
+            return Failure(cmd, error);
+    }
+
+    const std::vector<std::string>* driftOption = p.Option("--drift");
+    std::vector<uncertainty::HistoryEntry> history;
+    if (driftOption) {
+        inputs.push_back(driftOption->at(0));
+        if (!uncertainty::ReadHistory(driftOption->at(0), &history, &error))
+            return Failure(cmd, error);
+    }
+    const std::vector<std::string>* acceptanceOption = p.Option("--acceptance");
+    acceptance::AcceptanceRecord accepted;
+    if (acceptanceOption) {
+        const std::string& path = acceptanceOption->at(0);
+        inputs.push_back(path);
+        std::string text;
+        if (!ReadWhole(path, 16u << 20, &text, &error) ||
+            !acceptance::ParseAcceptanceRecord(text, path, &accepted, &error))
             return Failure(cmd, error);
     }
 
@@ -427,6 +445,81 @@ int ReportCommand(int argc, char** argv) {
                 "</th><td class=\"t\">" + Escape(model.note) +
                 "</td></tr>\n<tr><th class=\"t\">SHA-256</th><td class=\"t\"><code>" +
                 Escape(Sha256(lateralOption->at(0))) + "</code></td></tr>\n</table></section>\n";
+    }
+
+    if (driftOption) {
+        html += "<h2>Drift</h2>\n<p>Drift history <code>" + Escape(driftOption->at(0)) +
+                "</code>";
+        if (history.empty()) {
+            html += ": no drift check yet.</p>\n";
+        } else {
+            const uncertainty::HistoryEntry& last = history.back();
+            html += ", " + std::to_string(history.size()) + " check" +
+                    (history.size() == 1 ? "" : "s") + "; the latest, " + Escape(last.date) +
+                    ": <span class=\"" + (last.pass ? "pass\">pass" : "fail\">FAIL") +
+                    "</span> (|bias| + tilt " + Fixed(std::fabs(last.bias) + last.tilt, 4) +
+                    " mm, tolerance " + Fixed(last.tolerance, 4) + " mm).</p>\n";
+            const std::string chart =
+                PngImage(DrawLineChart(DriftTrendChart(history)), "drift trend", &error);
+            if (chart.empty())
+                return Failure(cmd, error);
+            html += "<section><p>" + chart + "</p></section>\n";
+            const std::string ours = uncertainty::ChecksumText(uncertainty::TableChecksum(table));
+            html += "<table><tr><th>check</th><th class=\"t\">date (UTC)</th><th>bias (mm)</th>"
+                    "<th>tilt (mm)</th><th>rms (mm)</th><th>tolerance (mm)</th>"
+                    "<th class=\"t\">verdict</th><th class=\"t\">table (CRC-32)</th></tr>\n";
+            for (std::size_t k = 0; k < history.size(); ++k) {
+                const uncertainty::HistoryEntry& e = history[k];
+                html += std::string(k + 1 == history.size() ? "<tr class=\"latest\">" : "<tr>") +
+                        "<td>" + std::to_string(k + 1) + "</td><td class=\"t n\">" +
+                        Escape(e.date) + "</td><td>" + Fixed(e.bias, 4) + "</td><td>" +
+                        Fixed(e.tilt, 4) + "</td><td>" + Fixed(e.rms, 4) + "</td><td>" +
+                        Fixed(e.tolerance, 4) + "</td><td class=\"t " +
+                        (e.pass ? "pass\">pass" : "fail\">FAIL") + "</td><td class=\"t\"><code>" +
+                        Escape(e.table) + "</code>" + (e.table == ours ? " (this table)" : "") +
+                        "</td></tr>\n";
+            }
+            html += "</table>\n";
+        }
+    }
+
+    if (acceptanceOption) {
+        const char* limitNames[] = {"PF", "PS", "SD", "F"};
+        html += "<h2>Acceptance</h2>\n<p>Figures of <code>" + Escape(acceptanceOption->at(0)) +
+                "</code> (coftool acceptance), lengths in mm; verdict: <span class=\"" +
+                (accepted.pass ? "pass\">pass</span> (every figure within its limit)"
+                               : "fail\">FAIL</span> (a figure beyond its limit, or a position "
+                                 "not measured)") +
+                ".</p>\n<table><tr><th class=\"t\">limits</th>";
+        for (int k = 0; k < 4; ++k)
+            html += "<td class=\"t\">" + std::string(limitNames[k]) + " " +
+                    (std::isnan(accepted.limits[k]) ? std::string("none")
+                                                    : Fixed(accepted.limits[k], 4)) +
+                    "</td>";
+        html += "</tr></table>\n<table><tr><th>plan line</th><th class=\"t\">artefact</th>"
+                "<th class=\"t\">cloud</th><th class=\"t\">figure</th><th>value</th>"
+                "<th>limit</th><th class=\"t\">verdict</th></tr>\n";
+        for (const acceptance::RecordedPosition& r : accepted.positions) {
+            const std::string head = "<tr><td>" + std::to_string(r.line) +
+                                     "</td><td class=\"t\">" + Escape(r.artefact) +
+                                     "</td><td class=\"t\"><code>" + Escape(r.cloud) +
+                                     "</code></td>";
+            if (!r.problem.empty() || r.figures.empty()) {
+                html += head + "<td class=\"t\">-</td><td>-</td><td>-</td>"
+                               "<td class=\"t fail\">not measured: " +
+                        Escape(r.problem) + "</td></tr>\n";
+                continue;
+            }
+            for (const acceptance::RecordedFigure& f : r.figures) {
+                html += head + "<td class=\"t\">" + Escape(f.name) + "</td><td>" +
+                        Fixed(f.value, 4) + "</td><td>" + Fixed(f.limit, 4) + "</td>" +
+                        (std::isnan(f.limit) ? "<td class=\"t\">no limit"
+                                             : f.within ? "<td class=\"t pass\">within"
+                                                        : "<td class=\"t fail\">BEYOND") +
+                        "</td></tr>\n";
+            }
+        }
+        html += "</table>\n";
     }
 
     html += "<h2>Run log</h2>\n";

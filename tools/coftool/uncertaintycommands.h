@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "coefficientfile.h"
+#include "history.h"
 #include "maps.h"
 #include "planefile.h"
+#include "plot.h"
 #include "provenance.h"
 
 namespace coftool {
@@ -23,6 +25,10 @@ extern const char kApplyUncertaintyHelp[];
 int UncertaintyCommand(int argc, char** argv);
 int DriftCommand(int argc, char** argv);
 int MeasureCommand(int argc, char** argv);
+
+// The trend of a drift history (not empty): bias, tilt, rms and tolerance of
+// every check in its order; drawn by `drift --plot` and the report.
+LineChart DriftTrendChart(const std::vector<uncertainty::HistoryEntry>& entries);
 
 // What apply was asked for about the heights' uncertainty.
 struct UncertaintyRequest {

@@ -19,17 +19,9 @@
 #include <vector>
 
 #include <filesystem>
-#if defined(_WIN32)
-#include <io.h>
-#define CALIB_ISATTY _isatty
-#define CALIB_FILENO _fileno
-#else
-#include <unistd.h>
-#define CALIB_ISATTY isatty
-#define CALIB_FILENO fileno
-#endif
 #include <system_error>
 
+#include "lowio.h"
 #include "mexcall.h"
 #include "npy.h"
 #include "programfolder.h"
@@ -342,8 +334,8 @@ static int RunTool(int argc, char** argv) {
     if (!failure.empty()) {
         std::fflush(stdout);
         // On one terminal the reason starts a line of its own.
-        const bool shared = watch.Unfinished() && CALIB_ISATTY(CALIB_FILENO(stdout)) &&
-                            CALIB_ISATTY(CALIB_FILENO(stderr));
+        const bool shared = watch.Unfinished() && lowio::IsTerminal(stdout) &&
+                            lowio::IsTerminal(stderr);
         std::fprintf(stderr, "%smexrun: %s failed (mexrun's rule): %s\n", shared ? "\n" : "",
                      name.c_str(), failure.c_str());
         status = 1;
