@@ -168,7 +168,8 @@ function showMaps(fig, make)
   ui = getappdata(fig, 'ui');
   set(ui.measureText, 'String', sprintf('sigma median %.4f mm\n%d pixels out of range', ...
                                         median(finite), flagged));
-  actions.say(sprintf('%s%s: %s', name, ext, text), ifelse(flagged > 0, 'warning', 'info'));
+  kinds = {'info', 'warning'};
+  actions.say(sprintf('%s%s: %s', name, ext, text), kinds{1 + (flagged > 0)});
 end
 
 function argv = privateApply(calls, phase, tool, cof, unc, folder)
@@ -183,14 +184,6 @@ function map = divergingMap()
   t = linspace(-1, 1, 256)';
   map = [min(1, 1 + t), 1 - abs(t), min(1, 1 - t)];
   map = 0.15 + 0.85 * map;
-end
-
-function value = ifelse(condition, a, b)
-  if condition
-    value = a;
-  else
-    value = b;
-  end
 end
 
 % ---------------------------------------------------------------- drift
@@ -251,16 +244,20 @@ function showDrift(fig, folder, cof, values, tolerance, passed)
   if passed
     verdict = 'PASS: within the tolerance';
     colour = [0 0.55 0.1];
+    word = 'pass';
+    kind = 'info';
   else
     verdict = 'FAIL: the rig has drifted beyond the tolerance';
     colour = [0.8 0 0];
+    word = 'FAIL';
+    kind = 'error';
   end
   text(ax, 0.05, 0.3, verdict, 'FontSize', 18, 'FontWeight', 'bold', 'Color', colour, ...
        'Interpreter', 'none', 'Tag', 'ViewDriftVerdict');
   set(ui.qualityText, 'String', sprintf('Drift: bias %.4f, tilt %.4f,\nrms %.4f mm: %s', ...
-                                        values(1), values(2), values(3), ifelse(passed, 'pass', 'FAIL')), ...
+                                        values(1), values(2), values(3), word), ...
       'ForegroundColor', colour);
-  actions.say(sprintf('Drift check of %s: %s', folder, verdict), ifelse(passed, 'info', 'error'));
+  actions.say(sprintf('Drift check of %s: %s', folder, verdict), kind);
 end
 
 % ---------------------------------------------------------------- measure

@@ -138,14 +138,6 @@ function data = imageData(fig, tag)
   end
 end
 
-function value = ifelse(condition, a, b)
-  if condition
-    value = a;
-  else
-    value = b;
-  end
-end
-
 function text = q(text)
   text = ['''' strrep(text, '''', '''\''''') ''''];
 end
@@ -460,6 +452,7 @@ function runChecks(fig, dir, out)
 
   % Drift: the planes at 0 and 35 mm measured again on the same rig, and with
   % the projector's phase moved by 0.05 rad.
+  names = {'drift-pass', 'drift-fail'};
   for moved = [0 1]
     again = fullfile(dir, sprintf('drift%d', moved));
     mkdir(again);
@@ -478,7 +471,7 @@ function runChecks(fig, dir, out)
         good = strncmp(get(verdict, 'String'), 'PASS', 4) && colour(2) > 0.4 && colour(1) < 0.2;
       end
     end
-    check(out, sprintf('drift-%s', ifelse(moved, 'fail', 'pass')), good, ...
+    check(out, names{1 + moved}, good, ...
           get(ui.qualityText, 'String'));
   end
   settle(1);
