@@ -17,7 +17,9 @@ function fig = calibrationwindow()
 %   useRecommended(), acceptance(plan), openHxf(file), applyPhase(file),
 %   saveHeight(file), board(manifest), savePointCloud(file), saveSettings(),
 %   stop(), report(file), and recordings(), which opens the Recordings step
-%   (recordingswindow).  Building over an existing table asks first.
+%   (recordingswindow); uncertaintystep adds uncertaintyMaps(),
+%   drift(folder, tolerance) and measure(recordings, fringes, folder).
+%   Building over an existing table asks first.
 %
 %   Octave stays in the component's folder: a plane folder is current only
 %   for the programs that the window starts there (windowjob), so no file of
@@ -165,8 +167,8 @@ function fig = calibrationwindow()
                        'a metric PLY cloud (X, Y, Z in mm) through the board''s lateral model');
   ui.profile = control(p, ph, 'pushbutton', 'Profile', [325 ph-102 80 28], 'Enable', 'off', ...
                        'TooltipString', 'click two points of the height map: the heights between');
-  ui.measureText = label(p, 'no image yet', [170 ph-52 240 48], ph);
-  ui.readout = label(p, '', [170 ph-72 240 18], ph, 'FontSize', 9, 'TooltipString', ...
+  ui.measureText = label(p, 'no image yet', [170 ph-52 150 48], ph);
+  ui.readout = label(p, '', [170 ph-72 150 18], ph, 'FontSize', 9, 'TooltipString', ...
                      'the height map under the pointer: row, column: height');
 
   % --- View and console ---
@@ -233,6 +235,17 @@ function fig = calibrationwindow()
   actions.recordings = @() recordingswindow(fig);
   actions.coftoolPath = @() programPath('coftool');  % for the Recordings step, which runs coftool too
   actions.quoted = @quoted;
+  % For the uncertainty step (uncertaintystep.m): long work, the view, the console.
+  actions.runJob = @(argv, folder, onPoll) runJob(fig, argv, folder, false, onPoll);
+  actions.busy = @(busy, what) setBusy(fig, busy, what);
+  actions.progress = @(share, stage) showProgress(fig, share, stage);
+  actions.freshView = @(title, count) freshView(fig, title, count);
+  actions.showMap = @showMap;
+  actions.viridis = @viridisMap;
+  actions.tablePath = @() tablePath(fig);
+  actions.startFolder = @startFolder;
+  actions.points = @points;
+  actions.rippleArgs = @rippleArgs;
   actions.build = @() guarded(fig, @() build(fig));
   actions.validate = @() guarded(fig, @() validate(fig));
   actions.useRecommended = @() guarded(fig, @() useRecommended(fig));
@@ -260,6 +273,7 @@ function fig = calibrationwindow()
 
   say(fig, 'Torvane calibration: choose the folder of the plane files (plane1.txt ...).', 'info');
   restoreSettings(fig);
+  uncertaintystep(fig, 'controls');
   if nargout == 0
     clear fig;
   end
@@ -1694,6 +1708,7 @@ function applyPhase(fig, file)
   end
   say(fig, sprintf('Applied %s to %s: %d x %d, %s', cof, file, size(height, 2), ...
                    size(height, 1), range), 'info');
+  uncertaintystep(fig, 'afterApply');
 end
 
 % A file to read, from the dialog; empty when it was cancelled.

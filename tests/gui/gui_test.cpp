@@ -509,7 +509,9 @@ TEST_F(GuiTest, WindowDrivenThroughItsCallbacks) {
         "overwrite-question", "overwrite-kept", "existing-table", "rebuilt", "save-tiff",
         "save-height-ply", "height-readout",   "profile", "report",
         "acceptance-pass", "acceptance-fail", "swapped-sides-red", "header-line-red",
-        "board-corners",   "board-model",      "save-ply",           "board-error-red"};
+        "board-corners",   "board-model",      "save-ply",           "board-error-red",
+        "uncertainty-model", "sigma-map",      "range-map",          "apply-with-sigma",
+        "drift-pass",      "drift-fail",       "measure"};
     const std::set<std::string> passed = PassedChecks(dir_);
     for (const std::string& name : expected)
         EXPECT_EQ(passed.count(name), 1u) << name;
@@ -558,6 +560,11 @@ TEST_F(GuiTest, WindowDrivenThroughItsCallbacks) {
     Picture profile;
     ASSERT_TRUE(ReadXwd(dir_.File("profile.xwd"), &profile, &why)) << why;
     EXPECT_TRUE(WritePng(std::string(CALIB_GUI_OUTPUT_DIR) + "/gui-profile.png", profile));
+    for (const char* name : {"uncertainty", "drift"}) {
+        Picture shown;
+        ASSERT_TRUE(ReadXwd(dir_.File(std::string(name) + ".xwd"), &shown, &why)) << why;
+        EXPECT_TRUE(WritePng(std::string(CALIB_GUI_OUTPUT_DIR) + "/gui-" + name + ".png", shown));
+    }
     // The quality view, when coftool could validate.
     Picture quality;
     if (passed.count("validate-tables") == 1) {

@@ -419,6 +419,84 @@ function runChecks(fig, dir, out)
   check(out, 'profile', good, sprintf('%d profile lines', numel(profile)));
   shot(dir, 'profile');
 
+  % Sigma and range beside the height map: a real click on "Sigma, range"
+  % makes the table's uncertainty model as a job (the one file it writes
+  % beside the planes), then coftool apply --sigma --range into the job's
+  % private folder; the window's maps are coftool's own.
+  unc = fullfile(planes, 'surfaces.unc');
+  if exist(unc, 'file') == 2
+    delete(unc);
+  end
+  click(ui.uncertainty);
+  waitIdle(ui, 60);
+  check(out, 'uncertainty-model', exist(unc, 'file') == 2, 'no surfaces.unc');
+  system([q(fullfile(bin, 'coftool')) ' apply ' q(cof) ' ' q(fullfile(scene, 'scene_phase.npy')) ...
+          ' ' q(fullfile(dir, 'unc-height.npy')) ' --sigma ' q(fullfile(dir, 'sigma.npy')) ...
+          ' --range ' q(fullfile(dir, 'range.npy'))]);
+  sigma = imageData(fig, 'SigmaImage');
+  expected = readnpy(fullfile(dir, 'sigma.npy'));
+  finite = sigma(isfinite(sigma));
+  check(out, 'sigma-map', isequal(size(sigma), size(expected)) && ...
+        isequaln(sigma, double(expected)) && median(finite) > 0.001 && median(finite) < 0.1 && ...
+        isequal(imageData(fig, 'HeightImage'), height), ...
+        sprintf('%d x %d, median %.4g', size(sigma, 1), size(sigma, 2), median(finite)));
+  range = imageData(fig, 'RangeImage');
+  check(out, 'range-map', isequaln(range, double(readnpy(fullfile(dir, 'range.npy')))), ...
+        'differs from coftool apply --range');
+  settle(0.5);
+  shot(dir, 'uncertainty');
+  % With the model beside the table, Apply shows the three maps at once.
+  actions.applyPhase(fullfile(scene, 'scene_phase.npy'));
+  check(out, 'apply-with-sigma', isequaln(imageData(fig, 'SigmaImage'), sigma), ...
+        'Apply did not show the uncertainty map');
+
+  % Drift: the planes at 0 and 35 mm measured again on the same rig, and with
+  % the projector's phase moved by 0.05 rad.
+  names = {'drift-pass', 'drift-fail'};
+  for moved = [0 1]
+    again = fullfile(dir, sprintf('drift%d', moved));
+    mkdir(again);
+    system([q(fullfile(bin, 'planegen')) ' --size 640x480 --planes 2 --first 0 --step 35 ' ...
+            '--spacing 16 --phase-noise 0.01 --seed 7 --phase-offset ' sprintf('%g', 0.05 * moved) ...
+            ' --out ' q(again) ' > /dev/null']);
+    actions.drift(again, 0.05);
+    verdict = findall(fig, 'Tag', 'ViewDriftVerdict');
+    good = numel(verdict) == 1;
+    if good
+      colour = get(verdict, 'Color');
+      if moved
+        good = strncmp(get(verdict, 'String'), 'FAIL', 4) && colour(1) > 0.5 && colour(2) < 0.2 && ...
+               ~isempty(regexp(get(ui.qualityText, 'String'), 'bias -0\.1[5-9]', 'once'));
+      else
+        good = strncmp(get(verdict, 'String'), 'PASS', 4) && colour(2) > 0.4 && colour(1) < 0.2;
+      end
+    end
+    check(out, names{1 + moved}, good, ...
+          get(ui.qualityText, 'String'));
+  end
+  settle(1);
+  shot(dir, 'drift');
+  % Measure: one call of coftool measure on a scene's three recordings, into
+  % a folder of the user's; the window shows the heights (and sigma) it wrote.
+  recorded = fullfile(dir, 'recorded');
+  mkdir(fullfile(recorded, 'r'));
+  mkdir(fullfile(recorded, 's'));
+  system([q(fullfile(bin, 'planegen')) ' --size 640x480 --planes 2 --first 0 --step 35 ' ...
+          '--phase-noise 0.01 --seed 3 --recordings ' q(fullfile(recorded, 'r')) ' --scene ' ...
+          q(fullfile(recorded, 's')) ' > /dev/null']);
+  measured = fullfile(dir, 'measured');
+  actions.measure(cellfun(@(f) fullfile(recorded, 's', f), {'f1.hxf', 'f8.hxf', 'f64.hxf'}, ...
+                          'UniformOutput', false), '1,8,64', measured);
+  good = exist(fullfile(measured, 'height.npy'), 'file') == 2 && ...
+         exist(fullfile(measured, 'measure.json'), 'file') == 2;
+  if good
+    good = isequaln(imageData(fig, 'MeasuredHeight'), readnpy(fullfile(measured, 'height.npy'))) && ...
+           isequaln(imageData(fig, 'MeasuredSigma'), readnpy(fullfile(measured, 'sigma.npy')));
+  end
+  check(out, 'measure', good, 'the measured maps differ or are missing');
+  % The model belongs to this table only: the rebuild below replaces it.
+  delete(unc);
+
   actions.applyPhase(fullfile(dir, 'planes', 'plane1.txt'));
   [line, kind] = lastConsoleLine(fig);
   check(out, 'apply-error-red', strcmp(kind, 'error') && ~isempty(strfind(line, 'phase map')), line);
