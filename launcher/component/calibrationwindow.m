@@ -1148,7 +1148,9 @@ function ax = freshView(fig, title, count)
     if count == 1
       inner = [0.08, 0.08, 0.78, 0.8];
     else
-      inner = [(k - 1) * each + 0.07 * each, 0.1, 0.88 * each, 0.76];
+      % Side by side, each map leaves a third of its share for the row
+      % numbers on its left and its colour bar with their labels on its right.
+      inner = [(k - 1) * each + 0.12 * each, 0.1, 0.6 * each, 0.76];
     end
     ax(k) = axes('Parent', fig, 'Units', 'normalized', 'Tag', 'ViewAxes', ...
                  'Position', inArea(ui, inner));
