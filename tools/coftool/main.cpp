@@ -86,8 +86,8 @@ const char kMainHelp[] =
     "\n"
     "Maps are NumPy .npy (float32/float64, rows x columns) or 32-bit float TIFF\n"
     "(.tif/.tiff), chosen by the file ending.  'coftool COMMAND --help' describes\n"
-    "each command; 'coftool --version' names the version.  Exit status: 0 success, 1 unusable input or output failure,\n"
-    "2 bad usage.\n";
+    "each command; 'coftool --version' names the version.  Exit status:\n"
+    "0 success, 1 unusable input or output failure, 2 bad usage.\n";
 
 const char kInfoHelp[] =
     "usage: coftool info FILE\n"
