@@ -280,10 +280,13 @@ bool WritePoints(const PointOutputs& outputs, std::size_t rows, std::size_t cols
         std::vector<double> values(rows * cols * 4);
         std::memcpy(values.data(), rays.data.data(), values.size() * 8);
         const lateral::RayErrors e = lateral::CompareWithRays(xyz, values.data());
+        // The rotation to a ten-thousandth of a degree: a frame that needs none
+        // reads 0.0000, not a rounding residue such as -1.1e-16.
+        const double rotation = std::round(e.rotationDegrees * 1e4) / 1e4 + 0.0;
         std::printf("lateral error     %s mm rms, p99 %s mm, largest %s mm over %zu points\n"
-                    "                  (after the best rotation and shift, %s degrees)\n",
+                    "                  (after the best rotation and shift, %.4f degrees)\n",
                     Number(e.rms).c_str(), Number(e.p99).c_str(), Number(e.largest).c_str(),
-                    e.points, Number(e.rotationDegrees).c_str());
+                    e.points, rotation);
     }
     if (!outputs.xyz.empty()) {
         npy::Array array;
