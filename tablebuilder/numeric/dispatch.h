@@ -3,17 +3,17 @@
 // A kernel is a file name.inc of functions built, by calib_dispatched_sources
 // (cmake/CalibDispatch.cmake), once for each instruction set of
 // instructionset.h, each time inside namespace name::isaBITS with
-// kRegisterBits = BITS; it ends with the definition of its table of entries,
+// kRegisterBits = BITS.  Its header, shared by its callers and listed in the
+// kernel's HEADERS, declares its table of entries, a struct of function
+// pointers (only pointers and numbers cross those calls, never vectors), and
+// names it with CALIB_DISPATCHED_ENTRIES(Entries, name) at global scope; the
+// kernel ends with
 //
-//     extern const Entries kEntries;
 //     const Entries kEntries = {...};
 //
-// a struct of function pointers declared in a header that its callers and the
-// kernel share.  Only pointers and numbers cross those calls, never vectors.
-// CALIB_DISPATCHED_ENTRIES(Entries, name) at namespace scope declares the
-// tables and name::EntriesFor(wanted), the table of the widest instruction set
-// of at most wanted bits (0 or less: as wide as there are) that this
-// processor runs.
+// (external: the macro declared it).  name::EntriesFor(wanted) is the table
+// of the widest instruction set of at most wanted bits (0 or less: as wide as
+// there are) that this processor runs.
 #ifndef CALIB_TABLEBUILDER_NUMERIC_DISPATCH_H
 #define CALIB_TABLEBUILDER_NUMERIC_DISPATCH_H
 
