@@ -10,12 +10,14 @@
 # instructionset.h first, outside the instruction set, so that no inline
 # function of a common header is compiled with wide instructions (the linker
 # keeps one copy of each, which the narrower forms would call too).  Then it
-# opens the instruction set with a target pragma for INC alone, inside
-# namespace NAME::isaBITS (NAME may be nested: a::b), which defines kRegisterBits.  The wide forms compile
-# to nothing where instructionset.h leaves CALIB_WIDE_VECTORS at 0 (cross
-# builds, other compilers).  INC ends with the definition of kEntries, the
-# table that CALIB_DISPATCHED_ENTRIES declares.  OPTIONS are compile options of
-# the generated sources.
+# opens the instruction set with a target pragma for INC alone, inside an
+# unnamed namespace in namespace NAME::isaBITS (NAME may be nested: a::b),
+# which defines kRegisterBits.  The wide forms compile to nothing where
+# instructionset.h leaves CALIB_WIDE_VECTORS at 0 (cross builds, other
+# compilers).  INC ends with its table of entries, constexpr kSetEntries, of
+# the type named in its header by CALIB_DISPATCHED_ENTRIES, which this source
+# gives out as NAME::isaBITS::kEntries.  OPTIONS are compile options of the
+# generated sources.
 function(calib_dispatched_sources target)
   cmake_parse_arguments(ARG "" "NAME;INC" "HEADERS;OPTIONS" ${ARGN})
   if(NOT ARG_NAME OR NOT ARG_INC)
@@ -57,10 +59,14 @@ ${includes}#include \"instructionset.h\"
 
 ${open}namespace ${ARG_NAME} {
 namespace isa${bits} {
+namespace {
 constexpr int kRegisterBits = ${bits};
 // clang-format off
 #include \"${inc}\"
 // clang-format on
+}  // namespace
+
+const DispatchEntries kEntries = kSetEntries;
 }  // namespace isa${bits}
 }  // namespace ${ARG_NAME}
 ${close}")

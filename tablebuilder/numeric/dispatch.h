@@ -2,18 +2,18 @@
 //
 // A kernel is a file name.inc of functions built, by calib_dispatched_sources
 // (cmake/CalibDispatch.cmake), once for each instruction set of
-// instructionset.h, each time inside namespace name::isaBITS with
-// kRegisterBits = BITS.  Its header, shared by its callers and listed in the
-// kernel's HEADERS, declares its table of entries, a struct of function
+// instructionset.h, each time inside an unnamed namespace in name::isaBITS
+// with kRegisterBits = BITS.  Its header, shared by its callers and listed in
+// the kernel's HEADERS, declares its table of entries, a struct of function
 // pointers (only pointers and numbers cross those calls, never vectors), and
 // names it with CALIB_DISPATCHED_ENTRIES(Entries, name) at global scope; the
 // kernel ends with
 //
-//     const Entries kEntries = {...};
+//     constexpr Entries kSetEntries = {...};
 //
-// (external: the macro declared it).  name::EntriesFor(wanted) is the table
-// of the widest instruction set of at most wanted bits (0 or less: as wide as
-// there are) that this processor runs.
+// which the generated source gives out as name::isaBITS::kEntries.
+// name::EntriesFor(wanted) is the table of the widest instruction set of at
+// most wanted bits (0 or less: as wide as there are) that this processor runs.
 #ifndef CALIB_TABLEBUILDER_NUMERIC_DISPATCH_H
 #define CALIB_TABLEBUILDER_NUMERIC_DISPATCH_H
 
@@ -22,6 +22,7 @@
 #if CALIB_WIDE_VECTORS
 #define CALIB_DISPATCHED_ENTRIES(Entries, name)                                      \
     namespace name {                                                                 \
+    using DispatchEntries = Entries;                                                 \
     namespace isa128 {                                                               \
     extern const Entries kEntries;                                                   \
     }                                                                                \
@@ -40,6 +41,7 @@
 #else
 #define CALIB_DISPATCHED_ENTRIES(Entries, name)                                      \
     namespace name {                                                                 \
+    using DispatchEntries = Entries;                                                 \
     namespace isa128 {                                                               \
     extern const Entries kEntries;                                                   \
     }                                                                                \
