@@ -13,6 +13,7 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+#undef ReplaceFile  // the system's macro would rename the tests below
 #else
 #include <signal.h>
 #include <sys/resource.h>
