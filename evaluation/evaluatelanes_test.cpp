@@ -41,9 +41,9 @@ TEST(EvaluateLanes, EveryInstructionSetGivesTheScalarBits) {
     phase32[30] = -std::numeric_limits<float>::infinity();
     const SampleView mask{mask8.data(), Type::Byte};
     const std::size_t first = 3, last = n - 2;  // lanes from 3 to 50, then one by one
-    for (const SampleView phase : {SampleView{phase64.data(), Type::Float64},
-                                   SampleView{phase32.data(), Type::Float32},
-                                   SampleView{phase8.data(), Type::Byte}}) {
+    for (const SampleView phase :
+         {SampleView{phase64.data(), Type::Float64}, SampleView{phase32.data(), Type::Float32},
+          SampleView{phase8.data(), Type::Byte}}) {
         for (bool masked : {false, true}) {
             for (bool nonFiniteIsNaN : {false, true}) {
                 std::vector<float> want(n, 7.0f);
@@ -54,19 +54,18 @@ TEST(EvaluateLanes, EveryInstructionSetGivesTheScalarBits) {
                     const bool drop =
                         (masked && mask8[i] == 0) || (nonFiniteIsNaN && !std::isfinite(p));
                     want[i] = drop ? std::numeric_limits<float>::quiet_NaN()
-                                   : static_cast<float>(coftool::evalpixel(
-                                         coefficients.data() + i, n, count, p));
+                                   : static_cast<float>(
+                                         coftool::evalpixel(coefficients.data() + i, n, count, p));
                 }
                 for (int bits : {128, 256, 512}) {
                     if (instructionset::UsableRegisterBits(bits) != bits)
                         continue;
                     const coftool::evaluatelanes::Entries& lanes =
                         coftool::evaluatelanes::EntriesFor(bits);
-                    const coftool::evaluatelanes::Loop loop = phase.type == Type::Float64
-                                                                  ? lanes.float64
-                                                              : phase.type == Type::Float32
-                                                                  ? lanes.float32
-                                                                  : lanes.byte;
+                    const coftool::evaluatelanes::Loop loop =
+                        phase.type == Type::Float64   ? lanes.float64
+                        : phase.type == Type::Float32 ? lanes.float32
+                                                      : lanes.byte;
                     std::vector<float> got(n, 7.0f);
                     loop(coefficients.data(), n, count, phase, masked ? &mask : nullptr,
                          coftool::EvaluateRules{nonFiniteIsNaN}, got.data(), first, last);

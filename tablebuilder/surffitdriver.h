@@ -13,9 +13,8 @@ struct SurfaceSums {
     // and v = y / sy, point after point from 0: a[e][j] (n x n, from 1) =
     // u^(px_e + px_j) * v^(py_e + py_j) + a[e][j] and b[e] (from 1) =
     // (u^px_e * z) * v^py_e + b[e], from 0.  Sets every element of a and b.
-    void (*normalEquations)(const double* x, const double* y, const double* z, int count,
-                            double sx, double sy, const int* px, const int* py, int n,
-                            double** a, double* b);
+    void (*normalEquations)(const double* x, const double* y, const double* z, int count, double sx,
+                            double sy, const int* px, const int* py, int n, double** a, double* b);
     // The sum, in point order from 0, of (z_m - s_m)^2, where s_m is the sum
     // in term order from 0 of (x_m^px_k * c[k]) * y_m^py_k over k = 1..n.
     double (*squaredResiduals)(const double* x, const double* y, const double* z, int count,

@@ -34,7 +34,8 @@ PolyFitBatch::PolyFitBatch(int ndata, int nterms, int lanesPerRegister, int regi
     const std::size_t elements = polyfitlanes::WorkElements(ndata, nterms);
     std::size_t doubles = 0;
     for (int lanes = Lanes(); lanes >= 1; lanes /= 2)
-        doubles += elements * static_cast<std::size_t>(lanes) + polyfitlanes::kAlign / sizeof(double);
+        doubles +=
+            elements * static_cast<std::size_t>(lanes) + polyfitlanes::kAlign / sizeof(double);
     storage_.assign(doubles + polyfitlanes::kAlign / sizeof(double), 0.0);
 }
 

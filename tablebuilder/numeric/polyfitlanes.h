@@ -34,9 +34,8 @@ struct Entries {
     // and registers (1 or 2) vectors in flight.  storage, aligned to kAlign,
     // holds WorkElements(ndata, nterms) * lanes + kAlign / sizeof(double)
     // doubles for every lane count from the widest down to one.
-    void (*fitColumns)(char* storage, const PolyFitColumns& data, int count, int ndata,
-                       int nterms, int registers, const PolyFitResults& results,
-                       GroupCounts* counts);
+    void (*fitColumns)(char* storage, const PolyFitColumns& data, int count, int ndata, int nterms,
+                       int registers, const PolyFitResults& results, GroupCounts* counts);
 };
 
 }  // namespace polyfitlanes
