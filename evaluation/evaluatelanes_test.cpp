@@ -3,6 +3,7 @@
 // phases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -21,24 +22,24 @@ using Type = SampleView::Type;
 TEST(EvaluateLanes, EveryInstructionSetGivesTheScalarBits) {
     const std::size_t n = 61;
     const int count = 6;
-    std::mt19937 random(11);
-    std::uniform_real_distribution<float> coefficient(-3.0f, 3.0f);
+    std::mt19937_64 random(11);
+    auto uniform = [&random](double low, double high) {
+        return std::uniform_real_distribution<double>(low, high)(random);
+    };
     std::vector<float> coefficients(n * count);
-    for (float& c : coefficients)
-        c = coefficient(random);
-    std::uniform_real_distribution<double> phaseOf(-150.0, 150.0);
+    std::generate(coefficients.begin(), coefficients.end(),
+                  [&] { return static_cast<float>(uniform(-3.0, 3.0)); });
     std::vector<double> phase64(n);
-    std::vector<float> phase32(n);
-    std::vector<unsigned char> phase8(n), mask8(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        phase64[i] = phaseOf(random);
-        phase32[i] = static_cast<float>(phase64[i]);
-        phase8[i] = static_cast<unsigned char>(random() % 256);
-        mask8[i] = static_cast<unsigned char>(random() % 3 != 0);
-    }
+    std::generate(phase64.begin(), phase64.end(), [&] { return uniform(-150.0, 150.0); });
     phase64[12] = std::numeric_limits<double>::infinity();
     phase64[21] = std::numeric_limits<double>::quiet_NaN();
+    std::vector<float> phase32(phase64.begin(), phase64.end());
     phase32[30] = -std::numeric_limits<float>::infinity();
+    std::vector<unsigned char> phase8(n), mask8(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        phase8[i] = static_cast<unsigned char>(i * 37 % 256);
+        mask8[i] = i % 3 != 0;
+    }
     const SampleView mask{mask8.data(), Type::Byte};
     const std::size_t first = 3, last = n - 2;  // lanes from 3 to 50, then one by one
     for (const SampleView phase :

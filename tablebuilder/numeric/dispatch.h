@@ -19,35 +19,33 @@
 
 #include "instructionset.h"
 
+// The wide forms' tables and the choice among the forms.
 #if CALIB_WIDE_VECTORS
-#define CALIB_DISPATCHED_ENTRIES(Entries, name)                                                    \
-    namespace name {                                                                               \
-    using DispatchEntries = Entries;                                                               \
-    namespace isa128 {                                                                             \
-    extern const Entries kEntries;                                                                 \
-    }                                                                                              \
-    namespace isa256 {                                                                             \
-    extern const Entries kEntries;                                                                 \
-    }                                                                                              \
-    namespace isa512 {                                                                             \
-    extern const Entries kEntries;                                                                 \
-    }                                                                                              \
-    inline const Entries& EntriesFor(int wanted) {                                                 \
-        const int bits = instructionset::UsableRegisterBits(wanted);                               \
-        return bits >= 512 ? isa512::kEntries : bits >= 256 ? isa256::kEntries : isa128::kEntries; \
-    }                                                                                              \
+#define CALIB_DISPATCH_WIDE(Entries) \
+    namespace isa256 {               \
+    extern const Entries kEntries;   \
+    }                                \
+    namespace isa512 {               \
+    extern const Entries kEntries;   \
     }
+#define CALIB_DISPATCH_CHOICE(bits) \
+    (bits >= 512 ? isa512::kEntries : bits >= 256 ? isa256::kEntries : isa128::kEntries)
 #else
-#define CALIB_DISPATCHED_ENTRIES(Entries, name) \
-    namespace name {                            \
-    using DispatchEntries = Entries;            \
-    namespace isa128 {                          \
-    extern const Entries kEntries;              \
-    }                                           \
-    inline const Entries& EntriesFor(int) {     \
-        return isa128::kEntries;                \
-    }                                           \
-    }
+#define CALIB_DISPATCH_WIDE(Entries)
+#define CALIB_DISPATCH_CHOICE(bits) ((void)bits, isa128::kEntries)
 #endif
+
+#define CALIB_DISPATCHED_ENTRIES(Entries, name)                      \
+    namespace name {                                                 \
+    using DispatchEntries = Entries;                                 \
+    namespace isa128 {                                               \
+    extern const Entries kEntries;                                   \
+    }                                                                \
+    CALIB_DISPATCH_WIDE(Entries)                                     \
+    inline const Entries& EntriesFor(int wanted) {                   \
+        const int bits = instructionset::UsableRegisterBits(wanted); \
+        return CALIB_DISPATCH_CHOICE(bits);                          \
+    }                                                                \
+    }
 
 #endif
