@@ -156,6 +156,56 @@ TEST_F(HeightCalibrationTest, ASecondCalculationReplacesTheMatrices) {
     }
 }
 
+// The caller's memory receives the same matrices as the calibration's own
+// block, in file order; memory too small for them is left alone.
+TEST_F(HeightCalibrationTest, MatricesGoIntoTheCallersMemoryWhenItHoldsThem) {
+    const int width = 6;
+    const int height = 4;
+    const std::size_t elements = 2u * width * height;
+    auto build = [&](CHeightCalibration& calibration) {
+        AddPlane(
+            calibration, [](double x, double y) { return 5 + 0.5 * x + 0.25 * y; }, Constant(1.0));
+        AddPlane(
+            calibration, [](double x, double y) { return 60 + 0.25 * x - 0.5 * y; },
+            [](double x, double) { return 3.0 + 0.1 * x; });
+        AddPlane(
+            calibration, [](double x, double y) { return 130 - x + y; }, Constant(-4.0));
+        calibration.order = 2;
+    };
+    CHeightCalibration own;
+    build(own);
+    Statistics s;
+    Calculate(own, width, height, &s);
+    ASSERT_EQ(own.CoefficientMatrices().size(), 2u);
+
+    for (const std::size_t capacity : {elements, elements + 5, elements - 1}) {
+        SCOPED_TRACE(capacity);
+        std::vector<float> memory(elements + 5, -123.0f);
+        {
+            CHeightCalibration given;
+            build(given);
+            given.SetMatrixOutput(memory.data(), capacity);
+            Statistics t;
+            Calculate(given, width, height, &t);
+            ASSERT_EQ(given.CoefficientMatrices().size(), 2u);
+            EXPECT_EQ(given.CoefficientMatrices()[0] == memory.data(), capacity >= elements);
+            for (int k = 0; k < 2; ++k) {
+                for (int i = 0; i < width * height; ++i) {
+                    EXPECT_EQ(given.CoefficientMatrices()[k][i], own.CoefficientMatrices()[k][i]);
+                }
+            }
+            EXPECT_EQ(t.average, s.average);
+        }  // the calibration goes; the memory stays the caller's
+        for (std::size_t i = 0; i < memory.size(); ++i) {
+            const float expected =
+                capacity >= elements && i < elements
+                    ? own.CoefficientMatrices()[i / (width * height)][i % (width * height)]
+                    : -123.0f;
+            EXPECT_EQ(memory[i], expected) << i;
+        }
+    }
+}
+
 TEST_F(HeightCalibrationTest, AnEmptyTableFitsNoPixel) {
     const int sizes[][2] = {{0, 3}, {4, 0}, {0, 0}};
     for (const auto& size : sizes) {

@@ -26,11 +26,20 @@ import os as _os
 from ._core import *  # noqa: F401,F403
 from ._core import __version__  # noqa: F401
 from . import _core
-from . import cof  # noqa: F401
 
 # The Octave and MATLAB readers (readcof.m, readnpy.m, writenpy.m,
 # readtiffmap.m), for addpath().
 OCTAVE_READERS = _os.path.join(_os.path.dirname(_os.path.abspath(__file__)), "octave")
+
+
+def __getattr__(name):
+    # fringecal.cof, and NumPy with it, is imported when it is first used: a
+    # calibration from plane files needs NumPy only for the arrays it returns.
+    if name == "cof":
+        import importlib
+        return importlib.import_module(".cof", __name__)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
 
 __all__ = sorted([name for name in vars(_core) if not name.startswith("_")] +
                  ["cof", "OCTAVE_READERS"])
