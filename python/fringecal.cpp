@@ -43,8 +43,8 @@
 #include "replacefile.h"
 #include "threadpool.h"
 #include "screening.h"
-#ifdef FRINGECAL_HAVE_VALIDATION
 #include "pathargument.h"
+#ifdef FRINGECAL_HAVE_VALIDATION
 #include "planesargument.h"
 #include "recommendation.h"
 #include "standouts.h"
@@ -59,11 +59,6 @@ namespace py = pybind11;
 
 // The functions over the camera's recordings (recordings_py.cpp).
 void BindRecordings(py::module_& m);
-
-std::string PathArgument(const py::object& path) {
-    const py::module_ os = py::module_::import("os");
-    return py::str(os.attr("fsdecode")(os.attr("fspath")(path))).cast<std::string>();
-}
 
 namespace {
 
