@@ -10,7 +10,7 @@ The first form reads plane1.txt ... planeN.txt of DIR into arrays (not timed),
 then times fringecal.calibrate on those arrays on one thread and on all cores
 (best of three), checks that both coefficient files are REF.cof byte for byte,
 and times Calibration.apply on a phase map of the table's size on one thread
-and on all.  Prints one JSON line (seconds, Mpixel/s).
+and on all.  Prints one JSON line (seconds, Mpixel/s); needs PYTHONPATH=build/python.
 
 --processes times whole processes against each other: a fresh interpreter that
 imports fringecal, calibrates the plane files of DIR and exits, against mexrun
@@ -72,15 +72,6 @@ def main():
         out[f"apply_{label}_mpixel_s"] = width * height / seconds / 1e6
     print(json.dumps(out))
 
-
-# The workloads of scripts/bench: name, width, height, planes, order, intp_order,
-# and the sample spacing of its plane files.
-WORKLOADS = [
-    ("640x480", 640, 480, 8, 3, 15),
-    ("1280x1024", 1280, 1024, 11, 4, 21),
-    ("2448x2048", 2448, 2048, 16, 4, 21),
-]
-SPACING = 8
 
 # The module's process: imports, calibrates the folder's planes, exits.
 CALIBRATE = ("import sys, fringecal; a = sys.argv; "
@@ -144,18 +135,17 @@ def processes(build, folder, width, height, planes, order, intp, rounds):
     return out
 
 
-def generate(build, folder, w):
-    """The workload's plane files, made once (the stamp is scripts/bench's)."""
-    _, width, height, planes = w[:4]
-    stamp = os.path.join(folder, "planegen.args")
-    args = ["--size", f"{width}x{height}", "--planes", str(planes), "--spacing", str(SPACING)]
-    if os.path.exists(stamp) and open(stamp).read() == " ".join(args):
-        return
-    os.makedirs(folder, exist_ok=True)
-    subprocess.run([os.path.join(build, "bin", "planegen")] + args + ["--out", folder],
-                   check=True, stdout=subprocess.DEVNULL)
-    with open(stamp, "w") as f:
-        f.write(" ".join(args))
+def bench_script():
+    """scripts/bench as a module: its workloads and its plane files' maker."""
+    import importlib.machinery
+    import importlib.util
+
+    path = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "scripts",
+                        "bench")
+    loader = importlib.machinery.SourceFileLoader("calib_bench_script", path)
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+    loader.exec_module(module)
+    return module
 
 
 def processes_main(argv):
@@ -177,14 +167,15 @@ def processes_main(argv):
         print(json.dumps(processes(build, folder, *numbers, args.rounds)))
         return
     data = os.path.abspath(args.data or os.path.join(build, "bench-data"))
-    chosen = [w for w in WORKLOADS if not args.only or w[0] in args.only.split(",")]
+    script = bench_script()
+    chosen = [w for w in script.WORKLOADS if not args.only or w[0] in args.only.split(",")]
     print(f"Whole processes, median of {args.rounds} interleaved rounds "
           f"(module: import fringecal, calibrate the plane files, exit):")
     print(f"  {'workload':10s} {'threads':>7s} {'mexrun s':>9s} {'module s':>9s} "
           f"{'module/mexrun':>13s}  matrices")
     for w in chosen:
         folder = os.path.join(data, w[0])
-        generate(build, folder, w)
+        script.generate(build, folder, w)
         m = processes(build, folder, *w[1:], args.rounds)
         for label in ("one", "all"):
             threads = 1 if label == "one" else m["cores"]

@@ -53,6 +53,17 @@ Field Constant(double value) {
     return [value](double, double) { return value; };
 }
 
+// Three different phases at every pixel, heights unrelated to them.
+void AddThreePlanes(CHeightCalibration& calibration) {
+    AddPlane(
+        calibration, [](double x, double y) { return 5 + 0.5 * x + 0.25 * y; }, Constant(1.0));
+    AddPlane(
+        calibration, [](double x, double y) { return 60 + 0.25 * x - 0.5 * y; },
+        [](double x, double) { return 3.0 + 0.1 * x; });
+    AddPlane(
+        calibration, [](double x, double y) { return 130 - x + y; }, Constant(-4.0));
+}
+
 struct Statistics {
     double average = -7.0;
     double smallest = -7.0;
@@ -90,14 +101,7 @@ TEST_F(HeightCalibrationTest, OrderOneGivesTheMeanAndTheSumOfSquaredDeviations) 
 
 TEST_F(HeightCalibrationTest, AsManyPlanesAsCoefficientsInterpolateExactly) {
     CHeightCalibration calibration;
-    // Three different phases at every pixel, heights unrelated to them.
-    AddPlane(
-        calibration, [](double x, double y) { return 5 + 0.5 * x + 0.25 * y; }, Constant(1.0));
-    AddPlane(
-        calibration, [](double x, double y) { return 60 + 0.25 * x - 0.5 * y; },
-        [](double x, double) { return 3.0 + 0.1 * x; });
-    AddPlane(
-        calibration, [](double x, double y) { return 130 - x + y; }, Constant(-4.0));
+    AddThreePlanes(calibration);
     calibration.order = 3;
     Statistics s;
     Calculate(calibration, 6, 5, &s);
@@ -162,14 +166,8 @@ TEST_F(HeightCalibrationTest, MatricesGoIntoTheCallersMemoryWhenItHoldsThem) {
     const int width = 6;
     const int height = 4;
     const std::size_t elements = 2u * width * height;
-    auto build = [&](CHeightCalibration& calibration) {
-        AddPlane(
-            calibration, [](double x, double y) { return 5 + 0.5 * x + 0.25 * y; }, Constant(1.0));
-        AddPlane(
-            calibration, [](double x, double y) { return 60 + 0.25 * x - 0.5 * y; },
-            [](double x, double) { return 3.0 + 0.1 * x; });
-        AddPlane(
-            calibration, [](double x, double y) { return 130 - x + y; }, Constant(-4.0));
+    auto build = [](CHeightCalibration& calibration) {
+        AddThreePlanes(calibration);
         calibration.order = 2;
     };
     CHeightCalibration own;
