@@ -19,7 +19,6 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -184,8 +183,8 @@ py::array_t<T> ArrayFrom(std::vector<T>&& values, std::vector<py::ssize_t> shape
 // its pages).
 template <typename T>
 py::array_t<T> ArrayFrom(std::unique_ptr<T[]>&& block, std::vector<py::ssize_t> shape) {
-    T* owned = block.release();
-    py::capsule free(owned, [](void* p) { delete[] static_cast<T*>(p); });
+    py::capsule free(block.get(), [](void* p) { delete[] static_cast<T*>(p); });
+    T* owned = block.release();  // the capsule's from here on
     return py::array_t<T>(shape, owned, free);
 }
 
