@@ -1,10 +1,12 @@
-"""Builds the extension fringecal._core with the project's CMake build.
+"""Builds the extensions fringecal._core and fringecal._lateralfit with the
+project's CMake build.
 
 pip (``pip install --no-build-isolation .``, see pyproject.toml) calls this
-through setuptools: the extension is the CMake target ``fringecal``, built in
+through setuptools: the extensions are the CMake targets ``fringecal`` and
+(where the build has OpenCV; optional) ``fringecal_lateralfit``, built in
 build-python/cmake/ (configured once, in Release, without tests, benchmarks
 or Octave plug-ins) or in the configured tree that FRINGECAL_CMAKE_BUILD_DIR
-names; the built extension, its type stubs and the Octave readers go into
+names; the built extensions, their type stubs and the Octave readers go into
 the wheel beside python/src/fringecal/.  The version is the project's, from
 CMakeLists.txt.
 """
@@ -32,6 +34,10 @@ def project_version():
     return match.group(1)
 
 
+# The CMake target of each extension.
+TARGETS = {"fringecal._core": "fringecal", "fringecal._lateralfit": "fringecal_lateralfit"}
+
+
 class CMakeBuild(build_ext):
     """Builds the extension with CMake instead of setuptools' compiler."""
 
@@ -45,16 +51,17 @@ class CMakeBuild(build_ext):
                             "-DCALIB_PYTHON=" + sys.executable], check=True)
         # CMAKE_BUILD_PARALLEL_LEVEL, when set, chooses the number of jobs.
         jobs = [] if os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") else ["-j", str(os.cpu_count() or 2)]
-        subprocess.run(["cmake", "--build", tree, "--target", "fringecal"] + jobs, check=True)
+        name = ext.name.split(".")[-1]
+        subprocess.run(["cmake", "--build", tree, "--target", TARGETS[ext.name]] + jobs, check=True)
         package = os.path.join(tree, "python", "fringecal")
-        built = glob.glob(os.path.join(package, "_core*.so")) + glob.glob(os.path.join(package, "_core*.pyd"))
+        built = glob.glob(os.path.join(package, name + "*.so")) + glob.glob(os.path.join(package, name + "*.pyd"))
         if len(built) != 1:
             raise RuntimeError("expected one built extension in %s, found %r" % (package, built))
         target = self.get_ext_fullpath(ext.name)
         os.makedirs(os.path.dirname(target), exist_ok=True)
         shutil.copyfile(built[0], target)
-        shutil.copyfile(os.path.join(package, "_core.pyi"),
-                        os.path.join(os.path.dirname(target), "_core.pyi"))
+        shutil.copyfile(os.path.join(package, name + ".pyi"),
+                        os.path.join(os.path.dirname(target), name + ".pyi"))
 
 
 class BuildPy(build_py):
@@ -70,7 +77,9 @@ class BuildPy(build_py):
 
 setup(
     version=project_version(),
-    ext_modules=[Extension("fringecal._core", sources=[])],
+    # The lateral fit's extension is built where CMake finds OpenCV.
+    ext_modules=[Extension("fringecal._core", sources=[]),
+                 Extension("fringecal._lateralfit", sources=[], optional=True)],
     cmdclass={"build_ext": CMakeBuild, "build_py": BuildPy},
     zip_safe=False,
 )

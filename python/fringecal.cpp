@@ -19,7 +19,6 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -43,8 +42,8 @@
 #include "replacefile.h"
 #include "threadpool.h"
 #include "screening.h"
-#ifdef FRINGECAL_HAVE_VALIDATION
 #include "pathargument.h"
+#ifdef FRINGECAL_HAVE_VALIDATION
 #include "planesargument.h"
 #include "recommendation.h"
 #include "standouts.h"
@@ -59,11 +58,6 @@ namespace py = pybind11;
 
 // The functions over the camera's recordings (recordings_py.cpp).
 void BindRecordings(py::module_& m);
-
-std::string PathArgument(const py::object& path) {
-    const py::module_ os = py::module_::import("os");
-    return py::str(os.attr("fsdecode")(os.attr("fspath")(path))).cast<std::string>();
-}
 
 namespace {
 
@@ -183,6 +177,15 @@ py::array_t<T> ArrayFrom(std::vector<T>&& values, std::vector<py::ssize_t> shape
     auto* owned = new std::vector<T>(std::move(values));
     py::capsule free(owned, [](void* p) { delete static_cast<std::vector<T>*>(p); });
     return py::array_t<T>(shape, owned->data(), free);
+}
+
+// The same for a block of new[] (not filled: whoever fills it first touches
+// its pages).
+template <typename T>
+py::array_t<T> ArrayFrom(std::unique_ptr<T[]>&& block, std::vector<py::ssize_t> shape) {
+    py::capsule free(block.get(), [](void* p) { delete[] static_cast<T*>(p); });
+    T* owned = block.release();  // the capsule's from here on
+    return py::array_t<T>(shape, owned, free);
 }
 
 // ---------------------------------------------------------------------------
@@ -530,19 +533,22 @@ Calibration Calibrate(const py::object& planesObject, const py::handle& widthObj
     }
     RefuseUnusablePlanes(planes, names, width, height, intpOrder);
 
-    Calibration result;
-    result.order = order;
-    result.width = width;
-    result.height = height;
-    result.intpOrder = intpOrder;
-    const std::size_t pixels = result.Pixels();
-    result.coefficients =
-        py::array_t<float>({static_cast<py::ssize_t>(order), static_cast<py::ssize_t>(height),
-                            static_cast<py::ssize_t>(width)});
-    py::array_t<double> chisq({static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width)});
-    float* coefficientsOut = result.coefficients.mutable_data();
-    settings.chiSquareMap = chisq.mutable_data();
+    // The matrices and the chi-squares go straight into blocks that become
+    // the result's arrays, as the plug-in's own block, untouched until the
+    // pixel loop's threads write their rows.  NumPy is not needed before the
+    // arrays are made, after the calculation.
+    const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    const std::size_t elements = static_cast<std::size_t>(order) * pixels;
+    std::unique_ptr<float[]> coefficients(new (std::nothrow) float[elements]);
+    std::unique_ptr<double[]> chisq(new (std::nothrow) double[pixels]);
+    if (coefficients == nullptr || chisq == nullptr) {
+        throw std::bad_alloc();
+    }
+    settings.coefficientMemory = coefficients.get();
+    settings.coefficientCapacity = elements;
+    settings.chiSquareMap = chisq.get();
     settings.chiSquareCapacity = pixels;
+    JobResult done;
 
     LogCollector log;
     JobReporter reporter;
@@ -567,28 +573,11 @@ Calibration Calibrate(const py::object& planesObject, const py::handle& widthObj
         try {
             CalibrationJob job(settings, reporter);
             job.Run();
-            const JobResult& done = job.Result();
-            result.planePoints = done.points;
-            // The run's fit values are sums of squared residuals; their rms is
-            // the root of the mean over the plane's samples.
-            result.phaseSumsq = done.phaseRms;
-            result.heightSumsq = done.heightRms;
-            for (std::size_t k = 0; k < done.points.size(); ++k) {
-                const double points = static_cast<double>(done.points[k]);
-                result.phaseRms.push_back(std::sqrt(done.phaseRms[k] / points));
-                result.heightRms.push_back(std::sqrt(done.heightRms[k] / points));
-            }
-            result.chisqAvg = done.average;
-            result.chisqMin = done.smallest;
-            result.chisqMax = done.largest;
+            done = job.Result();
             const std::vector<float*>& matrices = job.Calibration().CoefficientMatrices();
-            if (!done.calculated || static_cast<int>(matrices.size()) != order) {
+            if (!done.calculated || static_cast<int>(matrices.size()) != order ||
+                matrices[0] != coefficients.get()) {
                 failure = "no coefficient matrices were calculated";
-            } else {
-                for (int k = 0; k < order; ++k) {
-                    std::memcpy(coefficientsOut + k * pixels, matrices[static_cast<std::size_t>(k)],
-                                pixels * sizeof(float));
-                }
             }
         } catch (py::error_already_set&) {
             throw;
@@ -611,7 +600,30 @@ Calibration Calibrate(const py::object& planesObject, const py::handle& widthObj
         }
         throw std::runtime_error(failure);
     }
-    result.chisq = chisq;
+    Calibration result;
+    result.order = order;
+    result.width = width;
+    result.height = height;
+    result.intpOrder = intpOrder;
+    result.planePoints = done.points;
+    // The run's fit values are sums of squared residuals; their rms is the
+    // root of the mean over the plane's samples.
+    result.phaseSumsq = done.phaseRms;
+    result.heightSumsq = done.heightRms;
+    for (std::size_t k = 0; k < done.points.size(); ++k) {
+        const double points = static_cast<double>(done.points[k]);
+        result.phaseRms.push_back(std::sqrt(done.phaseRms[k] / points));
+        result.heightRms.push_back(std::sqrt(done.heightRms[k] / points));
+    }
+    result.chisqAvg = done.average;
+    result.chisqMin = done.smallest;
+    result.chisqMax = done.largest;
+    result.coefficients = ArrayFrom(std::move(coefficients),
+                                    {static_cast<py::ssize_t>(order),
+                                     static_cast<py::ssize_t>(height),
+                                     static_cast<py::ssize_t>(width)});
+    result.chisq = ArrayFrom(std::move(chisq), {static_cast<py::ssize_t>(height),
+                                                static_cast<py::ssize_t>(width)});
     return result;
 }
 

@@ -8,6 +8,7 @@ import shutil
 import signal
 import struct
 import subprocess
+import sys
 import threading
 import time
 import warnings
@@ -580,6 +581,25 @@ def test_one_package_re_exports_the_whole_extension():
     for name in public:
         assert ("def %s(" % name) in text or ("class %s:" % name) in text or \
             ("\n%s: " % name) in text, name
+
+
+def test_importing_the_package_loads_no_numpy_until_an_array_is_made(planes_dir):
+    # Importing loads neither NumPy nor the lateral fit's OpenCV, and starts no
+    # thread (a BLAS loaded with them starts its own).  A calibration from
+    # plane files makes NumPy's arrays only at its end; its arrays outlive the
+    # calibration they came from.
+    code = ("import os, sys, fringecal; print(sorted(m for m in ('numpy', 'fringecal.cof', "
+            "'fringecal._lateralfit') if m in sys.modules), len(os.listdir('/proc/self/task')), "
+            "'opencv' in open('/proc/self/maps').read()); "
+            "c = fringecal.calibrate(sys.argv[1], 48, 36, 3, 15); "
+            "a, chisq = c.coefficients, c.chisq; expected = a.copy(); del c; "
+            "print(bool((a == expected).all()), a.flags.writeable, chisq.shape, "
+            "fringecal.cof.__name__)")
+    env = dict(os.environ)
+    result = subprocess.run([sys.executable, "-c", code, str(planes_dir)], env=env,
+                            capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["[] 1 False", "True True (36, 48) fringecal.cof"]
 
 
 def test_the_readme_example_runs_as_written(capsys):

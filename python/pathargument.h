@@ -7,7 +7,7 @@
 #include <string>
 
 // A path given as str, bytes or os.PathLike (pathlib.Path), as the file
-// system's text; TypeError for anything else (fringecal.cpp).
+// system's text; TypeError for anything else.
 std::string PathArgument(const pybind11::object& path);
 
 #endif

@@ -237,6 +237,9 @@ bool CalibrationJob::Run() {
     if (settings.chiSquareMap != nullptr) {
         calibration.SetChiSquareOutput(settings.chiSquareMap, settings.chiSquareCapacity);
     }
+    if (settings.coefficientMemory != nullptr) {
+        calibration.SetMatrixOutput(settings.coefficientMemory, settings.coefficientCapacity);
+    }
     calibration.CalculateCoefficientMatrices(settings.width, settings.height, &result.average,
                                              &result.smallest, &result.largest,
                                              settings.pixelLoop);

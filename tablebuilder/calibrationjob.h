@@ -52,6 +52,11 @@ struct JobSettings {
     // doubles, row-major, when chiSquareCapacity holds them.
     double* chiSquareMap = nullptr;
     std::size_t chiSquareCapacity = 0;
+    // When not null: the memory the coefficient matrices are written into,
+    // order x height x width floats, when coefficientCapacity holds them (the
+    // calibration's matrices are then views of it, which the caller keeps).
+    float* coefficientMemory = nullptr;
+    std::size_t coefficientCapacity = 0;
 };
 
 struct JobReporter {

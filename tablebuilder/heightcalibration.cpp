@@ -89,20 +89,26 @@ void CHeightCalibration::CalculateCoefficientMatrices(int newWidth, int newHeigh
     ClearMatrices();
     const std::size_t pixels =
         static_cast<std::size_t>(newWidth) * static_cast<std::size_t>(newHeight);
-    // The matrices one after another in one block, as the file holds them.
-    // Not cleared: the loop writes every element.
+    // The matrices one after another in one block, as the file holds them:
+    // the caller's memory when it holds them all.  Not cleared: the loop
+    // writes every element.
     const std::size_t elements = static_cast<std::size_t>(order) * pixels;
-    matrixBlock.reset(elements / static_cast<std::size_t>(order) == pixels
-                          ? new (std::nothrow) float[elements]
-                          : nullptr);
-    if (matrixBlock == nullptr) {
+    const bool fits = elements / static_cast<std::size_t>(order) == pixels;
+    float* block = fits && matrixOutput != nullptr && matrixOutputCapacity >= elements
+                       ? matrixOutput
+                       : nullptr;
+    if (block == nullptr) {
+        matrixBlock.reset(fits ? new (std::nothrow) float[elements] : nullptr);
+        block = matrixBlock.get();
+    }
+    if (block == nullptr) {
         Log(Error, kSource,
             "CalculateCoefficientMatrices: Not enough memory for %d matrices of %dx%d", order,
             newWidth, newHeight);
         return;
     }
     for (int k = 0; k < order; ++k) {
-        coefficientMatrices.push_back(matrixBlock.get() + static_cast<std::size_t>(k) * pixels);
+        coefficientMatrices.push_back(block + static_cast<std::size_t>(k) * pixels);
     }
     width = newWidth;
     height = newHeight;
@@ -203,6 +209,11 @@ void CHeightCalibration::SetCoefficientFile(const char* path) {
 void CHeightCalibration::SetChiSquareOutput(double* map, std::size_t capacity) {
     chiSquareMap = map;
     chiSquareCapacity = map != nullptr ? capacity : 0;
+}
+
+void CHeightCalibration::SetMatrixOutput(float* memory, std::size_t capacity) {
+    matrixOutput = memory;
+    matrixOutputCapacity = memory != nullptr ? capacity : 0;
 }
 
 void CHeightCalibration::SetProgressCallback(std::function<void(int, int)> callback) {

@@ -61,6 +61,13 @@ class CHeightCalibration {
     // is filled only when capacity (in doubles) holds the whole table.  Null
     // turns it off.
     void SetChiSquareOutput(double* map, std::size_t capacity);
+    // Memory of the caller's that the following calculations write their
+    // matrices into (matrix after matrix, as the file holds them) when
+    // capacity (in floats) holds order x width x height of them; the caller
+    // keeps it beyond the matrices' use, and the calibration never frees it.
+    // Otherwise, and with null (the default), the calibration takes a block
+    // of its own.
+    void SetMatrixOutput(float* memory, std::size_t capacity);
     // Called on the caller's thread as rows complete, with the rows done and
     // the table's height; an empty function turns it off.
     void SetProgressCallback(std::function<void(int rowsDone, int rows)> callback);
@@ -102,6 +109,8 @@ class CHeightCalibration {
     ThreadPool* threadPool = nullptr;
     // The matrices' memory: one block, matrix after matrix, as the file holds them.
     std::unique_ptr<float[]> matrixBlock;
+    float* matrixOutput = nullptr;  // the caller's, when given
+    std::size_t matrixOutputCapacity = 0;
     std::string coefficientFile;
     std::unique_ptr<coefficientfile::Draft> draft;  // of the current matrices
 };

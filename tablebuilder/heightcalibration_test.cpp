@@ -53,6 +53,17 @@ Field Constant(double value) {
     return [value](double, double) { return value; };
 }
 
+// Three different phases at every pixel, heights unrelated to them.
+void AddThreePlanes(CHeightCalibration& calibration) {
+    AddPlane(
+        calibration, [](double x, double y) { return 5 + 0.5 * x + 0.25 * y; }, Constant(1.0));
+    AddPlane(
+        calibration, [](double x, double y) { return 60 + 0.25 * x - 0.5 * y; },
+        [](double x, double) { return 3.0 + 0.1 * x; });
+    AddPlane(
+        calibration, [](double x, double y) { return 130 - x + y; }, Constant(-4.0));
+}
+
 struct Statistics {
     double average = -7.0;
     double smallest = -7.0;
@@ -90,14 +101,7 @@ TEST_F(HeightCalibrationTest, OrderOneGivesTheMeanAndTheSumOfSquaredDeviations) 
 
 TEST_F(HeightCalibrationTest, AsManyPlanesAsCoefficientsInterpolateExactly) {
     CHeightCalibration calibration;
-    // Three different phases at every pixel, heights unrelated to them.
-    AddPlane(
-        calibration, [](double x, double y) { return 5 + 0.5 * x + 0.25 * y; }, Constant(1.0));
-    AddPlane(
-        calibration, [](double x, double y) { return 60 + 0.25 * x - 0.5 * y; },
-        [](double x, double) { return 3.0 + 0.1 * x; });
-    AddPlane(
-        calibration, [](double x, double y) { return 130 - x + y; }, Constant(-4.0));
+    AddThreePlanes(calibration);
     calibration.order = 3;
     Statistics s;
     Calculate(calibration, 6, 5, &s);
@@ -153,6 +157,50 @@ TEST_F(HeightCalibrationTest, ASecondCalculationReplacesTheMatrices) {
     EXPECT_EQ(calibration.Height(), 2);
     for (int i = 0; i < 10; ++i) {
         EXPECT_NEAR(calibration.CoefficientMatrices()[0][i], 2.0f, 1e-5f);
+    }
+}
+
+// The caller's memory receives the same matrices as the calibration's own
+// block, in file order; memory too small for them is left alone.
+TEST_F(HeightCalibrationTest, MatricesGoIntoTheCallersMemoryWhenItHoldsThem) {
+    const int width = 6;
+    const int height = 4;
+    const std::size_t elements = 2u * width * height;
+    auto build = [](CHeightCalibration& calibration) {
+        AddThreePlanes(calibration);
+        calibration.order = 2;
+    };
+    CHeightCalibration own;
+    build(own);
+    Statistics s;
+    Calculate(own, width, height, &s);
+    ASSERT_EQ(own.CoefficientMatrices().size(), 2u);
+
+    for (const std::size_t capacity : {elements, elements + 5, elements - 1}) {
+        SCOPED_TRACE(capacity);
+        std::vector<float> memory(elements + 5, -123.0f);
+        {
+            CHeightCalibration given;
+            build(given);
+            given.SetMatrixOutput(memory.data(), capacity);
+            Statistics t;
+            Calculate(given, width, height, &t);
+            ASSERT_EQ(given.CoefficientMatrices().size(), 2u);
+            EXPECT_EQ(given.CoefficientMatrices()[0] == memory.data(), capacity >= elements);
+            for (int k = 0; k < 2; ++k) {
+                for (int i = 0; i < width * height; ++i) {
+                    EXPECT_EQ(given.CoefficientMatrices()[k][i], own.CoefficientMatrices()[k][i]);
+                }
+            }
+            EXPECT_EQ(t.average, s.average);
+        }  // the calibration goes; the memory stays the caller's
+        for (std::size_t i = 0; i < memory.size(); ++i) {
+            const float expected =
+                capacity >= elements && i < elements
+                    ? own.CoefficientMatrices()[i / (width * height)][i % (width * height)]
+                    : -123.0f;
+            EXPECT_EQ(memory[i], expected) << i;
+        }
     }
 }
 

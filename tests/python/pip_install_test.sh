@@ -23,13 +23,17 @@ cd "$work/elsewhere"
 # The installed package, not the build tree's or the checkout's.
 where=$(env -u PYTHONPATH "$python" -c 'import fringecal; print(fringecal.__file__)')
 [[ "$where" == "$work/env/"* ]] || fail "fringecal was imported from $where"
-env -u PYTHONPATH "$python" - "$source_dir/pyproject.toml" <<'PY' || fail "the installed package is not whole"
-import os, sys
+env -u PYTHONPATH "$python" - "$source_dir/pyproject.toml" "$build" <<'PY' || fail "the installed package is not whole"
+import glob, os, sys
 import fringecal
 from fringecal import cof, _core
 folder = os.path.dirname(fringecal.__file__)
 for name in ("_core.pyi", "py.typed", "cof.py", os.path.join("octave", "readcof.m")):
     assert os.path.exists(os.path.join(folder, name)), name
+# The lateral fit's extension, where the build has it.
+if glob.glob(os.path.join(sys.argv[2], "python", "fringecal", "_lateralfit.*.so")):
+    assert os.path.exists(os.path.join(folder, "_lateralfit.pyi"))
+    assert fringecal.calibrate_lateral.__module__ == "fringecal._lateralfit"
 assert fringecal.__version__.count(".") == 2, fringecal.__version__
 from importlib.metadata import version
 assert version("fringecal") == fringecal.__version__, (version("fringecal"), fringecal.__version__)
