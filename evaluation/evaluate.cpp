@@ -32,6 +32,10 @@ double evalpixel(const float* coefficients, std::size_t stride, int count, doubl
 
 namespace {
 
+constexpr std::size_t ElementBytes(SampleView::Type type) {
+    return type == SampleView::Type::Float32 ? 4 : type == SampleView::Type::Float64 ? 8 : 1;
+}
+
 double SampleAt(SampleView view, std::size_t i) {
     switch (view.type) {
         case SampleView::Type::Float32: {
@@ -51,6 +55,8 @@ double SampleAt(SampleView view, std::size_t i) {
 }
 
 constexpr int kLanes = 8;
+// How far ahead of the pixels being evaluated their inputs are fetched.
+constexpr std::size_t kAhead = 2048;
 typedef double LaneDoubles __attribute__((vector_size(8 * kLanes), aligned(8)));
 typedef float LaneFloats __attribute__((vector_size(4 * kLanes), aligned(4)));
 
@@ -82,8 +88,20 @@ inline __attribute__((always_inline)) void EvaluateLanes(const float* coefficien
                                                          std::size_t first, std::size_t last) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const LaneFloats nans = LaneFloats{} + nan;
+    const std::size_t phaseBytes = ElementBytes(type);
+    const std::size_t maskBytes = mask ? ElementBytes(mask->type) : 0;
     std::size_t i = first;
     for (; i + kLanes <= last; i += kLanes) {
+        // The matrices, the phase and the mask are read as count + 2 streams
+        // at once, more than the processor's own prefetching follows from
+        // memory on one thread: each is asked for kAhead pixels before it is
+        // needed (about twice as fast on one thread for a map in memory).
+        const std::size_t ahead = std::min(i + kAhead, last - 1);
+        for (int k = 0; k < count; ++k)
+            __builtin_prefetch(coefficients + k * n + ahead);
+        __builtin_prefetch(static_cast<const unsigned char*>(phase.data) + ahead * phaseBytes);
+        if (mask)
+            __builtin_prefetch(static_cast<const unsigned char*>(mask->data) + ahead * maskBytes);
         LaneDoubles p;
         LanePhases<type>(phase.data, i, &p);
         // evalpixel, lane by lane: sum += c_k * power; power *= phase.
