@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include <fcntl.h>
@@ -184,6 +185,55 @@ bool SaveFloatMap(const std::string& path, std::size_t rows, std::size_t cols, c
                    out.Write(values, rows * cols * sizeof(float));
         },
         &why);
+    if (!ok)
+        *error = why;
+    return ok;
+}
+
+bool SaveEvaluatedNpy(const std::string& path, const LoadedTable& loaded, SampleView phase,
+                      const SampleView* mask, int threads, std::string* error) {
+    const coefficientfile::Table& table = loaded.table;
+    const std::size_t rows = static_cast<std::size_t>(table.Height());
+    const std::size_t cols = static_cast<std::size_t>(table.Width());
+    npy::Array header;
+    header.type = npy::DType::Float32;
+    header.shape = {rows, cols};
+    const std::string prefix = npy::EncodeHeader(header);
+    replacefile::Options options = replacefile::OutputFileOptions();
+    options.contentSize = prefix.size() + rows * cols * sizeof(float);
+    replacefile::Draft draft;
+    if (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && draft.Begin(path.c_str(), options, options.contentSize)) {
+        draft.WriteAt(0, prefix.data(), prefix.size());
+        std::mutex turn;  // one thread at a time writes to the draft
+        // Blocks of 1 MiB of heights: each write to the draft also starts
+        // its way to the device, which costs about 0.2 ms a call here however
+        // small the block (blocks of 128 KiB held the evaluation up by 4 ms
+        // at 1280 x 1024).
+        constexpr std::size_t kDraftBlockPixels = std::size_t{1} << 18;
+        EvaluateInBlocks(table, loaded.coefficients, phase, mask, EvaluateRules(), threads,
+                         kDraftBlockPixels, [&](const float* heights, std::size_t first, std::size_t count) {
+                             std::lock_guard<std::mutex> lock(turn);
+                             draft.WriteAt(prefix.size() + first * sizeof(float), heights,
+                                           count * sizeof(float));
+                         });
+    }
+    // The save takes the draft when every byte is in it; otherwise (no draft,
+    // a failed write, a target that must be written in place) the heights are
+    // made again, whole, and written from there.
+    std::unique_ptr<float[]> whole;
+    std::string why;
+    const bool ok = replacefile::Save(
+        path.c_str(), options,
+        [&](replacefile::Output& out) {
+            if (!whole) {
+                whole.reset(new float[rows * cols]);
+                EvaluateAll(table, loaded.coefficients, phase, mask, EvaluateRules(), whole.get(),
+                            threads);
+            }
+            return out.Write(prefix.data(), prefix.size()) &&
+                   out.Write(whole.get(), rows * cols * sizeof(float));
+        },
+        &why, &draft);
     if (!ok)
         *error = why;
     return ok;

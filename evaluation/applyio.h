@@ -85,6 +85,17 @@ struct FloatMap {
 bool SaveFloatMap(const std::string& path, std::size_t rows, std::size_t cols, const float* values,
                   std::string* error, const std::string& description = "");
 
+// Evaluates a map of the table's size (as EvaluateAll on 'threads' threads)
+// and saves its heights to path, a 2-D float32 .npy file, block by block as
+// they are made: each block goes from the thread's own buffer to the save's
+// temporary file (replacefile's Draft) and on its way to the device, so that
+// the heights are never whole in memory and no page of theirs is faulted in,
+// zeroed and given back.  Where no draft can be made, the heights are made
+// whole and saved as SaveFloatMap saves them.  The file's bytes are the same
+// either way.
+bool SaveEvaluatedNpy(const std::string& path, const LoadedTable& table, SampleView phase,
+                      const SampleView* mask, int threads, std::string* error);
+
 }  // namespace coftool
 
 #endif

@@ -423,6 +423,15 @@ int Apply(int argc, char** argv) {
             return Failure(cmd, error);
         phase.view = SampleView::Of(phase.map);
     }
+    // Heights alone to a .npy file go from the evaluation to the file block
+    // by block, never whole in memory.
+    if (!cloud && !xyzPath && !truthPath && !uncertain.Wanted() &&
+        MapFormatOf(p.positional[2]) == MapFormat::Npy) {
+        if (!SaveEvaluatedNpy(p.positional[2], loaded, phase.view, maskPath ? &mask.view : nullptr,
+                              ApplyThreads(), &error))
+            return Failure(cmd, error);
+        return kOk;
+    }
     const std::size_t rows = phase.rows, cols = phase.cols;
     FloatMap heights;
     heights.Allocate(rows, cols);
