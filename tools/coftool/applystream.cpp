@@ -393,11 +393,23 @@ int ApplyStreamCommand(int argc, char** argv, int (*help)()) {
     }
 
     // Reading, evaluating and writing overlap: one thread reads ahead, this
-    // one evaluates on all cores, one writes behind.
+    // one evaluates on all cores, writers save behind.  Each save waits for
+    // the device (its flush before the rename, 2-5 ms a map of 1280 x 1024):
+    // several writers let those waits overlap (one writer held the stream to
+    // about 210 maps a second here).  One writer where a map's lines are
+    // printed, so that they come in the maps' order; no more than 64 MiB of
+    // heights in the writers' hands.
+    const std::size_t heightsBytes = table.MatrixElements() * sizeof(float);
+    const std::size_t writers =
+        sideOutputs ? 1
+                    : std::max<std::size_t>(
+                          1, std::min<std::size_t>(4, (std::size_t{64} << 20) /
+                                                          std::max<std::size_t>(heightsBytes, 1)));
     Handover<Frame> toEvaluate(2), toWrite(2);
     // The heights' memory goes round: written frames give theirs back, so
     // that its pages are faulted in once, not once a map.
-    Handover<FloatMap> spare(4);
+    const std::size_t buffers = writers + 3;
+    Handover<FloatMap> spare(buffers);
     std::thread reader([&] {
         for (std::size_t i = 0; i < maps.size(); ++i) {
             Frame frame;
@@ -432,8 +444,9 @@ int ApplyStreamCommand(int argc, char** argv, int (*help)()) {
         }
         toEvaluate.Close();
     });
+    std::mutex writeFailure;
     std::string writeError;
-    std::thread writer([&] {
+    auto write = [&] {
         Frame frame;
         while (toWrite.Take(&frame)) {
             std::string why;
@@ -462,7 +475,11 @@ int ApplyStreamCommand(int argc, char** argv, int (*help)()) {
                                        frame.heights.cols, frame.heights.data(), &why);
             }
             if (!written) {
-                writeError = why;
+                {
+                    std::lock_guard<std::mutex> lock(writeFailure);
+                    if (writeError.empty())
+                        writeError = why;
+                }
                 toWrite.Close();
                 toEvaluate.Close();
                 spare.Close();
@@ -471,7 +488,10 @@ int ApplyStreamCommand(int argc, char** argv, int (*help)()) {
             frame.phase.reset();
             spare.Put(std::move(frame.heights));
         }
-    });
+    };
+    std::vector<std::thread> writing;
+    for (std::size_t w = 0; w < writers; ++w)
+        writing.emplace_back(write);
     const bool terminal = isatty(STDERR_FILENO) == 1;
     const int threads = ApplyThreads();
     std::string readError;
@@ -483,7 +503,7 @@ int ApplyStreamCommand(int argc, char** argv, int (*help)()) {
             break;
         }
         FloatMap used;
-        if (done >= 3 && spare.Take(&used))
+        if (done >= buffers && spare.Take(&used))
             frame.heights = std::move(used);
         else
             frame.heights.Allocate(frame.phase->rows, frame.phase->cols);
@@ -502,7 +522,8 @@ int ApplyStreamCommand(int argc, char** argv, int (*help)()) {
     toWrite.Close();
     spare.Close();
     reader.join();
-    writer.join();
+    for (std::thread& w : writing)
+        w.join();
     if (terminal)
         std::fprintf(stderr, "\n");
     if (!readError.empty())
