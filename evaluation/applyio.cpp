@@ -83,7 +83,7 @@ bool LoadTable(const std::string& path, LoadedTable* loaded, std::string* error,
 }
 
 Map& InputMap::Values() {
-    if (file.Bytes() != nullptr && map.values.empty()) {
+    if (view.data != nullptr && map.values.empty()) {
         map.rows = rows;
         map.cols = cols;
         map.values.resize(rows * cols);
@@ -111,22 +111,23 @@ Map& InputMap::Values() {
 
 namespace {
 
-// A view of the mapped file when it is a 2-D C-order .npy map of a type the
-// evaluation reads as it is.
-bool MapNpy(const std::string& path, InputMap* map) {
+// A view of the mapped file's elements when it is a C-order .npy array of
+// 'dimensions' dimensions (the last two at most kMostMapSide) of a type the
+// evaluation reads as it is; its shape in *header.
+bool MapNpyArray(const std::string& path, std::size_t dimensions, MappedFile* file,
+                 npy::Array* header, SampleView* view) {
     std::string why;
-    if (__BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__ || !map->file.Open(path, &why))
+    if (__BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__ || !file->Open(path, &why))
         return false;
-    npy::Array header;
     std::size_t offset = 0;
-    if (!npy::DecodeHeader(map->file.Bytes(), map->file.Size(), map->file.Size(), path, &header,
-                           &offset, &why) ||
-        header.shape.size() != 2 || header.fortranOrder || header.shape[0] > kMostMapSide ||
-        header.shape[1] > kMostMapSide) {
+    if (!npy::DecodeHeader(file->Bytes(), file->Size(), file->Size(), path, header, &offset,
+                           &why) ||
+        header->shape.size() != dimensions || header->fortranOrder ||
+        header->shape[dimensions - 2] > kMostMapSide || header->shape[dimensions - 1] > kMostMapSide) {
         return false;
     }
     SampleView::Type type;
-    switch (header.type) {
+    switch (header->type) {
         case npy::DType::Float32:
             type = SampleView::Type::Float32;
             break;
@@ -140,9 +141,18 @@ bool MapNpy(const std::string& path, InputMap* map) {
         default:
             return false;
     }
+    *view = SampleView{file->Bytes() + offset, type};
+    return true;
+}
+
+// A view of the mapped file when it is a 2-D C-order .npy map of a type the
+// evaluation reads as it is.
+bool MapNpy(const std::string& path, InputMap* map) {
+    npy::Array header;
+    if (!MapNpyArray(path, 2, &map->file, &header, &map->view))
+        return false;
     map->rows = header.shape[0];
     map->cols = header.shape[1];
-    map->view = SampleView{map->file.Bytes() + offset, type};
     return true;
 }
 
@@ -166,6 +176,20 @@ bool LoadMap(const char* what, const std::string& path, const coefficientfile::T
                  std::to_string(table.Height()) + " x " + std::to_string(table.Width());
         return false;
     }
+    return true;
+}
+
+bool MapStack(const std::string& path, const coefficientfile::Table& table, MappedStack* stack) {
+    npy::Array header;
+    if (MapFormatOf(path) != MapFormat::Npy ||
+        !MapNpyArray(path, 3, &stack->file, &header, &stack->first) ||
+        header.shape[1] != static_cast<std::size_t>(table.Height()) ||
+        header.shape[2] != static_cast<std::size_t>(table.Width())) {
+        stack->file.Close();
+        return false;
+    }
+    stack->pages = header.shape[0];
+    stack->pixels = table.MatrixElements();
     return true;
 }
 

@@ -58,12 +58,26 @@ struct InputMap {
     Map map;  // the values, when read (or after Values())
     SampleView view;
     std::size_t rows = 0, cols = 0;
-    // The values as a Map of doubles (made from the view when mapped).
+    // The values as a Map of doubles (made from the view when they are not
+    // read into map: a mapped file, or a page of a MappedStack).
     Map& Values();
 };
 // what names the map in messages ("phase", "mask").
 bool LoadMap(const char* what, const std::string& path,
              const tablebuilder::coefficientfile::Table& table, InputMap* map, std::string* error);
+
+// The pages of a C-order 3-D .npy stack of maps of the table's size (float32,
+// float64, uint8 or bool elements), used where the mapped file holds them:
+// the stream reads a stack once, not once a page.
+struct MappedStack {
+    MappedFile file;
+    SampleView first;  // page 0
+    std::size_t pages = 0, pixels = 0;
+    SampleView Page(std::size_t page) const { return first.Plus(page * pixels); }
+};
+// False, with nothing mapped, for any other file (which ReadMap then reads).
+bool MapStack(const std::string& path, const tablebuilder::coefficientfile::Table& table,
+              MappedStack* stack);
 
 // A rows x columns map of 32-bit floats whose memory nothing fills
 // beforehand: each element is written once, by the thread that computes it.

@@ -71,6 +71,7 @@ struct Frame {
     StreamInput input;
     std::unique_ptr<InputMap> phase;
     std::unique_ptr<InputMap> truth, modulation;  // each map's own, from a folder
+    std::shared_ptr<MappedStack> stack;  // holds the mapped stack that phase views
     FloatMap heights;
     std::string error;  // the frame could not be read
 };
@@ -411,13 +412,27 @@ int ApplyStreamCommand(int argc, char** argv, int (*help)()) {
     const std::size_t buffers = writers + 3;
     Handover<FloatMap> spare(buffers);
     std::thread reader([&] {
+        // The .npy stack whose pages are read: mapped once for all of them.
+        std::string stackPath;
+        std::shared_ptr<MappedStack> stack;
         for (std::size_t i = 0; i < maps.size(); ++i) {
             Frame frame;
             frame.index = i;
             frame.input = maps[i];
             frame.phase.reset(new InputMap);
+            if (maps[i].page != kOneMap && maps[i].path != stackPath) {
+                stackPath = maps[i].path;
+                stack.reset(new MappedStack);
+                if (!MapStack(stackPath, table, stack.get()))
+                    stack.reset();
+            }
             if (maps[i].page == kOneMap) {
                 LoadMap("phase", maps[i].path, table, frame.phase.get(), &frame.error);
+            } else if (stack && maps[i].page < stack->pages) {
+                frame.stack = stack;
+                frame.phase->rows = static_cast<std::size_t>(table.Height());
+                frame.phase->cols = static_cast<std::size_t>(table.Width());
+                frame.phase->view = stack->Page(maps[i].page);
             } else if (ReadMap(maps[i].path, maps[i].page, &frame.phase->map, &frame.error)) {
                 InputMap& ph = *frame.phase;
                 ph.rows = ph.map.rows;
