@@ -388,16 +388,26 @@ TEST(Evaluate, BlocksAndSavedHeightsAreEvaluateAllsToTheBit) {
         const std::string pipe = dir.File("pipe.npy");
         ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
         // Open for reading first (without waiting for a writer), so that the
-        // save finds its reader; read on another thread until it closes.
+        // save finds its reader; read on another thread until the save has
+        // closed it (a read before the save opens it finds no writer: an end
+        // that is not the end yet).
         const int readEnd = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
         ASSERT_GE(readEnd, 0);
         ASSERT_EQ(fcntl(readEnd, F_SETFL, 0), 0);
         std::string received;
         std::thread reader([&] {
             char buffer[65536];
-            ssize_t got;
-            while ((got = read(readEnd, buffer, sizeof buffer)) > 0)
-                received.append(buffer, static_cast<std::size_t>(got));
+            for (int idle = 0; idle < 10000;) {
+                const ssize_t got = read(readEnd, buffer, sizeof buffer);
+                if (got > 0) {
+                    received.append(buffer, static_cast<std::size_t>(got));
+                } else if (received.size() >= expected.size() || got < 0) {
+                    break;
+                } else {
+                    ++idle;
+                    usleep(1000);
+                }
+            }
             close(readEnd);
         });
         const bool written = coftool::SaveEvaluatedNpy(pipe, loaded, phaseView, m, 3, &error);
