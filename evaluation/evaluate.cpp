@@ -1,12 +1,11 @@
 #include "evaluate.h"
+#include "evaluatelanes.h"
 
 #include "threadpool.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <system_error>
@@ -33,141 +32,10 @@ double evalpixel(const float* coefficients, std::size_t stride, int count, doubl
 
 namespace {
 
-constexpr std::size_t ElementBytes(SampleView::Type type) {
-    return type == SampleView::Type::Float32 ? 4 : type == SampleView::Type::Float64 ? 8 : 1;
+// The loop over the pixels for the widest vectors that this processor runs.
+const evaluatelanes::Entries& Lanes() {
+    return evaluatelanes::EntriesFor(0);
 }
-
-double SampleAt(SampleView view, std::size_t i) {
-    switch (view.type) {
-        case SampleView::Type::Float32: {
-            float f;
-            std::memcpy(&f, static_cast<const unsigned char*>(view.data) + 4 * i, 4);
-            return f;
-        }
-        case SampleView::Type::Float64: {
-            double d;
-            std::memcpy(&d, static_cast<const unsigned char*>(view.data) + 8 * i, 8);
-            return d;
-        }
-        case SampleView::Type::Byte:
-            return static_cast<const unsigned char*>(view.data)[i];
-    }
-    return 0.0;
-}
-
-constexpr int kLanes = 8;
-// How far ahead of the pixels being evaluated their inputs are fetched.
-constexpr std::size_t kAhead = 2048;
-typedef double LaneDoubles __attribute__((vector_size(8 * kLanes), aligned(8)));
-typedef float LaneFloats __attribute__((vector_size(4 * kLanes), aligned(4)));
-
-// *out = the phases of pixels i .. i+7 widened to doubles (exactly).  Inlined,
-// and by reference: vectors never cross a call.
-template <SampleView::Type type>
-inline __attribute__((always_inline)) void LanePhases(const void* data, std::size_t i,
-                                                      LaneDoubles* out) {
-    if constexpr (type == SampleView::Type::Float32) {
-        LaneFloats f;
-        std::memcpy(&f, static_cast<const float*>(data) + i, sizeof f);
-        *out = __builtin_convertvector(f, LaneDoubles);
-    } else if constexpr (type == SampleView::Type::Float64) {
-        std::memcpy(out, static_cast<const double*>(data) + i, sizeof *out);
-    } else {
-        for (int l = 0; l < kLanes; ++l)
-            (*out)[l] = static_cast<const unsigned char*>(data)[i + l];
-    }
-}
-
-typedef std::int64_t LaneWide __attribute__((vector_size(8 * kLanes), aligned(8)));
-typedef std::int32_t LaneNarrow __attribute__((vector_size(4 * kLanes), aligned(4)));
-
-template <SampleView::Type type>
-inline __attribute__((always_inline)) void EvaluateLanes(const float* coefficients, std::size_t n,
-                                                         int count, SampleView phase,
-                                                         const SampleView* mask,
-                                                         EvaluateRules rules, float* heights,
-                                                         std::size_t first, std::size_t last) {
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    const LaneFloats nans = LaneFloats{} + nan;
-    const std::size_t phaseBytes = ElementBytes(type);
-    const std::size_t maskBytes = mask ? ElementBytes(mask->type) : 0;
-    std::size_t i = first;
-    for (; i + kLanes <= last; i += kLanes) {
-        // The matrices, the phase and the mask are read as count + 2 streams
-        // at once, more than the processor's own prefetching follows from
-        // memory on one thread: each is asked for kAhead pixels before it is
-        // needed (about twice as fast on one thread for a map in memory).
-        const std::size_t ahead = std::min(i + kAhead, last - 1);
-        for (int k = 0; k < count; ++k)
-            __builtin_prefetch(coefficients + k * n + ahead);
-        __builtin_prefetch(static_cast<const unsigned char*>(phase.data) + ahead * phaseBytes);
-        if (mask)
-            __builtin_prefetch(static_cast<const unsigned char*>(mask->data) + ahead * maskBytes);
-        LaneDoubles p;
-        LanePhases<type>(phase.data, i, &p);
-        // evalpixel, lane by lane: sum += c_k * power; power *= phase.
-        LaneDoubles sum = {};
-        LaneDoubles power = sum + 1.0;
-        for (int k = 0; k < count; ++k) {
-            LaneFloats c;
-            std::memcpy(&c, coefficients + k * n + i, sizeof c);
-            sum += __builtin_convertvector(c, LaneDoubles) * power;
-            power *= p;
-        }
-        LaneFloats h = __builtin_convertvector(sum, LaneFloats);
-        // The lanes that get NaN: p - p is NaN (not equal to itself) exactly
-        // where p is not finite; a mask value is valid where nonzero and not NaN.
-        LaneWide drop = {};
-        if (rules.nonFiniteIsNaN) {
-            const LaneDoubles d = p - p;
-            drop |= d != d;
-        }
-        if (mask) {
-            LaneDoubles m;
-            for (int l = 0; l < kLanes; ++l)
-                m[l] = SampleAt(*mask, i + l);
-            drop |= (m == 0.0) | (m != m);
-        }
-        h = __builtin_convertvector(drop, LaneNarrow) ? nans : h;
-        std::memcpy(heights + i, &h, sizeof h);
-    }
-    for (; i < last; ++i) {
-        const double p = SampleAt(phase, i);
-        if ((mask && !MaskValid(SampleAt(*mask, i))) || (rules.nonFiniteIsNaN && !std::isfinite(p))) {
-            heights[i] = nan;
-            continue;
-        }
-        heights[i] = static_cast<float>(evalpixel(coefficients + i, n, count, p));
-    }
-}
-
-// The lanes for the widest vectors the processor has (the same operations on
-// every width: no contraction into multiply-adds, which the build forbids).
-#if defined(__x86_64__) && defined(__linux__) && !defined(__clang__)
-#define CALIB_LANE_TARGETS __attribute__((target_clones("avx512f", "avx2", "default")))
-#else
-#define CALIB_LANE_TARGETS
-#endif
-
-CALIB_LANE_TARGETS void LanesFloat32(const float* coefficients, std::size_t n, int count,
-                                     SampleView phase, const SampleView* mask, EvaluateRules rules,
-                                     float* heights, std::size_t first, std::size_t last) {
-    EvaluateLanes<SampleView::Type::Float32>(coefficients, n, count, phase, mask, rules, heights,
-                                             first, last);
-}
-CALIB_LANE_TARGETS void LanesFloat64(const float* coefficients, std::size_t n, int count,
-                                     SampleView phase, const SampleView* mask, EvaluateRules rules,
-                                     float* heights, std::size_t first, std::size_t last) {
-    EvaluateLanes<SampleView::Type::Float64>(coefficients, n, count, phase, mask, rules, heights,
-                                             first, last);
-}
-CALIB_LANE_TARGETS void LanesByte(const float* coefficients, std::size_t n, int count,
-                                  SampleView phase, const SampleView* mask, EvaluateRules rules,
-                                  float* heights, std::size_t first, std::size_t last) {
-    EvaluateLanes<SampleView::Type::Byte>(coefficients, n, count, phase, mask, rules, heights,
-                                          first, last);
-}
-#undef CALIB_LANE_TARGETS
 
 }  // namespace
 
@@ -178,11 +46,11 @@ void EvaluateSpan(const coefficientfile::Table& table, const float* coefficients
     const int count = table.MatrixCount();
     switch (phase.type) {
         case SampleView::Type::Float32:
-            return LanesFloat32(coefficients, n, count, phase, mask, rules, heights, first, last);
+            return Lanes().float32(coefficients, n, count, phase, mask, rules, heights, first, last);
         case SampleView::Type::Float64:
-            return LanesFloat64(coefficients, n, count, phase, mask, rules, heights, first, last);
+            return Lanes().float64(coefficients, n, count, phase, mask, rules, heights, first, last);
         case SampleView::Type::Byte:
-            return LanesByte(coefficients, n, count, phase, mask, rules, heights, first, last);
+            return Lanes().byte(coefficients, n, count, phase, mask, rules, heights, first, last);
     }
 }
 

@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,12 +12,9 @@
 #include "heightcalibration.h"
 #include "logcapture.h"
 #include "polynomialsurface.h"
-#include "replacefile.h"
 #include "testsupport.h"
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
+#if !defined(_WIN32)
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -254,27 +249,21 @@ TEST_F(CoefficientFileTest, AFileThatCannotBeWrittenIsReportedAndLeavesNothing) 
 }
 
 #if !defined(_WIN32)
-const char kTable[] = "t.cof";
-
 // Saves the 100 x 100 table of one matrix (40 024 bytes) to path in a child
-// process, whose files may grow to limit bytes only (when limit >= 0), as the
-// unprivileged user when asked.  The exit code is the number of Error entries
-// (plus 50 when one of them is not the save's own), 100 when the child could
-// not be set up.
-int SaveInChild(const std::string& path, long limit, bool unprivileged) {
+// process whose files may grow to limit bytes only.  The exit code is the
+// number of Error entries (plus 50 when one of them is not the save's own),
+// 100 when the child could not be set up.
+int SaveInChild(const std::string& path, long limit) {
     const pid_t pid = fork();
     if (pid == 0) {
-        if (unprivileged && !testsupport::BecomeUnprivileged()) {
-            _exit(100);
-        }
         logged.clear();
         CHeightCalibration calibration;
         Calculated(calibration, 1, 100, 100);
-        if (limit >= 0) {
-            signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
-            struct rlimit rl;
-            rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(limit);
-            setrlimit(RLIMIT_FSIZE, &rl);
+        signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+        struct rlimit rl;
+        rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(limit);
+        if (setrlimit(RLIMIT_FSIZE, &rl) != 0) {
+            _exit(100);
         }
         calibration.SaveCoefficients(path.c_str());
         int errors = 0;
@@ -290,273 +279,23 @@ int SaveInChild(const std::string& path, long limit, bool unprivileged) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
 }
 
-struct stat StatOf(const std::string& path) {
-    struct stat info;
-    if (stat(path.c_str(), &info) != 0) {
-        info = {};
-    }
-    return info;
-}
-
-// Names in folder and below that a save may have left behind.
-std::vector<std::string> Leftovers(const std::string& folder) {
-    std::vector<std::string> found;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find(".tmp") != std::string::npos || name.rfind(".~", 0) == 0) {
-            found.push_back(name);
-        }
-    }
-    return found;
-}
-
-const std::string kOld = "OLD\n";
-const std::string kLongOld(100000, '\x7f');
-
-void Old(const std::string& path, const std::string& bytes, unsigned mode) {
-    WriteFile(path, bytes);
-    chmod(path.c_str(), mode);
-}
-
-TEST_F(CoefficientFileTest, SavesKeepWhatAnOpenAndWriteWouldKeep) {
-    TempDir reference;
-    ASSERT_EQ(SaveInChild(reference.File(kTable), -1, false), 0);
-    const std::string table = ReadFile(reference.File(kTable));
-    ASSERT_EQ(table.size(), 40024u);
-
-    enum class Content { New, Old, LongOld, Absent, Unchecked };
-    enum class Inode { Same, New };
-    struct Case {
-        const char* name;
-        std::function<void(const TempDir&)> setup;  // the files before the save
-        std::string saved;                          // the path saved, in the folder
-        std::string checked;                        // where the content lands, in the folder
-        long limit;                                 // file size limit of the save, or -1
-        bool unprivileged;
-        bool refused;  // an Error entry
-        Content content;
-        unsigned mode;     // of checked afterwards
-        Inode inode;       // of checked, against before the save
-        std::string link;  // a further name of checked that must stay a link of it
-    };
-    const auto none = [](const TempDir&) {};
-    const std::vector<Case> cases = {
-        {"new file", none, kTable, kTable, -1, false, false, Content::New, 0600, Inode::New, ""},
-        {"new file without room", none, kTable, kTable, 10, false, true, Content::Absent, 0,
-         Inode::New, ""},
-        {"read-only table", [](const TempDir& d) { Old(d.File(kTable), kOld, 0444); }, kTable,
-         kTable, -1, true, true, Content::Old, 0444, Inode::Same, ""},
-        {"shared table keeps its mode", [](const TempDir& d) { Old(d.File(kTable), kOld, 0644); },
-         kTable, kTable, -1, false, false, Content::New, 0644, Inode::New, ""},
-        {"group table keeps its mode, as its owner",
-         [](const TempDir& d) { Old(d.File(kTable), kOld, 0660); }, kTable, kTable, -1, true, false,
-         Content::New, 0660, Inode::New, ""},
-        {"hard link",
-         [](const TempDir& d) {
-             Old(d.File(kTable), kLongOld, 0644);
-             ASSERT_EQ(link(d.File(kTable).c_str(), d.File("other.cof").c_str()), 0);
-         },
-         kTable, kTable, -1, false, false, Content::New, 0644, Inode::Same, "other.cof"},
-        {"symbolic link",
-         [](const TempDir& d) {
-             std::filesystem::create_directory(d.File("data"));
-             Old(d.File("data/t.cof"), kOld, 0644);
-             std::filesystem::create_symlink("data/t.cof", d.File("link.cof"));
-         },
-         "link.cof", "data/t.cof", -1, false, false, Content::New, 0644, Inode::New, ""},
-        {"symbolic link to no file",
-         [](const TempDir& d) { std::filesystem::create_symlink("t.cof", d.File("link.cof")); },
-         "link.cof", kTable, -1, false, false, Content::New, 0600, Inode::New, ""},
-        {"failed write", [](const TempDir& d) { Old(d.File(kTable), kOld, 0644); }, kTable, kTable,
-         30000, false, true, Content::Old, 0644, Inode::Same, ""},
-        {"failed write to a hard link",
-         [](const TempDir& d) {
-             Old(d.File(kTable), kLongOld, 0644);
-             ASSERT_EQ(link(d.File(kTable).c_str(), d.File("other.cof").c_str()), 0);
-         },
-         kTable, kTable, 30000, false, true, Content::Unchecked, 0644, Inode::Same, "other.cof"},
-        {"writable table in a read-only folder",
-         [](const TempDir& d) {
-             std::filesystem::create_directory(d.File("fixed"));
-             Old(d.File("fixed/t.cof"), kLongOld, 0666);
-         },
-         "fixed/t.cof", "fixed/t.cof", -1, true, false, Content::New, 0666, Inode::Same, ""},
-    };
-    bool unprivilegedSkipped = false;
-    const std::string unavailable = testsupport::UnprivilegedUnavailable();
-    for (const Case& test : cases) {
-        SCOPED_TRACE(test.name);
-        if (test.unprivileged && !unavailable.empty()) {
-            unprivilegedSkipped = true;
-            continue;
-        }
-        TempDir dir;
-        test.setup(dir);
-        if (test.unprivileged) {
-            testsupport::GiveToUnprivileged(dir.Path());
-        }
-        if (FileExists(dir.File("fixed"))) {
-            chmod(dir.File("fixed").c_str(), 0555);
-        }
-        const std::string checked = dir.File(test.checked);
-        const struct stat before = StatOf(checked);
-
-        EXPECT_EQ(SaveInChild(dir.File(test.saved), test.limit, test.unprivileged),
-                  test.refused ? 1 : 0);
-
-        const struct stat after = StatOf(checked);
-        switch (test.content) {
-            case Content::New:
-                EXPECT_TRUE(ReadFile(checked) == table);
-                break;
-            case Content::Old:
-                EXPECT_EQ(ReadFile(checked), kOld);
-                break;
-            case Content::LongOld:
-                EXPECT_TRUE(ReadFile(checked) == kLongOld);
-                break;
-            case Content::Absent:
-                EXPECT_FALSE(FileExists(checked));
-                break;
-            case Content::Unchecked:
-                break;
-        }
-        if (test.content != Content::Absent) {
-            EXPECT_EQ(after.st_mode & 07777, test.mode);
-        }
-        if (before.st_ino != 0) {
-            EXPECT_EQ(after.st_ino == before.st_ino, test.inode == Inode::Same);
-            EXPECT_EQ(after.st_uid, before.st_uid);
-            EXPECT_EQ(after.st_gid, before.st_gid);
-        }
-        if (!test.link.empty()) {
-            EXPECT_EQ(StatOf(dir.File(test.link)).st_ino, after.st_ino);
-            EXPECT_EQ(after.st_nlink, 2u);
-        }
-        if (test.saved != test.checked) {
-            EXPECT_TRUE(std::filesystem::is_symlink(dir.File(test.saved)));
-        }
-        chmod(dir.File("fixed").c_str(), 0755);
-        EXPECT_EQ(Leftovers(dir.Path()), std::vector<std::string>{});
-    }
-    if (unprivilegedSkipped) {
-        if (testsupport::InCi()) {
-            FAIL() << "cannot run as a user other than root (CI=true): " << unavailable;
-        }
-        GTEST_SKIP() << "the cases as a user other than root did not run: " << unavailable;
-    }
-}
-
-TEST_F(CoefficientFileTest, TheOwnerOfATableIsKeptWhereItMayBeGiven) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "only root may give a file to another user";
-    }
+// The save replaces the table whole (platform/replacefile's tests hold the
+// cases of modes, links and owners): a failed write is the one Error entry,
+// and the earlier table stays as it was.
+TEST_F(CoefficientFileTest, AFailedWriteIsTheOneErrorAndKeepsTheEarlierTable) {
     TempDir dir;
-    Old(dir.File(kTable), kOld, 0640);
-    ASSERT_EQ(
-        chown(dir.File(kTable).c_str(), testsupport::kUnprivilegedId, testsupport::kUnprivilegedId),
-        0);
-    ASSERT_EQ(SaveInChild(dir.File(kTable), -1, false), 0);
-    const struct stat after = StatOf(dir.File(kTable));
-    EXPECT_EQ(ReadFile(dir.File(kTable)).size(), 40024u);
-    EXPECT_EQ(after.st_uid, static_cast<uid_t>(testsupport::kUnprivilegedId));
-    EXPECT_EQ(after.st_gid, static_cast<gid_t>(testsupport::kUnprivilegedId));
-    EXPECT_EQ(after.st_mode & 07777, 0640u);
-}
+    const std::string path = dir.File("t.cof");
+    CHeightCalibration earlier;
+    Calculated(earlier, 1, 4, 3);
+    earlier.SaveCoefficients(path.c_str());
+    const std::string table = ReadFile(path);
+    ASSERT_EQ(table.size(), 24u + 48u);
 
-TEST_F(CoefficientFileTest, ATemporaryFileOfAKilledRunGoesWithTheNextSave) {
-    TempDir dir;
-    // A process that has ended, and one that is still running (this one).
-    const pid_t ended = fork();
-    if (ended == 0) {
-        _exit(0);
-    }
-    waitpid(ended, nullptr, 0);
-    const std::string stale = replacefile::TemporaryName(kTable, static_cast<unsigned long>(ended));
-    const std::string running =
-        replacefile::TemporaryName(kTable, static_cast<unsigned long>(getpid()));
-    WriteFile(dir.File(stale), "half a table");
-    WriteFile(dir.File(running), "a table being written");
-    ASSERT_EQ(SaveInChild(dir.File(kTable), -1, false), 0);
-    EXPECT_FALSE(FileExists(dir.File(stale)));
-    EXPECT_TRUE(FileExists(dir.File(running)));
-    EXPECT_EQ(ReadFile(dir.File(kTable)).size(), 40024u);
-}
-#endif
-
-#if defined(_WIN32)
-// The 100 x 100 table of one matrix (40 024 bytes) saved to path; the number of
-// Error entries of the save.
-int SaveTable(const std::string& path) {
-    logged.clear();
-    CHeightCalibration calibration;
-    Calculated(calibration, 1, 100, 100);
-    calibration.SaveCoefficients(path.c_str());
-    int errors = 0;
-    for (const Entry& e : logged) {
-        errors += e.level == Error && e.message == "Error while writing to cof_file " + path ? 1 : 0;
-    }
-    return errors;
-}
-
-TEST_F(CoefficientFileTest, APathOf254CharactersIsSavedWithinThePathLimit) {
-    TempDir dir;
-    // Folders that bring the path of "a.cof" to 254 characters: a temporary
-    // name beside it would pass the 259 characters of the path limit.
-    std::string folder = dir.Path();
-    std::size_t remaining = 254 - 6 - folder.size();  // "\\a.cof" follows
-    while (remaining > 0) {
-        std::size_t n = std::min<std::size_t>(remaining - 1, 100);
-        if (remaining - 1 - n == 1)
-            --n;  // a single character is too little for a further folder
-        folder += "\\" + std::string(n, 'd');
-        remaining -= n + 1;
-    }
-    std::filesystem::create_directories(folder);
-    const std::string path = folder + "\\a.cof";
-    ASSERT_EQ(path.size(), 254u);
-    for (const char* before : {"", "an earlier table, longer than nothing"}) {
-        SCOPED_TRACE(before);
-        if (*before != '\0')
-            WriteFile(path, before);
-        EXPECT_EQ(SaveTable(path), 0);
-        EXPECT_EQ(ReadFile(path).size(), 40024u);
-        EXPECT_EQ(Names(folder), std::vector<std::string>{"a.cof"});
-    }
-}
-
-TEST_F(CoefficientFileTest, ATableThatAnotherProgramHoldsOpenIsWrittenInPlace) {
-    TempDir dir;
-    const std::string path = dir.File("held.cof");
-    // Held open for reading by another program: as it lets others write, the
-    // table is written in place; as it does not, the open fails and the table
-    // is left alone.
-    struct Case {
-        const char* name;
-        DWORD share;
-        bool written;
-    };
-    const Case cases[] = {
-        {"others may write", FILE_SHARE_READ | FILE_SHARE_WRITE, true},
-        {"others may only read", FILE_SHARE_READ, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        WriteFile(path, std::string(50000, 'x'));
-        HANDLE held = CreateFileA(path.c_str(), GENERIC_READ, c.share, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-        ASSERT_NE(held, INVALID_HANDLE_VALUE);
-        EXPECT_EQ(SaveTable(path), c.written ? 0 : 1);
-        CloseHandle(held);
-        const std::string bytes = ReadFile(path);
-        if (c.written) {
-            EXPECT_EQ(bytes.size(), 40024u);
-            EXPECT_EQ(bytes.substr(0, 3), "COF");
-        } else {
-            EXPECT_TRUE(bytes == std::string(50000, 'x'));
-        }
-        EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{"held.cof"});
-    }
+    EXPECT_EQ(SaveInChild(path, 30000), 1);
+    EXPECT_TRUE(ReadFile(path) == table);
+    EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{"t.cof"});
+    EXPECT_EQ(SaveInChild(path, 1 << 20), 0);
+    EXPECT_EQ(ReadFile(path).size(), 40024u);
 }
 #endif
 

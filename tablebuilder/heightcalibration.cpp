@@ -158,8 +158,10 @@ void CHeightCalibration::CalculateCoefficientMatrices(int newWidth, int newHeigh
 }
 
 // Rows of the matrices written to the draft together: about this many bytes of
-// each matrix.
-constexpr int kDraftBytes = 256 * 1024;
+// each matrix (fewer writes cost the caller's thread less), but at most a
+// quarter of the rows (the last ones are written after the loop).
+constexpr int kDraftBytes = 1024 * 1024;
+constexpr int kDraftParts = 4;
 
 void CHeightCalibration::StartDraft(PixelLoopOptions* options) {
     if (coefficientFile.empty() || height <= 1) {
@@ -177,8 +179,9 @@ void CHeightCalibration::StartDraft(PixelLoopOptions* options) {
     // Final rows go to the draft a few at a time as the caller's thread hears
     // of them (it only waits for the rows otherwise), so that the device has
     // them while later rows are fitted.
-    const int rows =
-        std::max(1, kDraftBytes / static_cast<int>(sizeof(float)) / std::max(width, 1));
+    const int rows = std::max(1, std::min(kDraftBytes / static_cast<int>(sizeof(float)) /
+                                              std::max(width, 1),
+                                          height / kDraftParts));
     auto written = std::make_shared<int>(0);
     coefficientfile::Draft* const file = draft.get();
     PixelLoopProgress report = std::move(options->progress);

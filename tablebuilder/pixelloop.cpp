@@ -15,11 +15,7 @@
 #include <thread>
 #include <utility>
 
-#include "numeric/instructionset.h"
-#if CALIB_WIDE_VECTORS
-#include <immintrin.h>
-#endif
-
+#include "evaluaterow.h"
 #include "numeric/polyfitbatch.h"
 #include "numeric/unitarrays.h"
 #include "surfaceterms.h"
@@ -35,14 +31,6 @@ constexpr double kPhaseUnscale = 64.0;
 
 // More threads than this are never started.
 constexpr int kMostThreads = kPixelLoopMostThreads;
-
-// One fitted surface as Evaluate reads it.
-struct SurfaceTerms {
-    int count = 0;                         // number of terms (0: the surface is 0 everywhere)
-    const double* coefficients = nullptr;  // [0..count-1]
-    const int* xExponents = nullptr;       // [1..count]
-    const int* yExponents = nullptr;       // [1..count]
-};
 
 SurfaceTerms TermsOf(const PolynomialSurface* surface) {
     SurfaceTerms terms;
@@ -69,7 +57,8 @@ struct Tables {
     // to double (exactly) once here rather than for every term of every row.
     std::vector<double> columnPowers;
     float* const* matrices = nullptr;
-    int registerBits = 128;  // the widest vectors of the surface evaluation
+    // The surface evaluation for the widest vectors that the loop uses.
+    const evaluaterow::Entries* evaluation = nullptr;
 };
 
 void TakeExponents(const SurfaceTerms& terms, int* topX, int* topY) {
@@ -103,50 +92,6 @@ void MakeTables(const std::vector<SurfacePair>& pairs, int order, int width, flo
     }
 }
 
-// The evaluation of a surface over a row, compiled for the processor's
-// vectors: AVX-512, AVX2 or the build's own instruction set, chosen once when
-// it first runs.  All give the same bits.
-// clang-format off
-namespace evaluatebase {
-constexpr int kRegisterBits = 128;
-#include "evaluaterow.inc"
-}  // namespace evaluatebase
-#if CALIB_WIDE_VECTORS
-#pragma GCC push_options
-#pragma GCC target("avx2")
-namespace evaluate256 {
-constexpr int kRegisterBits = 256;
-#include "evaluaterow.inc"
-}  // namespace evaluate256
-#pragma GCC pop_options
-#pragma GCC push_options
-#pragma GCC target("avx512f")
-namespace evaluate512 {
-constexpr int kRegisterBits = 512;
-#include "evaluaterow.inc"
-}  // namespace evaluate512
-#pragma GCC pop_options
-#endif
-// clang-format on
-
-// values[c] = Evaluate(surface, c, row) for c = 0..width-1 (evaluaterow.inc).
-void EvaluateRow(const SurfaceTerms& terms, const Tables& tables, const float* rowPowers,
-                 float* values, int registerBits) {
-#if CALIB_WIDE_VECTORS
-    if (registerBits >= 512) {
-        evaluate512::EvaluateRow(terms, tables, rowPowers, values);
-        return;
-    }
-    if (registerBits >= 256) {
-        evaluate256::EvaluateRow(terms, tables, rowPowers, values);
-        return;
-    }
-#else
-    (void)registerBits;
-#endif
-    evaluatebase::EvaluateRow(terms, tables, rowPowers, values);
-}
-
 // The work arrays of one thread, made on the caller's thread before the loop.
 class RowFitter {
   public:
@@ -169,10 +114,10 @@ class RowFitter {
         }
         for (int i = 0; i < planes; i++) {
             const std::size_t offset = static_cast<std::size_t>(i) * width;
-            EvaluateRow(t.phase[i], t, rowPowers.data(), phaseValues.data() + offset,
-                        t.registerBits);
-            EvaluateRow(t.height[i], t, rowPowers.data(), heightValues.data() + offset,
-                        t.registerBits);
+            t.evaluation->evaluateRow(t.phase[i], width, t.columnPowers.data(), rowPowers.data(),
+                                      phaseValues.data() + offset);
+            t.evaluation->evaluateRow(t.height[i], width, t.columnPowers.data(), rowPowers.data(),
+                                      heightValues.data() + offset);
         }
 
         // The fits read every pixel's phases (scaled) and heights straight
@@ -620,7 +565,7 @@ PixelLoopStatistics CalculatePixelPolynomials(const std::vector<SurfacePair>& pa
     }
     Tables tables;
     MakeTables(pairs, order, width, matrices, &tables);
-    tables.registerBits = instructionset::UsableRegisterBits(options.registerBits);
+    tables.evaluation = &evaluaterow::EntriesFor(options.registerBits);
     int threads = options.threads >= 1 ? options.threads : PixelLoopThreads();
     threads = std::min(std::min(threads, kMostThreads), height);
     if (threads <= 1) {

@@ -1,34 +1,22 @@
-// The two loops over the points that dsurffit runs, on their own so that they
-// can be checked against the straightforward loops.  Both take the term
-// exponents px[1..n] and py[1..n] of the term order (surfaceterms.h).
+// The fast loops over the points of the surface fit (surffitsums.inc), which
+// dsurffit runs through FitSurfaceWith: each point's powers computed once and
+// reused, the sums added in vectors.  Compiled for each instruction set
+// (numeric/dispatch.h); all give the bits of the straightforward loops.
 #ifndef CALIB_TABLEBUILDER_SURFFIT_H
 #define CALIB_TABLEBUILDER_SURFFIT_H
 
+#include "numeric/dispatch.h"
+#include "surffitdriver.h"
+
+CALIB_DISPATCHED_ENTRIES(tablebuilder::SurfaceSums, tablebuilder::surffitsums)
+
 namespace tablebuilder {
 
-// The instruction sets that the loops are compiled for, narrowest first.  All
-// give the same bits; the widest that the processor runs is used unless a
-// narrower one is asked for.
-enum class SurfFitInstructions { kBaseline, kAvx2, kAvx512 };
-
-// The instruction set that a call asking for wanted uses on this processor.
-SurfFitInstructions SurfFitInstructionsUsed(SurfFitInstructions wanted);
-
-// The normal equations of the basis over the scaled coordinates u = x / sx and
-// v = y / sy, point after point from 0: a[e][j] (n x n, from 1) =
-// u^(px_e + px_j) * v^(py_e + py_j) + a[e][j] and b[e] (from 1) =
-// (u^px_e * z) * v^py_e + b[e]; every power as pow gives it.  Sets every
-// element of a and b.
-void NormalEquations(const double* x, const double* y, const double* z, int count, double sx,
-                     double sy, const int* px, const int* py, int n, double** a, double* b,
-                     SurfFitInstructions wanted = SurfFitInstructions::kAvx512);
-
-// The sum, in point order from 0, of (z_m - s_m)^2, where s_m is the sum in
-// term order from 0 of (x_m^px_k * c[k]) * y_m^py_k over k = 1..n; every power
-// as pow gives it.
-double SquaredResiduals(const double* x, const double* y, const double* z, int count,
-                        const double* c, const int* px, const int* py, int n,
-                        SurfFitInstructions wanted = SurfFitInstructions::kAvx512);
+// The loops for the widest vectors of at most registerBits (0 or less: as
+// wide as there are) that this processor runs.
+inline const SurfaceSums& FastSurfaceSums(int registerBits = 0) {
+    return surffitsums::EntriesFor(registerBits);
+}
 
 }  // namespace tablebuilder
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "numeric/instructionset.h"
 #include "numeric/unitarrays.h"
 #include "polynomialsurface.h"
 #include "reference.h"
@@ -202,17 +203,16 @@ TEST(FastSurfFit, PointLoopsGiveTheStraightforwardBits) {
             const double expectedSum = ReferenceSquaredResiduals(x.data(), y.data(), z.data(),
                                                                  set.count, c, px, py, n);
             // Every instruction set that this processor runs.
-            for (SurfFitInstructions wanted :
-                 {SurfFitInstructions::kBaseline, SurfFitInstructions::kAvx2,
-                  SurfFitInstructions::kAvx512}) {
-                if (SurfFitInstructionsUsed(wanted) != wanted) {
+            for (int bits : {128, 256, 512}) {
+                if (instructionset::UsableRegisterBits(bits) != bits) {
                     continue;
                 }
-                SCOPED_TRACE("instruction set " + std::to_string(static_cast<int>(wanted)));
+                SCOPED_TRACE(std::to_string(bits) + "-bit registers");
+                const SurfaceSums& sums = FastSurfaceSums(bits);
                 double** a = matrix(n, n);
                 double* b = dvector(n);
-                NormalEquations(x.data(), y.data(), z.data(), set.count, sx, sy, px, py, n, a, b,
-                                wanted);
+                sums.normalEquations(x.data(), y.data(), z.data(), set.count, sx, sy, px, py, n,
+                                     a, b);
                 int wrong = 0;
                 for (int e = 1; e <= n; e++) {
                     for (int j = 1; j <= n; j++) {
@@ -221,8 +221,8 @@ TEST(FastSurfFit, PointLoopsGiveTheStraightforwardBits) {
                     wrong += Bits(b[e]) != Bits(expectedB[e]);
                 }
                 EXPECT_EQ(wrong, 0) << "elements of the normal equations differ";
-                EXPECT_EQ(Bits(SquaredResiduals(x.data(), y.data(), z.data(), set.count, c, px,
-                                                py, n, wanted)),
+                EXPECT_EQ(Bits(sums.squaredResiduals(x.data(), y.data(), z.data(), set.count, c,
+                                                     px, py, n)),
                           Bits(expectedSum));
                 freedvector(b);
                 freematrix(a);

@@ -1,7 +1,8 @@
 // The instruction sets that the fast forms (the side-by-side fits, the surface
-// fit's sums, the surface evaluation of the pixel loop) are compiled for beside
-// the build's own, and the one detection of which of them this processor runs.
-// Every form gives the same bits; the tests compare them.
+// fit's sums, the surface evaluation of the pixel loop, the evaluation of a
+// table on a map) are compiled for beside the build's own, and the one
+// detection of which of them this processor runs; dispatch.h chooses among
+// the forms.  Every form gives the same bits; the tests compare them.
 #ifndef CALIB_TABLEBUILDER_NUMERIC_INSTRUCTIONSET_H
 #define CALIB_TABLEBUILDER_NUMERIC_INSTRUCTIONSET_H
 

@@ -12,12 +12,12 @@
 
 namespace tablebuilder {
 
-// dsurffit with one pow call per power and every element of the normal
-// matrix accumulated on its own.
+// dsurffit over the straightforward loops below (FitSurfaceWith).
 double* ReferenceSurfFit(double* x, double* y, double* z, double* chisq, int count, int n);
 
-// Its two loops over the points, with the contracts of NormalEquations and
-// SquaredResiduals (surffit.h).
+// The loops over the points with the contracts of SurfaceSums
+// (surffitdriver.h): one pow call per power and every element of the normal
+// matrix accumulated on its own.
 void ReferenceNormalEquations(const double* x, const double* y, const double* z, int count,
                               double sx, double sy, const int* px, const int* py, int n,
                               double** a, double* b);

@@ -1,25 +1,9 @@
 #include <cmath>
 
-#include "numeric/svd.h"
-#include "numeric/unitarrays.h"
 #include "reference.h"
-#include "surfaceterms.h"
+#include "surffitdriver.h"
 
 namespace tablebuilder {
-
-namespace {
-
-double ScaleFactor(const double* values, int count) {
-    double largest = -1e99;
-    for (int m = 0; m < count; m++) {
-        if (values[m] > largest) {
-            largest = values[m];
-        }
-    }
-    return largest == 0.0 ? 1.0 : largest;
-}
-
-}  // namespace
 
 void ReferenceNormalEquations(const double* x, const double* y, const double* z, int count,
                               double sx, double sy, const int* px, const int* py, int n,
@@ -57,56 +41,8 @@ double ReferenceSquaredResiduals(const double* x, const double* y, const double*
 }
 
 double* ReferenceSurfFit(double* x, double* y, double* z, double* chisq, int count, int n) {
-    if (n < 1 || count < n) {
-        return nullptr;
-    }
-
-    const double sx = ScaleFactor(x, count);
-    const double sy = ScaleFactor(y, count);
-
-    double** a = matrix(n, n);
-    double* b = dvector(n);
-    int* px = ivector(n);
-    int* py = ivector(n);
-    FillXExponents(px, n);
-    FillYExponents(py, n);
-
-    ReferenceNormalEquations(x, y, z, count, sx, sy, px, py, n, a, b);
-
-    double* w = dvector(n);
-    double** v = matrix(n, n);
-    dsvdcmp(a, n, n, w, v);
-
-    double wmax = 0.0;
-    for (int j = 1; j <= n; j++) {
-        if (w[j] > wmax) {
-            wmax = w[j];
-        }
-    }
-    const double threshold = 1e-14 * wmax;
-    for (int j = 1; j <= n; j++) {
-        if (w[j] < threshold) {
-            w[j] = 0.0;
-        }
-    }
-
-    double* c = dvector(n);
-    dsvbacksub(a, w, v, n, n, b, c);
-
-    for (int k = 2; k <= n; k++) {
-        c[k] = (c[k] / std::pow(sx, px[k])) / std::pow(sy, py[k]);
-    }
-
-    const double sum = ReferenceSquaredResiduals(x, y, z, count, c, px, py, n);
-    *chisq = sum;
-
-    freematrix(a);
-    freedvector(b);
-    freematrix(v);
-    freedvector(w);
-    freeivector(px);
-    freeivector(py);
-    return c;
+    return FitSurfaceWith(SurfaceSums{ReferenceNormalEquations, ReferenceSquaredResiduals}, x, y, z,
+                          chisq, count, n);
 }
 
 }  // namespace tablebuilder
