@@ -211,28 +211,33 @@ struct MapSource {
 
 // Reads the map of input from source: its namesake (the same page of a
 // stack) or nothing when the one shared map is used.
+// Reads the map of input at path into map: the file (mapped where it can
+// be), or its page.
+bool ReadInputMap(const char* what, const std::string& path, const StreamInput& input,
+                  const coefficientfile::Table& table, InputMap* map, std::string* error) {
+    if (input.page == kOneMap)
+        return LoadMap(what, path, table, map, error);
+    if (!ReadMap(path, input.page, &map->map, error))
+        return false;
+    map->rows = map->map.rows;
+    map->cols = map->map.cols;
+    map->view = SampleView::Of(map->map);
+    if (map->rows != static_cast<std::size_t>(table.Height()) ||
+        map->cols != static_cast<std::size_t>(table.Width())) {
+        *error = std::string(what) + " map " + path + " page " + std::to_string(input.page) +
+                 " is not of the table's size";
+        return false;
+    }
+    return true;
+}
+
 bool ReadFrameMap(const char* what, const MapSource& source, const StreamInput& input,
                   const coefficientfile::Table& table, std::unique_ptr<InputMap>* out,
                   std::string* error) {
     if (!source.folder)
         return true;
     out->reset(new InputMap);
-    const std::string path = source.For(input);
-    if (input.page == kOneMap)
-        return LoadMap(what, path, table, out->get(), error);
-    InputMap& m = **out;
-    if (!ReadMap(path, input.page, &m.map, error))
-        return false;
-    m.rows = m.map.rows;
-    m.cols = m.map.cols;
-    m.view = SampleView::Of(m.map);
-    if (m.rows != static_cast<std::size_t>(table.Height()) ||
-        m.cols != static_cast<std::size_t>(table.Width())) {
-        *error = std::string(what) + " map " + path + " page " + std::to_string(input.page) +
-                 " is not of the table's size";
-        return false;
-    }
-    return true;
+    return ReadInputMap(what, source.For(input), input, table, out->get(), error);
 }
 
 }  // namespace
@@ -426,23 +431,14 @@ int ApplyStreamCommand(int argc, char** argv, int (*help)()) {
                 if (!MapStack(stackPath, table, stack.get()))
                     stack.reset();
             }
-            if (maps[i].page == kOneMap) {
-                LoadMap("phase", maps[i].path, table, frame.phase.get(), &frame.error);
-            } else if (stack && maps[i].page < stack->pages) {
+            if (stack && maps[i].page != kOneMap && maps[i].page < stack->pages) {
                 frame.stack = stack;
                 frame.phase->rows = static_cast<std::size_t>(table.Height());
                 frame.phase->cols = static_cast<std::size_t>(table.Width());
                 frame.phase->view = stack->Page(maps[i].page);
-            } else if (ReadMap(maps[i].path, maps[i].page, &frame.phase->map, &frame.error)) {
-                InputMap& ph = *frame.phase;
-                ph.rows = ph.map.rows;
-                ph.cols = ph.map.cols;
-                ph.view = SampleView::Of(ph.map);
-                if (ph.rows != static_cast<std::size_t>(table.Height()) ||
-                    ph.cols != static_cast<std::size_t>(table.Width())) {
-                    frame.error = "phase map " + maps[i].path + " page " +
-                                  std::to_string(maps[i].page) + " is not of the table's size";
-                }
+            } else {
+                ReadInputMap("phase", maps[i].path, maps[i], table, frame.phase.get(),
+                             &frame.error);
             }
             if (frame.error.empty() && !ripplePath.empty()) {
                 if (TakeRippleOut(ripplePath, &frame.phase->Values(), &frame.error))
