@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include <fcntl.h>
@@ -82,7 +83,7 @@ bool LoadTable(const std::string& path, LoadedTable* loaded, std::string* error,
 }
 
 Map& InputMap::Values() {
-    if (file.Bytes() != nullptr && map.values.empty()) {
+    if (view.data != nullptr && map.values.empty()) {
         map.rows = rows;
         map.cols = cols;
         map.values.resize(rows * cols);
@@ -110,22 +111,23 @@ Map& InputMap::Values() {
 
 namespace {
 
-// A view of the mapped file when it is a 2-D C-order .npy map of a type the
-// evaluation reads as it is.
-bool MapNpy(const std::string& path, InputMap* map) {
+// A view of the mapped file's elements when it is a C-order .npy array of
+// 'dimensions' dimensions (the last two at most kMostMapSide) of a type the
+// evaluation reads as it is; its shape in *header.
+bool MapNpyArray(const std::string& path, std::size_t dimensions, MappedFile* file,
+                 npy::Array* header, SampleView* view) {
     std::string why;
-    if (__BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__ || !map->file.Open(path, &why))
+    if (__BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__ || !file->Open(path, &why))
         return false;
-    npy::Array header;
     std::size_t offset = 0;
-    if (!npy::DecodeHeader(map->file.Bytes(), map->file.Size(), map->file.Size(), path, &header,
-                           &offset, &why) ||
-        header.shape.size() != 2 || header.fortranOrder || header.shape[0] > kMostMapSide ||
-        header.shape[1] > kMostMapSide) {
+    if (!npy::DecodeHeader(file->Bytes(), file->Size(), file->Size(), path, header, &offset,
+                           &why) ||
+        header->shape.size() != dimensions || header->fortranOrder ||
+        header->shape[dimensions - 2] > kMostMapSide || header->shape[dimensions - 1] > kMostMapSide) {
         return false;
     }
     SampleView::Type type;
-    switch (header.type) {
+    switch (header->type) {
         case npy::DType::Float32:
             type = SampleView::Type::Float32;
             break;
@@ -139,9 +141,18 @@ bool MapNpy(const std::string& path, InputMap* map) {
         default:
             return false;
     }
+    *view = SampleView{file->Bytes() + offset, type};
+    return true;
+}
+
+// A view of the mapped file when it is a 2-D C-order .npy map of a type the
+// evaluation reads as it is.
+bool MapNpy(const std::string& path, InputMap* map) {
+    npy::Array header;
+    if (!MapNpyArray(path, 2, &map->file, &header, &map->view))
+        return false;
     map->rows = header.shape[0];
     map->cols = header.shape[1];
-    map->view = SampleView{map->file.Bytes() + offset, type};
     return true;
 }
 
@@ -168,6 +179,20 @@ bool LoadMap(const char* what, const std::string& path, const coefficientfile::T
     return true;
 }
 
+bool MapStack(const std::string& path, const coefficientfile::Table& table, MappedStack* stack) {
+    npy::Array header;
+    if (MapFormatOf(path) != MapFormat::Npy ||
+        !MapNpyArray(path, 3, &stack->file, &header, &stack->first) ||
+        header.shape[1] != static_cast<std::size_t>(table.Height()) ||
+        header.shape[2] != static_cast<std::size_t>(table.Width())) {
+        stack->file.Close();
+        return false;
+    }
+    stack->pages = header.shape[0];
+    stack->pixels = table.MatrixElements();
+    return true;
+}
+
 bool SaveFloatMap(const std::string& path, std::size_t rows, std::size_t cols, const float* values,
                   std::string* error, const std::string& description) {
     if (MapFormatOf(path) != MapFormat::Npy || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__)
@@ -184,6 +209,55 @@ bool SaveFloatMap(const std::string& path, std::size_t rows, std::size_t cols, c
                    out.Write(values, rows * cols * sizeof(float));
         },
         &why);
+    if (!ok)
+        *error = why;
+    return ok;
+}
+
+bool SaveEvaluatedNpy(const std::string& path, const LoadedTable& loaded, SampleView phase,
+                      const SampleView* mask, int threads, std::string* error) {
+    const coefficientfile::Table& table = loaded.table;
+    const std::size_t rows = static_cast<std::size_t>(table.Height());
+    const std::size_t cols = static_cast<std::size_t>(table.Width());
+    npy::Array header;
+    header.type = npy::DType::Float32;
+    header.shape = {rows, cols};
+    const std::string prefix = npy::EncodeHeader(header);
+    replacefile::Options options = replacefile::OutputFileOptions();
+    options.contentSize = prefix.size() + rows * cols * sizeof(float);
+    replacefile::Draft draft;
+    if (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && draft.Begin(path.c_str(), options, options.contentSize)) {
+        draft.WriteAt(0, prefix.data(), prefix.size());
+        std::mutex turn;  // one thread at a time writes to the draft
+        // Blocks of 1 MiB of heights: each write to the draft also starts
+        // its way to the device, which costs about 0.2 ms a call here however
+        // small the block (blocks of 128 KiB held the evaluation up by 4 ms
+        // at 1280 x 1024).
+        constexpr std::size_t kDraftBlockPixels = std::size_t{1} << 18;
+        EvaluateInBlocks(table, loaded.coefficients, phase, mask, EvaluateRules(), threads,
+                         kDraftBlockPixels, [&](const float* heights, std::size_t first, std::size_t count) {
+                             std::lock_guard<std::mutex> lock(turn);
+                             draft.WriteAt(prefix.size() + first * sizeof(float), heights,
+                                           count * sizeof(float));
+                         });
+    }
+    // The save takes the draft when every byte is in it; otherwise (no draft,
+    // a failed write, a target that must be written in place) the heights are
+    // made again, whole, and written from there.
+    std::unique_ptr<float[]> whole;
+    std::string why;
+    const bool ok = replacefile::Save(
+        path.c_str(), options,
+        [&](replacefile::Output& out) {
+            if (!whole) {
+                whole.reset(new float[rows * cols]);
+                EvaluateAll(table, loaded.coefficients, phase, mask, EvaluateRules(), whole.get(),
+                            threads);
+            }
+            return out.Write(prefix.data(), prefix.size()) &&
+                   out.Write(whole.get(), rows * cols * sizeof(float));
+        },
+        &why, &draft);
     if (!ok)
         *error = why;
     return ok;

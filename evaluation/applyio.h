@@ -58,12 +58,26 @@ struct InputMap {
     Map map;  // the values, when read (or after Values())
     SampleView view;
     std::size_t rows = 0, cols = 0;
-    // The values as a Map of doubles (made from the view when mapped).
+    // The values as a Map of doubles (made from the view when they are not
+    // read into map: a mapped file, or a page of a MappedStack).
     Map& Values();
 };
 // what names the map in messages ("phase", "mask").
 bool LoadMap(const char* what, const std::string& path,
              const tablebuilder::coefficientfile::Table& table, InputMap* map, std::string* error);
+
+// The pages of a C-order 3-D .npy stack of maps of the table's size (float32,
+// float64, uint8 or bool elements), used where the mapped file holds them:
+// the stream reads a stack once, not once a page.
+struct MappedStack {
+    MappedFile file;
+    SampleView first;  // page 0
+    std::size_t pages = 0, pixels = 0;
+    SampleView Page(std::size_t page) const { return first.Plus(page * pixels); }
+};
+// False, with nothing mapped, for any other file (which ReadMap then reads).
+bool MapStack(const std::string& path, const tablebuilder::coefficientfile::Table& table,
+              MappedStack* stack);
 
 // A rows x columns map of 32-bit floats whose memory nothing fills
 // beforehand: each element is written once, by the thread that computes it.
@@ -84,6 +98,17 @@ struct FloatMap {
 // description, where the format has room for it).
 bool SaveFloatMap(const std::string& path, std::size_t rows, std::size_t cols, const float* values,
                   std::string* error, const std::string& description = "");
+
+// Evaluates a map of the table's size (as EvaluateAll on 'threads' threads)
+// and saves its heights to path, a 2-D float32 .npy file, block by block as
+// they are made: each block goes from the thread's own buffer to the save's
+// temporary file (replacefile's Draft) and on its way to the device, so that
+// the heights are never whole in memory and no page of theirs is faulted in,
+// zeroed and given back.  Where no draft can be made, the heights are made
+// whole and saved as SaveFloatMap saves them.  The file's bytes are the same
+// either way.
+bool SaveEvaluatedNpy(const std::string& path, const LoadedTable& table, SampleView phase,
+                      const SampleView* mask, int threads, std::string* error);
 
 }  // namespace coftool
 

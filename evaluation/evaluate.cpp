@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -53,40 +54,82 @@ void EvaluateSpan(const coefficientfile::Table& table, const float* coefficients
     }
 }
 
-void EvaluateAll(const coefficientfile::Table& table, const float* coefficients, SampleView phase,
-                 const SampleView* mask, EvaluateRules rules, float* heights, int threads,
-                 std::size_t maps, bool maskPerMap) {
+namespace {
+
+// The rows of a stack of 'maps' maps of the table's size in blocks of
+// blockRows rows, taken in turn by whichever of 'threads' threads is free (on a
+// shared machine a thread that waits for a processor holds up one block, not a
+// fixed share of the map): span(map, first, last, thread) for each block's
+// part in each map, pixels [first, last) of that map, in the order of the
+// block's rows.  The thread numbers are those of ParallelFor.
+template <class Span>
+void ForEachBlock(const coefficientfile::Table& table, int threads, std::size_t maps,
+                  std::size_t blockRows, const Span& span) {
     const std::size_t rows = static_cast<std::size_t>(table.Height());
     const std::size_t cols = static_cast<std::size_t>(table.Width());
-    const std::size_t n = rows * cols;
     const std::size_t allRows = rows * maps;
-    // The stack's rows in blocks of about kBlockPixels, taken in turn by
-    // whichever thread is free: on a shared machine a thread that waits for a
-    // processor holds up one block, not a fixed share of the map.
-    constexpr std::size_t kBlockPixels = 32768;
-    const std::size_t blockRows = std::max<std::size_t>(1, kBlockPixels / std::max<std::size_t>(cols, 1));
     const std::size_t blocks = (allRows + blockRows - 1) / blockRows;
     const std::size_t used = std::max<std::size_t>(1, std::min<std::size_t>(threads, blocks));
-    auto block = [&](std::size_t b) {
+    auto block = [&](std::size_t b, int thread) {
         const std::size_t begin = b * blockRows, end = std::min(allRows, begin + blockRows);
         for (std::size_t row = begin; row < end;) {
             const std::size_t m = row / rows;
             const std::size_t last = std::min(end, (m + 1) * rows);
-            const SampleView maskOfMap = mask && maskPerMap ? mask->Plus(m * n) : SampleView();
-            EvaluateSpan(table, coefficients, phase.Plus(m * n),
-                         mask ? (maskPerMap ? &maskOfMap : mask) : nullptr, rules,
-                         heights + m * n, (row - m * rows) * cols, (last - m * rows) * cols);
+            span(m, (row - m * rows) * cols, (last - m * rows) * cols, thread);
             row = last;
         }
     };
     if (used == 1 || blocks > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
         for (std::size_t b = 0; b < blocks; ++b)
-            block(b);
+            block(b, 0);
         return;
     }
     tablebuilder::ThreadPool pool(static_cast<int>(used) - 1);
     tablebuilder::ParallelFor(&pool, static_cast<int>(blocks), static_cast<int>(used),
-                              [&](int b, int) { block(static_cast<std::size_t>(b)); });
+                              [&](int b, int thread) { block(static_cast<std::size_t>(b), thread); });
+}
+
+}  // namespace
+
+std::size_t EvaluationBlockRows(const coefficientfile::Table& table) {
+    constexpr std::size_t kBlockPixels = 32768;
+    const std::size_t cols = static_cast<std::size_t>(table.Width());
+    return std::max<std::size_t>(1, kBlockPixels / std::max<std::size_t>(cols, 1));
+}
+
+void EvaluateAll(const coefficientfile::Table& table, const float* coefficients, SampleView phase,
+                 const SampleView* mask, EvaluateRules rules, float* heights, int threads,
+                 std::size_t maps, bool maskPerMap) {
+    const std::size_t n = table.MatrixElements();
+    ForEachBlock(table, threads, maps, EvaluationBlockRows(table), [&](std::size_t m, std::size_t first, std::size_t last, int) {
+        const SampleView maskOfMap = mask && maskPerMap ? mask->Plus(m * n) : SampleView();
+        EvaluateSpan(table, coefficients, phase.Plus(m * n),
+                     mask ? (maskPerMap ? &maskOfMap : mask) : nullptr, rules, heights + m * n,
+                     first, last);
+    });
+}
+
+void EvaluateInBlocks(const coefficientfile::Table& table, const float* coefficients,
+                      SampleView phase, const SampleView* mask, EvaluateRules rules, int threads,
+                      std::size_t blockPixels, const BlockSink& sink) {
+    const std::size_t cols = std::max<std::size_t>(1, static_cast<std::size_t>(table.Width()));
+    const std::size_t blockRows = std::max<std::size_t>(1, blockPixels / cols);
+    blockPixels = blockRows * cols;
+    // Each thread's block, made where its next block is made again (in its
+    // cache), never the whole map.
+    std::vector<std::unique_ptr<float[]>> buffers(static_cast<std::size_t>(std::max(threads, 1)));
+    ForEachBlock(table, threads, 1, blockRows, [&](std::size_t, std::size_t first, std::size_t last,
+                                                   int thread) {
+        std::unique_ptr<float[]>& buffer = buffers[static_cast<std::size_t>(thread)];
+        if (!buffer)
+            buffer.reset(new float[blockPixels]);
+        // The block's pixels as a span of their own, from 0: the matrices,
+        // the phase and the mask from its first pixel on.
+        const SampleView maskOfBlock = mask ? mask->Plus(first) : SampleView();
+        EvaluateSpan(table, coefficients + first, phase.Plus(first), mask ? &maskOfBlock : nullptr,
+                     rules, buffer.get(), 0, last - first);
+        sink(buffer.get(), first, last - first);
+    });
 }
 
 std::vector<float> EvaluateHeights(const coefficientfile::Table& table, const Map& phase,

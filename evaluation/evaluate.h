@@ -4,6 +4,7 @@
 #define CALIB_TOOLS_COFTOOL_EVALUATE_H
 
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 #include "coefficientfile.h"
@@ -59,6 +60,22 @@ void EvaluateSpan(const tablebuilder::coefficientfile::Table& table, const float
 void EvaluateAll(const tablebuilder::coefficientfile::Table& table, const float* coefficients,
                  SampleView phase, const SampleView* mask, EvaluateRules rules, float* heights,
                  int threads, std::size_t maps = 1, bool maskPerMap = false);
+
+// The rows of one block of EvaluateAll (at least one; about 32 768 pixels).
+std::size_t EvaluationBlockRows(const tablebuilder::coefficientfile::Table& table);
+
+// Takes a block of heights as it is made: heights[0 .. count) are pixels
+// first .. first + count of the map.  Called on the thread that made them,
+// on several threads at once; the memory is the thread's, reused for its
+// next block once sink returns.
+using BlockSink = std::function<void(const float* heights, std::size_t first, std::size_t count)>;
+
+// EvaluateAll of one map whose heights are never whole in memory: each block
+// of whole rows, about blockPixels pixels (at least a row), in a buffer of the
+// thread that makes it, goes to sink.
+void EvaluateInBlocks(const tablebuilder::coefficientfile::Table& table, const float* coefficients,
+                      SampleView phase, const SampleView* mask, EvaluateRules rules, int threads,
+                      std::size_t blockPixels, const BlockSink& sink);
 
 struct ErrorStats {
     std::size_t validPixels = 0;

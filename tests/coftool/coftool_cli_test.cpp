@@ -941,9 +941,111 @@ TEST_F(CoftoolApply, StreamWritesEachMapsHeightsUnderItsNameAsTheOneMapFormDoes)
     r = Tool({"apply", dir.File("t.cof"), dir.File("maps/a.npy"), "--out-dir", dir.File("maps")});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find(": not replaced"), std::string::npos) << r.err;
+    // Options of the single form that name one output are not the stream's.
     r = Tool({"apply", dir.File("t.cof"), dir.File("maps"), "--out-dir", dir.File("out"),
-              "--truth", dir.File("phase.npy")});
+              "--errors", dir.File("e.npy")});
     EXPECT_EQ(r.exitCode, 2);
+    r = Tool({"apply", dir.File("t.cof"), dir.File("maps"), "--out-dir", dir.File("out"),
+              "--truth-rays", dir.File("rays.npy")});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("not for --out-dir"), std::string::npos) << r.err;
+}
+
+// The side outputs of the stream: each map's errors against its namesake in a
+// truth folder (the same page of a stack) or against one truth map, byte for
+// byte the single form's, with the single form's statistics after a line
+// naming the map; none may replace an input.
+TEST_F(CoftoolApply, StreamComparesEachMapWithItsTruthAsTheOneMapFormDoes) {
+    std::vector<double> truthValues(phases.size()), other(phases.size()), mask(phases.size());
+    for (std::size_t i = 0; i < phases.size(); ++i) {
+        truthValues[i] = Exact(static_cast<int>(i)) + 0.25 * static_cast<double>(i % 5) - 0.5;
+        other[i] = Exact(static_cast<int>(i)) - 0.125 * static_cast<double>(i % 3);
+        mask[i] = i % 7 == 3 ? 0.0 : 1.0;
+    }
+    for (const char* folder : {"maps", "truth", "out"})
+        ASSERT_EQ(mkdir(dir.File(folder).c_str(), 0700), 0);
+    coftest::WriteNpy(dir.File("maps/a.npy"), {kHeight, kWidth}, phases, "<f4");
+    std::vector<double> stack = phases;
+    for (double p : phases)
+        stack.push_back(p * 0.5);
+    coftest::WriteNpy(dir.File("maps/s.npy"), {2, kHeight, kWidth}, stack);
+    coftest::WriteNpy(dir.File("truth/a.npy"), {kHeight, kWidth}, truthValues);
+    std::vector<double> truthStack = other;
+    truthStack.insert(truthStack.end(), truthValues.begin(), truthValues.end());
+    coftest::WriteNpy(dir.File("truth/s.npy"), {2, kHeight, kWidth}, truthStack);
+    coftest::WriteNpy(dir.File("m.npy"), {kHeight, kWidth}, mask);
+    coftest::WriteNpy(dir.File("s1.npy"), {kHeight, kWidth},
+                      std::vector<double>(stack.begin() + kWidth * kHeight, stack.end()));
+    coftest::WriteNpy(dir.File("t1.npy"), {kHeight, kWidth}, truthValues);
+
+    ProcessResult r = Tool({"apply", dir.File("t.cof"), dir.File("maps"), "--out-dir",
+                            dir.File("out"), "--truth", dir.File("truth"), "--errors", "--mask",
+                            dir.File("m.npy")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    // Each map as the single form makes it: a, and page 1 of the stack with
+    // page 1 of its truth.
+    struct Single {
+        const char* phase;
+        const char* truth;
+        const char* heights;
+        const char* errors;
+    };
+    for (const Single& one : {Single{"maps/a.npy", "truth/a.npy", "out/a.npy", "out/a.errors.npy"},
+                              Single{"s1.npy", "t1.npy", "out/s-0001.npy",
+                                     "out/s-0001.errors.npy"}}) {
+        ProcessResult single =
+            Tool({"apply", dir.File("t.cof"), dir.File(one.phase), dir.File("h.npy"), "--truth",
+                  dir.File(one.truth), "--errors", dir.File("e.npy"), "--mask", dir.File("m.npy")});
+        ASSERT_EQ(single.exitCode, 0) << single.err;
+        EXPECT_EQ(testsupport::ReadFile(dir.File(one.heights)), testsupport::ReadFile(dir.File("h.npy")))
+            << one.heights;
+        EXPECT_EQ(testsupport::ReadFile(dir.File(one.errors)), testsupport::ReadFile(dir.File("e.npy")))
+            << one.errors;
+        EXPECT_NE(r.out.find(single.out), std::string::npos) << r.out << "\n" << single.out;
+    }
+    EXPECT_NE(r.out.find(dir.File("maps/s.npy") + " page 1\nvalid pixels"), std::string::npos)
+        << r.out;
+    EXPECT_TRUE(testsupport::FileExists(dir.File("out/s-0000.errors.npy")));
+    // One truth map for every map.
+    ASSERT_EQ(mkdir(dir.File("out2").c_str(), 0700), 0);
+    r = Tool({"apply", dir.File("t.cof"), dir.File("maps/a.npy"), "--out-dir", dir.File("out2"),
+              "--truth", dir.File("t1.npy"), "--errors"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ProcessResult single = Tool({"apply", dir.File("t.cof"), dir.File("maps/a.npy"),
+                                 dir.File("h.npy"), "--truth", dir.File("t1.npy"), "--errors",
+                                 dir.File("e.npy")});
+    ASSERT_EQ(single.exitCode, 0) << single.err;
+    EXPECT_EQ(r.out, dir.File("maps/a.npy") + "\n" + single.out);
+    EXPECT_EQ(testsupport::ReadFile(dir.File("out2/a.errors.npy")),
+              testsupport::ReadFile(dir.File("e.npy")));
+
+    // The truth folder as --out-dir: the heights would replace the truths.
+    const std::string truthBefore = testsupport::ReadFile(dir.File("truth/a.npy"));
+    r = Tool({"apply", dir.File("t.cof"), dir.File("maps"), "--out-dir", dir.File("truth"),
+              "--truth", dir.File("truth")});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find(": not replaced"), std::string::npos) << r.err;
+    EXPECT_EQ(testsupport::ReadFile(dir.File("truth/a.npy")), truthBefore);
+    // An errors map that would replace the mask.
+    std::string maskName = dir.File("out3");
+    ASSERT_EQ(mkdir(maskName.c_str(), 0700), 0);
+    coftest::WriteNpy(dir.File("out3/a.errors.npy"), {kHeight, kWidth}, mask);
+    r = Tool({"apply", dir.File("t.cof"), dir.File("maps/a.npy"), "--out-dir", dir.File("out3"),
+              "--truth", dir.File("t1.npy"), "--errors", "--mask", dir.File("out3/a.errors.npy")});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find(": not replaced"), std::string::npos) << r.err;
+    // A map without its namesake in the truth folder.
+    testsupport::WriteFile(dir.File("maps/lone.npy"), testsupport::ReadFile(dir.File("maps/a.npy")));
+    r = Tool({"apply", dir.File("t.cof"), dir.File("maps"), "--out-dir", dir.File("out"),
+              "--truth", dir.File("truth")});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("truth/lone.npy"), std::string::npos) << r.err;
+    // --errors without --truth, --xyz without --lateral.
+    for (const char* option : {"--errors", "--xyz"}) {
+        r = Tool({"apply", dir.File("t.cof"), dir.File("maps/a.npy"), "--out-dir",
+                  dir.File("out2"), option});
+        EXPECT_EQ(r.exitCode, 2) << option;
+    }
 }
 
 }  // namespace

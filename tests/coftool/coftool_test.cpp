@@ -1,12 +1,20 @@
 // The coefficient file, map and evaluation library behind coftool.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
+#include "applyio.h"
 #include "coefficientfile.h"
 #include "evaluate.h"
 #include "fixtures.h"
@@ -304,6 +312,109 @@ TEST(Evaluate, LanesGiveTheScalarFormsBitsForEveryInputAndThreadCount) {
                 }
             }
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Heights made block by block (EvaluateInBlocks, and SaveEvaluatedNpy through
+// the save's draft or, for a target that is written directly, whole) are
+// EvaluateAll's to the bit: every pixel once, whatever the block size, the
+// width's remainder after the lanes and the thread count.
+TEST(Evaluate, BlocksAndSavedHeightsAreEvaluateAllsToTheBit) {
+    const int rows = 29, cols = 37, count = 4;
+    coftool::LoadedTable loaded;
+    coefficientfile::Table& table = loaded.table;
+    table.header.matrixCount = count;
+    table.header.width = cols;
+    table.header.height = rows;
+    const std::size_t n = static_cast<std::size_t>(rows) * cols;
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> coefficient(-2.0f, 2.0f);
+    for (std::size_t i = 0; i < n * count; ++i)
+        table.values.push_back(coefficient(random));
+    loaded.coefficients = table.values.data();
+    std::uniform_real_distribution<float> phaseOf(-90.0f, 120.0f);
+    std::vector<float> phase(n);
+    std::vector<unsigned char> mask(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        phase[i] = phaseOf(random);
+        mask[i] = static_cast<unsigned char>(i % 5 != 2);
+    }
+    using Type = coftool::SampleView::Type;
+    const coftool::SampleView phaseView{phase.data(), Type::Float32};
+    const coftool::SampleView maskView{mask.data(), Type::Byte};
+    TempDir dir;
+    for (bool masked : {false, true}) {
+        const coftool::SampleView* m = masked ? &maskView : nullptr;
+        std::vector<float> want(n);
+        coftool::EvaluateAll(table, loaded.coefficients, phaseView, m, coftool::EvaluateRules(),
+                             want.data(), 1);
+        for (int threads : {1, 4}) {
+            for (std::size_t blockPixels : {std::size_t{1}, std::size_t{cols * 3 + 5}, n, 4 * n}) {
+                std::vector<float> got(n, 7.0f);
+                std::vector<int> seen(n, 0);
+                std::mutex lock;
+                coftool::EvaluateInBlocks(
+                    table, loaded.coefficients, phaseView, m, coftool::EvaluateRules(), threads,
+                    blockPixels, [&](const float* heights, std::size_t first, std::size_t size) {
+                        std::lock_guard<std::mutex> hold(lock);
+                        ASSERT_LE(first + size, n);
+                        EXPECT_EQ(first % cols, 0u);  // whole rows
+                        std::memcpy(got.data() + first, heights, size * sizeof(float));
+                        for (std::size_t i = first; i < first + size; ++i)
+                            ++seen[i];
+                    });
+                EXPECT_EQ(std::memcmp(got.data(), want.data(), n * sizeof(float)), 0)
+                    << "masked " << masked << " threads " << threads << " block " << blockPixels;
+                EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<long>(n));
+            }
+        }
+        std::string error;
+        ASSERT_TRUE(coftool::SaveFloatMap(dir.File("want.npy"), rows, cols, want.data(), &error))
+            << error;
+        const std::string expected = testsupport::ReadFile(dir.File("want.npy"));
+        // Over an existing file of other content, and as a new file.
+        testsupport::WriteFile(dir.File("got.npy"), "old content");
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_TRUE(coftool::SaveEvaluatedNpy(dir.File("got.npy"), loaded, phaseView, m, 3,
+                                                  &error))
+                << error;
+            EXPECT_EQ(testsupport::ReadFile(dir.File("got.npy")), expected) << masked;
+        }
+        // A pipe is written directly: the heights are made whole for it.
+        const std::string pipe = dir.File("pipe.npy");
+        ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+        // Open for reading first (without waiting for a writer), so that the
+        // save finds its reader; read on another thread until the save has
+        // closed it (a read before the save opens it finds no writer: an end
+        // that is not the end yet).
+        const int readEnd = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(readEnd, 0);
+        ASSERT_EQ(fcntl(readEnd, F_SETFL, 0), 0);
+        std::string received;
+        std::thread reader([&] {
+            char buffer[65536];
+            for (int idle = 0; idle < 10000;) {
+                const ssize_t got = read(readEnd, buffer, sizeof buffer);
+                if (got > 0) {
+                    received.append(buffer, static_cast<std::size_t>(got));
+                } else if (received.size() >= expected.size() || got < 0) {
+                    break;
+                } else {
+                    ++idle;
+                    usleep(1000);
+                }
+            }
+            close(readEnd);
+        });
+        const bool written = coftool::SaveEvaluatedNpy(pipe, loaded, phaseView, m, 3, &error);
+        reader.join();
+        unlink(pipe.c_str());
+        ASSERT_TRUE(written) << error;
+        EXPECT_EQ(received, expected) << masked;
     }
 }
 

@@ -21,7 +21,8 @@ open=$(find "$tree" ! -type l -perm -0002 -print)
 
 for f in bin/Torvane bin/mexrun bin/planegen bin/Torvane.sessionkey \
          bin/Torvane_component/Torvane.so lib/libmclmcrrt74.so lib/libmex.so lib/libmx.so \
-         mex/Mirelund.mexa64 mex/Pendrake.mexa64 bin/coftool lib/libcoftoolpictures.so; do
+         mex/Mirelund.mexa64 mex/Pendrake.mexa64 bin/coftool lib/libcoftoolpictures.so \
+         lib/libcoftooldigest.so; do
   [ -f "$tree/$f" ] || fail "$f is not installed"
 done
 # The lateral calibration's module, where the build has one (with OpenCV).

@@ -5,6 +5,7 @@ the metric points, which are compared with the simulator's true rays at the
 heights that the table gave."""
 
 import os
+import shutil
 import struct
 import subprocess
 import tempfile
@@ -72,6 +73,16 @@ class LateralTest(unittest.TestCase):
             self.path("xyz.npy"))
         xyz = np.load(self.path("xyz.npy"))
         self.assertEqual(xyz.shape, (480, 640, 3))
+        # The stream writes each map's points beside its heights, byte for
+        # byte the single form's.
+        os.makedirs(self.path("maps"), exist_ok=True)
+        os.makedirs(self.path("streamed"), exist_ok=True)
+        shutil.copy(self.path("scene_phase.npy"), self.path("maps/scene.npy"))
+        run(COFTOOL, "apply", self.path("t.cof"), self.path("maps"), "--out-dir",
+            self.path("streamed"), "--lateral", self.path("m.lat"), "--xyz")
+        with open(self.path("streamed/scene.xyz.npy"), "rb") as made, \
+                open(self.path("xyz.npy"), "rb") as single:
+            self.assertEqual(made.read(), single.read())
         self.assertEqual(xyz.dtype, np.float32)
         truth = np.load(self.path("board/lateral_truth.npy"))
         has = np.isfinite(xyz[..., 2])

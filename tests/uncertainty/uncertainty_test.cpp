@@ -10,6 +10,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mirelundrun.h"
@@ -248,6 +249,21 @@ TEST(Uncertainty, MeasureIsPhaseAndApplyInOneGoWithItsRecord) {
                               rig.dir.File("mod.npy"), "--sigma", rig.dir.File("s.npy"), "--range",
                               rig.dir.File("r.npy")});
     ASSERT_EQ(run.exitCode, 0) << run.err;
+    // The stream writes each map's sigma and range beside its heights, byte
+    // for byte the single form's.
+    const std::string maps = rig.dir.File("maps"), streamed = rig.dir.File("streamed");
+    ASSERT_EQ(::mkdir(maps.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(streamed.c_str(), 0700), 0);
+    testsupport::WriteFile(maps + "/p.npy", testsupport::ReadFile(rig.dir.File("phase.npy")));
+    auto stream = RunTool("coftool", {"apply", rig.table, maps, "--out-dir", streamed, "--modulation",
+                                      rig.dir.File("mod.npy"), "--sigma", "--range"});
+    ASSERT_EQ(stream.exitCode, 0) << stream.err;
+    for (auto [made, single] : {std::pair{"/p.npy", "h.npy"}, std::pair{"/p.sigma.npy", "s.npy"},
+                                std::pair{"/p.range.npy", "r.npy"}}) {
+        EXPECT_EQ(testsupport::ReadFile(streamed + made), testsupport::ReadFile(rig.dir.File(single)))
+            << made;
+    }
+    EXPECT_EQ(stream.out, maps + "/p.npy\n" + run.out);
     EXPECT_EQ(ReadNpy(out + "/height.npy"), ReadNpy(rig.dir.File("h.npy")));
     EXPECT_EQ(ReadNpy(out + "/sigma.npy"), ReadNpy(rig.dir.File("s.npy")));
     EXPECT_EQ(ReadNpy(out + "/range.npy"), ReadNpy(rig.dir.File("r.npy")));

@@ -19,14 +19,22 @@ struct StreamInput {
 
 // The path in dir of an output of input: its file name for a one-map input,
 // NAME-PPPP.EXT for page PPPP of a stack (numbered from 0); a side output
-// (suffix "errors", "mask", ...) puts ".SUFFIX" before the ending.
+// (suffix "errors", "sigma", ...) puts ".SUFFIX" before the ending, which is
+// the input's unless ending (".npy") is given.
 std::string StreamOutputPath(const std::string& dir, const StreamInput& input,
-                             const std::string& suffix);
+                             const std::string& suffix, const std::string& ending = "");
 
-// Runs the stream; prints progress on the standard error when it is a
-// terminal.  Returns the command's status.
-int ApplyStream(const std::string& tablePath, const std::vector<std::string>& inputs,
-                const std::string& outDir, const std::string* maskPath);
+// Whether the arguments of apply (after the command's name) ask for the
+// stream: an option --out-dir before any "--".
+bool WantsStream(int argc, char** argv);
+
+// The lines of apply's help about the stream.
+extern const char kApplyStreamHelp[];
+
+// coftool apply TABLE IN... --out-dir DIR [options]: parses the options and
+// runs the stream (help() for --help); prints progress on the standard error
+// when it is a terminal.  Returns the command's status.
+int ApplyStreamCommand(int argc, char** argv, int (*help)());
 
 }  // namespace coftool
 

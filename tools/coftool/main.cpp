@@ -15,6 +15,7 @@
 
 #include "acceptancecommands.h"
 #include "applyio.h"
+#include "applyoutputs.h"
 #include "applystream.h"
 #include "cli.h"
 #include "coefficientfile.h"
@@ -109,6 +110,9 @@ const char kApplyHelp[] =
     "                     [--ripple FILE] [--sigma FILE] [--range FILE] [--clip]\n"
     "                     [--uncertainty MODEL]\n"
     "       coftool apply FILE.cof PHASE... --out-dir DIR [--mask MASK]\n"
+    "                     [--truth TRUTH [--errors]] [--sigma] [--range] [--clip]\n"
+    "                     [--modulation MOD] [--uncertainty MODEL] [--ripple FILE]\n"
+    "                     [--lateral FILE --xyz]\n"
     "\n"
     "Evaluates every pixel's polynomial at the phase of PHASE and writes the\n"
     "heights to OUT as 32-bit floats.  PHASE, HEIGHT and MASK must be as large\n"
@@ -205,6 +209,7 @@ const char kExportHelp[] =
 int ApplyHelp() {
     std::string text = kApplyHelp;
     text.replace(text.find("%s"), 2, kApplyUncertaintyHelp);
+    text += kApplyStreamHelp;
     return Help(text.c_str());
 }
 
@@ -294,6 +299,8 @@ int Info(int argc, char** argv) {
 
 int Apply(int argc, char** argv) {
     const char* cmd = "apply";
+    if (WantsStream(argc, argv))
+        return ApplyStreamCommand(argc, argv, ApplyHelp);
     Parsed p = ParseArgs(argc, argv,
                          {{"--truth", 1},
                           {"--mask", 1},
@@ -307,28 +314,11 @@ int Apply(int argc, char** argv) {
                           {"--sigma", 1},
                           {"--range", 1},
                           {"--clip", 0},
-                          {"--uncertainty", 1},
-                          {"--out-dir", 1}});
+                          {"--uncertainty", 1}});
     if (p.help)
         return ApplyHelp();
     if (!p.problem.empty())
         return Usage(cmd, p.problem);
-    if (const std::vector<std::string>* outDir = p.Option("--out-dir")) {
-        for (const char* other : {"--truth", "--errors", "--pixel-size", "--ripple", "--lateral",
-                                  "--xyz", "--modulation", "--truth-rays", "--sigma", "--range",
-                                  "--clip", "--uncertainty"}) {
-            if (p.Option(other))
-                return Usage(cmd, "--out-dir takes --mask only");
-        }
-        if (p.positional.size() < 2)
-            return Usage(cmd, "expected a coefficient file and phase maps");
-        int status = kOk;
-        if (!RequireCof(cmd, p.positional[0], &status))
-            return status;
-        const std::vector<std::string>* maskPath = p.Option("--mask");
-        return ApplyStream(p.positional[0], {p.positional.begin() + 1, p.positional.end()},
-                           outDir->at(0), maskPath ? &maskPath->at(0) : nullptr);
-    }
     if (p.positional.size() != 3) {
         return Usage(cmd, "expected a coefficient file, a phase map and an output map");
     }
@@ -433,84 +423,46 @@ int Apply(int argc, char** argv) {
             return Failure(cmd, error);
         phase.view = SampleView::Of(phase.map);
     }
+    // Heights alone to a .npy file go from the evaluation to the file block
+    // by block, never whole in memory.
+    if (!cloud && !xyzPath && !truthPath && !uncertain.Wanted() &&
+        MapFormatOf(p.positional[2]) == MapFormat::Npy) {
+        if (!SaveEvaluatedNpy(p.positional[2], loaded, phase.view, maskPath ? &mask.view : nullptr,
+                              ApplyThreads(), &error))
+            return Failure(cmd, error);
+        return kOk;
+    }
     const std::size_t rows = phase.rows, cols = phase.cols;
     FloatMap heights;
     heights.Allocate(rows, cols);
     EvaluateAll(table, loaded.coefficients, phase.view, maskPath ? &mask.view : nullptr,
                 EvaluateRules(), heights.data(), ApplyThreads());
-    // Which table and inputs made the outputs, where their formats have room
-    // (a .npy file has none: the table's checksum is then not needed).
-    const bool described = cloud || xyzPath || uncertain.Wanted() ||
-                           MapFormatOf(p.positional[2]) == MapFormat::Tiff ||
-                           (errorsPath && MapFormatOf(errorsPath->at(0)) == MapFormat::Tiff);
-    Provenance made;
-    made.command = "apply";
-    made.table = p.positional[0];
-    made.tableCrc32 = described ? TableChecksum(table, loaded.coefficients) : 0;
-    made.settings.push_back({"phase", p.positional[1]});
-    if (maskPath)
-        made.settings.push_back({"mask", maskPath->at(0)});
-    if (lateralPath)
-        made.settings.push_back({"lateral", lateralPath->at(0)});
-    else if (cloud)
-        made.settings.push_back({"pixel_size", Number(sx) + " " + Number(sy)});
-    if (const std::vector<std::string>* ripplePath = p.Option("--ripple"))
-        made.settings.push_back({"ripple", ripplePath->at(0)});
-    Provenance heightsMade = made;
-    heightsMade.settings.insert(heightsMade.settings.begin(), {"quantity", "height [mm]"});
-    std::vector<float> sigma;
-    std::vector<unsigned char> outOfRange;
-    if (uncertain.Wanted()) {
-        uncertain.made = &made;
-        std::vector<float> clipped(heights.data(), heights.data() + heights.size());
-        if (!ApplyUncertainty(uncertain, table, phase.Values(),
-                              modulationPath ? &modulation.Values() : nullptr,
-                              maskPath ? &mask.Values() : nullptr, &clipped, &sigma,
-                              &outOfRange, &error)) {
-            return Failure(cmd, error);
-        }
-        std::copy(clipped.begin(), clipped.end(), heights.data());
-    }
-    if (!cloud && !SaveFloatMap(p.positional[2], rows, cols, heights.data(), &error,
-                                described ? ProvenanceJson(heightsMade) : std::string()))
+    ApplyOutputs outputs;
+    outputs.table = p.positional[0];
+    outputs.phase = p.positional[1];
+    auto given = [&](const char* option) {
+        const std::vector<std::string>* v = p.Option(option);
+        return v ? v->at(0) : std::string();
+    };
+    outputs.mask = given("--mask");
+    outputs.ripple = given("--ripple");
+    outputs.lateral = given("--lateral");
+    outputs.truth = given("--truth");
+    (cloud ? outputs.ply : outputs.heights) = p.positional[2];
+    outputs.sx = sx;
+    outputs.sy = sy;
+    outputs.xyz = given("--xyz");
+    outputs.truthRays = given("--truth-rays");
+    outputs.errors = given("--errors");
+    outputs.uncertain = uncertain;
+    AppliedMap applied;
+    applied.phase = &phase;
+    applied.mask = maskPath ? &mask : nullptr;
+    applied.modulation = modulationPath ? &modulation : nullptr;
+    applied.truth = truthPath ? &truth : nullptr;
+    applied.heights = &heights;
+    if (WriteApplyOutputs(outputs, loaded, applied, &error) != kOk)
         return Failure(cmd, error);
-    if (cloud || xyzPath) {
-        PointOutputs points;
-        points.ply = cloud ? p.positional[2] : std::string();
-        points.xyz = xyzPath ? xyzPath->at(0) : std::string();
-        points.lateral = lateralPath ? lateralPath->at(0) : std::string();
-        points.sx = sx;
-        points.sy = sy;
-        points.modulation = modulationPath ? &modulation.Values() : nullptr;
-        points.truthRays = raysPath ? raysPath->at(0) : std::string();
-        points.sigma = sigma.empty() ? nullptr : &sigma;
-        points.outOfRange = outOfRange.empty() ? nullptr : &outOfRange;
-        points.provenance = ProvenanceLines(made);
-        if (!WritePoints(points, rows, cols,
-                         std::vector<float>(heights.data(), heights.data() + heights.size()),
-                         &error))
-            return Failure(cmd, error);
-    }
-    if (!truthPath)
-        return kOk;
-
-    std::vector<float> errors;
-    ErrorStats stats = CompareHeights(heights.data(), heights.size(), truth.Values(),
-                                      maskPath ? &mask.Values() : nullptr, &errors);
-    Provenance errorsMade = made;
-    errorsMade.settings.insert(errorsMade.settings.begin(), {"quantity", "height - truth [mm]"});
-    errorsMade.settings.push_back({"truth", truthPath->at(0)});
-    if (errorsPath && !SaveFloatMap(errorsPath->at(0), rows, cols, errors.data(), &error,
-                                    described ? ProvenanceJson(errorsMade) : std::string())) {
-        return Failure(cmd, error);
-    }
-    std::printf("valid pixels      %zu of %zu\n", stats.validPixels, stats.totalPixels);
-    if (stats.validPixels == 0) {
-        return Failure(cmd, "no valid pixels to compare (mask zero or values not finite)");
-    }
-    std::printf("rms error         %s\n", Number(stats.rms).c_str());
-    std::printf("p99 |error|       %s\n", Number(stats.p99).c_str());
-    std::printf("max |error|       %s\n", Number(stats.maxAbs).c_str());
     return kOk;
 }
 

@@ -16,10 +16,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include "acceptancerecord.h"
 #include "cli.h"
+#include "digestmodule.h"
 #include "coefficientfile.h"
 #include "heatmap.h"
 #include "history.h"
@@ -29,6 +28,7 @@
 #include "qualitycharts.h"
 #include "regularinput.h"
 #include "replacefile.h"
+#include "toolmodule.h"
 #include "uncertaintycommands.h"
 #include "uncertaintymodel.h"
 #include "validation.h"
@@ -123,35 +123,31 @@ bool ReadWhole(const std::string& path, std::size_t limit, std::string* text, st
     return false;
 }
 
+// The module of the SHA-256 and base64, loaded once (null when it cannot be,
+// with the reason in why).
+const DigestFunctions* Digests(std::string* why) {
+    static std::string failure;
+    static const DigestFunctions* const module = [] {
+        using Getter = const DigestFunctions* (*)();
+        auto get = reinterpret_cast<Getter>(
+            LoadToolModule(kDigestModuleName, kDigestFunctionsSymbol, &failure));
+        const DigestFunctions* got = get ? get() : nullptr;
+        if (got == nullptr || got->version != kDigestFunctionsVersion) {
+            failure = std::string("cannot load the report's module ") + kDigestModuleName + ": " +
+                      (get ? "it is not the module of this coftool" : failure);
+            return static_cast<const DigestFunctions*>(nullptr);
+        }
+        return got;
+    }();
+    if (module == nullptr && why != nullptr)
+        *why = failure;
+    return module;
+}
+
 // The SHA-256 of a file, in hexadecimal; empty when it cannot be read.
 std::string Sha256(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return "";
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    if (context == nullptr || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) {
-        EVP_MD_CTX_free(context);
-        return "";
-    }
-    std::vector<char> block(1 << 20);
-    while (in) {
-        in.read(block.data(), static_cast<std::streamsize>(block.size()));
-        if (in.gcount() > 0)
-            EVP_DigestUpdate(context, block.data(), static_cast<std::size_t>(in.gcount()));
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    const bool done = !in.bad() && EVP_DigestFinal_ex(context, digest, &length) == 1;
-    EVP_MD_CTX_free(context);
-    if (!done)
-        return "";
-    std::string hex;
-    char pair[3];
-    for (unsigned int k = 0; k < length; ++k) {
-        std::snprintf(pair, sizeof pair, "%02x", digest[k]);
-        hex += pair;
-    }
-    return hex;
+    const DigestFunctions* digests = Digests(nullptr);
+    return digests ? digests->sha256File(path) : std::string();
 }
 
 // A picture as an embedded PNG: written to a private folder, read back.
@@ -168,12 +164,10 @@ std::string PngImage(const Picture& picture, const std::string& alt, std::string
     rmdir(folder);
     if (!ok)
         return "";
-    std::string encoded(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int length =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&encoded[0]),
-                        reinterpret_cast<const unsigned char*>(bytes.data()),
-                        static_cast<int>(bytes.size()));
-    encoded.resize(static_cast<std::size_t>(std::max(length, 0)));
+    const DigestFunctions* digests = Digests(error);
+    if (digests == nullptr)
+        return "";
+    const std::string encoded = digests->base64(bytes);
     return "<img alt=\"" + Escape(alt) + "\" src=\"data:image/png;base64," + encoded + "\">";
 }
 
@@ -234,6 +228,9 @@ int ReportCommand(int argc, char** argv) {
                       out = p.positional[2];
     if (out.size() < 6 || out.compare(out.size() - 5, 5, ".html") != 0)
         return Usage(cmd, "the report is an HTML page: its name must end in .html");
+    std::string moduleError;
+    if (Digests(&moduleError) == nullptr)
+        return Failure(cmd, moduleError);
     const auto number = [&](const char* name, int low, int high, int* value) {
         const std::vector<std::string>* v = p.Option(name);
         if (v == nullptr)
