@@ -16,7 +16,7 @@
 
 using namespace tablebuilder;
 
-namespace coftool {
+namespace evaluation {
 
 void MappedFile::Close() {
     if (bytes != nullptr)
@@ -82,7 +82,7 @@ bool LoadTable(const std::string& path, LoadedTable* loaded, std::string* error,
     return true;
 }
 
-Map& InputMap::Values() {
+mapfiles::Map& InputMap::Values() {
     if (view.data != nullptr && map.values.empty()) {
         map.rows = rows;
         map.cols = cols;
@@ -123,7 +123,8 @@ bool MapNpyArray(const std::string& path, std::size_t dimensions, MappedFile* fi
     if (!npy::DecodeHeader(file->Bytes(), file->Size(), file->Size(), path, header, &offset,
                            &why) ||
         header->shape.size() != dimensions || header->fortranOrder ||
-        header->shape[dimensions - 2] > kMostMapSide || header->shape[dimensions - 1] > kMostMapSide) {
+        header->shape[dimensions - 2] > mapfiles::kMostMapSide ||
+        header->shape[dimensions - 1] > mapfiles::kMostMapSide) {
         return false;
     }
     SampleView::Type type;
@@ -160,10 +161,10 @@ bool MapNpy(const std::string& path, InputMap* map) {
 
 bool LoadMap(const char* what, const std::string& path, const coefficientfile::Table& table,
              InputMap* map, std::string* error) {
-    if (MapFormatOf(path) != MapFormat::Npy || !MapNpy(path, map)) {
+    if (mapfiles::MapFormatOf(path) != mapfiles::MapFormat::Npy || !MapNpy(path, map)) {
         // The readers of maps.h, with their messages, for everything else.
         map->file.Close();
-        if (!ReadSingleMap(path, &map->map, error))
+        if (!mapfiles::ReadSingleMap(path, &map->map, error))
             return false;
         map->rows = map->map.rows;
         map->cols = map->map.cols;
@@ -181,7 +182,7 @@ bool LoadMap(const char* what, const std::string& path, const coefficientfile::T
 
 bool MapStack(const std::string& path, const coefficientfile::Table& table, MappedStack* stack) {
     npy::Array header;
-    if (MapFormatOf(path) != MapFormat::Npy ||
+    if (mapfiles::MapFormatOf(path) != mapfiles::MapFormat::Npy ||
         !MapNpyArray(path, 3, &stack->file, &header, &stack->first) ||
         header.shape[1] != static_cast<std::size_t>(table.Height()) ||
         header.shape[2] != static_cast<std::size_t>(table.Width())) {
@@ -195,8 +196,9 @@ bool MapStack(const std::string& path, const coefficientfile::Table& table, Mapp
 
 bool SaveFloatMap(const std::string& path, std::size_t rows, std::size_t cols, const float* values,
                   std::string* error, const std::string& description) {
-    if (MapFormatOf(path) != MapFormat::Npy || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__)
-        return WriteMap(path, rows, cols, values, error, description);
+    if (mapfiles::MapFormatOf(path) != mapfiles::MapFormat::Npy ||
+        __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__)
+        return mapfiles::WriteMap(path, rows, cols, values, error, description);
     npy::Array header;
     header.type = npy::DType::Float32;
     header.shape = {rows, cols};
@@ -263,4 +265,4 @@ bool SaveEvaluatedNpy(const std::string& path, const LoadedTable& loaded, Sample
     return ok;
 }
 
-}  // namespace coftool
+}  // namespace evaluation

@@ -14,7 +14,7 @@
 #include "evaluate.h"
 #include "maps.h"
 
-namespace coftool {
+namespace evaluation {
 
 // A regular file's bytes, mapped read only.  The file is opened without
 // blocking and checked to be a regular file before it is mapped.
@@ -55,12 +55,12 @@ bool LoadTable(const std::string& path, LoadedTable* table, std::string* error,
 // float32, float64, uint8 or bool elements, else read through ReadSingleMap.
 struct InputMap {
     MappedFile file;
-    Map map;  // the values, when read (or after Values())
+    mapfiles::Map map;  // the values, when read (or after Values())
     SampleView view;
     std::size_t rows = 0, cols = 0;
     // The values as a Map of doubles (made from the view when they are not
     // read into map: a mapped file, or a page of a MappedStack).
-    Map& Values();
+    mapfiles::Map& Values();
 };
 // what names the map in messages ("phase", "mask").
 bool LoadMap(const char* what, const std::string& path,
@@ -110,6 +110,6 @@ bool SaveFloatMap(const std::string& path, std::size_t rows, std::size_t cols, c
 bool SaveEvaluatedNpy(const std::string& path, const LoadedTable& table, SampleView phase,
                       const SampleView* mask, int threads, std::string* error);
 
-}  // namespace coftool
+}  // namespace evaluation
 
 #endif

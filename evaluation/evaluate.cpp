@@ -14,7 +14,7 @@
 
 using namespace tablebuilder;
 
-namespace coftool {
+namespace evaluation {
 
 bool MaskValid(double value) {
     return value != 0.0 && !std::isnan(value);
@@ -132,8 +132,8 @@ void EvaluateInBlocks(const coefficientfile::Table& table, const float* coeffici
     });
 }
 
-std::vector<float> EvaluateHeights(const coefficientfile::Table& table, const Map& phase,
-                                   const Map* mask) {
+std::vector<float> EvaluateHeights(const coefficientfile::Table& table, const mapfiles::Map& phase,
+                                   const mapfiles::Map* mask) {
     std::vector<float> heights(table.MatrixElements());
     const SampleView maskView = mask ? SampleView::Of(*mask) : SampleView();
     EvaluateSpan(table, table.values.data(), SampleView::Of(phase), mask ? &maskView : nullptr,
@@ -160,13 +160,13 @@ int ApplyThreads() {
     return cores == 0 ? 1 : static_cast<int>(cores);
 }
 
-ErrorStats CompareHeights(const std::vector<float>& heights, const Map& truth, const Map* mask,
-                          std::vector<float>* errors) {
+ErrorStats CompareHeights(const std::vector<float>& heights, const mapfiles::Map& truth,
+                          const mapfiles::Map* mask, std::vector<float>* errors) {
     return CompareHeights(heights.data(), heights.size(), truth, mask, errors);
 }
 
-ErrorStats CompareHeights(const float* heights, std::size_t count, const Map& truth,
-                          const Map* mask, std::vector<float>* errors) {
+ErrorStats CompareHeights(const float* heights, std::size_t count, const mapfiles::Map& truth,
+                          const mapfiles::Map* mask, std::vector<float>* errors) {
     ErrorStats stats;
     stats.totalPixels = count;
     std::vector<double> absolute;
@@ -195,4 +195,4 @@ ErrorStats CompareHeights(const float* heights, std::size_t count, const Map& tr
     return stats;
 }
 
-}  // namespace coftool
+}  // namespace evaluation

@@ -10,7 +10,7 @@
 #include "coefficientfile.h"
 #include "maps.h"
 
-namespace coftool {
+namespace evaluation {
 
 // The height of one pixel: the sum over k of coefficient k times phase^k,
 // with the powers formed by repeated multiplication, in double precision.
@@ -22,7 +22,7 @@ bool MaskValid(double value);
 // Heights for every pixel of phase, which must have the table's size.  A
 // pixel that the mask (when given) marks not valid gets NaN.
 std::vector<float> EvaluateHeights(const tablebuilder::coefficientfile::Table& table,
-                                   const Map& phase, const Map* mask);
+                                   const mapfiles::Map& phase, const mapfiles::Map* mask);
 
 // A map's elements as a file or an array holds them, row-major without gaps:
 // 32- or 64-bit floats or bytes (8-bit unsigned, bool), each read as a double.
@@ -30,7 +30,7 @@ struct SampleView {
     enum class Type { Float32, Float64, Byte };
     const void* data = nullptr;
     Type type = Type::Float64;
-    static SampleView Of(const Map& map) { return {map.values.data(), Type::Float64}; }
+    static SampleView Of(const mapfiles::Map& map) { return {map.values.data(), Type::Float64}; }
     // The view from element 'elements' on.
     SampleView Plus(std::size_t elements) const {
         const std::size_t size = type == Type::Float32 ? 4 : type == Type::Float64 ? 8 : 1;
@@ -87,10 +87,10 @@ struct ErrorStats {
 
 // errors[i] = heights[i] - truth[i] where that pixel is valid (mask nonzero,
 // height and truth finite), NaN elsewhere; stats over the valid pixels.
-ErrorStats CompareHeights(const std::vector<float>& heights, const Map& truth, const Map* mask,
-                          std::vector<float>* errors);
-ErrorStats CompareHeights(const float* heights, std::size_t count, const Map& truth,
-                          const Map* mask, std::vector<float>* errors);
+ErrorStats CompareHeights(const std::vector<float>& heights, const mapfiles::Map& truth,
+                          const mapfiles::Map* mask, std::vector<float>* errors);
+ErrorStats CompareHeights(const float* heights, std::size_t count, const mapfiles::Map& truth,
+                          const mapfiles::Map* mask, std::vector<float>* errors);
 
 // The threads an evaluation uses: one a core.
 int ApplyThreads();
@@ -100,6 +100,6 @@ int ApplyThreads();
 // reordered.
 double percentile(std::vector<double>* values, double q);
 
-}  // namespace coftool
+}  // namespace evaluation
 
 #endif

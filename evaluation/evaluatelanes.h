@@ -9,7 +9,7 @@
 #include "dispatch.h"
 #include "evaluate.h"
 
-namespace coftool {
+namespace evaluation {
 namespace evaluatelanes {
 
 // heights[first..last-1] of EvaluateSpan for phases of one sample type.
@@ -24,8 +24,8 @@ struct Entries {
 };
 
 }  // namespace evaluatelanes
-}  // namespace coftool
+}  // namespace evaluation
 
-CALIB_DISPATCHED_ENTRIES(coftool::evaluatelanes::Entries, coftool::evaluatelanes)
+CALIB_DISPATCHED_ENTRIES(evaluation::evaluatelanes::Entries, evaluation::evaluatelanes)
 
 #endif

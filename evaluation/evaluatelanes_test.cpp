@@ -16,7 +16,7 @@
 
 namespace {
 
-using coftool::SampleView;
+using evaluation::SampleView;
 using Type = SampleView::Type;
 
 TEST(EvaluateLanes, EveryInstructionSetGivesTheScalarBits) {
@@ -55,21 +55,21 @@ TEST(EvaluateLanes, EveryInstructionSetGivesTheScalarBits) {
                     const bool drop =
                         (masked && mask8[i] == 0) || (nonFiniteIsNaN && !std::isfinite(p));
                     want[i] = drop ? std::numeric_limits<float>::quiet_NaN()
-                                   : static_cast<float>(
-                                         coftool::evalpixel(coefficients.data() + i, n, count, p));
+                                   : static_cast<float>(evaluation::evalpixel(
+                                         coefficients.data() + i, n, count, p));
                 }
                 for (int bits : {128, 256, 512}) {
                     if (instructionset::UsableRegisterBits(bits) != bits)
                         continue;
-                    const coftool::evaluatelanes::Entries& lanes =
-                        coftool::evaluatelanes::EntriesFor(bits);
-                    const coftool::evaluatelanes::Loop loop =
+                    const evaluation::evaluatelanes::Entries& lanes =
+                        evaluation::evaluatelanes::EntriesFor(bits);
+                    const evaluation::evaluatelanes::Loop loop =
                         phase.type == Type::Float64   ? lanes.float64
                         : phase.type == Type::Float32 ? lanes.float32
                                                       : lanes.byte;
                     std::vector<float> got(n, 7.0f);
                     loop(coefficients.data(), n, count, phase, masked ? &mask : nullptr,
-                         coftool::EvaluateRules{nonFiniteIsNaN}, got.data(), first, last);
+                         evaluation::EvaluateRules{nonFiniteIsNaN}, got.data(), first, last);
                     EXPECT_EQ(std::memcmp(got.data(), want.data(), n * sizeof(float)), 0)
                         << bits << "-bit registers, type " << static_cast<int>(phase.type)
                         << " masked " << masked << " nonFiniteIsNaN " << nonFiniteIsNaN;

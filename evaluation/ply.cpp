@@ -10,7 +10,7 @@
 #include <cstring>
 #include <limits>
 
-namespace coftool {
+namespace evaluation {
 
 namespace {
 
@@ -114,4 +114,4 @@ bool WritePly(const std::string& path, const Cloud& cloud, std::string* error) {
                                   bytes.size(), error);
 }
 
-}  // namespace coftool
+}  // namespace evaluation

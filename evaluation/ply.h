@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-namespace coftool {
+namespace evaluation {
 
 // True for a path ending in ".ply" (any letter case).
 bool IsPlyPath(const std::string& path);
@@ -50,6 +50,6 @@ std::string PlyBytes(const Cloud& cloud, std::size_t* vertices);
 
 bool WritePly(const std::string& path, const Cloud& cloud, std::string* error);
 
-}  // namespace coftool
+}  // namespace evaluation
 
 #endif

@@ -4,7 +4,7 @@
 
 #include <fontconfig/fontconfig.h>
 
-namespace coftool {
+namespace mapfiles {
 
 namespace {
 
@@ -88,4 +88,4 @@ Picture Canvas::ToPicture() {
     return p;
 }
 
-}  // namespace coftool
+}  // namespace mapfiles

@@ -9,7 +9,7 @@
 
 #include "heatmap.h"
 
-namespace coftool {
+namespace mapfiles {
 
 constexpr double kLabelFontSize = 13.0;
 constexpr double kTitleFontSize = 16.0;
@@ -46,6 +46,6 @@ class Canvas {
     cairo_t* cr_;
 };
 
-}  // namespace coftool
+}  // namespace mapfiles
 
 #endif

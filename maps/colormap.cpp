@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace coftool {
+namespace mapfiles {
 
 namespace {
 
@@ -113,4 +113,4 @@ Rgb ColorEntry(int index) {
     return ColorEntry(index, ColorMapKind::Viridis);
 }
 
-}  // namespace coftool
+}  // namespace mapfiles

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace coftool {
+namespace mapfiles {
 
 enum class ColorMapKind { Viridis, Diverging, Grey };
 
@@ -42,6 +42,6 @@ inline bool ColorMapNamed(const std::string& name, ColorMapKind* kind) {
 // Every accepted name, for messages.
 constexpr const char kColorMapNames[] = "viridis, diverging (rdbu), grey (gray)";
 
-}  // namespace coftool
+}  // namespace mapfiles
 
 #endif

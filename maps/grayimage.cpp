@@ -13,7 +13,7 @@
 #include "regularfile.h"
 #include "replacefile.h"
 
-namespace coftool {
+namespace mapfiles {
 
 namespace {
 
@@ -234,4 +234,4 @@ bool WriteGrayPng(const std::string& path, int width, int height, const unsigned
     return true;
 }
 
-}  // namespace coftool
+}  // namespace mapfiles

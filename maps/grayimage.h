@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace coftool {
+namespace mapfiles {
 
 struct GrayImage {
     int width = 0;
@@ -28,6 +28,6 @@ bool ReadGrayImage(const std::string& path, GrayImage* image, std::string* error
 bool WriteGrayPng(const std::string& path, int width, int height, const unsigned char* bytes,
                   const std::uint16_t* wide, std::string* error);
 
-}  // namespace coftool
+}  // namespace mapfiles
 
 #endif

@@ -14,7 +14,7 @@
 #include "canvas.h"
 #include "replacefile.h"
 
-namespace coftool {
+namespace mapfiles {
 
 namespace {
 
@@ -301,4 +301,4 @@ bool WritePng(const std::string& path, const Picture& picture, std::string* erro
                                   size, error);
 }
 
-}  // namespace coftool
+}  // namespace mapfiles

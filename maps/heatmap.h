@@ -11,7 +11,7 @@
 #include "colormap.h"
 #include "maps.h"
 
-namespace coftool {
+namespace mapfiles {
 
 // Where things go in the picture, in pixels from the top-left corner.
 struct HeatMapLayout {
@@ -70,6 +70,6 @@ bool WritePng(const std::string& path, const Picture& picture, std::string* erro
 // The smallest and largest finite value; false when there is none.
 bool FiniteRange(const Map& map, double* lo, double* hi);
 
-}  // namespace coftool
+}  // namespace mapfiles
 
 #endif

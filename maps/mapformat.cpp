@@ -5,7 +5,7 @@
 
 #include "maps.h"
 
-namespace coftool {
+namespace mapfiles {
 
 namespace {
 
@@ -31,4 +31,4 @@ MapFormat MapFormatOf(const std::string& path) {
     return MapFormat::Unknown;
 }
 
-}  // namespace coftool
+}  // namespace mapfiles

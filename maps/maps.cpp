@@ -15,7 +15,7 @@
 
 #include "npy.h"
 
-namespace coftool {
+namespace mapfiles {
 
 namespace {
 
@@ -366,4 +366,4 @@ bool WriteMap(const std::string& path, std::size_t rows, std::size_t cols, const
     return WriteMaps(path, rows, cols, {values}, false, error, description);
 }
 
-}  // namespace coftool
+}  // namespace mapfiles

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace coftool {
+namespace mapfiles {
 
 enum class MapFormat { Unknown, Npy, Tiff };
 
@@ -50,6 +50,6 @@ bool WriteMaps(const std::string& path, std::size_t rows, std::size_t cols,
 bool WriteMap(const std::string& path, std::size_t rows, std::size_t cols, const float* values,
               std::string* error, const std::string& description = "");
 
-}  // namespace coftool
+}  // namespace mapfiles
 
 #endif

@@ -9,7 +9,7 @@
 #include "canvas.h"
 #include "evaluate.h"
 
-namespace coftool {
+namespace mapfiles {
 
 namespace {
 
@@ -378,8 +378,10 @@ Picture DrawErrorChart(const ErrorChart& chart) {
                 finite.push_back(v);
         }
         if (!finite.empty()) {
-            const double q1 = percentile(&finite, 0.01), q25 = percentile(&finite, 0.25),
-                         q75 = percentile(&finite, 0.75), q99 = percentile(&finite, 0.99);
+            const double q1 = evaluation::percentile(&finite, 0.01),
+                         q25 = evaluation::percentile(&finite, 0.25),
+                         q75 = evaluation::percentile(&finite, 0.75),
+                         q99 = evaluation::percentile(&finite, 0.99);
             canvas.SetColor(kInk);
             cairo_set_line_width(cr, 1.5);
             cairo_rectangle(cr, centre - half * 0.75, a.Y(q75), half * 1.5, a.Y(q25) - a.Y(q75));
@@ -429,4 +431,4 @@ Picture DrawErrorChart(const ErrorChart& chart) {
     return canvas.ToPicture();
 }
 
-}  // namespace coftool
+}  // namespace mapfiles

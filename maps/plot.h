@@ -10,7 +10,7 @@
 #include "colormap.h"
 #include "heatmap.h"
 
-namespace coftool {
+namespace mapfiles {
 
 struct Series {
     std::string label;
@@ -62,6 +62,6 @@ Rgb SeriesColor(int i, int count);
 // times them when the range spans fewer than three decades.
 std::vector<Tick> LogTicksFor(double lo, double hi);
 
-}  // namespace coftool
+}  // namespace mapfiles
 
 #endif

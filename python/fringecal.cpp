@@ -365,8 +365,9 @@ class Calibration {
         if (masked) {
             mask = Contiguous(mask);
         }
-        coftool::SampleView phaseView = ViewOfContiguous(phase);
-        coftool::SampleView maskView = masked ? ViewOfContiguous(mask) : coftool::SampleView();
+        evaluation::SampleView phaseView = ViewOfContiguous(phase);
+        evaluation::SampleView maskView =
+            masked ? ViewOfContiguous(mask) : evaluation::SampleView();
         // Not filled beforehand: each thread first touches the rows it writes.
         std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(height),
                                        static_cast<py::ssize_t>(width)};
@@ -381,10 +382,10 @@ class Calibration {
         table.header.height = height;
         {
             py::gil_scoped_release release;
-            coftool::EvaluateRules rules;
+            evaluation::EvaluateRules rules;
             rules.nonFiniteIsNaN = true;
-            coftool::EvaluateAll(table, Matrices(), phaseView, masked ? &maskView : nullptr, rules,
-                                 out, threads, maps, maskPerMap);
+            evaluation::EvaluateAll(table, Matrices(), phaseView, masked ? &maskView : nullptr,
+                                    rules, out, threads, maps, maskPerMap);
         }
         return heights;
     }
@@ -397,9 +398,10 @@ class Calibration {
         }
         return py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a);
     }
-    static coftool::SampleView ViewOfContiguous(const py::array& a) {
-        return {a.data(), a.dtype().is(py::dtype::of<float>()) ? coftool::SampleView::Type::Float32
-                                                               : coftool::SampleView::Type::Float64};
+    static evaluation::SampleView ViewOfContiguous(const py::array& a) {
+        return {a.data(), a.dtype().is(py::dtype::of<float>())
+                              ? evaluation::SampleView::Type::Float32
+                              : evaluation::SampleView::Type::Float64};
     }
 };
 
@@ -740,10 +742,10 @@ std::vector<py::array_t<double>> PlanesFromMaps(const py::object& phaseObject,
                 if (!std::isfinite(value)) {
                     continue;
                 }
-                if (maskDims == 2 && !coftool::MaskValid(mask.unchecked<double, 2>()(r, c))) {
+                if (maskDims == 2 && !evaluation::MaskValid(mask.unchecked<double, 2>()(r, c))) {
                     continue;
                 }
-                if (maskDims == 3 && !coftool::MaskValid(mask.unchecked<double, 3>()(k, r, c))) {
+                if (maskDims == 3 && !evaluation::MaskValid(mask.unchecked<double, 3>()(k, r, c))) {
                     continue;
                 }
                 const double z = heightMaps ? heights.unchecked<double, 3>()(k, r, c)

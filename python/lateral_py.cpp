@@ -76,7 +76,7 @@ void WritePly(const py::object& pathObject, const py::object& pointsObject,
     const FloatArray points = FloatArray::ensure(pointsObject);
     if (!points || points.shape(points.ndim() - 1) != 3 || (points.ndim() != 2 && points.ndim() != 3))
         throw py::value_error("points must be rows x columns x 3 or N x 3 (X, Y, Z)");
-    coftool::Cloud cloud;
+    evaluation::Cloud cloud;
     cloud.rows = static_cast<std::size_t>(points.shape(0));
     cloud.cols = points.ndim() == 3 ? static_cast<std::size_t>(points.shape(1)) : 1;
     cloud.xyz = points.data();
@@ -93,7 +93,7 @@ void WritePly(const py::object& pathObject, const py::object& pointsObject,
     }
     cloud.comments = comments;
     std::string error;
-    if (!coftool::WritePly(path, cloud, &error))
+    if (!evaluation::WritePly(path, cloud, &error))
         throw std::runtime_error(error);
 }
 

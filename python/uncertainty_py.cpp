@@ -254,7 +254,7 @@ py::dict Measure(const py::object& tableObject, const py::object& recordingsObje
     recordings::PhaseMap map;
     std::vector<float> heights;
     uncertainty::Result r;
-    coftool::Map phase;
+    mapfiles::Map phase;
     bool ok = true;
     {
         py::gil_scoped_release release;
@@ -269,7 +269,7 @@ py::dict Measure(const py::object& tableObject, const py::object& recordingsObje
             phase.rows = static_cast<std::size_t>(map.height);
             phase.cols = static_cast<std::size_t>(map.width);
             phase.values.assign(map.phase.begin(), map.phase.end());
-            heights = coftool::EvaluateHeights(table, phase, nullptr);
+            heights = evaluation::EvaluateHeights(table, phase, nullptr);
         }
         if (ok && uncertain) {
             const std::vector<double> modulation(map.modulation.begin(), map.modulation.end());

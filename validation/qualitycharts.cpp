@@ -3,14 +3,14 @@
 #include <string>
 #include <utility>
 
-namespace coftool {
+namespace validation {
 
 namespace {
 constexpr double kMicrometres = 1000.0;
 }
 
-ErrorChart HeldOutChart(const validation::Result& result, int order, int intp) {
-    ErrorChart chart;
+mapfiles::ErrorChart HeldOutChart(const validation::Result& result, int order, int intp) {
+    mapfiles::ErrorChart chart;
     chart.title = "Held-out errors, order " + std::to_string(order) + ", intp_order " +
                   std::to_string(intp);
     chart.xLabel = "plane (each left out of the fit in turn)";
@@ -18,7 +18,7 @@ ErrorChart HeldOutChart(const validation::Result& result, int order, int intp) {
     chart.highlightedName = "interior plane";
     chart.plainName = "end plane (extrapolated)";
     for (const validation::PlaneResult& pr : result.planes) {
-        ErrorColumn c;
+        mapfiles::ErrorColumn c;
         c.label = std::to_string(pr.plane);
         c.highlighted = pr.role == validation::Role::Interior;
         for (double e : pr.errors)
@@ -29,4 +29,4 @@ ErrorChart HeldOutChart(const validation::Result& result, int order, int intp) {
     return chart;
 }
 
-}  // namespace coftool
+}  // namespace validation

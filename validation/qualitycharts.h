@@ -6,12 +6,12 @@
 #include "plot.h"
 #include "validation.h"
 
-namespace coftool {
+namespace validation {
 
 // The held-out errors of every plane (in µm), a column each; the result must
 // have been computed with Options::keepErrors.
-ErrorChart HeldOutChart(const validation::Result& result, int order, int intp);
+mapfiles::ErrorChart HeldOutChart(const validation::Result& result, int order, int intp);
 
-}  // namespace coftool
+}  // namespace validation
 
 #endif

@@ -318,7 +318,7 @@ Stats StatsOf(std::vector<double>* errors) {
     s.mean = sum / static_cast<double>(s.count);
     for (double& e : *errors)
         e = std::fabs(e);
-    s.p99 = coftool::percentile(errors, 0.99);
+    s.p99 = evaluation::percentile(errors, 0.99);
     return s;
 }
 
@@ -381,7 +381,7 @@ double TableHeight(const double* a, int order, double phase) {
         c[k] = static_cast<float>(a[k + 1] / scale);
         scale *= kPhaseUnscale;
     }
-    return coftool::evalpixel(c, 1, order, phase);
+    return evaluation::evalpixel(c, 1, order, phase);
 }
 
 std::vector<Result> Sweep(const std::vector<Plane>& planes, const std::vector<int>& orders,
@@ -637,9 +637,10 @@ CheckResult Check(const std::vector<Plane>& planes, const coefficientfile::Table
             const std::size_t index =
                 static_cast<std::size_t>(r) * static_cast<std::size_t>(table.Width()) +
                 static_cast<std::size_t>(c);
-            const double e = coftool::evalpixel(table.values.data() + index, n, table.MatrixCount(),
-                                                static_cast<double>(s.phase)) -
-                             static_cast<double>(s.height);
+            const double e =
+                evaluation::evalpixel(table.values.data() + index, n, table.MatrixCount(),
+                                      static_cast<double>(s.phase)) -
+                static_cast<double>(s.height);
             if (!std::isfinite(e)) {
                 ++cp.nonfinite;
                 continue;

@@ -195,7 +195,7 @@ TEST(CoftoolInput, HostileFilesEndQuicklyAndWithinTwoGigabytes) {
     // A 16384 x 16384 float TIFF page: 2 GiB of doubles once decoded.
     std::vector<float> small(16 * 16, 0.0f);
     std::string error;
-    ASSERT_TRUE(coftool::WriteMap(dir.File("small.tif"), 16, 16, small.data(), &error)) << error;
+    ASSERT_TRUE(mapfiles::WriteMap(dir.File("small.tif"), 16, 16, small.data(), &error)) << error;
     std::string tiff = testsupport::ReadFile(dir.File("small.tif"));
     testsupport::WriteFile(dir.File("big.tif"), tiff);
     {
@@ -261,7 +261,7 @@ TEST(CoftoolInput, MapsThatDoNotFitTheTableAreRefused) {
     testsupport::WriteFile(dir.File("notiff.tif"), "II*\0garbage");
     std::vector<float> small(6, 1.0f);
     std::string error;
-    ASSERT_TRUE(coftool::WriteMap(dir.File("small.tif"), 2, 3, small.data(), &error));
+    ASSERT_TRUE(mapfiles::WriteMap(dir.File("small.tif"), 2, 3, small.data(), &error));
     const std::string cof = dir.File("t.cof"), good = dir.File("good.npy");
     const std::string out = dir.File("out.npy");
     struct Case {
@@ -346,14 +346,14 @@ TEST_F(CoftoolApply, ReproducesEveryPixelsPolynomialExactly) {
     coftest::WriteNpy(dir.File("phaseF.npy"), {kHeight, kWidth}, fortran, "<f8", true);
     std::vector<float> phase32(phases.begin(), phases.end());
     std::string error;
-    ASSERT_TRUE(coftool::WriteMap(dir.File("phase.tif"), kHeight, kWidth, phase32.data(), &error));
+    ASSERT_TRUE(mapfiles::WriteMap(dir.File("phase.tif"), kHeight, kWidth, phase32.data(), &error));
     for (const char* input : {"phase.npy", "phase32.npy", "phaseF.npy", "phase.tif"}) {
         for (const char* output : {"h.npy", "h.tif"}) {
             ProcessResult r = Tool({"apply", dir.File("t.cof"), dir.File(input), dir.File(output)});
             ASSERT_EQ(r.exitCode, 0) << input << " " << output << ": " << r.err;
             EXPECT_TRUE(r.out.empty()) << r.out;
-            coftool::Map heights;
-            ASSERT_TRUE(coftool::ReadSingleMap(dir.File(output), &heights, &error)) << error;
+            mapfiles::Map heights;
+            ASSERT_TRUE(mapfiles::ReadSingleMap(dir.File(output), &heights, &error)) << error;
             ASSERT_EQ(heights.rows, static_cast<std::size_t>(kHeight));
             ASSERT_EQ(heights.cols, static_cast<std::size_t>(kWidth));
             for (int i = 0; i < kWidth * kHeight; ++i) {
@@ -389,9 +389,9 @@ TEST_F(CoftoolApply, TruthStatisticsCoverOnlyValidPixels) {
     EXPECT_EQ(Field(r.out, "max |error|"), "1");
 
     std::string error;
-    coftool::Map heights, errors;
-    ASSERT_TRUE(coftool::ReadSingleMap(dir.File("h.npy"), &heights, &error)) << error;
-    ASSERT_TRUE(coftool::ReadSingleMap(dir.File("err.tif"), &errors, &error)) << error;
+    mapfiles::Map heights, errors;
+    ASSERT_TRUE(mapfiles::ReadSingleMap(dir.File("h.npy"), &heights, &error)) << error;
+    ASSERT_TRUE(mapfiles::ReadSingleMap(dir.File("err.tif"), &errors, &error)) << error;
     EXPECT_TRUE(std::isnan(heights.values[9]));  // masked out
     EXPECT_EQ(heights.values[20], Exact(20));
     for (int i = 0; i < n; ++i) {
@@ -507,8 +507,8 @@ TEST_F(CoftoolApply, TiffOutputIsSingleSampleFloatForLibtiffTools) {
     // Page k holds matrix k.
     std::string error;
     for (int k = 0; k < kOrder; ++k) {
-        coftool::Map page;
-        ASSERT_TRUE(coftool::ReadMap(dir.File("all.tiff"), k, &page, &error)) << error;
+        mapfiles::Map page;
+        ASSERT_TRUE(mapfiles::ReadMap(dir.File("all.tiff"), k, &page, &error)) << error;
         for (int i = 0; i < kWidth * kHeight; ++i) {
             EXPECT_EQ(page.values[i], table.values[k * kWidth * kHeight + i]) << k << " " << i;
         }
@@ -520,7 +520,7 @@ TEST(CoftoolExport, EmptyTableExportsAsEmptyNpyButNotAsTiff) {
     testsupport::WriteFile(dir.File("e.cof"), HeaderBytes(1, 0, 0, 0, 4));
     ProcessResult r = Tool({"export", dir.File("e.cof"), dir.File("e.npy")});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    coftool::Map map;
+    mapfiles::Map map;
     std::string error;
     npy::Array a;
     ASSERT_TRUE(npy::Read(dir.File("e.npy"), &a, &error)) << error;
@@ -534,9 +534,9 @@ TEST(CoftoolExport, EmptyTableExportsAsEmptyNpyButNotAsTiff) {
 struct Decoded {
     int width = 0, height = 0;
     std::vector<unsigned char> rgb;
-    coftool::Rgb At(int x, int y) const {
+    mapfiles::Rgb At(int x, int y) const {
         const unsigned char* p = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
-        return coftool::Rgb{p[0], p[1], p[2]};
+        return mapfiles::Rgb{p[0], p[1], p[2]};
     }
 };
 
@@ -553,18 +553,18 @@ bool DecodePng(const std::string& path, Decoded* out) {
     return png_image_finish_read(&image, nullptr, out->rgb.data(), 0, nullptr) != 0;
 }
 
-bool Same(coftool::Rgb a, coftool::Rgb b) {
+bool Same(mapfiles::Rgb a, mapfiles::Rgb b) {
     return a.r == b.r && a.g == b.g && a.b == b.b;
 }
 
 // Anti-aliased text: the cores of its strokes are near black.
-bool Dark(coftool::Rgb c) {
+bool Dark(mapfiles::Rgb c) {
     return c.r < 90 && c.g < 90 && c.b < 90;
 }
 
-int EntryOf(coftool::Rgb color) {
-    for (int i = 0; i < coftool::kColorMapSize; ++i) {
-        if (Same(coftool::ColorEntry(i), color))
+int EntryOf(mapfiles::Rgb color) {
+    for (int i = 0; i < mapfiles::kColorMapSize; ++i) {
+        if (Same(mapfiles::ColorEntry(i), color))
             return i;
     }
     return -1;
@@ -585,12 +585,12 @@ TEST(CoftoolRender, HeatMapHasTheMapColoursAndALabelledColourBar) {
     ASSERT_TRUE(DecodePng(dir.File("m.png"), &png));
 
     // Small maps are enlarged: 256 / 5 = 51 pixels per element.
-    std::vector<coftool::Tick> ticks = coftool::TicksFor(0, 14);
+    std::vector<mapfiles::Tick> ticks = mapfiles::TicksFor(0, 14);
     ASSERT_GE(ticks.size(), 3u);
     std::size_t labelChars = 0;
-    for (const coftool::Tick& t : ticks)
+    for (const mapfiles::Tick& t : ticks)
         labelChars = std::max(labelChars, t.label.size());
-    coftool::HeatMapLayout l = coftool::LayOutHeatMap(h, w, labelChars);
+    mapfiles::HeatMapLayout l = mapfiles::LayOutHeatMap(h, w, labelChars);
     EXPECT_EQ(l.scale, 51);
     EXPECT_EQ(png.width, l.width);
     EXPECT_EQ(png.height, l.height);
@@ -600,7 +600,7 @@ TEST(CoftoolRender, HeatMapHasTheMapColoursAndALabelledColourBar) {
     for (int i = 0; i < w * h; ++i) {
         int x = l.mapX + (i % w) * l.scale + l.scale / 2;
         int y = l.mapY + (i / w) * l.scale + l.scale / 2;
-        coftool::Rgb want = i == 7 ? coftool::kNoDataColor : coftool::ColorOf(i / 14.0);
+        mapfiles::Rgb want = i == 7 ? mapfiles::kNoDataColor : mapfiles::ColorOf(i / 14.0);
         EXPECT_TRUE(Same(png.At(x, y), want)) << "element " << i;
     }
     EXPECT_EQ(EntryOf(png.At(l.mapX + 1, l.mapY + 1)), 0);
@@ -621,9 +621,9 @@ TEST(CoftoolRender, HeatMapHasTheMapColoursAndALabelledColourBar) {
     EXPECT_GE(seen.size(), 150u);
 
     // Every tick has a mark beside the bar and dark label pixels on its row.
-    for (const coftool::Tick& t : ticks) {
+    for (const mapfiles::Tick& t : ticks) {
         int y = l.barY + static_cast<int>(std::lround((14 - t.value) / 14 * (l.barHeight - 1)));
-        EXPECT_TRUE(Same(png.At(l.barX + l.barWidth + 2, y), coftool::Rgb{0, 0, 0})) << t.label;
+        EXPECT_TRUE(Same(png.At(l.barX + l.barWidth + 2, y), mapfiles::Rgb{0, 0, 0})) << t.label;
         int ink = 0;
         for (int x = l.labelX; x < png.width; ++x) {
             for (int dy = -7; dy <= 7; ++dy) {
@@ -655,14 +655,14 @@ TEST(CoftoolRender, RangeClampsAndCofMatricesMatchTheirExportedPages) {
     EXPECT_EQ(a.width, b.width);
     EXPECT_EQ(a.rgb, b.rgb);
     EXPECT_EQ(a.rgb, c.rgb);
-    coftool::HeatMapLayout l = coftool::LayOutHeatMap(2, 300, 2);
+    mapfiles::HeatMapLayout l = mapfiles::LayOutHeatMap(2, 300, 2);
     ASSERT_EQ(l.scale, 1);
     // Matrix 2 at row 1: 3 * (1 - c) / 8 + 0.5; column 0 is 0.5 (above the range),
     // column 299 is about -111 (below it).
     EXPECT_EQ(EntryOf(a.At(l.mapX, l.mapY + 1)), 255);
     EXPECT_EQ(EntryOf(a.At(l.mapX + 299, l.mapY + 1)), 0);
     EXPECT_TRUE(
-        Same(a.At(l.mapX + 10, l.mapY + 1), coftool::ColorOf((3.0 * -9 / 8 + 0.5 + 5) / 5)));
+        Same(a.At(l.mapX + 10, l.mapY + 1), mapfiles::ColorOf((3.0 * -9 / 8 + 0.5 + 5) / 5)));
 
     ProcessResult r =
         Tool({"render", dir.File("t.cof"), "--matrix", "3", "--out", dir.File("x.png")});
@@ -746,7 +746,7 @@ TEST(CoftoolOutput, AnOutputReplacesItsNameWholeAndKeepsAnExistingFilesMode) {
 namespace {
 
 // How many pixels of the picture have exactly this colour.
-int CountColour(const Decoded& png, coftool::Rgb colour) {
+int CountColour(const Decoded& png, mapfiles::Rgb colour) {
     int count = 0;
     for (int y = 0; y < png.height; ++y) {
         for (int x = 0; x < png.width; ++x)
@@ -793,16 +793,16 @@ TEST(CoftoolPlots, SweepAndValidationChartsShowTheirLinesPointsLegendAndLabels) 
     }
     // One line (with its markers and legend sample) in each intp_order's
     // colour, and the ring around the best setting.
-    EXPECT_GT(CountColour(sweep, coftool::SeriesColor(0, 2)), 40);
-    EXPECT_GT(CountColour(sweep, coftool::SeriesColor(1, 2)), 40);
-    EXPECT_GT(CountColour(sweep, coftool::Rgb{200, 30, 30}), 50);
+    EXPECT_GT(CountColour(sweep, mapfiles::SeriesColor(0, 2)), 40);
+    EXPECT_GT(CountColour(sweep, mapfiles::SeriesColor(1, 2)), 40);
+    EXPECT_GT(CountColour(sweep, mapfiles::Rgb{200, 30, 30}), 50);
     // The mean bars in red, and the samples' translucent points tint the plot
     // area: thousands of its pixels are neither white nor grid grey.
-    EXPECT_GT(CountColour(validate, coftool::Rgb{200, 30, 30}), 100);
+    EXPECT_GT(CountColour(validate, mapfiles::Rgb{200, 30, 30}), 100);
     int tinted = 0;
     for (int y = 60; y < 400; ++y) {
         for (int x = 100; x < 500; ++x) {
-            const coftool::Rgb c = validate.At(x, y);
+            const mapfiles::Rgb c = validate.At(x, y);
             tinted += c.r != c.g || c.g != c.b ? 1 : 0;
         }
     }
@@ -819,17 +819,17 @@ TEST(CoftoolPlots, TickLabelsAreWrittenForPeople) {
         {1e-9 * 0.1, 1e-5, "1e-10"}, {3e7, 1e7, "3e+07"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(coftool::TickLabel(c.value, c.step), c.label) << c.value << " step " << c.step;
+        EXPECT_EQ(mapfiles::TickLabel(c.value, c.step), c.label) << c.value << " step " << c.step;
     // Ticks of a signed range: round steps, no exponent, zero among them.
-    std::vector<coftool::Tick> ticks = coftool::TicksFor(-237, 204);
+    std::vector<mapfiles::Tick> ticks = mapfiles::TicksFor(-237, 204);
     ASSERT_GE(ticks.size(), 3u);
     bool zero = false;
-    for (const coftool::Tick& t : ticks) {
+    for (const mapfiles::Tick& t : ticks) {
         EXPECT_EQ(t.label.find('e'), std::string::npos) << t.label;
         zero = zero || t.label == "0";
     }
     EXPECT_TRUE(zero);
-    EXPECT_EQ(coftool::TextLength("\u22120.5"), 4u);
+    EXPECT_EQ(mapfiles::TextLength("\u22120.5"), 4u);
 }
 
 TEST(CoftoolRender, SignedMapsAreCentredOnZeroInTheDivergingMapAndWordsAreDrawn) {
@@ -847,22 +847,23 @@ TEST(CoftoolRender, SignedMapsAreCentredOnZeroInTheDivergingMapAndWordsAreDrawn)
     ASSERT_EQ(r.exitCode, 0) << r.err;
     Decoded png;
     ASSERT_TRUE(DecodePng(dir.File("e.png"), &png));
-    std::vector<coftool::Tick> ticks = coftool::TicksFor(-3, 3);  // symmetric around zero
+    std::vector<mapfiles::Tick> ticks = mapfiles::TicksFor(-3, 3);  // symmetric around zero
     std::size_t labelChars = 1;
-    for (const coftool::Tick& t : ticks)
-        labelChars = std::max(labelChars, coftool::TextLength(t.label));
-    coftool::HeatMapLayout l = coftool::LayOutHeatMap(h, w, labelChars);
+    for (const mapfiles::Tick& t : ticks)
+        labelChars = std::max(labelChars, mapfiles::TextLength(t.label));
+    mapfiles::HeatMapLayout l = mapfiles::LayOutHeatMap(h, w, labelChars);
     ASSERT_EQ(png.width, l.width);
-    const auto diverging = coftool::ColorMapKind::Diverging;
+    const auto diverging = mapfiles::ColorMapKind::Diverging;
     for (int c : {0, 75, 150, 299}) {
         const double v = values[static_cast<std::size_t>(c)];
-        EXPECT_TRUE(Same(png.At(l.mapX + c, l.mapY + 1), coftool::ColorOf((v + 3) / 6, diverging)))
+        EXPECT_TRUE(Same(png.At(l.mapX + c, l.mapY + 1), mapfiles::ColorOf((v + 3) / 6, diverging)))
             << "column " << c;
     }
     // The bar's middle row is the map's neutral middle, its ends the map's ends.
-    EXPECT_TRUE(Same(png.At(l.barX + 5, l.barY), coftool::ColorEntry(255, diverging)));
-    EXPECT_TRUE(Same(png.At(l.barX + 5, l.barY + l.barHeight - 1), coftool::ColorEntry(0, diverging)));
-    const coftool::Rgb middle = png.At(l.barX + 5, l.barY + l.barHeight / 2);
+    EXPECT_TRUE(Same(png.At(l.barX + 5, l.barY), mapfiles::ColorEntry(255, diverging)));
+    EXPECT_TRUE(
+        Same(png.At(l.barX + 5, l.barY + l.barHeight - 1), mapfiles::ColorEntry(0, diverging)));
+    const mapfiles::Rgb middle = png.At(l.barX + 5, l.barY + l.barHeight / 2);
     EXPECT_GT(middle.r, 230);
     EXPECT_GT(middle.g, 230);
     EXPECT_GT(middle.b, 230);
@@ -876,7 +877,8 @@ TEST(CoftoolRender, SignedMapsAreCentredOnZeroInTheDivergingMapAndWordsAreDrawn)
     r = Tool({"render", dir.File("e.npy"), "--out", dir.File("g.png"), "--cmap", "grey"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     ASSERT_TRUE(DecodePng(dir.File("g.png"), &png));
-    EXPECT_TRUE(Same(png.At(l.mapX, l.mapY), coftool::ColorEntry(0, coftool::ColorMapKind::Grey)));
+    EXPECT_TRUE(
+        Same(png.At(l.mapX, l.mapY), mapfiles::ColorEntry(0, mapfiles::ColorMapKind::Grey)));
     r = Tool({"render", dir.File("e.npy"), "--out", dir.File("x.png"), "--cmap", "jet"});
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_NE(r.err.find("viridis, diverging (rdbu), grey (gray)"), std::string::npos) << r.err;

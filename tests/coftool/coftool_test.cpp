@@ -109,9 +109,9 @@ TEST(Maps, NpyInBothOrdersAndTypesReadsAsRowsByColumns) {
                  {"u8.npy", "|u1", true, &fOrder}};
     for (const Case& c : cases) {
         coftest::WriteNpy(dir.File(c.name), {2, 3}, *c.values, c.descr, c.fortran);
-        coftool::Map map;
+        mapfiles::Map map;
         std::string error;
-        ASSERT_TRUE(coftool::ReadSingleMap(dir.File(c.name), &map, &error)) << c.name << error;
+        ASSERT_TRUE(mapfiles::ReadSingleMap(dir.File(c.name), &map, &error)) << c.name << error;
         EXPECT_EQ(map.rows, 2u) << c.name;
         EXPECT_EQ(map.cols, 3u) << c.name;
         EXPECT_EQ(map.values, cOrder) << c.name;
@@ -133,13 +133,13 @@ TEST(Maps, StackSlicesComeFromEitherOrder) {
     coftest::WriteNpy(dir.File("c.npy"), {2, 2, 3}, cOrder);
     coftest::WriteNpy(dir.File("f.npy"), {2, 2, 3}, fOrder, "<f8", true);
     for (const char* name : {"c.npy", "f.npy"}) {
-        coftool::Map map;
+        mapfiles::Map map;
         std::string error;
-        ASSERT_TRUE(coftool::ReadMap(dir.File(name), 1, &map, &error)) << error;
+        ASSERT_TRUE(mapfiles::ReadMap(dir.File(name), 1, &map, &error)) << error;
         EXPECT_EQ(map.values, (std::vector<double>{100, 101, 102, 110, 111, 112})) << name;
-        EXPECT_FALSE(coftool::ReadMap(dir.File(name), 2, &map, &error));
+        EXPECT_FALSE(mapfiles::ReadMap(dir.File(name), 2, &map, &error));
         EXPECT_NE(error.find("has 2 map(s), no map 2"), std::string::npos) << error;
-        EXPECT_FALSE(coftool::ReadSingleMap(dir.File(name), &map, &error)) << name;
+        EXPECT_FALSE(mapfiles::ReadSingleMap(dir.File(name), &map, &error)) << name;
     }
 }
 
@@ -149,11 +149,11 @@ TEST(Maps, TiffPagesRoundTripAsFloat32) {
                             4e10f, 0,      1e-20f};
     std::vector<float> b = {6, 5, 4, 3, 2, 1};
     std::string error;
-    ASSERT_TRUE(coftool::WriteMaps(dir.File("s.tif"), 2, 3, {a.data(), b.data()}, true, &error))
+    ASSERT_TRUE(mapfiles::WriteMaps(dir.File("s.tif"), 2, 3, {a.data(), b.data()}, true, &error))
         << error;
     for (std::size_t page = 0; page < 2; ++page) {
-        coftool::Map map;
-        ASSERT_TRUE(coftool::ReadMap(dir.File("s.tif"), page, &map, &error)) << error;
+        mapfiles::Map map;
+        ASSERT_TRUE(mapfiles::ReadMap(dir.File("s.tif"), page, &map, &error)) << error;
         ASSERT_EQ(map.rows, 2u);
         ASSERT_EQ(map.cols, 3u);
         const std::vector<float>& want = page == 0 ? a : b;
@@ -165,8 +165,8 @@ TEST(Maps, TiffPagesRoundTripAsFloat32) {
             }
         }
     }
-    coftool::Map map;
-    EXPECT_FALSE(coftool::ReadMap(dir.File("s.tif"), 2, &map, &error));
+    mapfiles::Map map;
+    EXPECT_FALSE(mapfiles::ReadMap(dir.File("s.tif"), 2, &map, &error));
     EXPECT_NE(error.find("no page 2"), std::string::npos) << error;
 }
 
@@ -196,7 +196,7 @@ TEST(Maps, DamagedTiffFilesFailCleanly) {
     TempDir dir;
     std::vector<float> values(64 * 16, 1.0f);
     std::string error;
-    ASSERT_TRUE(coftool::WriteMap(dir.File("good.tif"), 16, 64, values.data(), &error)) << error;
+    ASSERT_TRUE(mapfiles::WriteMap(dir.File("good.tif"), 16, 64, values.data(), &error)) << error;
     const std::string good = testsupport::ReadFile(dir.File("good.tif"));
     std::string huge = good, wide = good, cut = good, deep = good, square = good;
     PatchTiffTag(&huge, 256, 65535);  // width
@@ -217,8 +217,8 @@ TEST(Maps, DamagedTiffFilesFailCleanly) {
                  {"cut.tif", &cut, "cannot open"}};
     for (const Case& c : cases) {
         testsupport::WriteFile(dir.File(c.name), *c.bytes);
-        coftool::Map map;
-        EXPECT_FALSE(coftool::ReadSingleMap(dir.File(c.name), &map, &error)) << c.name;
+        mapfiles::Map map;
+        EXPECT_FALSE(mapfiles::ReadSingleMap(dir.File(c.name), &map, &error)) << c.name;
         EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": " << error;
     }
 }
@@ -233,7 +233,7 @@ TEST(Evaluate, PercentileInterpolatesBetweenRanks) {
         {{7, 7, 7, 7}, 0.0, 7},
     };
     for (Case& c : cases) {
-        EXPECT_DOUBLE_EQ(coftool::percentile(&c.values, c.q), c.want);
+        EXPECT_DOUBLE_EQ(evaluation::percentile(&c.values, c.q), c.want);
     }
 }
 
@@ -245,15 +245,15 @@ TEST(Evaluate, MaskedPixelsBecomeNaNAndNonFinitePhasesStayNonFinite) {
     table.header.height = 1;
     table.values = t.values;
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    coftool::Map phase{1, 4, {2.0, std::numeric_limits<double>::infinity(), 4.0, 1.0}};
-    coftool::Map mask{1, 4, {1, 0.5, 0, nan}};
-    std::vector<float> h = coftool::EvaluateHeights(table, phase, &mask);
+    mapfiles::Map phase{1, 4, {2.0, std::numeric_limits<double>::infinity(), 4.0, 1.0}};
+    mapfiles::Map mask{1, 4, {1, 0.5, 0, nan}};
+    std::vector<float> h = evaluation::EvaluateHeights(table, phase, &mask);
     EXPECT_EQ(h[0], t.Height(0, 0, 2.0));
     EXPECT_FALSE(std::isfinite(h[1]));
     EXPECT_TRUE(std::isnan(h[2]));
     EXPECT_TRUE(std::isnan(h[3]));  // a NaN in the mask does not mark a valid pixel
-    coftool::Map truth{1, 4, {h[0] + 2.0, 0, 0, 0}};
-    coftool::ErrorStats stats = coftool::CompareHeights(h, truth, &mask, nullptr);
+    mapfiles::Map truth{1, 4, {h[0] + 2.0, 0, 0, 0}};
+    evaluation::ErrorStats stats = evaluation::CompareHeights(h, truth, &mask, nullptr);
     EXPECT_EQ(stats.validPixels, 1u);
     EXPECT_EQ(stats.maxAbs, 2.0);
 }
@@ -284,11 +284,12 @@ TEST(Evaluate, LanesGiveTheScalarFormsBitsForEveryInputAndThreadCount) {
     phase64[3] = std::numeric_limits<double>::infinity();
     phase64[20] = std::numeric_limits<double>::quiet_NaN();
     phase32[9] = -std::numeric_limits<float>::infinity();
-    using Type = coftool::SampleView::Type;
-    const coftool::SampleView phases[] = {
-        {phase64.data(), Type::Float64}, {phase32.data(), Type::Float32}, {phase8.data(), Type::Byte}};
-    const coftool::SampleView mask{mask8.data(), Type::Byte};
-    for (const coftool::SampleView& phase : phases) {
+    using Type = evaluation::SampleView::Type;
+    const evaluation::SampleView phases[] = {{phase64.data(), Type::Float64},
+                                             {phase32.data(), Type::Float32},
+                                             {phase8.data(), Type::Byte}};
+    const evaluation::SampleView mask{mask8.data(), Type::Byte};
+    for (const evaluation::SampleView& phase : phases) {
         for (bool masked : {false, true}) {
             for (bool nonFiniteIsNaN : {false, true}) {
                 std::vector<float> want(n);
@@ -298,14 +299,14 @@ TEST(Evaluate, LanesGiveTheScalarFormsBitsForEveryInputAndThreadCount) {
                                                                    : phase8[i];
                     const bool drop = (masked && mask8[i] == 0) || (nonFiniteIsNaN && !std::isfinite(p));
                     want[i] = drop ? std::numeric_limits<float>::quiet_NaN()
-                                   : static_cast<float>(
-                                         coftool::evalpixel(table.values.data() + i, n, count, p));
+                                   : static_cast<float>(evaluation::evalpixel(
+                                         table.values.data() + i, n, count, p));
                 }
                 for (int threads : {1, 3, 16}) {
                     std::vector<float> got(n, 7.0f);
-                    coftool::EvaluateAll(table, table.values.data(), phase, masked ? &mask : nullptr,
-                                         coftool::EvaluateRules{nonFiniteIsNaN}, got.data(),
-                                         threads);
+                    evaluation::EvaluateAll(
+                        table, table.values.data(), phase, masked ? &mask : nullptr,
+                        evaluation::EvaluateRules{nonFiniteIsNaN}, got.data(), threads);
                     EXPECT_EQ(std::memcmp(got.data(), want.data(), n * sizeof(float)), 0)
                         << "type " << static_cast<int>(phase.type) << " masked " << masked
                         << " nonFiniteIsNaN " << nonFiniteIsNaN << " threads " << threads;
@@ -325,7 +326,7 @@ namespace {
 // width's remainder after the lanes and the thread count.
 TEST(Evaluate, BlocksAndSavedHeightsAreEvaluateAllsToTheBit) {
     const int rows = 29, cols = 37, count = 4;
-    coftool::LoadedTable loaded;
+    evaluation::LoadedTable loaded;
     coefficientfile::Table& table = loaded.table;
     table.header.matrixCount = count;
     table.header.width = cols;
@@ -343,22 +344,22 @@ TEST(Evaluate, BlocksAndSavedHeightsAreEvaluateAllsToTheBit) {
         phase[i] = phaseOf(random);
         mask[i] = static_cast<unsigned char>(i % 5 != 2);
     }
-    using Type = coftool::SampleView::Type;
-    const coftool::SampleView phaseView{phase.data(), Type::Float32};
-    const coftool::SampleView maskView{mask.data(), Type::Byte};
+    using Type = evaluation::SampleView::Type;
+    const evaluation::SampleView phaseView{phase.data(), Type::Float32};
+    const evaluation::SampleView maskView{mask.data(), Type::Byte};
     TempDir dir;
     for (bool masked : {false, true}) {
-        const coftool::SampleView* m = masked ? &maskView : nullptr;
+        const evaluation::SampleView* m = masked ? &maskView : nullptr;
         std::vector<float> want(n);
-        coftool::EvaluateAll(table, loaded.coefficients, phaseView, m, coftool::EvaluateRules(),
-                             want.data(), 1);
+        evaluation::EvaluateAll(table, loaded.coefficients, phaseView, m,
+                                evaluation::EvaluateRules(), want.data(), 1);
         for (int threads : {1, 4}) {
             for (std::size_t blockPixels : {std::size_t{1}, std::size_t{cols * 3 + 5}, n, 4 * n}) {
                 std::vector<float> got(n, 7.0f);
                 std::vector<int> seen(n, 0);
                 std::mutex lock;
-                coftool::EvaluateInBlocks(
-                    table, loaded.coefficients, phaseView, m, coftool::EvaluateRules(), threads,
+                evaluation::EvaluateInBlocks(
+                    table, loaded.coefficients, phaseView, m, evaluation::EvaluateRules(), threads,
                     blockPixels, [&](const float* heights, std::size_t first, std::size_t size) {
                         std::lock_guard<std::mutex> hold(lock);
                         ASSERT_LE(first + size, n);
@@ -373,14 +374,14 @@ TEST(Evaluate, BlocksAndSavedHeightsAreEvaluateAllsToTheBit) {
             }
         }
         std::string error;
-        ASSERT_TRUE(coftool::SaveFloatMap(dir.File("want.npy"), rows, cols, want.data(), &error))
+        ASSERT_TRUE(evaluation::SaveFloatMap(dir.File("want.npy"), rows, cols, want.data(), &error))
             << error;
         const std::string expected = testsupport::ReadFile(dir.File("want.npy"));
         // Over an existing file of other content, and as a new file.
         testsupport::WriteFile(dir.File("got.npy"), "old content");
         for (int round = 0; round < 2; ++round) {
-            ASSERT_TRUE(coftool::SaveEvaluatedNpy(dir.File("got.npy"), loaded, phaseView, m, 3,
-                                                  &error))
+            ASSERT_TRUE(
+                evaluation::SaveEvaluatedNpy(dir.File("got.npy"), loaded, phaseView, m, 3, &error))
                 << error;
             EXPECT_EQ(testsupport::ReadFile(dir.File("got.npy")), expected) << masked;
         }
@@ -410,7 +411,7 @@ TEST(Evaluate, BlocksAndSavedHeightsAreEvaluateAllsToTheBit) {
             }
             close(readEnd);
         });
-        const bool written = coftool::SaveEvaluatedNpy(pipe, loaded, phaseView, m, 3, &error);
+        const bool written = evaluation::SaveEvaluatedNpy(pipe, loaded, phaseView, m, 3, &error);
         reader.join();
         unlink(pipe.c_str());
         ASSERT_TRUE(written) << error;

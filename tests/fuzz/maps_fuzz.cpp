@@ -22,9 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string& path = tiff ? tiffPath : npyPath;
     WriteFuzzInput(path, data + 1, size - 1);
 
-    coftool::Map map;
+    mapfiles::Map map;
     std::string error;
-    const bool ok = coftool::ReadMap(path, 0, &map, &error);
+    const bool ok = mapfiles::ReadMap(path, 0, &map, &error);
     if (tiff)
         std::remove(tiffPath.c_str());
     if (!ok) {
@@ -32,11 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         return 0;
     }
-    if (map.values.size() != map.rows * map.cols || map.rows > coftool::kMostMapSide ||
-        map.cols > coftool::kMostMapSide) {
+    if (map.values.size() != map.rows * map.cols || map.rows > mapfiles::kMostMapSide ||
+        map.cols > mapfiles::kMostMapSide) {
         std::abort();
     }
-    if (tiff && map.values.size() > coftool::kMostTiffPixels)
+    if (tiff && map.values.size() > mapfiles::kMostTiffPixels)
         std::abort();
     return 0;
 }

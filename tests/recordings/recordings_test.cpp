@@ -340,10 +340,11 @@ TEST(Recordings, PatternsAndPhaseShiftedImagesMakeRecordings) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     for (int f : {1, 8}) {
         for (int k = 0; k < 3; ++k) {
-            coftool::GrayImage image;
+            mapfiles::GrayImage image;
             std::string error;
-            ASSERT_TRUE(coftool::ReadGrayImage(
-                dir.File("pat/pattern-f" + std::to_string(f) + "-k" + std::to_string(k) + ".png"), &image, &error))
+            ASSERT_TRUE(mapfiles::ReadGrayImage(
+                dir.File("pat/pattern-f" + std::to_string(f) + "-k" + std::to_string(k) + ".png"),
+                &image, &error))
                 << error;
             EXPECT_EQ(image.bits, 8);
             const std::vector<unsigned char> expected = recordings::FringePattern(100, 6, f, 3, k);

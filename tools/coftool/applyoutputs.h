@@ -8,6 +8,7 @@
 #include <string>
 
 #include "applyio.h"
+#include "libraries.h"
 #include "uncertaintycommands.h"
 
 namespace coftool {

@@ -16,6 +16,7 @@
 #include "applyio.h"
 #include "applyoutputs.h"
 #include "cli.h"
+#include "libraries.h"
 #include "npy.h"
 #include "ripplecommand.h"
 #include "uncertaintycommands.h"

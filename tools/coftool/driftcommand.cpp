@@ -8,6 +8,7 @@
 #include "drift.h"
 #include "heatmap.h"
 #include "history.h"
+#include "libraries.h"
 #include "plot.h"
 #include "uncertaintycommands.h"
 #include "uncertaintymodel.h"

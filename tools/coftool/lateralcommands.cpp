@@ -7,6 +7,7 @@
 
 #include "cli.h"
 #include "lateralmodel.h"
+#include "libraries.h"
 #include "npy.h"
 #include "ply.h"
 #include "replacefile.h"

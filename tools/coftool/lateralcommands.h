@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "libraries.h"
 #include "maps.h"
 
 namespace coftool {

@@ -11,6 +11,7 @@
 #include "cloudinput.h"
 #include "evaluate.h"
 #include "lateralcommands.h"
+#include "libraries.h"
 #include "maps.h"
 #include "provenance.h"
 #include "recordingcommands.h"

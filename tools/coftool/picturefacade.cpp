@@ -41,6 +41,14 @@ const PictureFunctions& Module() {
 
 }  // namespace
 
+}  // namespace coftool
+
+// The functions that the map and picture libraries declare, defined here for
+// the program by handing on to the module.
+namespace mapfiles {
+
+using coftool::Module;
+
 bool ReadMap(const std::string& path, std::size_t page, Map* map, std::string* error) {
     return Module().readMap(path, page, map, error);
 }
@@ -95,8 +103,8 @@ Rgb SeriesColor(int i, int count) {
 }
 
 void ReleasePictureCaches() {
-    if (loaded != nullptr)
-        loaded->releasePictureCaches();
+    if (coftool::loaded != nullptr)
+        coftool::loaded->releasePictureCaches();
 }
 
-}  // namespace coftool
+}  // namespace mapfiles

@@ -1,5 +1,6 @@
 // The module's side: its table of functions.
 #include "picturemodule.h"
+#include "libraries.h"
 
 #include "canvas.h"
 

@@ -15,6 +15,7 @@
 
 #include "grayimage.h"
 #include "heatmap.h"
+#include "libraries.h"
 #include "maps.h"
 #include "plot.h"
 
@@ -52,9 +53,12 @@ constexpr int kPictureFunctionsVersion = 4;
 constexpr const char kPictureModuleName[] = "libcoftoolpictures.so";
 constexpr const char kPictureFunctionsSymbol[] = "coftool_picture_functions";
 
-// Frees the caches of the picture libraries, when the module was loaded.
-void ReleasePictureCaches();
-
 }  // namespace coftool
+
+namespace mapfiles {
+// Frees the caches of the picture libraries, when the module was loaded (the
+// program's definition; the module's is canvas.h's).
+void ReleasePictureCaches();
+}  // namespace mapfiles
 
 #endif

@@ -1,4 +1,5 @@
 #include "qualitycommands.h"
+#include "libraries.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,5 @@
 #include "recordingcommands.h"
+#include "libraries.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,5 @@
 #include "reportcommand.h"
+#include "libraries.h"
 
 #include <algorithm>
 #include <cerrno>

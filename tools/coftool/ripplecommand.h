@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "libraries.h"
 #include "maps.h"
 #include "validation.h"
 

@@ -9,6 +9,7 @@
 
 #include "coefficientfile.h"
 #include "history.h"
+#include "libraries.h"
 #include "maps.h"
 #include "planefile.h"
 #include "plot.h"

@@ -140,7 +140,7 @@ bool WriteImages(const fringemodel::FringeModel& model, const Rig& rig, const st
         for (int shift = 0; shift < rig.imageSteps; ++shift) {
             const std::vector<std::uint16_t> image = CameraImage(model, rig, f, shift, heights, normal);
             const std::string path = folder + "/f" + std::to_string(f) + "-k" + std::to_string(shift) + ".png";
-            if (!coftool::WriteGrayPng(path, s.width, s.height, nullptr, image.data(), error))
+            if (!mapfiles::WriteGrayPng(path, s.width, s.height, nullptr, image.data(), error))
                 return false;
         }
     }
