@@ -13,13 +13,13 @@ and times Calibration.apply on a phase map of the table's size on one thread
 and on all.  Prints one JSON line (seconds, Mpixel/s); needs PYTHONPATH=build/python.
 
 --processes times whole processes against each other: a fresh interpreter that
-imports fringecal, calibrates the plane files of DIR and exits, against mexrun
-Mirelund's process on the same files, on one thread and on all cores (the
-module's threads argument, MIRELUND_THREADS), in interleaved rounds (the one
-that goes first alternates) whose medians it compares.  Beside them, the
-medians of a bare interpreter, of one that imports NumPy alone and of one that
-imports fringecal alone, and the ratio with NumPy's import (beyond the bare
-interpreter's start) taken from the module's time.  An untimed run then checks that the module's
+imports fringecal, calibrates the plane files of DIR and exits (asking for no
+array, so without NumPy), against mexrun Mirelund's process on the same files,
+on one thread and on all cores (the module's threads argument,
+MIRELUND_THREADS), in interleaved rounds (the one that goes first alternates)
+whose medians it compares.  Beside
+them, the medians of a bare interpreter, of one that imports NumPy alone and of
+one that imports fringecal alone.  An untimed run then checks that the module's
 matrices are those of mexrun's .cof bit for bit.  With DIR it prints one JSON
 line; without, it runs the workloads of scripts/bench (plane files made with
 BUILD's planegen under DATA, default BUILD/bench-data, as scripts/bench makes
@@ -74,7 +74,8 @@ def main():
     print(json.dumps(out))
 
 
-# The module's process: imports, calibrates the folder's planes, exits.
+# The module's process: imports, calibrates the folder's planes, exits (the
+# result's arrays not asked for, so NumPy is not imported).
 CALIBRATE = ("import sys, fringecal; a = sys.argv; "
              "fringecal.calibrate(a[1], int(a[2]), int(a[3]), int(a[4]), int(a[5]), "
              "threads=int(a[6]))")
@@ -125,11 +126,6 @@ def processes(build, folder, width, height, planes, order, intp, rounds):
         out[f"mexrun_{label}"] = statistics.median(times["mexrun"])
         out[f"module_{label}"] = statistics.median(times["module"])
         out[f"ratio_{label}"] = out[f"module_{label}"] / out[f"mexrun_{label}"]
-        # What the ratio would be without NumPy's import, which the module's
-        # arrays need: its median beyond the bare interpreter's, taken away.
-        numpy_import = out["import_numpy"] - out["import_interpreter"]
-        out[f"ratio_without_numpy_{label}"] = ((out[f"module_{label}"] - numpy_import) /
-                                               out[f"mexrun_{label}"])
         check = subprocess.run([python, "-c", CHECK, folder] + sizes +
                                [str(order), str(intp), str(threads), cof],
                                env=env, capture_output=True, text=True)
@@ -178,7 +174,7 @@ def processes_main(argv):
     print(f"Whole processes, median of {args.rounds} interleaved rounds "
           f"(module: import fringecal, calibrate the plane files, exit):")
     print(f"  {'workload':10s} {'threads':>7s} {'mexrun s':>9s} {'module s':>9s} "
-          f"{'module/mexrun':>13s} {'without NumPy':>13s}  matrices")
+          f"{'module/mexrun':>13s}  matrices")
     for w in chosen:
         folder = os.path.join(data, w[0])
         script.generate(build, folder, w)
@@ -187,11 +183,9 @@ def processes_main(argv):
             threads = 1 if label == "one" else m["cores"]
             same = "identical" if m[f"identical_{label}"] else "DIFFERENT"
             print(f"  {w[0]:10s} {threads:7d} {m[f'mexrun_{label}']:9.3f} "
-                  f"{m[f'module_{label}']:9.3f} {m[f'ratio_{label}']:13.2f} "
-                  f"{m[f'ratio_without_numpy_{label}']:13.2f}  {same}")
+                  f"{m[f'module_{label}']:9.3f} {m[f'ratio_{label}']:13.2f}  {same}")
         print(f"  {'':10s} interpreter alone {m['import_interpreter']:.3f} s, importing NumPy "
               f"{m['import_numpy']:.3f} s, importing fringecal {m['import_fringecal']:.3f} s")
-    print("  (without NumPy: the module's time less NumPy's import beyond the bare interpreter)")
 
 
 if __name__ == "__main__":

@@ -179,13 +179,13 @@ py::array_t<T> ArrayFrom(std::vector<T>&& values, std::vector<py::ssize_t> shape
     return py::array_t<T>(shape, owned->data(), free);
 }
 
-// The same for a block of new[] (not filled: whoever fills it first touches
-// its pages).
+// A C-ordered array over a block that others may share: the array keeps the
+// block alive for as long as it lives.
 template <typename T>
-py::array_t<T> ArrayFrom(std::unique_ptr<T[]>&& block, std::vector<py::ssize_t> shape) {
-    py::capsule free(block.get(), [](void* p) { delete[] static_cast<T*>(p); });
-    T* owned = block.release();  // the capsule's from here on
-    return py::array_t<T>(shape, owned, free);
+py::array_t<T> ArrayOver(const std::shared_ptr<T>& block, std::vector<py::ssize_t> shape) {
+    auto* owner = new std::shared_ptr<T>(block);
+    py::capsule free(owner, [](void* p) { delete static_cast<std::shared_ptr<T>*>(p); });
+    return py::array_t<T>(shape, block.get(), free);
 }
 
 // ---------------------------------------------------------------------------
@@ -286,8 +286,14 @@ class Calibration {
     int width = 0;
     int height = 0;
     int intpOrder = 0;                // 0 for a loaded table
-    py::array_t<float> coefficients;  // order x height x width
-    py::object chisq = py::none();    // height x width float64, or None
+    // The matrices (order x height x width) and the chi-squares (height x
+    // width, none for a loaded table); their NumPy arrays are made when first
+    // asked for, so that a calibration that is only saved or applied never
+    // needs NumPy.
+    std::shared_ptr<float> coefficientBlock;
+    std::shared_ptr<double> chisqBlock;
+    py::object coefficientArray = py::none();
+    py::object chisqArray = py::none();
     std::vector<int> planePoints;
     // Each plane's surface fits: the sums of squared residuals that the run
     // log gives, and their true rms, the root of the mean over the samples.
@@ -302,7 +308,20 @@ class Calibration {
     std::size_t Pixels() const {
         return static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     }
-    const float* Matrices() const { return coefficients.data(); }
+    const float* Matrices() const { return coefficientBlock.get(); }
+
+    py::array_t<float> Coefficients() {
+        if (coefficientArray.is_none()) {
+            coefficientArray = ArrayOver(coefficientBlock, {order, height, width});
+        }
+        return py::reinterpret_borrow<py::array_t<float>>(coefficientArray);
+    }
+    py::object ChiSquares() {
+        if (chisqArray.is_none() && chisqBlock != nullptr) {
+            chisqArray = ArrayOver(chisqBlock, {height, width});
+        }
+        return chisqArray;
+    }
 
     void Save(const py::object& pathObject) const {
         const std::string path = PathArgument(pathObject);
@@ -535,10 +554,10 @@ Calibration Calibrate(const py::object& planesObject, const py::handle& widthObj
     }
     RefuseUnusablePlanes(planes, names, width, height, intpOrder);
 
-    // The matrices and the chi-squares go straight into blocks that become
-    // the result's arrays, as the plug-in's own block, untouched until the
-    // pixel loop's threads write their rows.  NumPy is not needed before the
-    // arrays are made, after the calculation.
+    // The matrices and the chi-squares go straight into blocks that the
+    // result keeps, as the plug-in's own block, untouched until the pixel
+    // loop's threads write their rows.  NumPy is not needed until their
+    // arrays are asked for.
     const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     const std::size_t elements = static_cast<std::size_t>(order) * pixels;
     std::unique_ptr<float[]> coefficients(new (std::nothrow) float[elements]);
@@ -620,12 +639,9 @@ Calibration Calibrate(const py::object& planesObject, const py::handle& widthObj
     result.chisqAvg = done.average;
     result.chisqMin = done.smallest;
     result.chisqMax = done.largest;
-    result.coefficients = ArrayFrom(std::move(coefficients),
-                                    {static_cast<py::ssize_t>(order),
-                                     static_cast<py::ssize_t>(height),
-                                     static_cast<py::ssize_t>(width)});
-    result.chisq = ArrayFrom(std::move(chisq), {static_cast<py::ssize_t>(height),
-                                                static_cast<py::ssize_t>(width)});
+    result.coefficientBlock =
+        std::shared_ptr<float>(coefficients.release(), std::default_delete<float[]>());
+    result.chisqBlock = std::shared_ptr<double>(chisq.release(), std::default_delete<double[]>());
     return result;
 }
 
@@ -647,10 +663,8 @@ Calibration Load(const py::object& pathObject) {
     result.order = table.MatrixCount();
     result.width = table.Width();
     result.height = table.Height();
-    result.coefficients =
-        ArrayFrom(std::move(table.values),
-                  {static_cast<py::ssize_t>(result.order), static_cast<py::ssize_t>(result.height),
-                   static_cast<py::ssize_t>(result.width)});
+    auto values = std::make_shared<std::vector<float>>(std::move(table.values));
+    result.coefficientBlock = std::shared_ptr<float>(values, values->data());
     return result;
 }
 
@@ -1061,7 +1075,8 @@ PYBIND11_MODULE(_core, m) {
         "of fringecal; use it through the package).";
     m.attr("__version__") = FRINGECAL_VERSION;
 
-    py::class_<Calibration>(m, "Calibration", R"doc(A calibration table: per-pixel polynomials in the phase.
+    py::class_<Calibration>(m, "Calibration",
+                            R"doc(A calibration table: per-pixel polynomials in the phase.
 
 Made by `calibrate` or `load`.  A pixel's height (mm) is
 ``sum(coefficients[k, row, column] * phase**k)`` over k.
@@ -1093,12 +1108,12 @@ chisq_avg, chisq_min, chisq_max : float
         .def_readonly("height", &Calibration::height, "Table height (rows).")
         .def_readonly("intp_order", &Calibration::intpOrder,
                       "Terms of each plane's phase surface (0 for a loaded table).")
-        .def_readonly("coefficients", &Calibration::coefficients,
-                      "order x height x width float32: matrix k holds the coefficient of phase^k "
-                      "(mm/rad^k).")
-        .def_readonly("chisq", &Calibration::chisq,
-                      "height x width float64: each pixel's chi-square in mm^2 (None for a loaded "
-                      "table).")
+        .def_property_readonly("coefficients", &Calibration::Coefficients,
+                               "order x height x width float32: matrix k holds the coefficient of "
+                               "phase^k (mm/rad^k).")
+        .def_property_readonly("chisq", &Calibration::ChiSquares,
+                               "height x width float64: each pixel's chi-square in mm^2 (None for "
+                               "a loaded table).")
         .def_readonly("plane_points", &Calibration::planePoints, "Samples of each plane.")
         .def_property_readonly(
             "phase_rms", [](const Calibration& c) { return PerPlane(c.phaseRms); },

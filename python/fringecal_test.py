@@ -583,23 +583,28 @@ def test_one_package_re_exports_the_whole_extension():
             ("\n%s: " % name) in text, name
 
 
-def test_importing_the_package_loads_no_numpy_until_an_array_is_made(planes_dir):
+def test_importing_the_package_loads_no_numpy_until_an_array_is_asked_for(planes_dir, tmp_path):
     # Importing loads neither NumPy nor the lateral fit's OpenCV, and starts no
     # thread (a BLAS loaded with them starts its own).  A calibration from
-    # plane files makes NumPy's arrays only at its end; its arrays outlive the
+    # plane files that is only saved needs no NumPy either; its arrays are
+    # made when first asked for, the same array each time, and outlive the
     # calibration they came from.
     code = ("import os, sys, fringecal; print(sorted(m for m in ('numpy', 'fringecal.cof', "
             "'fringecal._lateralfit') if m in sys.modules), len(os.listdir('/proc/self/task')), "
             "'opencv' in open('/proc/self/maps').read()); "
-            "c = fringecal.calibrate(sys.argv[1], 48, 36, 3, 15); "
-            "a, chisq = c.coefficients, c.chisq; expected = a.copy(); del c; "
-            "print(bool((a == expected).all()), a.flags.writeable, chisq.shape, "
-            "fringecal.cof.__name__)")
+            "c = fringecal.calibrate(sys.argv[1], 48, 36, 3, 15); c.save(sys.argv[2]); "
+            "print('numpy' in sys.modules); "
+            "a, chisq = c.coefficients, c.chisq; expected = a.copy(); "
+            "same = c.coefficients is a and c.chisq is chisq; del c; "
+            "saved = fringecal.cof.read(sys.argv[2]); "
+            "print(bool((a == expected).all()), bool((saved == a).all()), same, "
+            "a.flags.writeable, chisq.shape)")
     env = dict(os.environ)
-    result = subprocess.run([sys.executable, "-c", code, str(planes_dir)], env=env,
+    saved = str(tmp_path / "lazy.cof")
+    result = subprocess.run([sys.executable, "-c", code, str(planes_dir), saved], env=env,
                             capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == ["[] 1 False", "True True (36, 48) fringecal.cof"]
+    assert result.stdout.splitlines() == ["[] 1 False", "False", "True True True True (36, 48)"]
 
 
 def test_the_readme_example_runs_as_written(capsys):
