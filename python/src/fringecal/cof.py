@@ -120,9 +120,13 @@ def read_header(path):
         The header is not valid or the file is shorter than it announces.
     """
     with open(path, "rb") as f:
-        header = _decode_header(f.read(HEADER_SIZE), path)
-        length = os.fstat(f.fileno()).st_size
-    _check_length(header, length, path)
+        return _checked_header(f, path)
+
+
+def _checked_header(f, path):
+    """The header of the open file f, checked against the file's length."""
+    header = _decode_header(f.read(HEADER_SIZE), path)
+    _check_length(header, os.fstat(f.fileno()).st_size, path)
     return header
 
 
@@ -158,8 +162,7 @@ def read(path, with_header=False):
         The file is not a usable coefficient file.
     """
     with open(path, "rb") as f:
-        header = _decode_header(f.read(HEADER_SIZE), path)
-        _check_length(header, os.fstat(f.fileno()).st_size, path)
+        header = _checked_header(f, path)
         count = header.matrix_count * header.width * header.height
         data = f.read(ELEMENT_SIZE * count)
     if len(data) != ELEMENT_SIZE * count:
@@ -191,8 +194,7 @@ def checksum(path):
     """
     import zlib
     with open(path, "rb") as f:
-        header = _decode_header(f.read(HEADER_SIZE), path)
-        _check_length(header, os.fstat(f.fileno()).st_size, path)
+        header = _checked_header(f, path)
         crc = zlib.crc32(_HEADER.pack(b"COF", header.padding, header.version,
                                       header.matrix_count, header.width,
                                       header.height, header.element_size))
